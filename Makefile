@@ -1,0 +1,51 @@
+# A thin front to the CMake presets. See CONTRIBUTING.md for the daily commands.
+
+JOBS ?= $(shell nproc)
+SOURCES = $(shell find daemon voice tests bench proto -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print 2>/dev/null)
+
+folder = $(if $(filter release,$(1)),build,build/$(1))
+compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
+run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error
+
+.PHONY: build run test check sanitize bench format check-format setup setup-tests clean
+
+build: setup
+	$(call compile,release,programs)
+
+run: build
+	build/bin/orvaned serve --foreground $(ARGS)
+
+test: setup-tests
+	$(call compile,release,programs tests benchmarks)
+	$(call run_tests,release)
+
+# One test program, unoptimised: make check T=base [F='Json.*']
+check:
+	@test -f build/dev/build.ninja || cmake --preset dev --log-level=WARNING >/dev/null
+	@cmake --build build/dev -j $(JOBS) --target $(T)_test
+	@build/dev/test-bin/$(T)_test --gtest_brief=1 $(if $(F),--gtest_filter='$(F)')
+
+sanitize: setup-tests
+	$(call compile,asan,programs tests)
+	$(call run_tests,asan)
+	$(call compile,tsan,programs tests)
+	$(call run_tests,tsan)
+
+bench: setup-tests
+	$(call compile,release,programs benchmarks)
+	@for benchmark in build/bench-bin/$(or $(B),*)_bench; do $$benchmark || exit; done
+
+format:
+	@echo $(SOURCES) | xargs -n 40 -P $(JOBS) clang-format -i
+
+check-format:
+	@echo $(SOURCES) | xargs -n 40 -P $(JOBS) clang-format --dry-run --Werror
+
+setup:
+	@scripts/setup
+
+setup-tests:
+	@scripts/setup --tests
+
+clean:
+	rm -rf build

@@ -1,0 +1,23 @@
+# The daemon's third-party libraries, as `deps::<name>`. Always the archives: orvaned is one static executable.
+
+function(import_archives name)
+  add_library(deps::${name} INTERFACE IMPORTED)
+  foreach(archive IN LISTS ARGN)
+    find_library(ARCHIVE_${archive} lib${archive}.a REQUIRED)
+    target_link_libraries(deps::${name} INTERFACE ${ARCHIVE_${archive}})
+  endforeach()
+endfunction()
+
+import_archives(boost_json boost_json boost_container)
+import_archives(crypto crypto)
+import_archives(nghttp2 nghttp2)
+import_archives(protobuf protobuf z)
+import_archives(re2 re2)
+import_archives(sqlite sqlite3)
+import_archives(ssl ssl crypto)
+import_archives(time_zone absl_time_zone absl_civil_time)
+import_archives(utf8proc utf8proc)
+import_archives(yaml yaml)
+import_archives(zlib z)
+
+find_package(GTest CONFIG REQUIRED)

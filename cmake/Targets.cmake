@@ -1,0 +1,105 @@
+# The kinds of target that the project has. Sources are found by their place and name:
+#   <folder>/**/x.cpp          the library
+#   <folder>/**/x_test.cpp     its tests
+#   <folder>/**/testing/x.cpp  fixtures and fakes, for its own tests and those of higher layers
+
+add_custom_target(programs)
+add_custom_target(tests)
+add_custom_target(benchmarks)
+
+function(precompiled_header name)
+  file(CONFIGURE OUTPUT ${name}.cpp CONTENT "")
+  add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  list(TRANSFORM ARGN REPLACE "(.+)" "<\\1>")
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+set(common_headers algorithm array atomic chrono condition_variable deque filesystem functional map memory mutex
+  optional set span string string_view thread unordered_map variant vector fmt/format.h)
+precompiled_header(pch ${common_headers})
+precompiled_header(test_pch ${common_headers} gmock/gmock.h gtest/gtest.h)
+
+# Test code is never optimised: that would double the build and prove nothing more.
+target_compile_options(test_pch PRIVATE -O0)
+function(compile_as_test target)
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} REUSE_FROM test_pch)
+endfunction()
+
+# orvane_test(<name> SOURCES <file>... [DEPS <target>...])
+# One GoogleTest program. CTest runs each of its tests in a process of its own, under the label <name>.
+include(GoogleTest)
+function(orvane_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test EXCLUDE_FROM_ALL ${arg_SOURCES})
+  compile_as_test(${name}_test)
+  target_link_libraries(${name}_test PRIVATE ${arg_DEPS} GTest::gmock_main)
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-bin)
+  gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${name} TIMEOUT 180)
+  add_dependencies(tests ${name}_test)
+endfunction()
+
+# orvane_library(<name> [DEPS <target>...] [TEST_DEPS <target>...] [EXCLUDE <regex>])
+# The layer in the current folder: <name>, <name>_testing (when it has fixtures) and <name>_test.
+function(orvane_library name)
+  cmake_parse_arguments(arg "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *.cpp)
+  if(arg_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX ${arg_EXCLUDE})
+  endif()
+  set(tests ${sources})
+  set(fixtures ${sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER fixtures INCLUDE REGEX "(^|/)testing/")
+  list(REMOVE_ITEM sources ${tests} ${fixtures} "")
+
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/daemon)
+  target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  target_precompile_headers(${name} REUSE_FROM pch)
+
+  set(test_deps ${name} ${arg_TEST_DEPS})
+  if(TARGET base_testing)
+    list(APPEND test_deps base_testing)
+  endif()
+  if(fixtures)
+    add_library(${name}_testing STATIC EXCLUDE_FROM_ALL ${fixtures})
+    compile_as_test(${name}_testing)
+    target_link_libraries(${name}_testing PUBLIC ${test_deps} GTest::gmock)
+    set(test_deps ${name}_testing)
+  endif()
+  if(tests)
+    orvane_test(${name} SOURCES ${tests} DEPS ${test_deps})
+  endif()
+endfunction()
+
+# orvane_program(<name> SOURCES <file>... [DEPS <target>...])
+# A program that ships, in bin/.
+function(orvane_program name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(programs ${name})
+endfunction()
+
+# orvane_test_program(<name> SOURCES <file>... [DEPS <target>...])
+# A program that only tests start (a stand-in, a driver), in test-bin/.
+function(orvane_test_program name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+  target_precompile_headers(${name} REUSE_FROM pch)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-bin)
+  add_dependencies(tests ${name})
+endfunction()
+
+# Adds every sub-folder that has a CMakeLists.txt.
+function(add_subdirectories)
+  file(GLOB lists CONFIGURE_DEPENDS */CMakeLists.txt)
+  foreach(list IN LISTS lists)
+    cmake_path(GET list PARENT_PATH folder)
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()
