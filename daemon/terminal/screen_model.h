@@ -1,0 +1,32 @@
+// What a window's terminal looks like: output bytes go in, a snapshot that redraws them comes out. It does no I/O and
+// answers no queries. Owned by one window; not thread-safe, the window calls it under its output lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::terminal {
+
+class ScreenModel {
+ public:
+  // A dimension of 0 stands for 80 columns or 24 rows. Any size may be asked for: the model itself stays bounded.
+  ScreenModel(int cols, int rows);
+  ~ScreenModel();
+
+  // Takes any bytes, cut anywhere.
+  void Write(std::string_view output);
+
+  // Does nothing when either dimension is 0.
+  void Resize(int cols, int rows);
+
+  // The bytes that, written to an empty terminal of the same size, redraw the recent history and the screen and
+  // restore the cursor, the modes and the keyboard-protocol flags.
+  std::string Snapshot() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvane::terminal
