@@ -21,6 +21,7 @@ precompiled_header(test_pch ${common_headers} gmock/gmock.h gtest/gtest.h)
 
 # Test code is never optimised: that would double the build and prove nothing more.
 target_compile_options(test_pch PRIVATE -O0)
+target_link_libraries(test_pch PRIVATE GTest::gmock)
 function(compile_as_test target)
   target_compile_options(${target} PRIVATE -O0)
   target_precompile_headers(${target} REUSE_FROM test_pch)
