@@ -1,0 +1,81 @@
+#include "terminal/renderer.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace orvane::terminal {
+namespace {
+
+constexpr std::string_view kLinkStart = "\x1b]8;";
+constexpr std::string_view kLinkEnd = "\x1b]8;;\a";
+constexpr size_t kLinkFramingBytes = kLinkStart.size() + 1 + kLinkEnd.size();
+constexpr size_t kMaxCellBytes = kMaxSgrBytes + kLinkFramingBytes + 4 + Row::kMaxMarkBytes;
+
+bool isBlank(const Cell& cell) {
+  return cell.character == ' ' && cell.marks == 0 && cell.link == 0 && cell.style == Style{};
+}
+
+char* write(std::string_view text, char* out) { return std::copy(text.begin(), text.end(), out); }
+
+char* writeCharacter(const Row& row, const Cell& cell, char* out) {
+  if (cell.character == Cell::kContinuation) return out;
+  out += utf8proc_encode_char(static_cast<utf8proc_int32_t>(cell.character), reinterpret_cast<utf8proc_uint8_t*>(out));
+  return cell.marks ? write(row.MarksOf(cell), out) : out;
+}
+
+// Writes the text of cells that share one link, or have none, and keeps `style` up to date.
+char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
+  Style current = style;  // a local, which the stores through `out` cannot alias
+  for (const Cell& cell : cells) {
+    if (cell.style != current) {
+      out = WriteSgr(style, cell.style, out);
+      style = current = cell.style;
+    }
+    if (cell.character >= ' ' && cell.character < 0x80 && cell.marks == 0) {
+      *out++ = static_cast<char>(cell.character);
+    } else {
+      out = writeCharacter(row, cell, out);
+    }
+  }
+  return out;
+}
+
+char* writeLinkedCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
+  // A link is written again for each piece that it was cut into, so the row's own limit does not bound the output.
+  size_t link_bytes = 0;
+  while (!cells.empty()) {
+    const auto end = std::ranges::find_if(cells, [&](const Cell& cell) { return cell.link != cells.front().link; });
+    const std::string_view link = cells.front().link ? row.LinkOf(cells.front()) : "";
+    link_bytes += link.size();
+    const bool linked = !link.empty() && link_bytes <= Row::kMaxLinkBytes;
+    if (linked) out = write("\a", write(link, write(kLinkStart, out)));
+    out = writeCells(row, {cells.begin(), end}, style, out);
+    if (linked) out = write(kLinkEnd, out);
+    cells = {end, cells.end()};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Renderer::Render(const Row& row, int width) {
+  std::span<const Cell> cells = row.cells();
+  const size_t filled = row.fill() == Color{} ? 0 : width - cells.size();
+  while (filled == 0 && !cells.empty() && isBlank(cells.back())) cells = cells.first(cells.size() - 1);
+
+  const size_t room = (cells.size() + 2) * kMaxCellBytes + filled + (row.has_links() ? Row::kMaxLinkBytes : 0);
+  if (buffer_.size() < room) buffer_.resize(room);
+
+  Style style;
+  char* out = buffer_.data();
+  out = row.has_links() ? writeLinkedCells(row, cells, style, out) : writeCells(row, cells, style, out);
+  if (filled > 0) {
+    const Cell blank = Cell::Blank(row.fill());
+    out = std::fill_n(writeCells(row, {&blank, 1}, style, out), filled - 1, ' ');
+  }
+  if (style != Style{}) out = WriteSgr(style, {}, out);
+  return {buffer_.data(), out};
+}
+
+}  // namespace orvane::terminal

@@ -1,0 +1,127 @@
+#include "terminal/row.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace orvane::terminal {
+namespace {
+
+// Overwritten cells leave their entries behind in the row's tables. This drops those and renumbers the rest.
+template <typename Entry>
+void dropUnused(std::vector<Entry>& table, std::vector<Cell>& cells, uint16_t Cell::*place) {
+  std::vector<Entry> kept;
+  std::vector<uint16_t> new_places(table.size() + 1);
+  for (Cell& cell : cells) {
+    if (cell.*place == 0) continue;
+    uint16_t& new_place = new_places[cell.*place];
+    if (new_place == 0) {
+      kept.push_back(std::move(table[cell.*place - 1]));
+      new_place = kept.size();
+    }
+    cell.*place = new_place;
+  }
+  table = std::move(kept);
+}
+
+}  // namespace
+
+void Row::Write(int column, std::string_view ascii, const Pen& pen) {
+  const uint16_t link = pen.link ? placeOf(pen.link) : 0;
+  replace(column, column + static_cast<int>(ascii.size()), {.style = pen.style, .link = link});
+  Cell* cell = &cells_[column];
+  for (const char character : ascii) cell++->character = character;
+}
+
+void Row::Write(int column, char32_t character, int width, const Pen& pen) {
+  const uint16_t link = pen.link ? placeOf(pen.link) : 0;
+  replace(column, column + width, {.style = pen.style, .character = Cell::kContinuation, .link = link});
+  cells_[column].character = character;
+}
+
+void Row::Combine(int column, char32_t mark) {
+  if (column >= size()) return;
+  Cell& cell = cells_[cells_[column].character == Cell::kContinuation ? column - 1 : column];
+  if (cell.marks == 0) {
+    if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, cells_, &Cell::marks);
+    marks_.emplace_back();
+    cell.marks = marks_.size();
+  }
+  utf8proc_uint8_t bytes[4];
+  const size_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(mark), bytes);
+  std::string& marks = marks_[cell.marks - 1];
+  if (marks.size() + length <= kMaxMarkBytes) marks.append(bytes, bytes + length);
+}
+
+void Row::Erase(int first, int end, Color background) {
+  if (first < end) replace(first, end, Cell::Blank(background));
+}
+
+void Row::EraseFrom(int column, Color background) {
+  split(column);
+  if (column < size() || background != fill_) cells_.resize(column, Cell::Blank(fill_));
+  fill_ = background;
+  if (column == 0) {
+    marks_.clear();
+    links_.clear();
+  }
+}
+
+void Row::Insert(int column, int count, int width, Color background) {
+  count = std::min(count, width - column);
+  EraseFrom(width - count, fill_);
+  split(column);
+  extendTo(column);
+  cells_.insert(cells_.begin() + column, count, Cell::Blank(background));
+}
+
+void Row::Delete(int column, int count, int width, Color background) {
+  const int end = std::min(column + count, width);
+  split(column);
+  split(end);
+  extendTo(background == fill_ ? end : width);
+  cells_.erase(cells_.begin() + column, cells_.begin() + end);
+  fill_ = background;
+}
+
+void Row::Resize(int old_width, int width) {
+  if (width < old_width) EraseFrom(width, fill_);
+  if (width > old_width) EraseFrom(old_width, {});
+}
+
+void Row::extendTo(int end) {
+  if (end > size()) cells_.resize(end, Cell::Blank(fill_));
+}
+
+// Blanks the wide character, if any, that lies on both sides of the boundary before `column`.
+void Row::split(int column) {
+  if (column >= size() || cells_[column].character != Cell::kContinuation) return;
+  cells_[column - 1] = cells_[column] = Cell::Blank(cells_[column].style.background);
+}
+
+void Row::replace(int first, int end, const Cell& cell) {
+  if (first < size()) {
+    split(first);
+    split(end);
+    std::fill(cells_.begin() + first, cells_.begin() + std::min(end, size()), cell);
+  }
+  extendTo(first);
+  if (end > size()) cells_.resize(end, cell);
+}
+
+uint16_t Row::placeOf(const Link& link) {
+  if (!links_.empty() && *links_.back() == *link) return links_.size();
+  const auto fits = [&] {
+    size_t bytes = link->size();
+    for (const Link& held : links_) bytes += sizeof(std::string) + held->size();
+    return bytes <= kMaxLinkBytes;
+  };
+  if (!fits()) {
+    dropUnused(links_, cells_, &Cell::link);
+    if (!fits()) return 0;
+  }
+  links_.push_back(link);
+  return links_.size();
+}
+
+}  // namespace orvane::terminal

@@ -1,0 +1,76 @@
+// One row of a screen. It stores cells only as far as they were written, and never keeps half of a wide character.
+// Owned by its grid; not thread-safe. Columns count from 0 and callers keep them within the screen's width.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/style.h"
+
+namespace orvane::terminal {
+
+// A hyperlink's "<parameters>;<URI>", shared by the rows that show it.
+using Link = std::shared_ptr<const std::string>;
+
+// What new text is written with.
+struct Pen {
+  Style style;
+  Link link;
+};
+
+struct Cell {
+  // The right half of a wide character.
+  static constexpr char32_t kContinuation = 0;
+
+  static Cell Blank(Color background) { return {.style = {.background = background}}; }
+
+  Style style;
+  char32_t character = ' ';
+  // Places in the row's own tables, from 1; 0 for none.
+  uint16_t marks = 0;
+  uint16_t link = 0;
+};
+
+class Row {
+ public:
+  // Combining marks and links beyond these are dropped; the text stays.
+  static constexpr size_t kMaxMarkBytes = 32;
+  static constexpr size_t kMaxLinkBytes = 32 << 10;
+
+  std::span<const Cell> cells() const { return cells_; }
+  // The background of the blank cells after `cells()`.
+  Color fill() const { return fill_; }
+  bool has_links() const { return !links_.empty(); }
+  std::string_view MarksOf(const Cell& cell) const { return marks_[cell.marks - 1]; }
+  std::string_view LinkOf(const Cell& cell) const { return *links_[cell.link - 1]; }
+
+  void Write(int column, std::string_view ascii, const Pen& pen);
+  void Write(int column, char32_t character, int width, const Pen& pen);
+  // Adds a combining mark to the character that covers `column`.
+  void Combine(int column, char32_t mark);
+
+  void Erase(int first, int end, Color background);
+  void EraseFrom(int column, Color background);
+  // Shift the rest of a row of `width` columns to the right or to the left.
+  void Insert(int column, int count, int width, Color background);
+  void Delete(int column, int count, int width, Color background);
+  void Resize(int old_width, int width);
+
+ private:
+  int size() const { return static_cast<int>(cells_.size()); }
+  void extendTo(int end);
+  void split(int column);
+  void replace(int first, int end, const Cell& cell);
+  uint16_t placeOf(const Link& link);
+
+  std::vector<Cell> cells_;
+  Color fill_;
+  std::vector<std::string> marks_;
+  std::vector<Link> links_;
+};
+
+}  // namespace orvane::terminal

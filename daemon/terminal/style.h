@@ -1,0 +1,63 @@
+// How a character is drawn, and the SGR sequences that say so, in both directions. Plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "terminal/parser.h"
+
+namespace orvane::terminal {
+
+// A colour in the form that the program chose: terminals may draw "31" and "38;5;1" differently.
+class Color {
+ public:
+  enum class Kind : uint8_t { kDefault, kBasic, kIndexed, kRgb };
+
+  constexpr Color() = default;
+  // `value` is 0-15, 0-255 or 0xRRGGBB.
+  constexpr Color(Kind kind, uint32_t value) : bits_(static_cast<uint32_t>(kind) << 24 | value) {}
+
+  Kind kind() const { return static_cast<Kind>(bits_ >> 24); }
+  uint32_t value() const { return bits_ & 0xffffff; }
+  bool operator==(const Color&) const = default;
+
+ private:
+  uint32_t bits_ = 0;
+};
+
+enum class Underline : uint16_t { kNone, kSingle, kDouble, kCurly, kDotted, kDashed };
+
+struct Style {
+  enum Attribute : uint16_t {
+    kBold = 1 << 0,
+    kFaint = 1 << 1,
+    kItalic = 1 << 2,
+    kBlink = 1 << 3,
+    kRapidBlink = 1 << 4,
+    kInverse = 1 << 5,
+    kConcealed = 1 << 6,
+    kStruck = 1 << 7,
+    kOverline = 1 << 8,
+  };
+
+  bool operator==(const Style& other) const { return std::memcmp(this, &other, sizeof(Style)) == 0; }
+
+  Color foreground;
+  Color background;
+  Color underline_color;
+  uint16_t attributes = 0;
+  Underline underline = Underline::kNone;
+};
+static_assert(std::has_unique_object_representations_v<Style>, "styles are compared as bytes");
+
+// Applies the parameters of ESC [ ... m.
+void ApplySgr(const ControlSequence& sequence, Style& style);
+
+inline constexpr size_t kMaxSgrBytes = 96;
+
+// Writes the sequence that turns `from` into the different style `to`, at most kMaxSgrBytes. Returns its end.
+char* WriteSgr(const Style& from, const Style& to, char* out);
+
+}  // namespace orvane::terminal
