@@ -176,7 +176,8 @@ void Emulator::erase(const ControlSequence& sequence) {
   const bool display = sequence.final == 'J';
   if (display && selector == 3) screen_.EraseScrollback();
   if (selector >= 3) return;
-  const Screen::Extent extent = std::array{Screen::Extent::kToEnd, Screen::Extent::kToStart, Screen::Extent::kAll}[selector];
+  const Screen::Extent extent =
+      std::array{Screen::Extent::kToEnd, Screen::Extent::kToStart, Screen::Extent::kAll}[selector];
   return display ? screen_.EraseInDisplay(extent) : screen_.EraseInLine(extent);
 }
 

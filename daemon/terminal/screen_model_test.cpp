@@ -72,7 +72,10 @@ TEST(ScreenModel, DrawsLinesHoweverTheOutputIsCut) {
       {"^]8;id=1;file:///a;b^\\x^[my^]8;;\az", "^]8;id=1;file:///a;b\axy^]8;;\az||"},
       {"^]8;;" + std::string(9000, 'u') + "\ax", "x||"},
       {"^]0;title\aa^Pq\a\n^\\b^_Gx^\\c^[6n^[>4;2m^[1 qd", "abcd||"},
-      {"^[" + repeated("1;", 100) + "ma^[3\x18" "1m", "a1m||"},
+      {"^[" + repeated("1;", 100) +
+           "ma^[3\x18"
+           "1m",
+       "a1m||"},
       {"^[5ba", "a||"},
       {"1\r\n2\r\n3\r\n4^[?1049h^[Halt", "^[?1049halt||"},
       {"main^[?1049h\n\n\n\nalt^[?1049l!", "main!||"},
