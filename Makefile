@@ -7,7 +7,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: build run test check sanitize bench format check-format setup setup-tests clean
+.PHONY: build run test check sanitize fuzz bench format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -30,6 +30,15 @@ sanitize: setup-tests
 	$(call run_tests,asan)
 	$(call compile,tsan,programs tests)
 	$(call run_tests,tsan)
+
+# Each fuzz target for a while: make fuzz [T=terminal] [SECONDS=60]. What it finds stays in build/fuzz/found/.
+fuzz:
+	$(call compile,fuzz,$(if $(T),$(T)_fuzz,fuzzers))
+	@for name in $(or $(T),$(notdir $(wildcard tests/fuzz/corpus/*))); do \
+	  found=build/fuzz/found/$$name; mkdir -p $$found; \
+	  build/fuzz/test-bin/$${name}_fuzz -max_total_time=$(or $(SECONDS),60) -timeout=10 -artifact_prefix=$$found- \
+	    $$found tests/fuzz/corpus/$$name || exit; \
+	done
 
 bench: setup-tests
 	$(call compile,release,programs benchmarks)
