@@ -1,6 +1,8 @@
 #include "terminal/parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace orvane::terminal {
 namespace {
@@ -10,11 +12,28 @@ constexpr unsigned char kCancel = 0x18;
 constexpr unsigned char kSubstitute = 0x1a;
 constexpr unsigned char kEscape = 0x1b;
 constexpr unsigned char kDelete = 0x7f;
+constexpr std::string_view kSequenceStart = "\x1b[";
 constexpr char32_t kReplacement = 0xfffd;
 
 bool isPrintableAscii(unsigned char byte) { return byte >= ' ' && byte < kDelete; }
 bool isContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 bool isIntermediate(unsigned char byte) { return byte >= ' ' && byte <= '/'; }
+bool isFinal(unsigned char byte) { return byte >= '@' && byte < kDelete; }
+
+// The length of the printable ASCII at the front, found eight bytes at a time.
+size_t countPrintableAscii(std::string_view bytes) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kEachByte = 0x0101010101010101;
+  size_t length = 0;
+  for (uint64_t word; length + sizeof word <= bytes.size(); length += sizeof word) {
+    std::memcpy(&word, bytes.data() + length, sizeof word);
+    // A byte's top bit ends up set when it is below a space or from DEL on. Carries only spoil the bytes after it.
+    const uint64_t others = ((word - ' ' * kEachByte) | (word + kEachByte)) & 0x80 * kEachByte;
+    if (others) return length + std::countr_zero(others) / 8;
+  }
+  while (length < bytes.size() && isPrintableAscii(bytes[length])) ++length;
+  return length;
+}
 
 }  // namespace
 
@@ -22,8 +41,18 @@ void Parser::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (state_ == State::kGround) {
       readText(bytes);
-    } else if (state_ == State::kSequence) {
+      if (bytes.starts_with(kSequenceStart)) {
+        bytes.remove_prefix(kSequenceStart.size());
+        beginSequence();
+      }
+    }
+    if (state_ == State::kSequence) {
       readParameters(bytes);
+      if (!bytes.empty() && isFinal(bytes.front())) {
+        endSequence(bytes.front());
+        bytes.remove_prefix(1);
+        continue;
+      }
     }
     if (bytes.empty()) return;
     step(bytes.front());
@@ -31,15 +60,14 @@ void Parser::Feed(std::string_view bytes) {
   }
 }
 
-void Parser::readText(std::string_view& bytes) {
-  size_t length = 0;
-  while (length < bytes.size() && isPrintableAscii(bytes[length])) ++length;
+inline void Parser::readText(std::string_view& bytes) {
+  const size_t length = countPrintableAscii(bytes);
   if (length == 0) return;
   handler_.OnText({bytes.data(), length});
   bytes.remove_prefix(length);
 }
 
-void Parser::readParameters(std::string_view& bytes) {
+inline void Parser::readParameters(std::string_view& bytes) {
   size_t length = 0;
   int index = sequence_.size - 1;
   int value = sequence_.values[index];
@@ -129,12 +157,7 @@ void Parser::escape(unsigned char byte) {
   state_ = State::kGround;
   switch (sequence_.intermediate ? 0 : byte) {
     case '[':
-      state_ = State::kSequence;
-      sequence_.marker = 0;
-      sequence_.size = 1;
-      sequence_.after_colon = 0;
-      sequence_.values[0] = ControlSequence::kOmitted;
-      return;
+      return beginSequence();
     case ']':
       state_ = State::kCommand;
       command_.clear();
@@ -151,18 +174,30 @@ void Parser::escape(unsigned char byte) {
   }
 }
 
-// Any byte of a control sequence but its parameters.
+void Parser::beginSequence() {
+  state_ = State::kSequence;
+  discard_ = false;
+  sequence_.marker = sequence_.intermediate = 0;
+  sequence_.size = 1;
+  sequence_.after_colon = 0;
+  sequence_.values[0] = ControlSequence::kOmitted;
+}
+
+// Any byte of a control sequence but its parameters and its final byte.
 void Parser::sequence(unsigned char byte) {
   if (isIntermediate(byte)) return collectIntermediate(byte);
-  if (byte < '@') {
-    const bool has_parameters = sequence_.size > 1 || sequence_.values[0] != ControlSequence::kOmitted;
-    discard_ |= has_parameters || sequence_.marker || sequence_.intermediate;
-    sequence_.marker = static_cast<char>(byte);
-    return;
+  if (byte > kDelete) {
+    state_ = State::kGround;
+    return beginCharacter(byte);
   }
+  const bool has_parameters = sequence_.size > 1 || sequence_.values[0] != ControlSequence::kOmitted;
+  discard_ |= has_parameters || sequence_.marker || sequence_.intermediate;
+  sequence_.marker = static_cast<char>(byte);
+}
+
+void Parser::endSequence(char final) {
   state_ = State::kGround;
-  if (byte > kDelete) return beginCharacter(byte);
-  sequence_.final = static_cast<char>(byte);
+  sequence_.final = final;
   if (!discard_) handler_.OnSequence(sequence_);
 }
 

@@ -70,7 +70,9 @@ class Parser {
   void beginCharacter(unsigned char byte);
   void continueCharacter(unsigned char byte);
   void escape(unsigned char byte);
+  void beginSequence();
   void sequence(unsigned char byte);
+  void endSequence(char final);
   void collectIntermediate(unsigned char byte);
   void endCommand();
 

@@ -16,6 +16,8 @@ bool isBlank(const Cell& cell) {
   return cell.character == ' ' && cell.marks == 0 && cell.link == 0 && cell.style == Style{};
 }
 
+bool isAscii(const Cell& cell) { return cell.character >= ' ' && cell.character < 0x80 && cell.marks == 0; }
+
 char* write(std::string_view text, char* out) { return std::copy(text.begin(), text.end(), out); }
 
 char* writeCharacter(const Row& row, const Cell& cell, char* out) {
@@ -26,17 +28,13 @@ char* writeCharacter(const Row& row, const Cell& cell, char* out) {
 
 // Writes the text of cells that share one link, or have none, and keeps `style` up to date.
 char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
-  Style current = style;  // a local, which the stores through `out` cannot alias
-  for (const Cell& cell : cells) {
-    if (cell.style != current) {
-      out = WriteSgr(style, cell.style, out);
-      style = current = cell.style;
-    }
-    if (cell.character >= ' ' && cell.character < 0x80 && cell.marks == 0) {
-      *out++ = static_cast<char>(cell.character);
-    } else {
-      out = writeCharacter(row, cell, out);
-    }
+  for (auto cell = cells.begin(); cell != cells.end();) {
+    const Style run = cell->style;
+    if (run != style) out = WriteSgr(style, cell->style, out);
+    style = run;
+    for (; cell != cells.end() && cell->style == run && isAscii(*cell); ++cell)
+      *out++ = static_cast<char>(cell->character);
+    if (cell != cells.end() && cell->style == run) out = writeCharacter(row, *cell++, out);
   }
   return out;
 }

@@ -9,7 +9,7 @@ namespace {
 
 // Overwritten cells leave their entries behind in the row's tables. This drops those and renumbers the rest.
 template <typename Entry>
-void dropUnused(std::vector<Entry>& table, std::vector<Cell>& cells, uint16_t Cell::*place) {
+void dropUnused(std::vector<Entry>& table, std::span<Cell> cells, uint16_t Cell::*place) {
   std::vector<Entry> kept;
   std::vector<uint16_t> new_places(table.size() + 1);
   for (Cell& cell : cells) {
@@ -28,22 +28,24 @@ void dropUnused(std::vector<Entry>& table, std::vector<Cell>& cells, uint16_t Ce
 
 void Row::Write(int column, std::string_view ascii, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  replace(column, column + static_cast<int>(ascii.size()), {.style = pen.style, .link = link});
-  Cell* cell = &cells_[column];
-  for (const char character : ascii) cell++->character = character;
+  const Style style = pen.style;
+  Cell* cell = claim(column, column + static_cast<int>(ascii.size())).data();
+#pragma GCC unroll 4
+  for (const unsigned char character : ascii) *cell++ = {.style = style, .character = character, .link = link};
 }
 
 void Row::Write(int column, char32_t character, int width, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  replace(column, column + width, {.style = pen.style, .character = Cell::kContinuation, .link = link});
-  cells_[column].character = character;
+  const std::span<Cell> cells = claim(column, column + width);
+  cells.back() = {.style = pen.style, .character = Cell::kContinuation, .link = link};
+  cells.front() = {.style = pen.style, .character = character, .link = link};
 }
 
 void Row::Combine(int column, char32_t mark) {
-  if (column >= size()) return;
+  if (column >= size_) return;
   Cell& cell = cells_[cells_[column].character == Cell::kContinuation ? column - 1 : column];
   if (cell.marks == 0) {
-    if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, cells_, &Cell::marks);
+    if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, used(), &Cell::marks);
     marks_.emplace_back();
     cell.marks = marks_.size();
   }
@@ -54,12 +56,13 @@ void Row::Combine(int column, char32_t mark) {
 }
 
 void Row::Erase(int first, int end, Color background) {
-  if (first < end) replace(first, end, Cell::Blank(background));
+  if (first < end) std::ranges::fill(claim(first, end), Cell::Blank(background));
 }
 
 void Row::EraseFrom(int column, Color background) {
   split(column);
-  if (column < size() || background != fill_) cells_.resize(column, Cell::Blank(fill_));
+  if (background != fill_) extendTo(column);
+  size_ = std::min(size_, column);
   fill_ = background;
   if (column == 0) {
     marks_.clear();
@@ -72,7 +75,9 @@ void Row::Insert(int column, int count, int width, Color background) {
   EraseFrom(width - count, fill_);
   split(column);
   extendTo(column);
-  cells_.insert(cells_.begin() + column, count, Cell::Blank(background));
+  extendTo(size_ + count);
+  std::shift_right(used().begin() + column, used().end(), count);
+  std::ranges::fill(used().subspan(column, count), Cell::Blank(background));
 }
 
 void Row::Delete(int column, int count, int width, Color background) {
@@ -80,7 +85,8 @@ void Row::Delete(int column, int count, int width, Color background) {
   split(column);
   split(end);
   extendTo(background == fill_ ? end : width);
-  cells_.erase(cells_.begin() + column, cells_.begin() + end);
+  std::shift_left(used().begin() + column, used().end(), end - column);
+  size_ -= end - column;
   fill_ = background;
 }
 
@@ -89,24 +95,34 @@ void Row::Resize(int old_width, int width) {
   if (width > old_width) EraseFrom(old_width, {});
 }
 
+void Row::reserve(int size) {
+  if (static_cast<size_t>(size) > cells_.size()) cells_.resize(size);
+}
+
 void Row::extendTo(int end) {
-  if (end > size()) cells_.resize(end, Cell::Blank(fill_));
+  if (end <= size_) return;
+  reserve(end);
+  std::fill(cells_.begin() + size_, cells_.begin() + end, Cell::Blank(fill_));
+  size_ = end;
 }
 
 // Blanks the wide character, if any, that lies on both sides of the boundary before `column`.
 void Row::split(int column) {
-  if (column >= size() || cells_[column].character != Cell::kContinuation) return;
+  if (column >= size_ || cells_[column].character != Cell::kContinuation) return;
   cells_[column - 1] = cells_[column] = Cell::Blank(cells_[column].style.background);
 }
 
-void Row::replace(int first, int end, const Cell& cell) {
-  if (first < size()) {
+// The cells from `first` to `end`, all of which the caller must overwrite.
+inline std::span<Cell> Row::claim(int first, int end) {
+  if (first < size_) {
     split(first);
     split(end);
-    std::fill(cells_.begin() + first, cells_.begin() + std::min(end, size()), cell);
+  } else if (first > size_) {
+    extendTo(first);
   }
-  extendTo(first);
-  if (end > size()) cells_.resize(end, cell);
+  reserve(end);
+  size_ = std::max(size_, end);
+  return used().subspan(first, end - first);
 }
 
 uint16_t Row::placeOf(const Link& link) {
@@ -117,7 +133,7 @@ uint16_t Row::placeOf(const Link& link) {
     return bytes <= kMaxLinkBytes;
   };
   if (!fits()) {
-    dropUnused(links_, cells_, &Cell::link);
+    dropUnused(links_, used(), &Cell::link);
     if (!fits()) return 0;
   }
   links_.push_back(link);

@@ -41,7 +41,7 @@ class Row {
   static constexpr size_t kMaxMarkBytes = 32;
   static constexpr size_t kMaxLinkBytes = 32 << 10;
 
-  std::span<const Cell> cells() const { return cells_; }
+  std::span<const Cell> cells() const { return {cells_.data(), static_cast<size_t>(size_)}; }
   // The background of the blank cells after `cells()`.
   Color fill() const { return fill_; }
   bool has_links() const { return !links_.empty(); }
@@ -61,13 +61,15 @@ class Row {
   void Resize(int old_width, int width);
 
  private:
-  int size() const { return static_cast<int>(cells_.size()); }
+  std::span<Cell> used() { return {cells_.data(), static_cast<size_t>(size_)}; }
+  void reserve(int size);
   void extendTo(int end);
   void split(int column);
-  void replace(int first, int end, const Cell& cell);
+  std::span<Cell> claim(int first, int end);
   uint16_t placeOf(const Link& link);
 
-  std::vector<Cell> cells_;
+  std::vector<Cell> cells_;  // only the first `size_` count, so that erasing and writing again touches each cell once
+  int size_ = 0;
   Color fill_;
   std::vector<std::string> marks_;
   std::vector<Link> links_;

@@ -1,0 +1,123 @@
+// The screen model's speed against a bare pseudo-terminal, and its memory against tmux's.
+#include <malloc.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "terminal/screen_model.h"
+
+namespace {
+
+using orvane::terminal::ScreenModel;
+
+constexpr int kColumns = 120;
+constexpr int kRows = 40;
+constexpr int kLogLines = 200'000;
+constexpr int kHistoryLines = 50'000;
+constexpr size_t kReadBytes = 32 << 10;
+
+// Reads a log from its standard input and prints by how many KiB showing it made a tmux server of its own grow.
+constexpr char kTmuxScript[] = R"sh(
+  cd "$(mktemp -d)" && cat >log && echo 'set -g history-limit 60000' >conf || exit
+  t() { env -i HOME="$PWD" PATH="$PATH" SHELL=/bin/sh tmux -S socket -f conf "$@"; }
+  resident() { awk '/^VmRSS/ { print $2 }' "/proc/$(t display -p '#{pid}')/status"; }
+  t new-session -d -x 120 -y 40 'read go; cat log; tmux -S socket wait-for -S shown; read end' || exit
+  before=$(resident)
+  t send-keys Enter \; wait-for shown
+  echo $(($(resident) - before))
+  t kill-server
+  rm -r "$PWD"
+)sh";
+
+std::string makeLog(int lines, bool colored) {
+  std::string log;
+  for (int line = 0; line < lines; ++line) {
+    const std::string fields[] = {"2025-01-31T12:00:00Z", "INFO", "worker-" + std::to_string(line % 64),
+                                  "compiled src/module/file_" + std::to_string(line) + ".cpp", "in 12ms"};
+    int color = line;
+    for (const std::string& field : fields) {
+      log += colored ? "\x1b[38;5;" + std::to_string(++color % 256) + 'm' + field + "\x1b[0m " : field + ' ';
+    }
+    log.back() = '\n';
+  }
+  return log;
+}
+
+double bestSeconds(const auto& work) {
+  std::chrono::duration<double> best = std::chrono::hours(1);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    best = std::min<decltype(best)>(best, std::chrono::steady_clock::now() - start);
+  }
+  return best.count();
+}
+
+// Sends the log through a pseudo-terminal with its default settings and gives each read to `take`.
+void deliver(std::string_view log, const auto& take) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("no pseudo-terminal");
+  std::jthread program([&] {
+    for (ssize_t length; !log.empty() && (length = write(slave, log.data(), log.size())) > 0;)
+      log.remove_prefix(length);
+    close(slave);
+  });
+  char buffer[kReadBytes];
+  for (ssize_t length; (length = read(master, buffer, sizeof buffer)) > 0;) take(std::string_view(buffer, length));
+  close(master);
+}
+
+void compareSpeed(const char* name, const std::string& log) {
+  std::string output;
+  deliver(log, [&](std::string_view bytes) { output += bytes; });
+  const double theirs = bestSeconds([&] { deliver(log, [](std::string_view) {}); });
+  const double ours = bestSeconds([&] {
+    ScreenModel model(kColumns, kRows);
+    for (size_t at = 0; at < output.size(); at += kReadBytes)
+      model.Write(std::string_view(output).substr(at, kReadBytes));
+  });
+  const double megabytes = output.size() / 1e6;
+  std::printf("%s: %.0f MB/s, a pseudo-terminal %.0f MB/s, ratio %.2f (goal: at least 3)\n", name, megabytes / ours,
+              megabytes / theirs, theirs / ours);
+}
+
+double modelMegabytes(const std::string& log) {
+  const auto allocated = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+  const size_t before = allocated();
+  ScreenModel model(kColumns, kRows);
+  deliver(log, [&](std::string_view bytes) { model.Write(bytes); });
+  return (allocated() - before) / 1e6;
+}
+
+double tmuxMegabytes(const std::string& log) {
+  FILE* input = std::tmpfile();
+  std::fwrite(log.data(), 1, log.size(), input);
+  std::rewind(input);
+  FILE* script = popen(("exec </dev/fd/" + std::to_string(fileno(input)) + kTmuxScript).c_str(), "r");
+  double kibibytes = 0;
+  if (!script || std::fscanf(script, "%lf", &kibibytes) != 1) throw std::runtime_error("tmux did not run");
+  pclose(script);
+  std::fclose(input);
+  return kibibytes * 1024 / 1e6;
+}
+
+void compareMemory(const std::string& log) {
+  const double ours = modelMegabytes(log);
+  const double theirs = tmuxMegabytes(log);
+  std::printf("50,000 lines of history: %.1f MB, tmux %.1f MB, ratio %.2f (goal: below 0.5)\n", ours, theirs,
+              ours / theirs);
+}
+
+}  // namespace
+
+int main() {
+  compareSpeed("plain log", makeLog(kLogLines, false));
+  compareSpeed("256-colour log", makeLog(kLogLines, true));
+  compareMemory(makeLog(kHistoryLines, false));
+}
