@@ -3,17 +3,17 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "report.h"
 #include "terminal/screen_model.h"
 
 namespace {
 
+using namespace orvane::bench;
 using orvane::terminal::ScreenModel;
 
 constexpr int kColumns = 120;
@@ -49,16 +49,6 @@ std::string makeLog(int lines, bool colored) {
   return log;
 }
 
-double bestSeconds(const auto& work) {
-  std::chrono::duration<double> best = std::chrono::hours(1);
-  for (int round = 0; round < 3; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min<decltype(best)>(best, std::chrono::steady_clock::now() - start);
-  }
-  return best.count();
-}
-
 // Sends the log through a pseudo-terminal with its default settings and gives each read to `take`.
 void deliver(std::string_view log, const auto& take) {
   int master = -1, slave = -1;
@@ -76,15 +66,14 @@ void deliver(std::string_view log, const auto& take) {
 void compareSpeed(const char* name, const std::string& log) {
   std::string output;
   deliver(log, [&](std::string_view bytes) { output += bytes; });
-  const double theirs = bestSeconds([&] { deliver(log, [](std::string_view) {}); });
-  const double ours = bestSeconds([&] {
+  const double theirs = BestSeconds([&] { deliver(log, [](std::string_view) {}); });
+  const double ours = BestSeconds([&] {
     ScreenModel model(kColumns, kRows);
     for (size_t at = 0; at < output.size(); at += kReadBytes)
       model.Write(std::string_view(output).substr(at, kReadBytes));
   });
   const double megabytes = output.size() / 1e6;
-  std::printf("%s: %.0f MB/s, a pseudo-terminal %.0f MB/s, ratio %.2f (goal: at least 3)\n", name, megabytes / ours,
-              megabytes / theirs, theirs / ours);
+  Report(name, megabytes / ours, "MB/s", "a pseudo-terminal", megabytes / theirs, AtLeast(3));
 }
 
 double modelMegabytes(const std::string& log) {
@@ -110,14 +99,13 @@ double tmuxMegabytes(const std::string& log) {
 void compareMemory(const std::string& log) {
   const double ours = modelMegabytes(log);
   const double theirs = tmuxMegabytes(log);
-  std::printf("50,000 lines of history: %.1f MB, tmux %.1f MB, ratio %.2f (goal: below 0.5)\n", ours, theirs,
-              ours / theirs);
+  Report("emulator, 50,000 lines of history", ours, "MB", "tmux", theirs, AtMost(0.5));
 }
 
 }  // namespace
 
 int main() {
-  compareSpeed("plain log", makeLog(kLogLines, false));
-  compareSpeed("256-colour log", makeLog(kLogLines, true));
+  compareSpeed("emulator, plain log", makeLog(kLogLines, false));
+  compareSpeed("emulator, 256-colour log", makeLog(kLogLines, true));
   compareMemory(makeLog(kHistoryLines, false));
 }

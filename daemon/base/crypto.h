@@ -1,0 +1,42 @@
+// Hashes, random values, and the hexadecimal and base64 forms of bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct SHA256state_st;
+
+namespace orvane {
+
+std::string Hex(std::string_view bytes);  // lower case
+
+std::string Base64(std::string_view bytes);                      // the standard alphabet, padded
+std::string Base64Url(std::string_view bytes);                   // the URL alphabet, not padded
+std::optional<std::string> DecodeBase64(std::string_view text);  // either of the two
+
+// SHA-256 of bytes that come in pieces. For one thread at a time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  void Update(std::string_view bytes);
+  std::string Digest() const;  // of everything so far
+
+ private:
+  std::unique_ptr<SHA256state_st> state_;
+};
+
+std::string Sha256(std::string_view bytes);  // the 32 raw bytes
+inline std::string Sha256Hex(std::string_view bytes) { return Hex(Sha256(bytes)); }
+
+// From the kernel's generator: fit for secrets.
+std::string RandomBytes(size_t count);
+uint64_t RandomBelow(uint64_t bound);
+
+// Version 4, in lower case.
+std::string NewUuid();
+
+}  // namespace orvane

@@ -1,0 +1,248 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/text.h"
+
+namespace orvane {
+namespace {
+
+FileInfo infoOf(const struct stat& s) {
+  const Time modified = FromUnixSeconds(s.st_mtim.tv_sec) + Duration(s.st_mtim.tv_nsec);
+  return {static_cast<uint64_t>(s.st_size), modified, s.st_mode, s.st_dev, s.st_ino};
+}
+
+// The system would stop at a NUL and act on another path.
+const char* systemPath(const Path& path) {
+  if (path.native().find('\0') != std::string::npos) throw Error::System(EINVAL, Quote(path.native()));
+  return path.c_str();
+}
+
+Path temporaryBeside(const Path& path) { return path.parent_path() / (".tmp-" + Hex(RandomBytes(8))); }
+
+}  // namespace
+
+File File::Open(const Path& path, int flags, mode_t mode) {
+  Fd fd(TEMP_FAILURE_RETRY(::open(systemPath(path), flags | O_CLOEXEC | O_NOCTTY, mode)));
+  if (!fd) ThrowErrno("open {}", path);
+  return {std::move(fd), path};
+}
+
+std::optional<File> File::OpenRegular(const Path& path, Links links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  Fd fd(TEMP_FAILURE_RETRY(::open(systemPath(path), flags)));
+  if (!fd && errno == ENOENT) return std::nullopt;
+  if (!fd) ThrowErrno("open {}", path);
+  File file(std::move(fd), path);
+  const FileInfo info = file.Info();
+  if (info.is_dir()) throw Error::System(EISDIR, "read " + path.native());
+  if (!info.is_regular()) throw Error("read {}: not a regular file", path);
+  return file;
+}
+
+size_t File::Read(const Context& ctx, std::span<char> buffer) {
+  ctx.Check();
+  const ssize_t count = TEMP_FAILURE_RETRY(::read(fd(), buffer.data(), buffer.size()));
+  if (count < 0) ThrowErrno("read {}", path_);
+  return count;
+}
+
+void File::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = TEMP_FAILURE_RETRY(::write(fd(), bytes.data(), bytes.size()));
+    if (count < 0) ThrowErrno("write {}", path_);
+    bytes.remove_prefix(count);
+  }
+}
+
+std::string File::ReadAt(uint64_t offset, size_t count) const {
+  std::string bytes(count, '\0');
+  size_t size = 0;
+  while (size < count) {
+    const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd(), bytes.data() + size, count - size, offset + size));
+    if (got < 0) ThrowErrno("read {}", path_);
+    if (got == 0) break;
+    size += got;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+void File::Seek(uint64_t offset) {
+  if (::lseek(fd(), offset, SEEK_SET) < 0) ThrowErrno("seek {}", path_);
+}
+
+void File::Truncate(uint64_t size) {
+  if (::ftruncate(fd(), size) < 0) ThrowErrno("truncate {}", path_);
+}
+
+void File::Sync() {
+  if (::fsync(fd()) < 0) ThrowErrno("sync {}", path_);
+}
+
+FileInfo File::Info() const {
+  struct stat s;
+  if (::fstat(fd(), &s) < 0) ThrowErrno("stat {}", path_);
+  return infoOf(s);
+}
+
+bool File::TryLock() {
+  if (::flock(fd(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) ThrowErrno("flock {}", path_);
+  return false;
+}
+
+std::optional<FileInfo> Stat(const Path& path) {
+  struct stat s;
+  if (::stat(path.c_str(), &s) < 0) return std::nullopt;
+  return infoOf(s);
+}
+
+std::optional<FileInfo> Lstat(const Path& path) {
+  struct stat s;
+  if (::lstat(path.c_str(), &s) < 0) return std::nullopt;
+  return infoOf(s);
+}
+
+bool Exists(const Path& path) { return Stat(path).has_value(); }
+
+bool IsDir(const Path& path) { return Stat(path).value_or(FileInfo{}).is_dir(); }
+
+std::string ReadFile(const Path& path, size_t max_bytes, Links links) {
+  auto bytes = ReadFileIfExists(path, max_bytes, links);
+  if (!bytes) throw Error::System(ENOENT, "open " + path.native());
+  return std::move(*bytes);
+}
+
+std::optional<std::string> ReadFileIfExists(const Path& path, size_t max_bytes, Links links) {
+  auto file = File::OpenRegular(path, links);
+  if (!file) return std::nullopt;
+  std::string bytes = ReadAll({}, *file, max_bytes);
+  if (char more; file->Read({}, {&more, 1}) > 0 && bytes.size() == max_bytes) {
+    throw Error(ErrTooLarge, fmt::format("read {}: larger than {} bytes", path, max_bytes));
+  }
+  return bytes;
+}
+
+std::optional<std::string> TryReadFile(const Path& path, size_t max_bytes, Links links) {
+  try {
+    return ReadFileIfExists(path, max_bytes, links);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void WriteFile(const Path& path, std::string_view bytes, mode_t mode) {
+  File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode).Write(bytes);
+}
+
+void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  if (options.make_dirs) MakeDirs(DirName(path));
+  File file = File::Open(temporaryBeside(path), O_WRONLY | O_CREAT | O_EXCL, options.mode);
+  Cleanup discard = [&] { ::unlink(file.path().c_str()); };
+  file.Write(bytes);
+  if (options.sync) file.Sync();
+  file.Close();
+  Rename(file.path(), path);
+  discard.Dismiss();
+}
+
+void MakeDirs(const Path& path, mode_t mode) {
+  if (IsDir(path)) return;
+  if (path.has_relative_path() && path.has_parent_path()) MakeDirs(path.parent_path(), mode);
+  if (::mkdir(systemPath(path), mode) == 0) return;
+  const int errnum = errno == EEXIST ? ENOTDIR : errno;
+  if (!IsDir(path)) throw Error::System(errnum, "mkdir " + path.native());
+}
+
+Path MakeTempDir(std::string_view prefix, const Path& parent) {
+  std::string name = fmt::format("{}/{}XXXXXX", FirstNonEmpty({parent.native(), GetEnv("TMPDIR"), "/tmp"}), prefix);
+  if (!::mkdtemp(name.data())) ThrowErrno("mkdir {}", name);
+  return name;
+}
+
+void Rename(const Path& from, const Path& to) {
+  if (::rename(systemPath(from), systemPath(to)) < 0) ThrowErrno("rename {} {}", from, to);
+}
+
+bool Remove(const Path& path) {
+  if (::remove(systemPath(path)) == 0) return true;
+  if (errno != ENOENT) ThrowErrno("remove {}", path);
+  return false;
+}
+
+void RemoveAll(const Path& path) {
+  if (Lstat(path).value_or(FileInfo{}).is_dir()) {
+    for (const DirEntry& entry : ListDir(path)) RemoveAll(entry.path);
+  }
+  Remove(path);
+}
+
+bool TryRemoveAll(const Path& path) {
+  return !Try([&] { RemoveAll(path); });
+}
+
+void Symlink(const Path& target, const Path& link) {
+  const Path temporary = temporaryBeside(link);
+  if (::symlink(systemPath(target), systemPath(temporary)) < 0) ThrowErrno("symlink {} {}", target, link);
+  Cleanup discard = [&] { ::unlink(temporary.c_str()); };
+  Rename(temporary, link);
+  discard.Dismiss();
+}
+
+std::optional<Path> ReadLink(const Path& link) {
+  std::error_code error;
+  Path target = std::filesystem::read_symlink(link, error);
+  return error ? std::nullopt : std::optional(std::move(target));
+}
+
+std::optional<Path> RealPath(const Path& path) {
+  std::error_code error;
+  Path real = std::filesystem::canonical(path, error);
+  return error ? std::nullopt : std::optional(std::move(real));
+}
+
+std::vector<DirEntry> ListDir(const Path& directory) {
+  DIR* const stream = ::opendir(systemPath(directory));
+  if (!stream && errno == ENOENT) return {};
+  if (!stream) ThrowErrno("open {}", directory);
+  const Cleanup close = [&] { ::closedir(stream); };
+
+  std::vector<DirEntry> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (IsOneOf(entry->d_name, {".", ".."})) continue;
+    Path path = directory / entry->d_name;
+    const mode_t mode = entry->d_type == DT_UNKNOWN ? Lstat(path).value_or(FileInfo{}).mode : DTTOIF(entry->d_type);
+    entries.push_back({entry->d_name, std::move(path), S_ISDIR(mode), S_ISREG(mode)});
+  }
+  std::ranges::sort(entries, {}, &DirEntry::name);
+  return entries;
+}
+
+std::vector<DirEntry> TryListDir(const Path& directory) {
+  try {
+    return ListDir(directory);
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+std::vector<Path> Glob(const Path& directory, std::string_view pattern) {
+  const auto [first, rest, deeper] = Cut(pattern, "/");
+  std::vector<Path> matches;
+  for (DirEntry& entry : TryListDir(directory)) {
+    if (!MatchGlob(first, entry.name)) continue;
+    if (deeper) {
+      std::ranges::move(Glob(entry.path, rest), std::back_inserter(matches));
+    } else {
+      matches.push_back(std::move(entry.path));
+    }
+  }
+  return matches;
+}
+
+}  // namespace orvane

@@ -1,0 +1,139 @@
+// Regular files and directories. Failures are Error::System, naming the operation and the path.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/path.h"
+
+namespace orvane {
+
+inline constexpr mode_t kPrivateFile = 0600, kPrivateDir = 0700;
+
+struct FileInfo {
+  uint64_t size = 0;
+  Time modified;
+  mode_t mode = 0;
+  uint64_t device = 0, inode = 0;
+
+  bool is_regular() const { return S_ISREG(mode); }
+  bool is_dir() const { return S_ISDIR(mode); }
+  bool is_symlink() const { return S_ISLNK(mode); }
+  bool is_executable() const { return is_regular() && (mode & 0111); }
+  bool SameFile(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+  bool operator==(const FileInfo&) const = default;
+};
+
+// Whether a symbolic link as the last element of a path is followed.
+enum class Links { kFollow, kRefuse };
+
+// An open file. The const operations may be called from any thread.
+class File : public Reader, public Writer {
+ public:
+  File() = default;
+  File(Fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // With open(2)'s flags; always close-on-exec.
+  static File Open(const Path& path, int flags, mode_t mode = kPrivateFile);
+  static File OpenForAppend(const Path& path) { return Open(path, O_WRONLY | O_CREAT | O_APPEND); }
+
+  // For reading. Nothing when it does not exist; throws for a FIFO, a device or a directory, without ever waiting.
+  static std::optional<File> OpenRegular(const Path& path, Links links = Links::kFollow);
+
+  size_t Read(const Context& ctx, std::span<char> buffer) override;
+  void Write(const Context&, std::string_view bytes) override { Write(bytes); }
+  void Write(std::string_view bytes);
+
+  // Shorter than `count` only at the end of the file.
+  std::string ReadAt(uint64_t offset, size_t count) const;
+
+  void Seek(uint64_t offset);
+  void Truncate(uint64_t size);
+  void Sync();
+  FileInfo Info() const;
+  uint64_t Size() const { return Info().size; }
+
+  // The exclusive advisory lock, held until the file is closed. False when someone else has it.
+  bool TryLock();
+
+  int fd() const { return fd_.get(); }
+  const Path& path() const { return path_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  void Close() { fd_.Close(); }
+  Fd Release() { return std::move(fd_); }
+
+ private:
+  Fd fd_;
+  Path path_;
+};
+
+// Nothing when it cannot be looked at, for whatever reason (errno says which).
+std::optional<FileInfo> Stat(const Path& path);
+std::optional<FileInfo> Lstat(const Path& path);
+bool Exists(const Path& path);
+bool IsDir(const Path& path);
+
+// A whole regular file. Throws ErrTooLarge beyond `max_bytes`.
+std::string ReadFile(const Path& path, size_t max_bytes = SIZE_MAX, Links links = Links::kFollow);
+
+// The same, but nothing when it does not exist.
+std::optional<std::string> ReadFileIfExists(const Path& path, size_t max_bytes = SIZE_MAX,
+                                            Links links = Links::kFollow);
+
+// The same, but nothing after any failure.
+std::optional<std::string> TryReadFile(const Path& path, size_t max_bytes = SIZE_MAX, Links links = Links::kFollow);
+
+// In place. State files use WriteFileAtomic.
+void WriteFile(const Path& path, std::string_view bytes, mode_t mode = kPrivateFile);
+
+struct AtomicWriteOptions {
+  mode_t mode = kPrivateFile;
+  bool make_dirs = false;  // create the missing folders above it
+  bool sync = false;       // flush to stable storage before the rename
+};
+
+// Through a new file ".tmp-<random>" beside `path` and a rename: readers see the old bytes or the new, never a part.
+void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+void MakeDirs(const Path& path, mode_t mode = kPrivateDir);
+
+// A new directory "<prefix><random>" in `parent`, by default in the system's temporary directory.
+Path MakeTempDir(std::string_view prefix, const Path& parent = {});
+
+void Rename(const Path& from, const Path& to);
+
+// A file, a link or an empty directory. False when there was none.
+bool Remove(const Path& path);
+
+// A whole tree, following no link. A missing one is fine.
+void RemoveAll(const Path& path);
+
+// RemoveAll for tidying up, where a failure changes nothing. Returns whether it is gone.
+bool TryRemoveAll(const Path& path);
+
+// Creates or atomically replaces the link.
+void Symlink(const Path& target, const Path& link);
+std::optional<Path> ReadLink(const Path& link);
+
+// Absolute, with every link resolved. Nothing when it does not exist.
+std::optional<Path> RealPath(const Path& path);
+
+struct DirEntry {
+  std::string name;
+  Path path;
+  bool is_dir = false, is_regular = false;  // of the entry itself: a link is neither
+};
+
+// Sorted by name. A missing directory is empty; TryListDir takes an unreadable one as empty too.
+std::vector<DirEntry> ListDir(const Path& directory);
+std::vector<DirEntry> TryListDir(const Path& directory);
+
+// The paths below `directory` that match `pattern` (see MatchGlob), sorted. `directory` itself is taken literally.
+std::vector<Path> Glob(const Path& directory, std::string_view pattern);
+
+}  // namespace orvane

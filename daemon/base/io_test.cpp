@@ -1,0 +1,63 @@
+#include "base/io.h"
+
+#include "base/net.h"
+#include "base/testing/testing.h"
+
+namespace orvane {
+namespace {
+
+TEST(BufferedReader, PassesOverLongLinesAndMarksATornOne) {
+  StringReader source("12345\n" + std::string(MiB, 'x') + "\n\ntorn");
+  BufferedReader reader(source);
+  Strings seen;
+  while (const auto line = reader.ReadLine({}, 5)) {
+    seen.push_back(fmt::format("{} {} {:d}{:d}", line->text, line->size, line->terminated, line->too_long));
+  }
+  EXPECT_THAT(seen, ElementsAre("12345 6 10", "xxxxx 1048577 11", " 1 10", "torn 4 00"));
+}
+
+TEST(Files, ReadsOnlyRegularFilesWithinTheCap) {
+  const TempDir dir;
+  WriteFileAtomic(dir / "a/file", "12345", {.make_dirs = true});
+  EXPECT_EQ(Stat(dir / "a/file")->mode & 0777, 0600u);
+  EXPECT_THAT(Glob(dir.path(), "*/*"), ElementsAre(dir / "a/file"));
+  EXPECT_EQ(ReadFile(dir / "a/file", 5), "12345");
+  EXPECT_THAT([&] { ReadFile(dir / "a/file", 4); }, ThrowsSentinel(ErrTooLarge));
+  EXPECT_FALSE(ReadFileIfExists(dir / "missing"));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_THAT([&] { ReadFile(dir / "fifo"); }, ThrowsText("not a regular file"));
+  Symlink(dir / "a/file", dir / "link");
+  EXPECT_FALSE(TryReadFile(dir / "link", 5, Links::kRefuse));
+}
+
+TEST(Files, RemoveAllFollowsNoLink) {
+  const TempDir dir, other;
+  other.Write("precious", "");
+  Symlink(other.path(), dir / "link");
+  RemoveAll(dir.path());
+  EXPECT_FALSE(Exists(dir.path()));
+  EXPECT_TRUE(Exists(other / "precious"));
+}
+
+TEST(Net, UnixSocketsWorkUnderAnyFolder) {
+  const TempDir dir;
+  const Path path = dir / std::string(200, 'd') / "ctl.sock";
+  MakeDirs(DirName(path));
+  Listener listener = Listener::Unix(path);
+  EXPECT_EQ(Stat(path)->mode & 0777, 0600u);
+  DialUnix(Patiently(), path).Write({}, "hello");
+  Socket peer = listener.Accept(Patiently()).value();
+  EXPECT_EQ(ReadAll(Patiently(), peer), "hello");
+}
+
+TEST(Net, TcpConnectsOrSaysWhyNot) {
+  Listener listener = Listener::Tcp("127.0.0.1:0");
+  const std::string address = listener.Address();
+  EXPECT_EQ(DialTcp(Patiently(), fmt::format("localhost:{}", listener.Port())).PeerAddress(), address);
+  EXPECT_THAT([&] { Listener::Tcp(address); }, ThrowsText("address already in use"));
+  EXPECT_THAT([] { DialTcp(Patiently(), "127.0.0.1:1"); }, ThrowsSentinel(ErrDial));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,76 @@
+// TCP and unix-domain sockets. Addresses are "host:port", with an IPv6 host in brackets.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/io.h"
+#include "base/path.h"
+
+namespace orvane {
+
+// Every failure to connect is ErrDial; when the name did not resolve it is ErrDns as well.
+inline constexpr Sentinel ErrDial{"dial failed"};
+inline constexpr Sentinel ErrDns{"no such host"};
+
+class Socket : public Stream {
+ public:
+  Socket() = default;
+  explicit Socket(Fd fd) : Stream(std::move(fd)) { is_socket_ = true; }
+
+  // Two connected ends.
+  static std::pair<Socket, Socket> Pair();
+
+  // The peer reads the end of the stream; this side can still read.
+  void CloseWrite();
+
+  // Ends both directions and wakes the threads that wait on it. From any thread.
+  void Shutdown();
+
+  // Empty for a unix-domain socket.
+  std::string PeerAddress() const;
+};
+
+Socket DialTcp(const Context& ctx, std::string_view address);
+
+// Here and in Listener::Unix, the path may be of any length.
+Socket DialUnix(const Context& ctx, const Path& path);
+
+class Listener {
+ public:
+  Listener() = default;
+  // A listening socket that was inherited. Throws when `fd` is something else.
+  explicit Listener(Fd fd);
+
+  // Port 0 picks a free one; an empty host means every interface.
+  static Listener Tcp(std::string_view address);
+  // Mode 0600. The file must not exist, and is not removed afterwards.
+  static Listener Unix(const Path& path);
+
+  // Nothing when `ctx` ended. Waits out a shortage of descriptors.
+  std::optional<Socket> Accept(const Context& ctx);
+
+  std::string Address() const;
+  uint16_t Port() const;
+
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  void Close() { fd_.Close(); }
+
+ private:
+  Fd fd_;
+};
+
+struct HostPort {
+  std::string host, port;
+};
+HostPort SplitHostPort(std::string_view address);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// "localhost" or a loopback IP address, without brackets.
+bool IsLoopbackHost(std::string_view host);
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+}  // namespace orvane

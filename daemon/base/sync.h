@@ -1,0 +1,122 @@
+// What threads share and how they wait for each other. All of it is thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace orvane {
+
+// Access to guarded data, for as long as this object lives.
+template <class T>
+class [[nodiscard]] Locked : public std::unique_lock<std::mutex> {
+ public:
+  Locked(std::mutex& mutex, T& data) : unique_lock(mutex), data_(&data) {}
+  T* operator->() const { return data_; }
+  T& operator*() const { return *data_; }
+
+ private:
+  T* data_;
+};
+
+// Data that can only be reached through its lock: state_.Lock()->size += n;
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T data) : data_(std::move(data)) {}
+
+  Locked<T> Lock() { return {mutex_, data_}; }
+  Locked<const T> Lock() const { return {mutex_, data_}; }
+  T Copy() const { return *Lock(); }
+
+ private:
+  mutable std::mutex mutex_;
+  T data_{};
+};
+
+// A condition variable that heeds a context.
+class Condition {
+ public:
+  // Releases `lock` while waiting. Returns `ready()`: false only when `ctx` ended first.
+  template <class Ready>
+  bool Wait(const Context& ctx, std::unique_lock<std::mutex>& lock, Ready ready) {
+    return ctx.has_deadline() ? variable_.wait_until(lock, ctx.token(), ctx.deadline(), ready)
+                              : variable_.wait(lock, ctx.token(), ready);
+  }
+  void NotifyAll() { variable_.notify_all(); }
+
+ private:
+  std::condition_variable_any variable_;
+};
+
+// Something that happens once: "exited", "closed", "ready".
+class Latch {
+ public:
+  // True for the one call that set it.
+  bool Set() { return std::stop_source(source_).request_stop(); }
+  bool IsSet() const { return source_.stop_requested(); }
+
+  // False when `ctx` ended first.
+  bool Wait(const Context& ctx) const;
+
+  // Ends when the latch is set.
+  Context context() const { return Context(source_.get_token()); }
+
+ private:
+  std::stop_source source_;
+};
+
+// Cuts a loop's pause short. Calls that come while the loop works count as one, and are not lost.
+class Wakeup {
+ public:
+  void Notify();
+
+  // Until notified or `limit` has passed. False when `ctx` ended.
+  bool Wait(const Context& ctx, Clock& clock, Duration limit);
+  bool Wait(const Context& ctx) { return Wait(ctx, Clock::Real(), Duration::max()); }
+
+ private:
+  Guarded<std::stop_source> next_;
+};
+
+// Something held, given back with its last copy or by reset(). Null stands for "not acquired".
+using Permit = std::shared_ptr<void>;
+Permit MakePermit(std::function<void()> give_back);
+
+// A fixed number of permits. With one, it is a mutex that can be held for long and waited for under a context.
+class Semaphore {
+ public:
+  explicit Semaphore(int permits = 1) : free_(permits) {}
+
+  // Throws when `ctx` ends first.
+  [[nodiscard]] Permit Acquire(const Context& ctx);
+  [[nodiscard]] Permit TryAcquire();
+
+ private:
+  Permit take(int& free);
+
+  Guarded<int> free_;
+  Condition released_;
+};
+
+// One lock for each key, kept only while it is held.
+class KeyedMutex {
+ public:
+  // Throws when `ctx` ends first.
+  [[nodiscard]] Permit Lock(const Context& ctx, const std::string& key);
+  [[nodiscard]] Permit TryLock(const std::string& key);
+
+ private:
+  Permit permitFor(const std::string& key);
+
+  Guarded<std::set<std::string>> held_;
+  Condition released_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,85 @@
+#include "base/tasks.h"
+
+#include "base/io.h"
+#include "base/queue.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/testing.h"
+
+namespace orvane {
+namespace {
+
+TEST(Error, KeepsWhatItIsWhenWrapped) {
+  static constexpr Sentinel kInner{"inner"}, kOuter{"outer"};
+  const Error error = Error(kInner).WithCode(Code::kNotFound).Wrap("step {}", 1).WithSentinel(kOuter);
+  EXPECT_EQ(error.message(), "step 1: inner");
+  EXPECT_TRUE(error.Is(kInner) && error.Is(kOuter));
+  EXPECT_THAT([&] { FailingAs(Code::kInternal, [&] { throw error; }); }, ThrowsCode(Code::kNotFound));
+}
+
+TEST(TaskGroup, CancelsEveryKindOfWaitAndLogsFailures) {
+  const LogCapture captured;
+  Queue<int> queue;
+  Latch latch;
+  Semaphore none(0);
+  Pipe pipe = Pipe::Open();
+  Stream silent(std::move(pipe.read));
+  std::atomic<int> ended = 0;
+  {
+    TaskGroup tasks;
+    tasks.Go("queue", [&](const Context& ctx) { ended += !queue.Pop(ctx); });
+    tasks.Go("latch", [&](const Context& ctx) { ended += !latch.Wait(ctx); });
+    tasks.Go("sleep", [&](const Context& ctx) { ended += !CancelScope(ctx).context().Sleep(1h); });
+    tasks.Go("permit", [&](const Context& ctx) { const Permit permit = none.Acquire(ctx); });
+    tasks.Go("read", [&](const Context& ctx) { ReadAll(ctx, silent); });
+    tasks.Go("broken", [](const Context&) { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(tasks.Wait(Timeout(20ms)));
+  }
+  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(captured.text(), "ERROR task failed task=broken err=boom\n");
+  EXPECT_THAT([&] { ReadAll(Timeout(1ms), silent); }, ThrowsCode(Code::kDeadlineExceeded));
+}
+
+TEST(Queue, HandsOverEverythingThroughANarrowPassage) {
+  Queue<int> queue(1);
+  std::atomic<int> sum = 0;
+  TaskGroup consumer;
+  consumer.Go("sum", [&](const Context& ctx) {
+    while (const auto item = queue.Pop(ctx)) sum += *item;
+  });
+  InParallel(8, [&](size_t) {
+    for (int i = 0; i < 100; ++i) queue.Push({}, 1);
+  });
+  queue.Close();
+  consumer.Wait();
+  EXPECT_EQ(sum, 800);
+  EXPECT_FALSE(queue.TryPush(1));
+}
+
+TEST(KeyedMutex, LocksEachKeyApart) {
+  KeyedMutex mutex;
+  Permit held = mutex.Lock({}, "a");
+  EXPECT_FALSE(mutex.TryLock("a"));
+  EXPECT_TRUE(mutex.TryLock("b"));
+  held.reset();
+  EXPECT_TRUE(mutex.TryLock("a"));
+}
+
+TEST(Wakeup, EndsAPauseEarlyAndIsNotLost) {
+  FakeClock clock;
+  Wakeup wakeup;
+  std::atomic<int> steps = 0;
+  wakeup.Notify();
+  wakeup.Notify();
+  TaskGroup tasks;
+  tasks.Go("loop", [&](const Context& ctx) {
+    while (wakeup.Wait(ctx, clock, 1min)) ++steps;
+  });
+  ASSERT_TRUE(Eventually([&] { return steps == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers());
+  clock.Advance(1min);
+  ASSERT_TRUE(clock.WaitForSleepers());
+  EXPECT_EQ(steps, 2);
+}
+
+}  // namespace
+}  // namespace orvane
