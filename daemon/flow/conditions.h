@@ -1,0 +1,19 @@
+// The conditions of switches, breaks, assignments, loops and reducers. What cannot be evaluated is false.
+#pragma once
+
+#include "flow/spec.h"
+#include "flow/variables.h"
+
+namespace orvane::flow {
+
+using ConditionGroups = google::protobuf::RepeatedPtrField<api::ConditionGroup>;
+
+bool Eval(const api::Condition& condition, const Variables& variables);
+
+// True for a group without conditions.
+bool All(const api::ConditionGroup& group, const Variables& variables);
+
+// False without groups.
+bool Any(const ConditionGroups& groups, const Variables& variables);
+
+}  // namespace orvane::flow
