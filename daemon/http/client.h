@@ -1,0 +1,81 @@
+// An HTTP/1.1 client with kept-alive connections, verified TLS and the environment's proxy. It adds no Accept-Encoding,
+// decodes nothing and sets no overall time limit: that is the context's. Thread-safe; copies share their connections.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/env.h"
+#include "http/http1.h"
+
+namespace orvane::http {
+
+class ConnectionPool;
+
+// With these the request never left: ErrDial (with ErrDns when the name did not resolve, and with ErrDeadlineExceeded
+// when time ran out) and this one.
+inline constexpr Sentinel ErrTlsHandshakeTimeout{"TLS handshake timeout"};
+
+struct ClientOptions {
+  int max_redirects = 0;  // with 0, a redirect is an answer like any other
+  Duration dial_timeout = 30s;
+  Duration tls_handshake_timeout = 10s;
+  std::string user_agent = "orvaned";  // for a request without one; empty adds none
+  Env env = CurrentEnv();              // for ProxyFor and ClientTlsConfig
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // a Host here holds over the URL's
+  std::string_view body;
+  // In place of `body`: sent as it is read, in chunks unless `headers` has a Content-Length.
+  Reader* body_stream = nullptr;
+};
+
+// An answer whose head has arrived; read the body from it. For one thread. Its connection is used again once the body
+// has been read to its end, and closed when it is dropped before that.
+class Response : public Reader {
+ public:
+  size_t Read(const Context& ctx, std::span<char> buffer) override;
+
+  // Complete once the body has been read.
+  const Headers& trailers() const { return reader_->trailers(); }
+
+  // After a 101: the connection, with any bytes that followed the head.
+  std::unique_ptr<Connection> TakeConnection() { return std::move(connection_); }
+
+  bool ok() const { return status / 100 == 2; }
+  // "404 Not Found"
+  std::string StatusLine() const { return fmt::format("{} {}", status, reason); }
+
+  int status = 0;
+  std::string reason;
+  Headers headers;
+
+ private:
+  friend class Client;
+  void readHead(const Context& ctx, MessageReader::Kind kind);
+  void recycleIfDone();
+
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<MessageReader> reader_;
+  std::function<void(std::unique_ptr<Connection>)> recycle_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Any status is an answer. Throws when there is none, as in `Get "<url>": dial tcp ...`.
+  Response Do(const Context& ctx, const ClientRequest& request) const;
+  Response Get(const Context& ctx, std::string url) const { return Do(ctx, {.url = std::move(url)}); }
+
+  // The same without following redirects, and with the bare cause as the error: for a proxy.
+  Response RoundTrip(const Context& ctx, const ClientRequest& request) const;
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace orvane::http

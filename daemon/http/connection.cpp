@@ -1,0 +1,49 @@
+#include "http/connection.h"
+
+namespace orvane::http {
+namespace {
+
+constexpr size_t kFirstBufferBytes = 4 * KiB;
+constexpr size_t kBulkBufferBytes = 128 * KiB;
+
+}  // namespace
+
+void Connection::StartTls(const Context& ctx, const TlsConfig& config, const std::string& server_name) {
+  if (!buffered().empty()) throw Error("tls: unexpected bytes before the handshake");
+  tls_.emplace(ctx, socket_, config, server_name);
+}
+
+size_t Connection::Read(const Context& ctx, std::span<char> buffer) {
+  ctx.Check();
+  if (buffered().empty()) return receive(ctx, buffer);
+  const size_t count = buffered().copy(buffer.data(), buffer.size());
+  Consume(count);
+  return count;
+}
+
+void Connection::Write(const Context& ctx, std::string_view bytes) {
+  tls_ ? tls_->Write(ctx, bytes) : socket_.Write(ctx, bytes);
+}
+
+bool Connection::Fill(const Context& ctx) {
+  // The buffer grows only while reads fill it, so that idle connections stay cheap.
+  const bool was_full = end_ == buffer_.size();
+  if (begin_ > 0) std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
+  end_ -= std::exchange(begin_, 0);
+  if (end_ == buffer_.size() || (was_full && buffer_.size() < kBulkBufferBytes)) {
+    buffer_.resize(std::max(2 * buffer_.size(), kFirstBufferBytes));
+  }
+  const size_t count = receive(ctx, std::span(buffer_).subspan(end_));
+  end_ += count;
+  return count > 0;
+}
+
+size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
+  if (tls_) return tls_->Read(ctx, buffer);
+  while (true) {
+    if (const auto count = socket_.TryRead(buffer)) return *count;
+    if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();
+  }
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,42 @@
+// A socket, perhaps under TLS, with the bytes that were read ahead from it. Without TLS, one thread may read while
+// another writes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/net.h"
+#include "http/tls.h"
+
+namespace orvane::http {
+
+class Connection : public Reader, public Writer {
+ public:
+  explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+  Connection(const Connection&) = delete;
+
+  // From here on everything goes through TLS; see TlsSession.
+  void StartTls(const Context& ctx, const TlsConfig& config, const std::string& server_name);
+
+  // Hands out what was read ahead first.
+  size_t Read(const Context& ctx, std::span<char> buffer) override;
+  void Write(const Context& ctx, std::string_view bytes) override;
+
+  // Adds to buffered(). False at the end of the stream. What has already arrived is taken even when `ctx` has ended.
+  bool Fill(const Context& ctx);
+  std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
+  void Consume(size_t count) { begin_ += count; }
+
+  // For CloseWrite and Shutdown.
+  Socket& socket() { return socket_; }
+
+ private:
+  size_t receive(const Context& ctx, std::span<char> buffer);
+
+  Socket socket_;
+  std::optional<TlsSession> tls_;
+  std::string buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,33 @@
+// Notices clients that leave while nobody reads their connection, with one thread for all of them. Thread-safe; owned
+// by the server.
+#pragma once
+
+#include <map>
+
+#include "base/io.h"
+#include "base/tasks.h"
+
+namespace orvane::http {
+
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher();
+
+  // Sets `gone` when the peer of `socket` closes. Give the permit back before closing the socket.
+  [[nodiscard]] Permit Watch(int socket, const Latch& gone);
+
+ private:
+  // By a number of their own, since a descriptor may be reused before its last event is handled.
+  struct Watches {
+    uint64_t next_id = 0;
+    std::map<uint64_t, Latch> latches;
+  };
+
+  void run(const Context& ctx);
+
+  const Fd epoll_;
+  Guarded<Watches> watches_;
+  TaskGroup task_;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,15 @@
+// The gzip coding of a whole body or message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::http {
+
+// Favours speed over size. `data` must be smaller than 4 GiB.
+std::string Gzip(std::string_view data);
+
+// Throws when `data` is damaged or cut short, and ErrTooLarge when it holds more than `limit_bytes`.
+std::string Gunzip(std::string_view data, size_t limit_bytes);
+
+}  // namespace orvane::http

@@ -1,0 +1,62 @@
+// What a handler of HTTP requests sees, whichever version of the protocol the client speaks. A handler runs on a thread
+// of its own and may block. Its context ends when the client leaves or the server gives up on it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http/connection.h"
+#include "http/headers.h"
+
+namespace orvane::http {
+
+struct Request {
+  std::string method;
+  std::string path;   // as sent, escapes included
+  std::string query;  // without the "?"
+  Headers headers;    // with Host, also on HTTP/2
+  std::string peer;   // "127.0.0.1:50412"
+  Reader* body = nullptr;
+  bool has_body = false;
+
+  // Ends as soon as the server begins to stop. A handler that would never finish by itself heeds it too.
+  Context stopping;
+};
+
+// For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has
+// already left, cut off so that the client sees the answer as incomplete.
+class ResponseWriter : public Writer {
+ public:
+  // Sends `bytes` at once, behind the status and the headers if those have not left yet. Empty sends only those.
+  void Write(const Context& ctx, std::string_view bytes) override = 0;
+
+  // A whole answer, with its length.
+  void Send(const Context& ctx, int status, std::string_view content_type, std::string_view body);
+  // `text` and a line feed, as plain text.
+  void SendError(const Context& ctx, int status, std::string_view text);
+
+  // Takes the connection away from the server, with any bytes that followed the request. HTTP/1.1 only.
+  virtual std::unique_ptr<Connection> Hijack();
+
+  int status = 200;
+  Headers headers;
+  Headers trailers;  // sent when the handler returns, unless the answer has a Content-Length
+};
+
+using Handler = std::function<void(const Context& ctx, Request& request, ResponseWriter& response)>;
+
+// A handler that picks another by the request's path, and answers 404 when there is none. Fill it, then share it.
+class Router {
+ public:
+  // A path that ends in "/" also takes everything below it.
+  void Add(std::string path, Handler handler);
+
+  void operator()(const Context& ctx, Request& request, ResponseWriter& response) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+}  // namespace orvane::http

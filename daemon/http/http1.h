@@ -1,0 +1,85 @@
+// The HTTP/1.1 wire format, for the server and the client alike. Each object handles one message, on one thread, and
+// its connection outlives it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "http/connection.h"
+#include "http/headers.h"
+
+namespace orvane::http {
+
+inline constexpr size_t kMaxHeadBytes = 1 * MiB;
+
+inline constexpr Sentinel ErrMalformed{"malformed HTTP message"};
+
+// "Not Found"; empty for a status without a name.
+std::string_view StatusText(int status);
+
+// Whether an answer with this status may have a body.
+constexpr bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+struct MessageHead {
+  std::string method, target;  // of a request
+  int status = 0;              // of a response
+  std::string reason;
+  bool is_http10 = false;
+  Headers headers;
+};
+
+// Reads a head and then, as a Reader, the body without its framing. Throws ErrMalformed, ErrTooLarge (the head) or
+// ErrUnexpectedEof.
+class MessageReader : public Reader {
+ public:
+  enum class Kind { kRequest, kResponse, kResponseWithoutBody };
+
+  MessageReader(Connection& connection, Kind kind);
+  ~MessageReader() override;
+
+  MessageHead ReadHead(const Context& ctx);
+  size_t Read(const Context& ctx, std::span<char> buffer) override;
+
+  // The whole message has been read.
+  bool done() const;
+  // Another message may follow on the connection.
+  bool keep_alive() const;
+  const Headers& trailers() const;
+
+  class Parser;
+
+ private:
+  void advance(const Context& ctx);
+
+  Connection& connection_;
+  std::unique_ptr<Parser> parser_;
+};
+
+// Writes a body behind a head. The head goes out with the first piece, and every piece is sent at once.
+class MessageWriter : public Writer {
+ public:
+  enum class Framing {
+    kCounted,  // by the Content-Length in the headers
+    kChunked,
+    kUntilClose,
+    kNoBody,  // what is written is dropped
+  };
+
+  MessageWriter(Connection& connection, std::string_view start_line, const Headers& headers, Framing framing);
+
+  // After one failure, every later call fails too.
+  void Write(const Context& ctx, std::string_view bytes) override;
+  // Throws when fewer bytes were written than announced. Only a chunked body carries the trailers.
+  void Finish(const Context& ctx, const Headers& trailers = {});
+
+ private:
+  void send(const Context& ctx, std::string_view bytes, std::string_view suffix);
+
+  Connection& connection_;
+  const Framing framing_;
+  uint64_t remaining_ = 0;
+  std::string pending_;
+  bool broken_ = false;
+};
+
+}  // namespace orvane::http

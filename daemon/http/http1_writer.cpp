@@ -1,0 +1,61 @@
+#include "http/http1.h"
+
+namespace orvane::http {
+namespace {
+
+// A piece up to this size is copied behind its framing, to leave in one packet.
+constexpr size_t kJoinedBytes = 64 * KiB;
+
+void appendFields(std::string& out, const Headers& headers) {
+  headers.Validate();
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+MessageWriter::MessageWriter(Connection& connection, std::string_view start_line, const Headers& headers,
+                             Framing framing)
+    : connection_(connection), framing_(framing), pending_(start_line) {
+  if (framing == Framing::kCounted) {
+    const auto length = ParseInt<uint64_t>(headers.Get("Content-Length"));
+    if (!length) throw Error("invalid Content-Length {}", Quote(headers.Get("Content-Length")));
+    remaining_ = *length;
+  }
+  pending_ += "\r\n";
+  appendFields(pending_, headers);
+  pending_ += framing == Framing::kChunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+}
+
+void MessageWriter::Write(const Context& ctx, std::string_view bytes) {
+  if (framing_ == Framing::kNoBody) bytes = {};
+  if (framing_ == Framing::kCounted) {
+    if (bytes.size() > remaining_) throw Error("body is longer than its Content-Length");
+    remaining_ -= bytes.size();
+  }
+  const bool is_chunk = framing_ == Framing::kChunked && !bytes.empty();
+  if (is_chunk) pending_ += fmt::format("{:x}\r\n", bytes.size());
+  send(ctx, bytes, is_chunk ? "\r\n" : "");
+}
+
+void MessageWriter::Finish(const Context& ctx, const Headers& trailers) {
+  if (remaining_ > 0) throw Error("body is shorter than its Content-Length");
+  if (framing_ == Framing::kChunked) {
+    pending_ += "0\r\n";
+    appendFields(pending_, trailers);
+    pending_ += "\r\n";
+  }
+  send(ctx, {}, {});
+}
+
+void MessageWriter::send(const Context& ctx, std::string_view bytes, std::string_view suffix) {
+  if (std::exchange(broken_, true)) throw Error::System(EPIPE, "write");
+  std::string joined = std::exchange(pending_, {});
+  if (bytes.size() <= kJoinedBytes) {
+    connection_.Write(ctx, joined.append(bytes).append(suffix));
+  } else {
+    for (const std::string_view part : {std::string_view(joined), bytes, suffix}) connection_.Write(ctx, part);
+  }
+  broken_ = false;
+}
+
+}  // namespace orvane::http

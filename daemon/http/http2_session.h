@@ -1,0 +1,84 @@
+// The server's side of one HTTP/2 connection, as a state machine: bytes in, bytes out, no I/O and no waiting. Not
+// thread-safe: it and its streams are guarded together by their connection's lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/io.h"
+#include "base/sync.h"
+#include "http/headers.h"
+
+struct nghttp2_session;
+
+namespace orvane::http {
+
+// Bytes on their way between a handler and the connection.
+class ByteQueue {
+ public:
+  void Push(std::string_view bytes);
+  size_t Pop(std::span<char> buffer);
+  size_t size() const { return bytes_.size() - taken_; }
+
+  bool ended = false;  // nothing more will be pushed
+
+ private:
+  std::string bytes_;
+  size_t taken_ = 0;
+};
+
+struct Http2Stream {
+  int32_t id = 0;
+  std::string method, target;
+  Headers headers, trailers;  // of the request, and of the answer
+  size_t header_bytes = 0;
+  ByteQueue request_body, response_body;
+  bool closed = false;
+  Condition changed;  // any of the above
+  Latch gone;         // for the owner to set once it has let go of the lock
+};
+
+class Http2Session {
+ public:
+  static constexpr uint32_t kMaxStreams = 2048;
+
+  using Streams = std::vector<std::shared_ptr<Http2Stream>>;
+
+  Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  ~Http2Session();
+
+  // Throws when the connection is beyond repair.
+  void Receive(std::string_view bytes);
+  // About `max_bytes` of what is to be sent; empty when nothing is.
+  std::string TakeOutput(size_t max_bytes);
+
+  // Since the last call: the streams whose request head is complete, and those that ended.
+  Streams TakeOpened() { return std::exchange(opened_, {}); }
+  Streams TakeClosed() { return std::exchange(closed_, {}); }
+
+  // Takes from the request's body and lets the client send that much more.
+  size_t ReadBody(Http2Stream& stream, std::span<char> buffer);
+  // The body is whatever passes through `response_body`.
+  void Respond(Http2Stream& stream, int status, const Headers& headers);
+  void ResponseBodyChanged(Http2Stream& stream);
+  void Refuse(Http2Stream& stream);
+  void Abort(Http2Stream& stream);
+
+  // Lets the open streams finish and accepts no more.
+  void GoAway();
+
+  bool idle() const { return streams_.empty(); }
+  bool finished() const;
+
+ private:
+  struct Callbacks;
+
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
+  std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
+  Streams opened_, closed_;
+};
+
+}  // namespace orvane::http

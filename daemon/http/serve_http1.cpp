@@ -1,0 +1,126 @@
+#include "http/disconnect_watcher.h"
+#include "http/http1.h"
+#include "http/serving.h"
+
+namespace orvane::http {
+namespace {
+
+using Framing = MessageWriter::Framing;
+
+// A body that the handler left unread is skipped within these limits, to keep the connection.
+constexpr size_t kSkippedBodyBytes = 256 * KiB;
+constexpr Duration kSkipTimeout = 1s;
+
+std::string statusLine(int status) { return fmt::format("HTTP/1.1 {:03} {}", status, StatusText(status)); }
+
+// One request and its answer.
+class Http1Exchange : public Exchange, Reader {
+ public:
+  Http1Exchange(const Serving& serving, std::unique_ptr<Connection>& connection, Permit& watch)
+      : serving_(serving),
+        connection_(connection),
+        watch_(watch),
+        reader_(*connection, MessageReader::Kind::kRequest) {}
+
+  // False when the connection cannot carry another request.
+  bool Serve(const Context& ctx) {
+    std::optional<Request> request = readRequest(ctx);
+    if (!request || !Run(ctx, serving_.handler, *request) || !connection_ || closing_) return false;
+    if (!reader_.done()) ReadAll(ctx.WithTimeout(kSkipTimeout), reader_, kSkippedBodyBytes);
+    return reader_.done();
+  }
+
+  void Write(const Context& ctx, std::string_view bytes) override { writer().Write(ctx, bytes); }
+
+  std::unique_ptr<Connection> Hijack() override {
+    if (head_sent()) return ResponseWriter::Hijack();
+    watch_.reset();
+    return std::move(connection_);
+  }
+
+ private:
+  // Nothing after a refusal.
+  std::optional<Request> readRequest(const Context& ctx) {
+    MessageHead head;
+    if (const auto error = Try([&] { head = reader_.ReadHead(ctx.WithTimeout(serving_.options.head_timeout)); })) {
+      return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
+    }
+    // Where the body of an unknown coding ends is anyone's guess.
+    const auto codings = head.headers.Values("Transfer-Encoding");
+    if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked"))) return refuse(ctx, 501);
+
+    is_head_ = head.method == "HEAD";
+    is_http10_ = head.is_http10;
+    closing_ = is_http10_ || !reader_.keep_alive();
+    owes_continue_ = !is_http10_ && !reader_.done() && head.headers.HasToken("Expect", "100-continue");
+    Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers));
+    request.body = this;
+    request.has_body = !reader_.done();
+    return request;
+  }
+
+  std::nullopt_t refuse(const Context& ctx, int status) {
+    closing_ = true;
+    SendError(ctx, status, fmt::format("{} {}", status, StatusText(status)));
+    return std::nullopt;
+  }
+
+  size_t Read(const Context& ctx, std::span<char> buffer) override {
+    if (!connection_) return 0;
+    if (std::exchange(owes_continue_, false) && !writer_) connection_->Write(ctx, statusLine(100) + "\r\n\r\n");
+    try {
+      return reader_.Read(ctx.WithTimeout(serving_.options.body_timeout), buffer);
+    } catch (const Error&) {
+      closing_ = true;
+      throw;
+    }
+  }
+
+  bool head_sent() const override { return writer_ || !connection_; }
+
+  void finish(const Context& ctx) override {
+    if (!connection_) return;
+    if (!writer_ && trailers.empty() && framing() == Framing::kChunked) headers.Set("Content-Length", "0");
+    writer().Finish(ctx, trailers);
+  }
+
+  Framing framing() const {
+    if (is_head_ || !StatusAllowsBody(status)) return Framing::kNoBody;
+    if (headers.Has("Content-Length")) return Framing::kCounted;
+    return is_http10_ ? Framing::kUntilClose : Framing::kChunked;
+  }
+
+  MessageWriter& writer() {
+    if (!connection_) throw Error("connection has been hijacked");
+    if (!writer_) {
+      closing_ |= owes_continue_ || serving_.stopping.Done() || headers.HasToken("Connection", "close");
+      if (closing_) headers.Set("Connection", "close");
+      writer_.emplace(*connection_, statusLine(status), headers, framing());
+    }
+    return *writer_;
+  }
+
+  const Serving& serving_;
+  std::unique_ptr<Connection>& connection_;
+  Permit& watch_;
+  MessageReader reader_;
+  std::optional<MessageWriter> writer_;
+  bool is_head_ = false, is_http10_ = false;
+  bool owes_continue_ = false;  // the client waits for leave to send its body
+  bool closing_ = false;
+};
+
+}  // namespace
+
+void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects,
+                std::unique_ptr<Connection>& connection) {
+  const Latch gone;
+  Permit watch = disconnects.Watch(connection->socket().fd(), gone);
+  const CancelScope while_connected(ctx, gone.context());
+  while (!connection->buffered().empty() ||
+         connection->Fill(serving.stopping.WithTimeout(serving.options.idle_timeout))) {
+    if (!Http1Exchange(serving, connection, watch).Serve(while_connected)) return;
+  }
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,177 @@
+// The threads around an Http2Session: one reads, one writes, and each stream's handler has its own. None of them holds
+// the lock while it waits for the socket.
+
+#include "http/http1.h"
+#include "http/http2_session.h"
+#include "http/serving.h"
+
+namespace orvane::http {
+namespace {
+
+constexpr size_t kOutputBatchBytes = 256 * KiB;
+// A handler waits while more than this is queued for its client.
+constexpr size_t kBacklogBytes = 64 * KiB;
+
+// The session, and the writing thread's cue.
+class SharedSession {
+ public:
+  struct State {
+    Http2Session session;
+    bool may_have_output = true;
+  };
+
+  // Runs `change` under the lock and wakes the writing thread.
+  auto Update(auto change) {
+    auto state = state_.Lock();
+    state->may_have_output = true;
+    output_.NotifyAll();
+    return change(state->session);
+  }
+
+  // Waits until `stream` is `ready`; throws when it or `ctx` ends first.
+  void Await(const Context& ctx, Http2Stream& stream, auto ready) {
+    auto state = state_.Lock();
+    if (!stream.changed.Wait(ctx, state, [&] { return stream.closed || ready(); })) throw ctx.Err();
+    if (stream.closed) throw Error(ErrCanceled).WithCode(Code::kCanceled);
+  }
+
+  // Returns when the session is finished.
+  void WriteTo(const Context& ctx, Connection& connection) {
+    for (bool finished = false; !finished;) {
+      auto state = state_.Lock();
+      if (!output_.Wait(ctx, state, [&] { return state->may_have_output; })) return;
+      const std::string output = state->session.TakeOutput(kOutputBatchBytes);
+      const auto closed = state->session.TakeClosed();
+      state->may_have_output = output.size() >= kOutputBatchBytes;
+      finished = state->session.finished();
+      state.unlock();
+      for (const auto& stream : closed) stream->gone.Set();
+      connection.Write(ctx, output);
+    }
+  }
+
+ private:
+  Guarded<State> state_;
+  Condition output_;
+};
+
+class Http2Exchange : public Exchange, Reader {
+ public:
+  Http2Exchange(const Serving& serving, SharedSession& shared, Http2Stream& stream)
+      : serving_(serving), shared_(shared), stream_(stream) {}
+
+  void Serve(const Context& ctx) {
+    Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers));
+    request.body = this;
+    shared_.Update(
+        [&](Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
+    const CancelScope while_open(ctx, stream_.gone.context());
+    if (!Run(while_open, serving_.handler, request))
+      shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
+  }
+
+  void Write(const Context& ctx, std::string_view bytes) override {
+    send(bytes, false);
+    shared_.Await(ctx, stream_, [&] { return stream_.response_body.size() <= kBacklogBytes; });
+  }
+
+ private:
+  size_t Read(const Context& ctx, std::span<char> buffer) override {
+    const ByteQueue& body = stream_.request_body;
+    shared_.Await(ctx.WithTimeout(serving_.options.body_timeout), stream_,
+                  [&] { return body.size() > 0 || body.ended; });
+    return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+  }
+
+  bool head_sent() const override { return head_sent_; }
+
+  void finish(const Context&) override {
+    trailers.Validate();
+    send({}, true);
+  }
+
+  void send(std::string_view bytes, bool last) {
+    if (!head_sent_) {
+      headers.Validate();
+      headers.RemoveHopByHop();
+    }
+    shared_.Update([&](Http2Session& session) {
+      const bool first = !std::exchange(head_sent_, true);
+      if (stream_.closed) return;
+      if (stream_.method != "HEAD" && StatusAllowsBody(status)) stream_.response_body.Push(bytes);
+      stream_.response_body.ended = last;
+      if (last) stream_.trailers = std::move(trailers);
+      first ? session.Respond(stream_, status, headers) : session.ResponseBodyChanged(stream_);
+    });
+  }
+
+  const Serving& serving_;
+  SharedSession& shared_;
+  Http2Stream& stream_;
+  bool head_sent_ = false;
+};
+
+class Http2Connection {
+ public:
+  Http2Connection(const Context& ctx, const Serving& serving, Connection& connection)
+      : serving_(serving), connection_(connection), tasks_(ctx) {}
+
+  void Serve() {
+    tasks_.Go("http2 writer", [this](const Context& ctx) {
+      Try([&] { shared_.WriteTo(ctx, connection_); });
+      tasks_.Cancel();
+    });
+    receive();  // before any GoAway, so that a request that came with the preface is served
+    const OnCancel go_away(serving_.stopping, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
+    while (awaitInput()) receive();
+  }
+
+ private:
+  bool awaitInput() {
+    while (!tasks_.context().Done()) {
+      try {
+        return connection_.Fill(tasks_.context().WithTimeout(serving_.options.idle_timeout));
+      } catch (const Error& error) {
+        if (!error.Is(ErrDeadlineExceeded) || shared_.Update(std::mem_fn(&Http2Session::idle))) break;
+      }
+    }
+    return false;
+  }
+
+  void receive() {
+    const auto [opened, closed] = shared_.Update([&](Http2Session& session) {
+      session.Receive(connection_.buffered());
+      return std::pair(session.TakeOpened(), session.TakeClosed());
+    });
+    connection_.Consume(connection_.buffered().size());
+    for (const auto& stream : closed) stream->gone.Set();
+    for (const auto& stream : opened) {
+      if (!stream->gone.IsSet()) start(stream);
+    }
+  }
+
+  void start(const std::shared_ptr<Http2Stream>& stream) {
+    // Streams that the client has reset count until their handlers return.
+    const Permit permit = handlers_.TryAcquire();
+    const auto handle = [this, stream, permit](const Context& ctx) {
+      Http2Exchange(serving_, shared_, *stream).Serve(ctx);
+    };
+    if (!permit || Try([&] { tasks_.Go("http2 stream", handle); })) {
+      shared_.Update([&](Http2Session& session) { session.Refuse(*stream); });
+    }
+  }
+
+  const Serving& serving_;
+  Connection& connection_;
+  SharedSession shared_;
+  Semaphore handlers_{2 * Http2Session::kMaxStreams};
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+void ServeHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
+  Http2Connection(ctx, serving, connection).Serve();
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,102 @@
+#include "http/server.h"
+
+#include "base/log.h"
+#include "http/disconnect_watcher.h"
+#include "http/serving.h"
+
+namespace orvane::http {
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
+// A connection accepted just before a stop has a request on its way, and no means to learn that it was not served.
+constexpr Duration kFirstRequestGrace = 250ms;
+constexpr Duration kLinger = 250ms;
+
+// Reads until the first bytes tell the two protocols apart.
+bool readPreface(const Context& ctx, Connection& connection) {
+  while (connection.buffered().size() < kHttp2Preface.size() && kHttp2Preface.starts_with(connection.buffered())) {
+    if (!connection.Fill(ctx)) break;
+  }
+  return connection.buffered().starts_with(kHttp2Preface);
+}
+
+bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
+  try {
+    return readPreface(serving.stopping.WithTimeout(serving.options.head_timeout), connection);
+  } catch (const Error& error) {
+    if (!error.Is(ErrCanceled)) throw;
+    return readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
+  }
+}
+
+// Closing a socket with unread bytes resets it, which may destroy an answer that the client has not read yet.
+void closeGently(const Context& ctx, Socket& socket) {
+  socket.CloseWrite();
+  const Context linger = ctx.WithTimeout(kLinger);
+  char discarded[4 * KiB];
+  while (socket.Read(linger, discarded) > 0) continue;
+}
+
+}  // namespace
+
+Server::Server(Listener listener, Handler handler, ServerOptions options)
+    : address_(listener.Address()),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      disconnects_(std::make_unique<DisconnectWatcher>()),
+      acceptor_({std::move(listener)}) {
+  Resume();
+}
+
+Server::~Server() { Shutdown(Timeout(0s)); }
+
+Fd Server::DuplicateListener() const { return Fd::Duplicate(acceptor_.Lock()->listener.fd()); }
+
+void Server::Pause() { acceptor_.Lock()->task.reset(); }
+
+void Server::Resume() {
+  auto acceptor = acceptor_.Lock();
+  if (acceptor->task || !acceptor->listener) return;
+  acceptor->task = std::make_unique<TaskGroup>();
+  // The listener needs no lock there: it is closed only after this task has been joined.
+  acceptor->task->Go("http accept",
+                     [this, &listener = acceptor->listener](const Context& ctx) { accept(ctx, listener); });
+}
+
+bool Server::Shutdown(const Context& ctx) {
+  {
+    auto acceptor = acceptor_.Lock();
+    acceptor->task.reset();
+    acceptor->listener.Close();
+  }
+  stopping_.Set();
+  const bool drained = connections_.Wait(ctx);
+  connections_.Cancel();
+  return drained;
+}
+
+void Server::accept(const Context& ctx, Listener& listener) {
+  while (auto socket = listener.Accept(ctx)) {
+    const auto error = Try([&] {
+      connections_.Go("http", [this, socket = std::move(*socket)](const Context& ctx) mutable {
+        // A connection that breaks or times out is the client's affair.
+        Try([&] { serve(ctx, std::move(socket)); });
+      });
+    });
+    if (error) log::Warn("http: connection dropped", "err", *error);
+  }
+}
+
+void Server::serve(const Context& ctx, Socket socket) {
+  const Serving serving{handler_, options_, stopping_.context(), socket.PeerAddress()};
+  auto connection = std::make_unique<Connection>(std::move(socket));
+  if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
+  if (speaksHttp2(ctx, serving, *connection)) {
+    ServeHttp2(ctx, serving, *connection);
+  } else {
+    ServeHttp1(ctx, serving, *disconnects_, connection);
+  }
+  if (connection) closeGently(ctx, connection->socket());
+}
+
+}  // namespace orvane::http

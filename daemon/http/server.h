@@ -1,0 +1,61 @@
+// Serves HTTP/1.1 and cleartext HTTP/2 on one listener, from construction until Shutdown or destruction. Thread-safe,
+// but a handler must not stop or destroy its own server.
+#pragma once
+
+#include <memory>
+
+#include "base/tasks.h"
+#include "http/handler.h"
+
+namespace orvane::http {
+
+class DisconnectWatcher;
+
+// Nothing limits how long a handler runs or an answer takes.
+struct ServerOptions {
+  Duration head_timeout = 10s;   // for the whole head of a request
+  Duration body_timeout = 1min;  // for the next piece of a request's body
+  Duration idle_timeout = 5min;  // between requests
+
+  // Runs first on each new connection, to start TLS.
+  std::function<void(const Context&, Connection&)> prepare;
+};
+
+class Server {
+ public:
+  Server(Listener listener, Handler handler, ServerOptions options = {});
+  // Cancels every handler and waits for them.
+  ~Server();
+
+  const std::string& address() const { return address_; }
+
+  // The listening socket, for a successor. It stays open, queueing new connections, when this server stops.
+  Fd DuplicateListener() const;
+
+  // While paused, new connections wait in the listener's queue; the open ones are served as before.
+  void Pause();
+  void Resume();
+
+  // Closes the listener and the idle connections and waits for the requests in flight. When `ctx` ends first, it
+  // cancels them and returns false without waiting further.
+  bool Shutdown(const Context& ctx);
+
+ private:
+  struct Acceptor {
+    Listener listener;
+    std::unique_ptr<TaskGroup> task;
+  };
+
+  void accept(const Context& ctx, Listener& listener);
+  void serve(const Context& ctx, Socket socket);
+
+  const std::string address_;
+  const Handler handler_;
+  const ServerOptions options_;
+  Latch stopping_;
+  const std::unique_ptr<DisconnectWatcher> disconnects_;
+  TaskGroup connections_;
+  Guarded<Acceptor> acceptor_;
+};
+
+}  // namespace orvane::http

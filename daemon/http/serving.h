@@ -1,0 +1,33 @@
+// Inside the server: what it hands to the code for each version of the protocol. Used on the connection's thread.
+#pragma once
+
+#include "http/server.h"
+
+namespace orvane::http {
+
+struct Serving {
+  const Handler& handler;
+  const ServerOptions& options;
+  Context stopping;
+  std::string peer;
+
+  Request NewRequest(std::string method, std::string_view target, Headers headers) const;
+};
+
+// A ResponseWriter as the server sees it.
+class Exchange : public ResponseWriter {
+ public:
+  // Runs the handler and completes its answer. False when the answer is broken off.
+  bool Run(const Context& ctx, const Handler& handler, Request& request);
+
+ protected:
+  virtual bool head_sent() const = 0;
+  virtual void finish(const Context& ctx) = 0;
+};
+
+// Each serves requests until the connection is of no more use. The first takes `connection` when a handler hijacks it.
+void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects,
+                std::unique_ptr<Connection>& connection);
+void ServeHttp2(const Context& ctx, const Serving& serving, Connection& connection);
+
+}  // namespace orvane::http

@@ -1,0 +1,79 @@
+#include "rpc/channel.h"
+
+#include "rpc/envelope.h"
+#include "rpc/status.h"
+
+namespace orvane::rpc {
+namespace {
+
+constexpr int64_t kMaxTimeoutMs = 9'999'999'999;  // ten digits
+constexpr size_t kMaxErrorBytes = 16 * MiB;
+
+// Runs a step that uses the network.
+auto transport(const Context& ctx, auto step) {
+  try {
+    return step();
+  } catch (const Error& error) {
+    throw error.WithCode(ctx.Done() ? *ctx.Err().code() : Code::kUnavailable);
+  }
+}
+
+void decode(std::string_view bytes, Message& message) {
+  FailingAs(Code::kInternal, [&] { FromBinary(bytes, message); });
+}
+
+std::string readBody(const Context& ctx, http::Response& answer, size_t max_bytes) {
+  std::string body = transport(ctx, [&] { return ReadAll(ctx, answer, max_bytes); });
+  return answer.headers.Get("Content-Encoding") == "gzip" ? Decompress(body, Code::kInternal) : std::move(body);
+}
+
+}  // namespace
+
+Channel::Channel(std::string_view base_url, Interceptor interceptor, http::Client client)
+    : base_url_(TrimRight(base_url, "/")), interceptor_(std::move(interceptor)), client_(std::move(client)) {}
+
+void Channel::unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const {
+  http::Response answer =
+      post(ctx, procedure, {{"Content-Type", "application/proto"}, {"Accept-Encoding", "gzip"}}, ToBinary(request));
+  decode(readBody(ctx, answer, kMaxMessageBytes + 1), response);
+}
+
+void Channel::stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
+                     const std::function<void()>& received) const {
+  http::Response answer =
+      post(ctx, procedure, {{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}},
+           Envelope{.payload = ToBinary(request)}.Encode());
+  while (auto envelope = transport(ctx, [&] { return Envelope::Read(ctx, answer); })) {
+    if (envelope->flags & Envelope::kCompressed) envelope->payload = Decompress(envelope->payload, Code::kInternal);
+    if (envelope->flags & Envelope::kEndOfStream) {
+      Try([&] { ReadAll(ctx, answer, 1); });  // reaching the end of the body frees the connection for the next call
+      if (const auto error = DecodeEndOfStream(envelope->payload)) throw *error;
+      return;
+    }
+    decode(envelope->payload, response);
+    received();
+  }
+  throw Error(Code::kInternal, "protocol error: stream ended without its final status");
+}
+
+http::Response Channel::post(const Context& ctx, std::string_view procedure, http::Headers headers,
+                             std::string_view body) const {
+  const std::string content_type(headers.Get("Content-Type"));
+  headers.Add("Connect-Protocol-Version", "1");
+  if (ctx.has_deadline()) {
+    const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow()) + 1;
+    if (left_ms <= kMaxTimeoutMs) headers.Add("Connect-Timeout-Ms", std::to_string(std::max<int64_t>(left_ms, 1)));
+  }
+  const http::ClientRequest request{"POST", base_url_ + std::string(procedure), std::move(headers), body};
+  http::Response answer = transport(ctx, [&] { return client_.RoundTrip(ctx, request); });
+  if (answer.status != 200) {
+    throw DecodeError(readBody(ctx, answer, kMaxErrorBytes))
+        .value_or(Error(CodeOfHttpStatus(answer.status), answer.StatusLine()));
+  }
+  if (const auto type = answer.headers.Get("Content-Type"); type != content_type) {
+    throw Error(Code::kUnknown, "invalid content-type: {}; expecting {}", Quote(type), Quote(content_type));
+  }
+  return answer;
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,49 @@
+// The way to one server, for the generated clients: the Connect protocol with binary messages. Thread-safe; copies
+// share their connections.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/client.h"
+#include "rpc/message.h"
+#include "rpc/stream.h"
+
+namespace orvane::rpc {
+
+// Runs around every call, a whole stream included. It may refuse it, or catch and reword what `call` throws.
+using Interceptor = std::function<void(const std::function<void()>& call)>;
+
+// A call throws the server's error with its code; Canceled or DeadlineExceeded when its context ends; Unavailable when
+// the server cannot be reached or the connection breaks; and, unchanged, whatever its stream's Send throws.
+class Channel {
+ public:
+  explicit Channel(std::string_view base_url, Interceptor interceptor = {}, http::Client client = http::Client());
+
+  template <class Response>
+  Response Call(const Context& ctx, std::string_view procedure, const Message& request) const {
+    Response response;
+    intercept([&] { unary(ctx, procedure, request, response); });
+    return response;
+  }
+
+  template <class Response>
+  void CallStream(const Context& ctx, std::string_view procedure, const Message& request, Stream<Response>& out) const {
+    Response response;
+    intercept([&] { stream(ctx, procedure, request, response, [&] { out.Send(response); }); });
+  }
+
+ private:
+  void intercept(const std::function<void()>& call) const { interceptor_ ? interceptor_(call) : call(); }
+  void unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const;
+  void stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
+              const std::function<void()>& received) const;
+  http::Response post(const Context& ctx, std::string_view procedure, http::Headers headers,
+                      std::string_view body) const;
+
+  std::string base_url_;
+  Interceptor interceptor_;
+  http::Client client_;
+};
+
+}  // namespace orvane::rpc

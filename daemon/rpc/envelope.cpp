@@ -1,0 +1,41 @@
+#include "rpc/envelope.h"
+
+#include "http/gzip.h"
+
+namespace orvane::rpc {
+namespace {
+
+constexpr size_t kPrefixBytes = 5;
+
+}  // namespace
+
+std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader) {
+  const std::string prefix = ReadAll(ctx, reader, kPrefixBytes);
+  if (prefix.empty()) return std::nullopt;
+  if (prefix.size() < kPrefixBytes) throw Error(ErrUnexpectedEof, "protocol error: incomplete envelope");
+  size_t size = 0;
+  for (const uint8_t byte : prefix.substr(1)) size = size << 8 | byte;
+  if (size > kMaxMessageBytes) throw Error(Code::kResourceExhausted, "message size {} is larger than 2 GiB", size);
+
+  // Memory is taken as the bytes come, not as they are promised.
+  Envelope envelope{static_cast<uint8_t>(prefix[0]), ReadAll(ctx, reader, size)};
+  if (envelope.payload.size() < size) {
+    throw Error(ErrUnexpectedEof, fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes",
+                                              size, envelope.payload.size()));
+  }
+  return envelope;
+}
+
+std::string Envelope::Encode() const {
+  std::string bytes(1, static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(payload.size() >> shift);
+  bytes += payload;
+  return bytes;
+}
+
+std::string Decompress(std::string_view payload, Code code) {
+  if (payload.empty()) return "";
+  return FailingAs(code, [&] { return http::Gunzip(payload, kMaxMessageBytes); });
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,152 @@
+#include "rpc/serve.h"
+
+#include "base/sync.h"
+#include "http/gzip.h"
+#include "rpc/dialect.h"
+#include "rpc/envelope.h"
+#include "rpc/status.h"
+
+namespace orvane::rpc {
+namespace {
+
+// How long a caller that has stopped reading can hold on to a call that has been ended for it.
+constexpr Duration kFarewellTimeout = 1s;
+
+thread_local const http::Request* current_request = nullptr;
+
+class Call final : public ServerCall {
+ public:
+  Call(const Context& connected, const Dialect& dialect, http::Request& request, http::ResponseWriter& response)
+      : connected_(connected), dialect_(dialect), request_(request), response_(response) {}
+
+  void Run(const Procedure& procedure) {
+    std::optional<CancelScope> until_stop;
+    ctx_ = procedure.streams ? until_stop.emplace(connected_, request_.stopping).context() : connected_;
+    current_request = &request_;
+    std::optional<Error> error = Try([&] {
+      negotiate();
+      procedure.run(ctx_, *this);
+    });
+    current_request = nullptr;
+    // However a method reacts to being cut short, its caller must not take the stream for complete.
+    if (procedure.streams && ctx_.Done()) {
+      error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down") : ctx_.Err();
+    }
+    finish(ctx_.Done() && error ? connected_.WithTimeout(kFarewellTimeout) : connected_, error);
+  }
+
+  void Receive(Message& request) override {
+    FailingAs(Code::kInvalidArgument, [&] {
+      const std::string bytes = dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
+      dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request);
+    });
+  }
+
+  void Send(const Message& response) override {
+    std::string bytes =
+        FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
+    if (gzip_response_) bytes = http::Gzip(bytes);
+    if (dialect_.protocol == Protocol::kConnectUnary) {
+      unary_body_ = std::move(bytes);
+      return;
+    }
+    ctx_.Check();
+    const Envelope envelope{gzip_response_ ? Envelope::kCompressed : uint8_t{0}, std::move(bytes)};
+    FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, envelope.Encode()); });
+  }
+
+ private:
+  void negotiate() {
+    const http::Headers& headers = request_.headers;
+    response_.headers.Set("Content-Type", dialect_.content_type);
+    response_.headers.Set(dialect_.accept_encoding_header(), "gzip");
+
+    const std::string_view encoding = headers.Get(dialect_.encoding_header());
+    if (!IsOneOf(encoding, {"", "identity", "gzip"})) {
+      throw Error(Code::kUnimplemented, "unknown compression {}: supported encodings are gzip", Quote(encoding));
+    }
+    gzip_request_ = encoding == "gzip";
+    gzip_response_ = gzip_request_ || headers.HasToken(dialect_.accept_encoding_header(), "gzip");
+    if (gzip_response_) response_.headers.Set(dialect_.encoding_header(), "gzip");
+
+    const std::string_view version = headers.Get("Connect-Protocol-Version");
+    if (dialect_.is_connect() && !IsOneOf(version, {"", "1"})) {
+      throw Error(Code::kInvalidArgument, "Connect-Protocol-Version must be \"1\": got {}", Quote(version));
+    }
+    if (const auto timeout = dialect_.TimeoutOf(headers)) ctx_ = ctx_.WithTimeout(*timeout);
+  }
+
+  std::string readBody() {
+    std::string body = ReadAll(ctx_, *request_.body, kMaxMessageBytes + 1);
+    if (body.size() > kMaxMessageBytes) throw Error(Code::kResourceExhausted, "message is larger than 2 GiB");
+    return gzip_request_ ? Decompress(body, Code::kInvalidArgument) : std::move(body);
+  }
+
+  std::string readEnveloped() {
+    std::optional<Envelope> envelope = Envelope::Read(ctx_, *request_.body);
+    if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
+    if (!ReadAll(ctx_, *request_.body, 1).empty())
+      throw Error(Code::kUnimplemented, "unary request has multiple messages");
+    if (envelope->flags == 0) return std::move(envelope->payload);
+    if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
+      throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
+    }
+    return Decompress(envelope->payload, Code::kInvalidArgument);
+  }
+
+  void finish(const Context& ctx, const std::optional<Error>& error) {
+    switch (dialect_.protocol) {
+      case Protocol::kConnectUnary:
+        if (!error) return response_.Send(ctx, 200, dialect_.content_type, unary_body_);
+        response_.headers.Remove(dialect_.encoding_header());
+        return response_.Send(ctx, HttpStatusOf(error->code().value_or(Code::kUnknown)), "application/json",
+                              EncodeError(*error));
+      case Protocol::kConnectStream:
+        return response_.Write(ctx, Envelope{Envelope::kEndOfStream, EncodeEndOfStream(error)}.Encode());
+      case Protocol::kGrpc:
+        response_.trailers = GrpcTrailers(error);
+        return;
+      case Protocol::kGrpcWeb:
+        Envelope trailers{Envelope::kTrailers};
+        for (const auto& [name, value] : GrpcTrailers(error))
+          trailers.payload += fmt::format("{}: {}\r\n", name, value);
+        return response_.Write(ctx, trailers.Encode());
+    }
+  }
+
+  const Context& connected_;  // ends when the caller leaves
+  Context ctx_;               // the method's: ends at the deadline too
+  const Dialect& dialect_;
+  http::Request& request_;
+  http::ResponseWriter& response_;
+  bool gzip_request_ = false, gzip_response_ = false;
+  std::string unary_body_;
+};
+
+}  // namespace
+
+Caller CurrentCaller() {
+  if (!current_request) return {};
+  return {current_request->peer, std::string(current_request->headers.Get("User-Agent"))};
+}
+
+void ThrowUnimplemented(std::string_view method) { throw Error(Code::kUnimplemented, "{} is not implemented", method); }
+
+http::Handler Serve(Procedure procedure) {
+  return
+      [procedure = std::move(procedure)](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+        if (request.method != "POST") {
+          response.status = 405;
+          response.headers.Set("Allow", "POST");
+        } else if (const Dialect* dialect = Dialect::Find(request.headers.Get("Content-Type"), procedure.streams)) {
+          Call(ctx, *dialect, request, response).Run(procedure);
+        } else {
+          Strings accepted;
+          for (const Dialect& offered : Dialect::All(procedure.streams)) accepted.push_back(offered.content_type);
+          response.status = 415;
+          response.headers.Set("Accept-Post", Join(accepted, ", "));
+        }
+      };
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,30 @@
+// Where a server-streaming method puts its messages. For one thread at a time, until the method returns.
+#pragma once
+
+#include <functional>
+
+namespace orvane::rpc {
+
+template <class T>
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Waits while the receiver is behind. Throws when it takes no more, and that ends the call.
+  virtual void Send(const T& message) = 0;
+};
+
+// A stream that hands each message to a function: how a caller receives them.
+//   rpc::StreamTo<api::OutputChunk> output([&](const api::OutputChunk& chunk) { ... });
+//   sessions.AttachSession(ctx, request, output);
+template <class T>
+class StreamTo final : public Stream<T> {
+ public:
+  explicit StreamTo(std::function<void(const T&)> receive) : receive_(std::move(receive)) {}
+  void Send(const T& message) override { receive_(message); }
+
+ private:
+  std::function<void(const T&)> receive_;
+};
+
+}  // namespace orvane::rpc
