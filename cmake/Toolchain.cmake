@@ -20,6 +20,11 @@ if(ORVANE_SANITIZE)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
 endif()
 
+# Protobuf's headers add members to map fields when they see ThreadSanitizer, and the installed library lacks them.
+if(ORVANE_SANITIZE MATCHES thread)
+  add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
+endif()
+
 find_program(MOLD mold)
 if(MOLD AND NOT CMAKE_CROSSCOMPILING)
   add_link_options(-fuse-ld=mold)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/unicode.h"
+#include "base/json.h"
 
 namespace orvane::rpc {
 namespace {
@@ -101,6 +101,8 @@ std::string ToJson(const Message& message) {
 
 void FromJson(std::string_view text, Message& message, UnknownFields unknown) {
   if (text.empty()) throw Error("zero-length payload is not a valid JSON object");
+  // The parser below would also take bare keys and single quotes.
+  if (!json::Valid(text)) throw Error("unmarshal into {}: not valid JSON", message.GetTypeName());
   protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = unknown == UnknownFields::kIgnore;
   const auto status = protobuf::util::JsonStringToMessage({text.data(), text.size()}, &message, options);

@@ -1,0 +1,190 @@
+#include "http/server.h"
+
+#include "base/testing/testing.h"
+#include "http/client.h"
+#include "http/http1.h"
+
+namespace orvane::http {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0"s;
+
+// A HEADERS frame on stream 1 for "GET <path>".
+std::string http2Get(const std::string& path) {
+  const std::string block = "\x82\x86\x01\x01x\x04"s + static_cast<char>(path.size()) + path;
+  return "\0\0"s + static_cast<char>(block.size()) + "\1\5\0\0\0\1"s + block;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  ServerTest() {
+    router_.Add("/echo", [](const Context& ctx, Request& request, ResponseWriter& response) {
+      Copy(ctx, *request.body, response);
+      response.trailers.Add("X-Query", request.query);
+    });
+    router_.Add("/hello", [](const Context& ctx, Request&, ResponseWriter& response) {
+      response.Send(ctx, 200, "text/plain", "hello");
+    });
+    router_.Add("/wait", [this](const Context& ctx, Request&, ResponseWriter& response) {
+      entered_.Set();
+      release_.Wait(ctx) ? response.Write(ctx, "released") : void(cancelled_.Set());
+    });
+    router_.Add("/throw/", [](const Context& ctx, Request& request, ResponseWriter& response) {
+      if (request.path == "/throw/late") response.Write(ctx, "half");
+      throw Error("broken");
+    });
+    router_.Add("/tunnel", [this](const Context& ctx, Request&, ResponseWriter& response) {
+      const auto connection = response.Hijack();
+      entered_.Set();
+      connection->Write(ctx, "got " + ReadAll(ctx, *connection));
+    });
+  }
+
+  Server& start(ServerOptions options = {}, Listener listener = Listener::Tcp("127.0.0.1:0")) {
+    return server_.emplace(std::move(listener), router_, std::move(options));
+  }
+  std::string url(std::string_view path) { return fmt::format("http://{}{}", server_->address(), path); }
+
+  Socket send(std::string_view bytes) {
+    Socket socket = DialTcp(Patiently(), server_->address());
+    socket.Write(Patiently(), bytes);
+    return socket;
+  }
+  static std::string rest(Socket socket) { return ReadAll(Patiently(), socket); }
+
+  Latch entered_, release_, cancelled_;
+  Router router_;
+  std::optional<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInTheirOwnFraming) {
+  start();
+  EXPECT_EQ(rest(send("HEAD /hello HTTP/1.1\r\n\r\n"
+                      "POST /hello HTTP/1.1\r\nContent-Length: 6\r\n\r\nunread"
+                      "POST /echo?a=b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: v\r\n\r\n"
+                      "POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\nold")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Query: a=b\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nold");
+}
+
+TEST_F(ServerTest, StreamsBothWaysAtOnce) {
+  start();
+  Connection connection(send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(MessageReader(connection, MessageReader::Kind::kResponse).ReadHead(Patiently()).status, 100);
+  connection.Write(Patiently(), "3\r\none\r\n");
+  MessageReader answer(connection, MessageReader::Kind::kResponse);
+  EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
+  EXPECT_EQ(ReadAll(Patiently(), answer, 3), "one");
+  connection.Write(Patiently(), "3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_EQ(ReadAll(Patiently(), answer), "two");
+  EXPECT_TRUE(answer.trailers().Has("x-query"));
+}
+
+TEST_F(ServerTest, NeverPassesOffAFailedHandlerAsASuccess) {
+  const LogCapture log;
+  start();
+  EXPECT_EQ(Client().Get(Patiently(), url("/throw/early")).status, 500);
+  EXPECT_THAT(log.text(), HasSubstr("broken"));
+  Response late = Client().Get(Patiently(), url("/throw/late"));
+  EXPECT_THAT([&] { ReadAll(Patiently(), late); }, ThrowsSentinel(ErrUnexpectedEof));
+}
+
+TEST_F(ServerTest, HandsOverAConnectionWithWhatFollowedTheRequest) {
+  start();
+  Socket socket = send("GET /tunnel HTTP/1.1\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nearly");
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  socket.Write(Patiently(), " and late");
+  socket.CloseWrite();
+  EXPECT_EQ(rest(std::move(socket)), "got early and late");
+}
+
+// A request for /wait in each version of the protocol.
+class Waiting : public ServerTest, public testing::WithParamInterface<std::string> {};
+INSTANTIATE_TEST_SUITE_P(, Waiting, testing::Values("GET /wait HTTP/1.1\r\n\r\n", kHttp2Preface + http2Get("/wait")),
+                         [](const auto& info) { return fmt::format("Http{}", info.index + 1); });
+
+TEST_P(Waiting, CancelsAnIdleHandlerWhenItsClientLeaves) {
+  start();
+  Socket socket = send(GetParam());
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  EXPECT_FALSE(cancelled_.IsSet());
+  socket.Close();
+  EXPECT_TRUE(cancelled_.Wait(Patiently()));
+}
+
+TEST_F(ServerTest, DropsMalformedTruncatedAndSlowRequestsWithoutALeak) {
+  const LogCapture quiet;
+  start({.head_timeout = 500ms, .body_timeout = 100ms, .idle_timeout = 100ms});
+  const auto resources = [] { return std::pair(ListDir("/proc/self/task").size(), ListDir("/proc/self/fd").size()); };
+  EXPECT_THAT(rest(send("GET /hello HTTP/1.1\r\n\r\n")), EndsWith("hello"));
+  const auto before = resources();
+
+  const std::string post = "POST /echo HTTP/1.1\r\n", chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"", ""},
+      {"\x16\3\1 nonsense\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /hello HTTP/1.1\r\nHost", "HTTP/1.1 4"},
+      {post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400"},
+      {post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
+      {post + "X: " + std::string(kMaxHeadBytes, 'x'), "HTTP/1.1 4"},
+      {post + "Content-Length: 99999999999\r\n\r\n", "HTTP/1.1 500"},
+      {chunked + "fffffffffffffffff\r\n", "HTTP/1.1 500"},
+      {chunked + "zz\r\n", "HTTP/1.1 500"},
+      {kHttp2Preface.substr(0, 20), ""},
+      {kHttp2Preface + http2Get("/hello").substr(0, 12), ""},
+      {kHttp2Preface + std::string(100, '\xff'), ""},
+  };
+  InParallel(2 * std::size(cases), [&](size_t i) {
+    Socket socket = send(cases[i / 2].request);
+    if (i % 2) socket.CloseWrite();
+    EXPECT_THAT(rest(std::move(socket)), StartsWith(cases[i / 2].answer)) << i / 2;
+  });
+  EXPECT_TRUE(Eventually([&] { return resources().first <= before.first && resources().second <= before.second; }));
+}
+
+TEST_P(Waiting, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
+  Server& server = start();
+  Socket idle = send(""), busy = send(GetParam());
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  TaskGroup tasks;
+  tasks.Go("stop", [&](const Context&) { EXPECT_TRUE(server.Shutdown(Patiently())); });
+  EXPECT_EQ(rest(std::move(idle)), "");
+  EXPECT_THAT([&] { send(""); }, ThrowsSentinel(ErrDial));
+  release_.Set();
+  EXPECT_THAT(rest(std::move(busy)), HasSubstr("released"));
+}
+
+TEST_P(Waiting, ShutdownCancelsWhatOutlastsItsLimit) {
+  Server& server = start();
+  const Socket busy = send(GetParam());
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  EXPECT_FALSE(server.Shutdown(Timeout(10ms)));
+  EXPECT_TRUE(cancelled_.Wait(Patiently()));
+}
+
+TEST_F(ServerTest, QueuesConnectionsForASuccessor) {
+  constexpr std::string_view kRequest = "GET /hello HTTP/1.0\r\n\r\n";
+  start().Pause();
+  Socket while_paused = send(kRequest);
+  EXPECT_FALSE(Poll(Timeout(50ms), while_paused.fd(), POLLIN));
+  server_->Resume();
+  EXPECT_THAT(rest(std::move(while_paused)), EndsWith("hello"));
+
+  Fd inherited = server_->DuplicateListener();
+  EXPECT_TRUE(server_->Shutdown(Patiently()));
+  Socket in_between = send(kRequest);
+  start({}, Listener(std::move(inherited)));
+  EXPECT_THAT(rest(std::move(in_between)), EndsWith("hello"));
+}
+
+}  // namespace
+}  // namespace orvane::http

@@ -1,0 +1,54 @@
+#include "rpc/message.h"
+
+#include "api/api.h"
+#include "base/testing/testing.h"
+#include "korvel/v0/automation.pb.h"
+#include "korvel/v0/session.pb.h"
+#include "korvel/v0/workspace.pb.h"
+#include "rpc/testing/support.h"
+
+namespace orvane::rpc {
+namespace {
+
+TEST(Message, NeverWritesInvalidText) {
+  const std::function<void(api::CreateSessionRequest&, const std::string&)> places[] = {
+      [](auto& request, auto& text) { request.set_cwd(text); },
+      [](auto& request, auto& text) { request.mutable_chat()->add_argv(text); },
+      [](auto& request, auto& text) { (*request.mutable_env())[text] = "value"; },
+      [](auto& request, auto& text) { (*request.mutable_employee()->mutable_chat_settings())["key"] = text; },
+      [](auto& request, auto& text) { request.mutable_employee()->add_memory_files()->set_content(text); },
+  };
+  for (const auto& put : places) {
+    api::CreateSessionRequest raw, repaired;
+    put(raw, "a\xff\xed\xa0\x80z");
+    put(repaired, "a\uFFFDz");
+    EXPECT_EQ(ToBinary(raw), repaired.SerializeAsString());
+    EXPECT_EQ(ToJson(raw), ToJson(repaired));
+  }
+  api::OutputChunk chunk;
+  chunk.set_data("\xff");
+  EXPECT_EQ(ToJson(chunk), R"({"data":"/w=="})");
+}
+
+TEST(Message, FollowsTheStandardJsonMapping) {
+  EXPECT_EQ(ToJson(Proto<api::Session>(R"({"agent_session_id": "a", "state": 9, "type": 2, "exitCode": 0,
+                                           "lastActivityMs": 5, "createdAt": "2026-01-02T03:04:05+01:00"})")),
+            R"({"state":9,"createdAt":"2026-01-02T02:04:05Z","type":"WINDOW_TYPE_AGENT","agentSessionId":"a",)"
+            R"("lastActivityMs":"5"})");
+  constexpr std::string_view kPresentButFalse = R"({"allowAgentProposals":false})";
+  EXPECT_EQ(ToJson(Proto<api::UpdateWorkspaceRequest>(kPresentButFalse)), kPresentButFalse);
+  constexpr std::string_view kSchema = R"({"outputSchema":{"enum":[1,"2",null,{},[]]}})";
+  EXPECT_EQ(ToJson(Proto<api::AgentStep>(kSchema)), kSchema);
+}
+
+TEST(Message, RefusesWhatIsNotAJsonObject) {
+  for (const std::string& text : Strings{"", " ", "{", "[]", "null", "1", "{} {}", "{cwd: 'a'}", R"({"cols": -1})",
+                                         R"({"cwd": 1})", "{\"cwd\": \"\xff\"}", std::string(MiB, '[')}) {
+    api::CreateSessionRequest request;
+    EXPECT_TRUE(Try([&] { FromJson(text, request); })) << text.substr(0, 20);
+  }
+  EXPECT_THAT([] { Proto<api::Session>(R"({"colour": 1})"); }, ThrowsText("colour"));
+}
+
+}  // namespace
+}  // namespace orvane::rpc

@@ -1,0 +1,144 @@
+// What no well-behaved outside client shows; tests/interop/rpc.test.mjs has the rest.
+
+#include "base/testing/testing.h"
+#include "http/testing/test_server.h"
+#include "korvel/v0/stats.rpc.h"
+#include "rpc/envelope.h"
+#include "rpc/testing/scripted_service.h"
+#include "rpc/testing/support.h"
+
+namespace orvane::rpc {
+namespace {
+
+using namespace std::string_literals;
+
+class RpcTest : public testing::Test {
+ protected:
+  http::Router routes() {
+    http::Router router;
+    MountSessionService(router, service_);
+    return router;
+  }
+
+  std::string url() const { return "http://" + server_.address(); }
+
+  // The status, a blank and the body.
+  std::string post(const std::string& method, http::Headers headers, std::string_view body) {
+    auto answer =
+        http::Client().Do(Patiently(), {"POST", url() + "/korvel.v0.SessionService/" + method, headers, body});
+    return fmt::format("{} {}", answer.status, ReadAll(Patiently(), answer));
+  }
+
+  void attach(const Context& ctx, std::string_view request, std::function<void(const api::OutputChunk&)> receive) {
+    StreamTo<api::OutputChunk> output(std::move(receive));
+    client_.AttachSession(ctx, Proto<api::AttachSessionRequest>(request), output);
+  }
+
+  ScriptedService service_;
+  http::Server server_{Listener::Tcp("127.0.0.1:0"), routes()};
+  SessionServiceClient client_{Channel(url() + "//")};
+};
+
+TEST_F(RpcTest, AnswersOnlyAnExactPathMethodAndMediaType) {
+  for (const char* method : {"sendInput", "", "SendInput/x"}) {
+    EXPECT_EQ(post(method, {{"Content-Type", "application/json"}}, "{}"), "404 404 page not found\n") << method;
+  }
+  const auto get = http::Client().Get(Patiently(), url() + "/korvel.v0.SessionService/SendInput");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.headers.Get("Allow"), "POST");
+
+  EXPECT_EQ(post("SendInput", {}, "{}"), "415 ");
+  for (const char* type : {"text/plain", "text/plain; application/json", "application/x-www-form-urlencoded",
+                           "multipart/form-data", "application/jsonp", "application/connect+json"}) {
+    EXPECT_EQ(post("SendInput", {{"Content-Type", type}}, "{}"), "415 ") << type;
+  }
+  EXPECT_EQ(post("AttachSession", {{"Content-Type", "application/json"}}, "{}"), "415 ");
+  EXPECT_EQ(post("SendInput", {{"Content-Type", "Application/JSON;charset=UTF-8"}}, R"({"seq": 7, "extra": [{}]})"),
+            R"(200 {"appliedSeq":"7"})");
+}
+
+TEST_F(RpcTest, ExplainsWhatIsWrongWithARequest) {
+  const http::Headers::Field json{"Content-Type", "application/json"}, web{"Content-Type", "application/grpc-web"};
+  const std::string empty_message = Envelope().Encode();
+  const struct {
+    http::Headers headers;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {{json}, "", R"(400 {"code":"invalid_argument","message":"zero-length payload is not a valid JSON object"})"},
+      {{{"Content-Type", "application/proto"}}, "\x0a\x05x", R"(400 {"code":"invalid_argument")"},
+      {{json, {"Content-Encoding", "gzip"}}, "{}", R"(400 {"code":"invalid_argument")"},
+      {{json, {"Content-Encoding", "br"}}, "{}", R"(501 {"code":"unimplemented")"},
+      {{json, {"Connect-Timeout-Ms", "-1"}}, "{}", "invalid timeout"},
+      {{json, {"Connect-Protocol-Version", "2"}}, "{}", R"(400 {"code":"invalid_argument")"},
+      {{web, {"Grpc-Timeout", "5"}}, empty_message, "grpc-status: 3\r\n"},
+      {{web, {"Grpc-Timeout", "99999999H"}}, empty_message, "grpc-status: 0\r\n"},
+      {{web}, "", "grpc-status: 12\r\n"},
+      {{web}, empty_message + empty_message, "grpc-status: 12\r\n"},
+      {{web}, "\0\0"s, "grpc-status: 3\r\n"},
+      {{web}, "\0\x7f\xff\xff\xff!"s, "grpc-status: 3\r\n"},
+      {{web}, "\0\xff\xff\xff\xff"s, "grpc-status: 8\r\n"},
+      {{web}, "\1\0\0\0\0"s, "grpc-status: 13\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(post("SendInput", c.headers, c.body), HasSubstr(c.answer)) << Quote(c.body);
+}
+
+TEST_F(RpcTest, TellsAHandlerWhoCallsAndKeepsTheConnectionAcrossStreams) {
+  const api::Session before = client_.ListSessions(Patiently(), {}).sessions(0);
+  EXPECT_EQ(before.chat_name(), "orvaned");
+  EXPECT_THAT(before.cwd(), StartsWith("127.0.0.1:"));
+  Recorded<api::OutputChunk> output;
+  client_.AttachSession(Patiently(), Proto<api::AttachSessionRequest>(R"({"fromOffset": 3})"), output);
+  EXPECT_THAT(output.messages(), SizeIs(3));
+  EXPECT_EQ(client_.ListSessions(Patiently(), {}).sessions(0).cwd(), before.cwd());
+}
+
+TEST_F(RpcTest, AStreamEndsWithItsReceiverItsContextOrItsServer) {
+  constexpr std::string_view kHang = R"({"sessionId": "hang", "fromOffset": 1})";
+  const auto refuse = [](auto&) { throw Error(Code::kAborted, "enough"); };
+  EXPECT_THAT([&] { attach(Patiently(), R"({"sessionId": "flood"})", refuse); }, ThrowsCode(Code::kAborted, "enough"));
+  CancelScope scope(Patiently());
+  EXPECT_THAT([&] { attach(scope, kHang, [&](auto&) { scope.Cancel(); }); }, ThrowsCode(Code::kCanceled));
+  EXPECT_THAT([&] { attach(Timeout(50ms), kHang, [](auto&) {}); }, ThrowsCode(Code::kDeadlineExceeded));
+  EXPECT_TRUE(Eventually([&] { return service_.running() == 0; }));
+
+  const auto stop = [&](auto&) { EXPECT_TRUE(server_.Shutdown(Patiently())); };
+  EXPECT_THAT([&] { attach(Patiently(), kHang, stop); }, ThrowsCode(Code::kUnavailable, "shutting down"));
+  EXPECT_THAT([&] { client_.SendInput(Patiently(), {}); }, ThrowsCode(Code::kUnavailable, "connection refused"));
+}
+
+TEST_F(RpcTest, ClientsCanBeJoinedBehindOneInterfaceAndIntercepted) {
+  struct Joined : virtual SessionService, virtual StatsService {};
+  struct Remote : Joined, SessionServiceClient, StatsServiceClient {
+    explicit Remote(const Channel& channel) : SessionServiceClient(channel), StatsServiceClient(channel) {}
+  } remote(Channel(url(), [](const auto& call) { Wrapping("node a", call); }));
+  Joined& joined = remote;
+  EXPECT_THAT([&] { joined.StageFiles(Patiently(), {}); },
+              ThrowsCode(Code::kUnimplemented, "node a: korvel.v0.SessionService.StageFiles is not implemented"));
+  EXPECT_THAT([&] { joined.GetHostStats(Patiently(), {}); }, ThrowsCode(Code::kUnimplemented, "node a: 404 Not Found"));
+}
+
+TEST(Channel, NeverTakesAStrangeAnswerForASuccess) {
+  const struct {
+    int status;
+    std::string body;
+    const char* type;
+    Code code;
+  } cases[] = {
+      {502, "<html>", "text/html", Code::kUnavailable},
+      {200, "", "text/html", Code::kUnknown},
+      {200, Envelope().Encode(), "application/connect+proto", Code::kInternal},
+      {200, "\0\0\0\0\x09"s, "application/connect+proto", Code::kUnavailable},
+      {200, Envelope{Envelope::kEndOfStream, "{"}.Encode(), "application/connect+proto", Code::kInternal},
+  };
+  for (const auto& c : cases) {
+    const http::TestServer server(http::Answering(c.status, c.body, c.type));
+    Recorded<api::OutputChunk> output;
+    EXPECT_THAT([&] { SessionServiceClient(Channel(server.url())).AttachSession(Patiently(), {}, output); },
+                ThrowsCode(c.code))
+        << Quote(c.body);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::rpc
