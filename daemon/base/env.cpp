@@ -64,9 +64,9 @@ const Path& ExecutablePath() {
 
 std::optional<Path> LookPath(std::string_view name, std::string_view search_path) {
   if (Contains(name, "/")) return isProgram(name) ? std::optional<Path>(name) : std::nullopt;
+  if (search_path.empty()) return std::nullopt;
   for (const std::string_view folder : Split(search_path, ":")) {
-    if (!folder.starts_with('/')) continue;
-    if (Path candidate = JoinPath(folder, name); isProgram(candidate)) return candidate;
+    if (const Path candidate = JoinPath(folder, name); isProgram(candidate)) return AbsolutePath(candidate);
   }
   return std::nullopt;
 }

@@ -33,7 +33,7 @@ Path HomeDir();
 // Where this program was started from. Remembered at the first call, since an upgrade replaces the file.
 const Path& ExecutablePath();
 
-// The first executable `name` in the absolute folders of `search_path`. A name with a slash is only checked.
+// The first executable `name` in the folders of `search_path`, made absolute. A name with a slash is only checked.
 std::optional<Path> LookPath(std::string_view name, std::string_view search_path = GetEnv("PATH"));
 
 // ErrProgramNotFound, worded for `name`.
