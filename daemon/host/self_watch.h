@@ -1,0 +1,23 @@
+// Notices that the daemon's executable inside an application bundle was replaced, as an installer does.
+#pragma once
+
+#include <functional>
+
+#include "base/clock.h"
+#include "base/path.h"
+
+namespace orvane::host {
+
+inline constexpr Duration kWatchInterval = 15s;
+
+// Whether `file` lies in <name>.app/Contents/MacOS.
+bool InAppBundle(const Path& file);
+
+// This executable when it lies in a bundle, else empty.
+Path BundleExecutable();
+
+// Calls `upgrade` once two looks in a row see the same new file; one that it refuses, by throwing, is not offered
+// again. Runs until `ctx` ends; returns at once when there is no such file.
+void WatchBinary(const Context& ctx, Clock& clock, const Path& path, const std::function<void()>& upgrade);
+
+}  // namespace orvane::host

@@ -1,0 +1,80 @@
+#include "session/manager.h"
+
+#include "session/data_dir.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr Duration kLifecycleWatchTimeout = 2s;
+
+}  // namespace
+
+Manager::Manager(const Path& data_dir, const ManagerOptions& options)
+    : data_dir_(AbsolutePath(data_dir)),
+      registry_(data_dir_),
+      profiles_(data_dir_),
+      notes_(data_dir_),
+      env_(data_dir_, registry_, options.team_bridge),
+      spawner_(data_dir_, env_, GetEnv("ORVANE_SUPERVISE") == "1"),
+      windows_(*options.clock),
+      spaces_({data_dir_, registry_, profiles_, notes_, env_, spawner_, windows_}) {
+  RemoveLegacyEconomy(data_dir_);
+  windows_.Observe(input_);
+
+  for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
+  if (options.inherited) adoptHandoff(*options.inherited);
+}
+
+SessPtr Manager::Create(WindowSpec spec) {
+  spec.workspace_id = registry_.Get(WorkspaceOrDefault(spec.workspace_id)).id;
+  const Permit spawning = windows_.EnterSpawn();
+  SessPtr window = spawner_.Spawn(std::move(spec));
+  windows_.Add(window);
+  return window;
+}
+
+Time Manager::LastActivity(const Sess& window) const {
+  const Time output = Stat(ScrollbackPath(data_dir_, window.ID())).value_or(FileInfo{}).modified;
+  return std::max(output, input_.LastInput(window.ID()));
+}
+
+SearchResult Manager::SearchScrollback(const Context& ctx, const std::string& id, const SearchOpts& opts) const {
+  if (!windows_.Get(id)) throw Error(ErrSessionNotFound, fmt::format("{}: {}", ErrSessionNotFound.text, id));
+  return session::SearchScrollback(ctx, ScrollbackPath(data_dir_, id), opts);
+}
+
+std::map<std::string, pid_t> Manager::SessionRoots(std::string_view workspace_id) const {
+  std::map<std::string, pid_t> roots;
+  for (const SessPtr& window : windows_.ListRunning(workspace_id)) {
+    if (window->RootPid() > 0) roots[window->ID()] = window->RootPid();
+  }
+  return roots;
+}
+
+HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
+  HandoffState state;
+  thaw.Add(windows_.CloseGate(ctx));
+  // Input first: a program that is blocked on its output would not take what is still being written to it.
+  thaw.Add(input_.Freeze(ctx, state.input));
+  state.sessions = FreezeWindows(windows_, thaw);
+  return state;
+}
+
+void Manager::adoptHandoff(const HandoffState& state) {
+  AdoptWindows(data_dir_, state.sessions, windows_);
+  for (const auto& [id, numbers] : state.input) {
+    if (windows_.Get(id)) input_.Seed(id, numbers);
+  }
+}
+
+void Manager::Shutdown(const Context& ctx) {
+  Try([&] { shut_down_ = windows_.CloseGate(ctx); });  // at worst a late window is killed with the manager
+  spaces_.SnapshotAllProfiles();
+  Windows ours = windows_.ListRunning();
+  std::erase_if(ours, [&](const SessPtr& window) { return spawner_.supervises() && window->Close(); });
+  const auto error = Try([&] { Terminate(ctx, ours, "daemon shutdown"); });
+  windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
+  if (error) throw *error;
+}
+
+}  // namespace orvane::session

@@ -1,0 +1,66 @@
+// The window manager: the one owner of a daemon's windows and Spaces. It is a front over parts that each have their own
+// state and lock; what concerns one part is asked of that part. Thread-safe.
+#pragma once
+
+#include "session/input_gates.h"
+#include "session/search.h"
+#include "session/spaces/spaces.h"
+#include "session/upgrade/windows.h"
+
+namespace orvane::session {
+
+struct ManagerOptions {
+  std::string version;
+  std::string team_bridge;                // how windows' tools reach the team: "file" on a node, else the API
+  std::optional<HandoffState> inherited;  // from the image before a live upgrade
+  Clock* clock = &Clock::Real();
+};
+
+class Manager {
+ public:
+  // Takes up the windows that outlived the previous daemon or image. What fails is logged and left off.
+  explicit Manager(const Path& data_dir, const ManagerOptions& options = {});
+  ~Manager() { windows_.Stop(); }
+
+  const Path& DataDir() const { return data_dir_; }
+  WindowTable& windows() { return windows_; }
+  InputGates& input() { return input_; }
+  Registry& registry() { return registry_; }
+  Spaces& spaces() { return spaces_; }
+  Notes& notes() { return notes_; }
+  const WindowEnv& env() const { return env_; }
+
+  // A terminal or agent window; its id is chosen here. Throws ErrWorkspaceNotFound or ErrHandoffInProgress.
+  SessPtr Create(WindowSpec spec);
+
+  // The later of the window's last output and its last input.
+  Time LastActivity(const Sess& window) const;
+
+  // Throws ErrSessionNotFound or ErrInvalidSearch.
+  SearchResult SearchScrollback(const Context& ctx, const std::string& id, const SearchOpts& opts) const;
+
+  // The root process of each running window of a Space, or of all for an empty id.
+  std::map<std::string, pid_t> SessionRoots(std::string_view workspace_id) const;
+
+  // Stops creation, output and input for a live upgrade, until `thaw` is destroyed.
+  HandoffState FreezeForHandoff(const Context& ctx, Thaw& thaw);
+
+  // Saves the Spaces, lets go of supervised windows and ends the others. Goes through every step even when it throws.
+  void Shutdown(const Context& ctx);
+
+ private:
+  void adoptHandoff(const HandoffState& state);
+
+  const Path data_dir_;
+  Registry registry_;
+  Profiles profiles_;
+  Notes notes_;
+  WindowEnv env_;
+  Spawner spawner_;
+  InputGates input_;
+  WindowTable windows_;
+  Spaces spaces_;
+  Permit shut_down_;  // keeps the spawn gate closed
+};
+
+}  // namespace orvane::session

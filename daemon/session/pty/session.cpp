@@ -1,0 +1,224 @@
+#include "session/pty/session.h"
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "session/data_dir.h"
+#include "session/process_env.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr size_t kReadBytes = 32 * KiB;
+constexpr Duration kCwdTtl = 2s;
+constexpr Duration kExitCheckInterval = 20ms;
+
+// More than a terminal holds: what is read beyond it after the program's death comes from a process that it left
+// behind.
+constexpr size_t kMaxDrainBytes = MiB;
+
+// 0 when no process has the terminal open any more, which the master reports as an error.
+std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer) try {
+  return master.TryRead(buffer);
+} catch (const Error&) {
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::Create(const Path& data_dir, WindowSpec spec) {
+  if (spec.argv.empty()) {
+    if (GetEnv("SHELL").empty()) throw Error("$SHELL is not set and no command given");
+    spec.argv = {GetEnv("SHELL"), "-l"};
+  }
+  if (spec.cwd.empty()) spec.cwd = Wrapping("resolve $HOME", HomeDir);
+  const TerminalSize size = spec.size.OrDefault();
+  const auto type = NormalizeWindowType(spec.type, spec.argv);
+
+  Wrapping("create session dir", [&] { MakeDirs(SessionDir(data_dir, spec.id)); });
+  Cleanup discard = [&] { RemoveSessionDir(data_dir, spec.id); };
+  File scrollback = Wrapping("open scrollback", [&] { return File::OpenForAppend(ScrollbackPath(data_dir, spec.id)); });
+  const ProcSetup setup =
+      BuildProc({data_dir, spec.id, spec.argv, type, spec.extra_env, {"TERM=xterm-256color", "PROMPT_EOL_MARK="}});
+  PtyProcess pty = Wrapping("start pty", [&] {
+    return StartOnPty({.argv = setup.argv, .dir = spec.cwd, .env = setup.env, .program = setup.path}, size);
+  });
+
+  WindowInfo info{spec.id, spec.workspace_id, spec.chat_name, spec.argv, spec.cwd, Now(), type, setup.cache_proxied};
+  std::shared_ptr<Session> window(new Session(std::move(info), std::move(pty), std::move(scrollback), size, ""));
+  window->startReading();
+  discard.Dismiss();
+  return window;
+}
+
+std::shared_ptr<Session> Session::Adopt(const Path& data_dir, const HandoffSession& record, Fd master) {
+  // A program that ended during the upgrade is still there, with its exit status, until it is reaped.
+  if (record.pid <= 0 || ::kill(record.pid, 0) < 0) throw Error("process {} is gone", record.pid);
+  File scrollback =
+      Wrapping("open scrollback", [&] { return File::Open(ScrollbackPath(data_dir, record.id), O_WRONLY | O_APPEND); });
+  if (scrollback.Size() != record.size) {
+    log::Warn("handoff: размер scrollback не совпал со state, верим файлу", "id", record.id, "state", record.size,
+              "file", scrollback.Size());
+  }
+  Wrapping("nonblock ptmx", [&] { SetNonBlocking(master.get()); });
+  SetCloseOnExec(master.get(), true);
+  const TerminalSize size = GetPtySize(master.get()).OrDefault();
+
+  const bool proxied = record.cache_proxied || Contains(record.levers, "cacheproxy");
+  std::shared_ptr<Session> window(new Session({record.id, record.workspace_id, record.chat_name, record.argv,
+                                               record.cwd, record.created_at, record.window_type, proxied},
+                                              {Stream(std::move(master)), Process::Adopt(record.pid)},
+                                              std::move(scrollback), size, DecodeBase64(record.screen).value_or("")));
+  window->SetAgentSessionID(record.agent_session_id);
+  window->status_.Lock()->last_command = record.last_cmd;
+  window->startReading();
+  return window;
+}
+
+Session::Session(WindowInfo info, PtyProcess pty, File scrollback, TerminalSize size, std::string_view screen)
+    : Sess(std::move(info)),
+      process_(std::move(pty.process)),
+      output_(std::move(scrollback), size, screen),
+      status_({.master = std::make_shared<Stream>(std::move(pty.master))}) {}
+
+std::string Session::CurrentDir() const {
+  const auto cwd = live_cwd_.Lock();
+  if (!cwd->read_at || MonotonicNow() - *cwd->read_at >= kCwdTtl) {
+    const auto link = Running() ? ReadLink(fmt::format("/proc/{}/cwd", process_.pid())) : std::nullopt;
+    *cwd = {link.value_or(""), MonotonicNow()};
+  }
+  return cwd->directory;
+}
+
+void Session::Write(const Context& ctx, std::string_view input) {
+  const auto terminal = master("write pty");
+  try {
+    while (!input.empty()) {
+      input.remove_prefix(terminal->TryWrite(input));
+      if (input.empty()) break;
+      pollfd writable{terminal->fd(), POLLOUT};
+      Poll(CancelScope(ctx, hung_up_.context()), {&writable, 1});
+      ctx.Check();
+      if (!(writable.revents & POLLOUT)) throw Error::System(EIO, "write");
+    }
+  } catch (const Error& error) {
+    throw error.Wrap("write pty");
+  }
+}
+
+void Session::Resize(const Context&, uint16_t cols, uint16_t rows) {
+  // The model first: the program may redraw as soon as the terminal tells it.
+  const auto terminal = master("resize pty");
+  output_.Resize({cols, rows});
+  SetPtySize(terminal->fd(), {cols, rows});
+}
+
+void Session::Kill(int signal) {
+  if (!Running()) throw Error("no such process");
+  if (signal < 0 || signal >= NSIG) throw Error("invalid argument");
+  process_.Signal(signal);
+  killed_.Set();
+}
+
+std::optional<HandoffSession> Session::Freeze(const Context& ctx) {
+  parking_.Copy().request.request_stop();
+  auto parking = parking_.Lock();
+  parking_changed_.Wait(CancelScope(ctx, done_.context()), parking, [&] { return parking->parked; });
+  if (!Running()) return std::nullopt;
+  if (!parking->parked) throw Error("readLoop did not stop in time");
+
+  const Status status = status_.Copy();
+  const ScreenSnapshot screen = output_.Snapshot();
+  return HandoffSession{.id = ID(),
+                        .workspace_id = WorkspaceID(),
+                        .chat_name = ChatName(),
+                        .argv = Argv(),
+                        .cwd = Cwd(),
+                        .created_at = CreatedAt(),
+                        .window_type = WindowType(),
+                        .cache_proxied = CacheProxied(),
+                        .agent_session_id = status.agent_session_id,
+                        .last_cmd = status.last_command,
+                        .pty_fd = status.master ? status.master->fd() : -1,
+                        .pid = process_.pid(),
+                        .size = screen.offset,
+                        .screen = Base64(screen.bytes)};
+}
+
+void Session::Thaw() {
+  const auto parking = parking_.Lock();
+  if (parking->request.stop_requested()) parking->request = {};
+  parking_changed_.NotifyAll();
+}
+
+void Session::startReading() {
+  reader_.Go("window", [this](const Context& ctx) { readLoop(ctx); });
+}
+
+void Session::readLoop(const Context& ctx) {
+  while (!ctx.Done()) {
+    const CancelScope until_frozen(ctx, parkIfAsked(ctx));
+    try {
+      if (!hung_up_.IsSet() && !readToEnd(until_frozen)) continue;
+    } catch (const Error& error) {
+      // Output that cannot be kept must not pile up unseen: without its terminal the program ends.
+      status_.Lock()->exit_cause = error;
+      hangUp();
+    }
+    if (process_.Wait(until_frozen)) return finish();
+  }
+}
+
+// Returns a context that ends with the next request to park.
+Context Session::parkIfAsked(const Context& ctx) {
+  auto parking = parking_.Lock();
+  parking->parked = true;
+  parking_changed_.NotifyAll();
+  parking_changed_.Wait(ctx, parking, [&] { return !parking->request.stop_requested(); });
+  parking->parked = false;
+  return Context(parking->request.get_token());
+}
+
+// False when `ctx` ended first. A background process can hold the terminal open long after the program's death, so a
+// window that was killed ends with its program.
+bool Session::readToEnd(const Context& ctx) {
+  const auto terminal = master("read pty");
+  const CancelScope until_killed(ctx, killed_.context());
+  char buffer[kReadBytes];
+  for (size_t drained = 0; !ctx.Done();) {
+    const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
+    const auto count = tryReadTerminal(*terminal, buffer);
+    if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
+    if (count) {
+      const std::string_view bytes(buffer, *count);
+      if (auto command = scanner_.Feed(bytes)) status_.Lock()->last_command = std::move(*command);
+      output_.Append(bytes);
+      if (dead) drained += bytes.size();
+    } else if (killed) {
+      pollfd either[] = {{terminal->fd(), POLLIN}, {process_.exit_fd(), POLLIN}};
+      Poll(process_.exit_fd() >= 0 ? ctx : ctx.WithTimeout(kExitCheckInterval), either);
+    } else {
+      Poll(until_killed, terminal->fd(), POLLIN);
+    }
+  }
+  return false;
+}
+
+void Session::hangUp() {
+  status_.Lock()->master.reset();
+  hung_up_.Set();
+}
+
+void Session::finish() {
+  hangUp();
+  output_.CloseFile();
+  status_.Lock()->exit_code = process_.Wait().code;
+  done_.Set();
+  output_.EndStreams();
+}
+
+std::shared_ptr<Stream> Session::master(std::string_view operation) const {
+  if (auto terminal = status_.Lock()->master) return terminal;
+  throw Error("{}: file already closed", operation);
+}
+
+}  // namespace orvane::session

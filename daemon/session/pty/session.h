@@ -1,0 +1,86 @@
+// A window whose pseudo-terminal this process owns: inside the daemon, or inside a `supervise` process. One thread
+// reads the terminal. Destroying a window that still runs kills its program.
+#pragma once
+
+#include "base/tasks.h"
+#include "session/pty/output.h"
+#include "session/pty/shell_integration.h"
+#include "session/upgrade/state.h"
+
+namespace orvane::session {
+
+struct WindowSpec {
+  std::string id, workspace_id, chat_name;
+  std::string cwd;  // empty: the home directory
+  Strings argv;     // empty: the user's login shell
+  TerminalSize size;
+  WindowType type = WindowType::kUnspecified;
+  Env extra_env;
+};
+
+class Session : public Sess {
+ public:
+  // Leaves nothing behind when it throws.
+  static std::shared_ptr<Session> Create(const Path& data_dir, WindowSpec spec);
+
+  // A window of the image before a live upgrade.
+  static std::shared_ptr<Session> Adopt(const Path& data_dir, const HandoffSession& record, Fd master);
+
+  int ExitCode() const override { return status_.Lock()->exit_code; }
+  std::optional<Error> ExitCause() const override { return status_.Lock()->exit_cause; }
+  uint64_t Size() const override { return output_.Size(); }
+  std::string CurrentDir() const override;
+  std::string LastCommand() const override { return status_.Lock()->last_command; }
+  std::string AgentSessionID() const override { return status_.Lock()->agent_session_id; }
+  void SetAgentSessionID(const std::string& id) override { status_.Lock()->agent_session_id = id; }
+  pid_t RootPid() const override { return process_.pid(); }
+
+  std::unique_ptr<ChunkStream> Attach(const Context&, uint64_t from) override { return output_.Attach(from); }
+  ScreenSnapshot Snapshot(const Context&) override { return output_.Snapshot(); }
+  void Write(const Context& ctx, std::string_view input) override;
+  void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
+  void Kill(int signal) override;
+
+  // Stops reading where file, screen and size agree, and describes the window there; nothing when it has ended. What
+  // the program writes meanwhile waits in the terminal. Thaw must follow, also when this throws.
+  std::optional<HandoffSession> Freeze(const Context& ctx);
+  void Thaw();
+
+ private:
+  struct Status {
+    std::shared_ptr<Stream> master;  // null once closed
+    int exit_code = 0;
+    std::optional<Error> exit_cause;
+    std::string last_command, agent_session_id;
+  };
+  struct Parking {
+    std::stop_source request;
+    bool parked = false;
+  };
+  struct LiveCwd {
+    std::string directory;
+    std::optional<Instant> read_at;
+  };
+
+  Session(WindowInfo info, PtyProcess pty, File scrollback, TerminalSize size, std::string_view screen);
+
+  void startReading();
+  void readLoop(const Context& ctx);
+  Context parkIfAsked(const Context& ctx);
+  bool readToEnd(const Context& ctx);
+  void hangUp();
+  void finish();
+  std::shared_ptr<Stream> master(std::string_view operation) const;
+
+  const Process process_;
+  Output output_;
+  CommandScanner scanner_;
+  Guarded<Status> status_;
+  mutable Guarded<LiveCwd> live_cwd_;
+  Latch killed_, hung_up_;
+  Guarded<Parking> parking_;
+  Condition parking_changed_;
+  TaskGroup reader_;
+};
+
+}  // namespace orvane::session

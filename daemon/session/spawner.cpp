@@ -1,0 +1,30 @@
+#include "session/spawner.h"
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "session/supervise/remote_session.h"
+
+namespace orvane::session {
+
+SessPtr Spawner::Spawn(WindowSpec spec, std::string_view route) const {
+  spec.id = NewUuid();
+  spec.extra_env = env_.ForWindow(spec.id, spec.workspace_id, spec.argv, spec.type, route);
+  if (supervise_) return RemoteSession::Spawn(data_dir_, spec);
+  return Session::Create(data_dir_, std::move(spec));
+}
+
+Windows Spawner::Reattach() const {
+  Windows windows;
+  if (!supervise_) return windows;
+  for (const SessionMeta& meta : FindSupervisors(data_dir_)) {
+    if (Try([&] { windows.push_back(std::make_shared<RemoteSession>(data_dir_, meta)); })) continue;
+    if (!meta.cache_proxy_url.empty() && meta.cache_proxy_url != env_.CacheProxyURL()) {
+      log::Warn("cacheproxy: переподключённое окно ходит на адрес, где наблюдателя нет", "id", meta.id, "url",
+                meta.cache_proxy_url);
+    }
+    log::Info("reattached session", "id", meta.id, "ws", meta.workspace_id);
+  }
+  return windows;
+}
+
+}  // namespace orvane::session

@@ -1,0 +1,235 @@
+#include "session/supervise/remote_session.h"
+
+#include "base/collections.h"
+#include "base/log.h"
+#include "session/data_dir.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr Duration kStatusPoll = 500ms;
+constexpr Duration kAnswerLimit = 2s;
+constexpr Duration kAttachDrain = 5s;  // of silence from a supervisor whose window has ended
+constexpr Duration kStartLimit = 5s;
+constexpr Duration kStartPoll = 10ms;
+
+Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
+  Strings argv = {ExecutablePath(), "supervise"};
+  const auto add = [&](const char* flag, const auto& value) { Append(argv, {flag, fmt::format("{}", value)}); };
+  add("--data-dir", data_dir);
+  add("--id", spec.id);
+  add("--ws", spec.workspace_id);
+  add("--chat", spec.chat_name);
+  add("--cwd", spec.cwd);
+  add("--cols", spec.size.cols);
+  add("--rows", spec.size.rows);
+  add("--type", static_cast<int>(spec.type));
+  for (const std::string& entry : spec.extra_env) add("--env", entry);
+  argv.push_back("--");
+  Append(argv, spec.argv);
+  return argv;
+}
+
+}  // namespace
+
+class RemoteSession::Follower : public ChunkStream {
+ public:
+  Follower(std::shared_ptr<RemoteSession> window, Socket connection)
+      : window_(std::move(window)), connection_(std::move(connection)) {}
+
+  std::optional<Chunk> Next(const Context& ctx) override {
+    while (!complete_) {
+      Frame frame = read(ctx);
+      if (frame.type == MsgType::kExited) {
+        window_->apply(frame);
+        complete_ = true;
+      } else if (frame.type == MsgType::kChunk && frame.payload.size() >= 9) {
+        const uint64_t offset = *frame.Take<uint64_t>();
+        const bool is_replay = frame.Take<uint8_t>() == 1;
+        const Chunk chunk{offset, std::make_shared<const std::string>(frame.payload), is_replay};
+        const auto status = window_->status_.Lock();
+        status->size = std::max(status->size, chunk.end());
+        return chunk;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Any end but the exit frame means that output was lost.
+  Frame read(const Context& ctx) {
+    std::optional<Frame> frame;
+    Try([&] { frame = frames_.Read(CancelScope(ctx, window_->Done().context())); });
+    if (!frame && !window_->Running()) {
+      Try([&] { frame = frames_.Read(CancelScope(ctx.WithTimeout(kAttachDrain), window_->closed_.context())); });
+    }
+    ctx.Check();
+    if (!frame) throw Error(ErrSubscriberDropped);
+    return *frame;
+  }
+
+  const std::shared_ptr<RemoteSession> window_;
+  Socket connection_;
+  FrameReader frames_{connection_};
+  bool complete_ = false;
+};
+
+std::shared_ptr<RemoteSession> RemoteSession::Spawn(const Path& data_dir, const WindowSpec& spec) {
+  Process supervisor = Process::Start({.argv = supervisorArgv(data_dir, spec), .group = Command::Group::kOwnSession});
+  std::optional<SessionMeta> meta;
+  Wrapping(fmt::format("supervisor {} failed to start", spec.id), [&] {
+    AwaitSupervisor(supervisor, [&] { return (meta = ReadMeta(data_dir, spec.id)) && Exists(meta->socket); });
+  });
+  auto window = std::make_shared<RemoteSession>(data_dir, *meta);
+  supervisor.Detach();
+  return window;
+}
+
+RemoteSession::RemoteSession(Path data_dir, const SessionMeta& meta)
+    : Sess({meta.id, meta.workspace_id, meta.chat_name, meta.argv, meta.cwd, meta.created_at, meta.window_type,
+            !meta.cache_proxy_url.empty()}),
+      data_dir_(std::move(data_dir)),
+      socket_(meta.socket),
+      supervisor_pid_(meta.pid),
+      control_(DialUnix(Timeout(kAnswerLimit), socket_)),
+      status_({.exit_code = -1, .agent_session_id = meta.agent_session_id}) {
+  watcher_.Go("supervised", [this](const Context& ctx) {
+    Try([&] { watch(CancelScope(ctx, done_.context())); });
+    markExited(-1);  // unless its status is known by now, the supervisor is gone
+    const Permit turn = sending_.Acquire({});
+    control_.Close();
+  });
+}
+
+void RemoteSession::SetAgentSessionID(const std::string& id) {
+  const auto status = status_.Lock();
+  status->agent_session_id = id;
+  try {
+    auto meta = ReadMeta(data_dir_, ID());
+    if (!meta) throw Error("meta.json cannot be read");
+    meta->agent_session_id = id;
+    WriteMeta(data_dir_, *meta);
+  } catch (const Error& error) {
+    log::Debug("agent session id: meta.json not updated", "id", ID(), "err", error);
+  }
+}
+
+std::unique_ptr<ChunkStream> RemoteSession::Attach(const Context& ctx, uint64_t from) {
+  return std::make_unique<Follower>(shared_from_this(), dialWith(ctx, EncodeFrame(MsgType::kAttach, BigEndian(from))));
+}
+
+ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {
+  const Context limit = ctx.WithTimeout(kAnswerLimit);
+  try {
+    Socket connection = dialWith(limit, EncodeFrame(MsgType::kSnapshotReq));
+    FrameReader answers(connection);
+    auto answer = answers.Read(limit);
+    const auto offset = answer && answer->type == MsgType::kSnapshotResp ? answer->Take<uint64_t>() : std::nullopt;
+    if (!offset) throw Error("remote snapshot: bad payload");
+    return {std::string(answer->payload), *offset};
+  } catch (const Error&) {
+    ctx.Check();
+    if (!Running()) throw Error("remote snapshot: session gone");
+    if (limit.Done()) throw Error("remote snapshot: timeout");
+    throw;
+  }
+}
+
+void RemoteSession::Write(const Context& ctx, std::string_view input) {
+  send(ctx, EncodeFrame(MsgType::kInput, input));
+}
+
+void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {
+  send(ctx, EncodeFrame(MsgType::kResize, BigEndian(cols) + BigEndian(rows)));
+}
+
+// Not on the control connection, where it would wait behind input that the program does not read.
+void RemoteSession::Kill(int signal) {
+  dialWith(Timeout(kAnswerLimit), EncodeFrame(MsgType::kKill, BigEndian<int32_t>(signal)));
+}
+
+bool RemoteSession::Close() {
+  closed_.Set();
+  markExited(-1);
+  return true;
+}
+
+Socket RemoteSession::dialWith(const Context& ctx, const std::string& frame) const {
+  Socket connection = DialUnix(ctx, socket_);
+  connection.Write(ctx, frame);
+  return connection;
+}
+
+// A frame goes out whole or not at all: one that was begun is finished by the next sender.
+void RemoteSession::send(const Context& ctx, const std::string& frame) {
+  const CancelScope alive(ctx, done_.context());
+  const Permit turn = sending_.Acquire(ctx);
+  const auto flush = [&] {
+    while (Running() && !unsent_.erase(0, control_.TryWrite(unsent_)).empty()) {
+      if (!Poll(alive, control_.fd(), POLLOUT)) break;
+    }
+    return unsent_.empty();
+  };
+  if (!(unsent_.empty() || flush()) || !Running()) throw Running() ? ctx.Err() : Error::System(EPIPE, "write");
+  unsent_ = frame;
+  if (!flush() && !Running()) throw Error::System(EPIPE, "write");
+}
+
+void RemoteSession::watch(const Context& ctx) {
+  FrameReader answers(control_);
+  while (!ctx.Done()) {
+    // A lost connection shows in the read.
+    Try([&] { send(ctx.WithTimeout(kStatusPoll), EncodeFrame(MsgType::kStatusReq)); });
+    try {
+      for (const Context reading = ctx.WithTimeout(kStatusPoll); const auto frame = answers.Read(reading);)
+        apply(*frame);
+      return;
+    } catch (const Error& error) {
+      if (!error.Is(ErrDeadlineExceeded)) throw;
+    }
+  }
+}
+
+void RemoteSession::apply(Frame frame) {
+  if (frame.type == MsgType::kExited) return markExited(frame.Take<int32_t>().value_or(-1));
+  auto fresh = frame.type == MsgType::kStatusResp ? json::TryDecode<WireStatus>(frame.payload) : std::nullopt;
+  if (!fresh) return;
+  if (const auto status = status_.Lock(); status->state != State::kExited) {
+    fresh->size = std::max(fresh->size, status->size);
+    fresh->agent_session_id = FirstNonEmpty({fresh->agent_session_id, status->agent_session_id});
+    *status = *fresh;
+  }
+  if (fresh->state == State::kExited) markExited(fresh->exit_code);
+}
+
+void RemoteSession::markExited(int code) {
+  if (const auto status = status_.Lock(); std::exchange(status->state, State::kExited) != State::kExited) {
+    status->exit_code = code;
+  }
+  done_.Set();
+}
+
+std::vector<SessionMeta> FindSupervisors(const Path& data_dir) {
+  std::vector<SessionMeta> found;
+  for (const std::string& id : ListSessionDirs(data_dir)) {
+    const auto meta = ReadMeta(data_dir, id);
+    if (!meta || meta->socket.empty() || meta->id != id) continue;
+    ReapWhenDone(meta->pid);  // after a live upgrade it is still our child
+    if (meta->pid > 0 && !ProcessAlive(meta->pid)) {
+      RemoveSessionDir(data_dir, id);
+    } else {
+      found.push_back(*meta);
+    }
+  }
+  return found;
+}
+
+void AwaitSupervisor(const Process& supervisor, const std::function<bool()>& ready) {
+  for (const Context limit = Timeout(kStartLimit); !ready();) {
+    if (limit.Done()) throw Error("timeout");
+    const auto status = supervisor.Wait(limit.WithTimeout(kStartPoll));
+    if (status && !ready()) throw Error(status->ToString());
+  }
+}
+
+}  // namespace orvane::session

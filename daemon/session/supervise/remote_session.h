@@ -1,0 +1,62 @@
+// The daemon's handle on a window that a `supervise` process owns. One thread keeps its status fresh; each attach and
+// each snapshot has a connection of its own.
+#pragma once
+
+#include "base/net.h"
+#include "base/tasks.h"
+#include "session/pty/session.h"
+#include "session/supervise/wire.h"
+
+namespace orvane::session {
+
+class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSession> {
+ public:
+  // Starts a supervisor for the window, and connects to it.
+  static std::shared_ptr<RemoteSession> Spawn(const Path& data_dir, const WindowSpec& spec);
+
+  // Connects to a supervisor that runs already.
+  RemoteSession(Path data_dir, const SessionMeta& meta);
+
+  int ExitCode() const override { return status_.Lock()->exit_code; }
+  uint64_t Size() const override { return status_.Lock()->size; }
+  std::string CurrentDir() const override { return status_.Lock()->current_dir; }
+  std::string LastCommand() const override { return status_.Lock()->last_command; }
+  std::string AgentSessionID() const override { return status_.Lock()->agent_session_id; }
+  void SetAgentSessionID(const std::string& id) override;
+  pid_t RootPid() const override { return supervisor_pid_; }
+
+  // The supervisor refuses an offset beyond the output by closing the stream.
+  std::unique_ptr<ChunkStream> Attach(const Context& ctx, uint64_t from) override;
+  ScreenSnapshot Snapshot(const Context& ctx) override;
+  void Write(const Context& ctx, std::string_view input) override;
+  void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
+  void Kill(int signal) override;
+  bool Close() override;
+
+ private:
+  class Follower;
+
+  Socket dialWith(const Context& ctx, const std::string& frame) const;
+  void send(const Context& ctx, const std::string& frame);
+  void watch(const Context& ctx);
+  void apply(Frame frame);
+  void markExited(int code);
+
+  const Path data_dir_, socket_;
+  const pid_t supervisor_pid_;
+  Socket control_;
+  Semaphore sending_;
+  std::string unsent_;  // under `sending_`: the rest of a frame whose sender gave up
+  Guarded<WireStatus> status_;
+  Latch closed_;
+  TaskGroup watcher_;
+};
+
+// The supervisors that outlived an earlier daemon. Removes the directories of those that did not.
+std::vector<SessionMeta> FindSupervisors(const Path& data_dir);
+
+// Waits until a supervisor that was just started is `ready`. Throws "timeout" after five seconds, or its exit status
+// when it gives up sooner.
+void AwaitSupervisor(const Process& supervisor, const std::function<bool()>& ready);
+
+}  // namespace orvane::session

@@ -1,0 +1,105 @@
+#include "session/supervise/supervisor.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/net.h"
+#include "session/data_dir.h"
+#include "session/process_env.h"
+#include "session/supervise/wire.h"
+
+namespace orvane::session {
+namespace {
+
+// The exit frame tells the client that it has everything; a stream that lost output just closes.
+void streamAttach(const Context& ctx, Session& window, Socket& client, uint64_t from) {
+  CancelScope attached(ctx);
+  TaskGroup watcher;
+  watcher.Go("attach", [&](const Context& watching) {
+    if (Poll(watching, client.fd(), POLLIN)) attached.Cancel();
+  });
+  const auto stream = window.Attach(attached, from);
+  while (const auto chunk = stream->Next(attached)) {
+    const std::string payload = BigEndian(chunk->offset) + static_cast<char>(chunk->is_replay) + *chunk->data;
+    client.Write(attached, EncodeFrame(MsgType::kChunk, payload));
+  }
+  client.Write(attached, EncodeFrame(MsgType::kExited, BigEndian<int32_t>(window.ExitCode())));
+}
+
+// The state is read first, so that "exited" comes with the final code and size.
+WireStatus statusOf(const Session& window) {
+  return {window.State(),      window.ExitCode(),      window.Size(), window.CurrentDir(), window.LastCommand(), 0,
+          window.WindowType(), window.AgentSessionID()};
+}
+
+// These are not acknowledged, so their failures have nowhere to go.
+void obey(const Context& ctx, Session& window, Frame order) {
+  Try([&] {
+    if (order.type == MsgType::kInput) window.Write(ctx, order.payload);
+    if (order.payload.size() < 4) return;
+    if (order.type == MsgType::kKill) window.Kill(*order.Take<int32_t>());
+    if (order.type == MsgType::kResize) {
+      const uint16_t cols = *order.Take<uint16_t>(), rows = *order.Take<uint16_t>();
+      window.Resize(ctx, cols, rows);
+    }
+  });
+}
+
+void serveConnection(const Context& ctx, Session& window, Socket& client) {
+  FrameReader requests(client);
+  while (auto request = requests.Read(ctx)) {
+    if (request->type == MsgType::kAttach) {
+      if (const auto from = request->Take<uint64_t>()) streamAttach(ctx, window, client, *from);
+      return;
+    }
+    if (request->type == MsgType::kStatusReq) {
+      client.Write(ctx, EncodeFrame(MsgType::kStatusResp, json::Encode(statusOf(window))));
+    } else if (request->type == MsgType::kSnapshotReq) {
+      const ScreenSnapshot screen = window.Snapshot(ctx);
+      client.Write(ctx, EncodeFrame(MsgType::kSnapshotResp, BigEndian(screen.offset) + screen.bytes));
+    } else {
+      obey(ctx, window, *request);
+    }
+  }
+}
+
+}  // namespace
+
+void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& spec, Duration linger) {
+  const auto window = Session::Create(data_dir, spec);
+  const Path socket = CtlSocketPath(data_dir, spec.id);
+  Remove(socket);
+  Listener listener = Listener::Unix(socket);
+  const Cleanup unlink = [&] { TryRemoveAll(socket); };
+
+  const SessionMeta meta{spec.id,
+                         spec.workspace_id,
+                         spec.chat_name,
+                         spec.argv,
+                         spec.cwd,
+                         window->WindowType(),
+                         "",
+                         CacheProxyURL(spec.extra_env),
+                         socket,
+                         ::getpid(),
+                         window->CreatedAt()};
+  if (const auto error = Try([&] { WriteMeta(data_dir, meta); })) {
+    log::Warn("supervisor: meta.json не записан", "id", spec.id, "err", *error);
+  }
+
+  TaskGroup tasks(ctx);
+  tasks.Go("linger", [&](const Context& serving) {
+    if (window->Done().Wait(serving)) serving.Sleep(linger);
+    tasks.Cancel();
+  });
+  while (auto client = listener.Accept(tasks.context())) {
+    // Whatever goes wrong on a connection closes only that one.
+    Try([&] {
+      tasks.Go("client", [&, client = std::move(*client)](const Context& serving) mutable {
+        Try([&] { serveConnection(serving, *window, client); });
+      });
+    });
+  }
+}
+
+}  // namespace orvane::session

@@ -1,0 +1,68 @@
+#include "session/supervise/wire.h"
+
+#include "base/files.h"
+#include "session/data_dir.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr size_t kHeaderBytes = 5;
+
+Path metaPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "meta.json"; }
+
+}  // namespace
+
+std::string EncodeFrame(MsgType type, std::string_view payload) {
+  if (payload.size() > kMaxFramePayloadBytes) throw Error("wire: payload too large: {}", payload.size());
+  return (static_cast<char>(type) + BigEndian<uint32_t>(payload.size())).append(payload);
+}
+
+std::optional<Frame> FrameReader::Read(const Context& ctx) {
+  if (!header_) {
+    const auto bytes = reader_.ReadExactly(ctx, kHeaderBytes);
+    if (!bytes) return std::nullopt;
+    Frame head{static_cast<MsgType>(bytes->front()), bytes->substr(1)};
+    header_.emplace(head.type, *head.Take<uint32_t>());
+  }
+  const auto [type, size] = *header_;
+  if (size > kMaxFramePayloadBytes) throw Error("wire: frame too large: {}", size);
+  const auto payload = reader_.ReadExactly(ctx, size);
+  if (!payload) throw Error(ErrUnexpectedEof);
+  header_.reset();
+  return Frame{type, *payload};
+}
+
+void WireStatus::Fields(json::Fields& field) {
+  field("state", state);
+  field("exit_code", exit_code);
+  field("size", size);
+  field("current_dir", current_dir);
+  field("last_command", last_command);
+  field("attention", attention);
+  field("window_type", window_type);
+  field("agent_session_id", agent_session_id);
+}
+
+void SessionMeta::Fields(json::Fields& field) {
+  field("id", id);
+  field("workspace_id", workspace_id);
+  field("chat_name", chat_name);
+  field("argv", argv);
+  field("cwd", cwd);
+  field("window_type", window_type, json::kOmitEmpty);
+  field("agent_session_id", agent_session_id, json::kOmitEmpty);
+  field("cache_proxy_url", cache_proxy_url, json::kOmitEmpty);
+  field("socket", socket);
+  field("pid", pid);
+  field("created_at", created_at);
+}
+
+void WriteMeta(const Path& data_dir, const SessionMeta& meta) {
+  WriteFileAtomic(metaPath(data_dir, meta.id), json::Encode(meta, json::kIndented));
+}
+
+std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id) {
+  return json::TryDecode<SessionMeta>(TryReadFile(metaPath(data_dir, id), kMaxFramePayloadBytes).value_or(""));
+}
+
+}  // namespace orvane::session
