@@ -88,6 +88,15 @@ std::string Sha256(std::string_view bytes) {
   return hasher.Digest();
 }
 
+std::string Sha1(std::string_view bytes) {
+  SHA_CTX state;
+  SHA1_Init(&state);
+  SHA1_Update(&state, bytes.data(), bytes.size());
+  std::string digest(SHA_DIGEST_LENGTH, '\0');
+  SHA1_Final(reinterpret_cast<uint8_t*>(digest.data()), &state);
+  return digest;
+}
+
 std::string RandomBytes(size_t count) {
   std::string bytes(count, '\0');
   for (size_t filled = 0; filled < count;) {

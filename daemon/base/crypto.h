@@ -32,6 +32,9 @@ class Sha256Hasher {
 std::string Sha256(std::string_view bytes);  // the 32 raw bytes
 inline std::string Sha256Hex(std::string_view bytes) { return Hex(Sha256(bytes)); }
 
+// The 20 raw bytes. For making names, not for security.
+std::string Sha1(std::string_view bytes);
+
 // From the kernel's generator: fit for secrets.
 std::string RandomBytes(size_t count);
 uint64_t RandomBelow(uint64_t bound);

@@ -8,12 +8,12 @@ namespace orvane::flow {
 
 using ConditionGroups = google::protobuf::RepeatedPtrField<api::ConditionGroup>;
 
-bool Eval(const api::Condition& condition, const Variables& variables);
+bool Eval(const api::Condition& condition, const Scope& scope);
 
 // True for a group without conditions.
-bool All(const api::ConditionGroup& group, const Variables& variables);
+bool All(const api::ConditionGroup& group, const Scope& scope);
 
 // False without groups.
-bool Any(const ConditionGroups& groups, const Variables& variables);
+bool Any(const ConditionGroups& groups, const Scope& scope);
 
 }  // namespace orvane::flow

@@ -14,7 +14,7 @@ inline constexpr std::string_view kVariableFileEnvPrefix = "ORVANE_VAR_FILE_";
 inline constexpr size_t kShellVarMaxBytes = 1 << 20, kShellEnvMaxBytes = 8 << 20;
 
 // Render, with each value quoted for its place in the command. Throws ErrUnsafeShell.
-std::string RenderShell(std::string_view command, const Variables& variables);
+std::string RenderShell(std::string_view command, const Scope& scope);
 
 // Throws ErrUnsafeShell unless RenderShell accepts the command whatever the variables.
 void CheckShell(std::string_view command);

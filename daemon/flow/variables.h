@@ -1,7 +1,9 @@
 // The variables of a run, the paths that reach into them ("review.issues[0].title") and "{{path}}" templates.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +14,43 @@ namespace orvane::flow {
 
 using Variables = std::map<std::string, std::string>;
 
-// The variable's own text, or the JsonText of the place in it that the path names.
-std::optional<std::string> Lookup(std::string_view path, const Variables& variables);
+inline constexpr size_t kMaxRenderedBytes = 64 << 20;
 
-// A string as its bare text, null as "", anything else as compact JSON with sorted keys.
-std::string JsonText(json::Value value);
+// Variables as a walk through a graph holds them. Copies share their values, and a value's JSON is parsed only once.
+// A scope and its copies are for one thread.
+class Scope {
+ public:
+  explicit Scope(const Variables& variables);
+
+  // The variable's own text, or the JsonText of the place in it that the path names.
+  std::optional<std::string> Lookup(std::string_view path) const;
+
+  // See flow::Render.
+  std::string Render(std::string_view text) const;
+
+  // By its plain name; null when it is not set.
+  const std::string* Get(std::string_view name) const;
+
+  // These do nothing for an empty name. `make` runs only if the variable is read.
+  void Set(const std::string& name, std::string text);
+  void SetLazily(const std::string& name, std::function<std::string()> make);
+  void Erase(const std::string& name) { slots_.erase(name); }
+
+  // Takes over each variable of `changed` whose text differs from that in `base`, where a missing one counts as "".
+  void Merge(const Scope& base, const Scope& changed);
+
+  Variables ToVariables() const;
+
+ private:
+  class Slot;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
+};
+
+// With sorted keys, and numbers as precise as a double. Nothing when it is not JSON.
+std::optional<json::Value> ParseJson(std::string_view text);
+
+// A string as its bare text, null as "", anything else as compact JSON.
+std::string JsonText(const json::Value& value);
 
 struct Placeholder {
   std::string_view path;
@@ -27,7 +61,11 @@ struct Placeholder {
 std::optional<Placeholder> LeadingPlaceholder(std::string_view text);
 
 // A placeholder that names nothing stays as written. Nothing is quoted: for commands there is RenderShell.
-std::string Render(std::string_view text, const Variables& variables);
+// Throws when the result would pass kMaxRenderedBytes.
+inline std::string Render(std::string_view text, const Variables& variables) { return Scope(variables).Render(text); }
+
+// Throws beyond kMaxRenderedBytes: a template in a loop can double a variable on every round.
+void CheckRenderedSize(std::string_view rendered);
 
 // A decimal number, a hexadecimal one with a "p" exponent, Inf or NaN; white space around it is ignored.
 std::optional<double> ParseNumber(std::string_view text);

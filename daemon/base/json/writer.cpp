@@ -83,6 +83,11 @@ std::string FormatDouble(double value) {
   if (!std::isfinite(value)) throw Error("json: unsupported value: {}", value);
   const bool exponent = value != 0 && (std::abs(value) < 1e-6 || std::abs(value) >= 1e21);
   char buffer[64];
+  if (!exponent && std::abs(value) >= 1e16) {  // the fixed form would spell out digits that the double does not hold
+    const std::string shortest = fmt::format("{}", value);
+    const auto [digits, power, found] = Cut(shortest, "e");
+    return fmt::format("{:0<{}}", ReplaceAll(digits, ".", ""), ParseInt<int>(power).value() + 1 + (value < 0));
+  }
   const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
   return ReplaceAll({buffer, std::to_chars(buffer, std::end(buffer), value, format).ptr}, "e-0", "e-");
 }

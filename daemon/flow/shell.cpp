@@ -1,0 +1,275 @@
+// One scan from left to right follows the shell's quoting far enough to know how to quote each value. Where it cannot
+// know, or where no quoting helps, the placeholder is refused.
+#include "flow/shell.h"
+
+#include "base/regex.h"
+#include "base/text.h"
+
+namespace orvane::flow {
+namespace {
+
+constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
+
+Error unsafeShell(std::string_view path, std::string_view where) {
+  const std::string env = EnvNameOf(path.substr(0, path.find_first_of(".[")));
+  return Error(
+      ErrUnsafeShell,
+      fmt::format(R"({{{{{}}}}} {} would run its value as code: read "${}" instead (a large value: the file "${}{}"))",
+                  path, where, env, kVariableFileEnvPrefix, TrimPrefix(env, kVariableEnvPrefix)));
+}
+
+std::string doubleQuoted(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The words of one simple command, as far as they tell whether its arguments are code.
+class Command {
+ public:
+  void Add(std::string_view text) { (word_ ? *word_ : word_.emplace()) += text; }
+  bool in_word() const { return word_.has_value(); }
+  bool runs_code() const { return code_ || (word_ && isCodeOption(*word_)); }
+
+  // True when the word was the keyword "case".
+  bool EndWord() {
+    if (!word_) return false;
+    const std::string word = *std::exchange(word_, std::nullopt);
+    const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
+    code_ = code_ || IsOneOf(base, {"eval", "ssh"}) || isCodeOption(word);
+    shell_ = shell_ || IsOneOf(base, {"sh", "bash", "zsh", "dash", "ksh", "fish"});
+    const bool is_case = !argument_next_ && word == "case";
+    argument_next_ = !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"});
+    return is_case;
+  }
+
+ private:
+  bool isCodeOption(std::string_view word) const {
+    return shell_ && word.starts_with('-') && !word.starts_with("--") && Contains(word, "c");
+  }
+
+  std::optional<std::string> word_;
+  bool argument_next_ = false, shell_ = false, code_ = false;
+};
+
+class Renderer {
+ public:
+  using Values = std::function<std::optional<std::string>(std::string_view path)>;
+
+  Renderer(std::string_view text, Values values) : rest_(text), values_(std::move(values)) {}
+
+  std::string Run() && {
+    while (!rest_.empty()) {
+      if (const auto known = knownAt(0)) {
+        insert(*known);
+      } else if (quote_ == Quote::kBacktick) {
+        scanBackticks();
+      } else if (quote_ != Quote::kNone) {
+        scanSingleQuotes();
+      } else if (!scanExpansion()) {
+        level().double_quoted ? scanDoubleQuotes() : scanUnquoted();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  enum class Quote { kNone, kSingle, kDollarSingle, kBacktick };
+  enum class Nest { kScript, kSubstitution, kArithmetic, kParameter };
+
+  // The script itself, or one "$( )", "$(( ))" or "${ }" in it.
+  struct Level {
+    Nest nest = Nest::kScript;
+    std::string_view refusal;  // why no value may stand anywhere in it
+    int parentheses = 0;
+    bool double_quoted = false;
+    Command command;
+  };
+
+  struct Known {
+    Placeholder placeholder;
+    std::string value;
+  };
+
+  Level& level() { return levels_.back(); }
+
+  std::optional<Known> knownAt(size_t offset) const {
+    const std::optional<Placeholder> placeholder = LeadingPlaceholder(rest_.substr(offset));
+    std::optional<std::string> value = placeholder ? values_(placeholder->path) : std::nullopt;
+    return value ? std::optional(Known{*placeholder, std::move(*value)}) : std::nullopt;
+  }
+
+  // Passes that many bytes on, and returns them.
+  std::string_view copy(size_t count) {
+    const std::string_view text = rest_.substr(0, count);
+    out_ += text;
+    rest_.remove_prefix(text.size());
+    return text;
+  }
+
+  std::string_view refusalOfLevel() { return level().command.runs_code() ? kAsCode : level().refusal; }
+
+  void insert(const Known& known) {
+    const std::string where =
+        FirstNonEmpty({quote_ == Quote::kBacktick ? "inside backticks" : "", lost_, refusalOfLevel()});
+    if (!where.empty()) throw unsafeShell(known.placeholder.path, where);
+    if (quote_ != Quote::kNone) {
+      out_ += "'" + ShellQuote(known.value) + "'";
+      quote_ = Quote::kSingle;
+    } else {
+      out_ += level().double_quoted ? doubleQuoted(known.value) : ShellQuote(known.value);
+    }
+    CheckRenderedSize(out_);
+    level().command.Add("x");
+    rest_.remove_prefix(known.placeholder.size);
+  }
+
+  void scanBackticks() {
+    if (copy(rest_[0] == '\\' ? 2 : 1) == "`") quote_ = Quote::kNone;
+  }
+
+  void scanSingleQuotes() {
+    if (quote_ == Quote::kDollarSingle && rest_[0] == '\\') {
+      // Some shells take the backslash as an escape and some do not, so they disagree on where the quotes end.
+      if (rest_.starts_with("\\'") || knownAt(1)) loseTrack("after an escape in $'...'");
+      return level().command.Add(copy(rest_.starts_with("\\\\") ? 2 : 1));
+    }
+    const std::string_view c = copy(1);
+    c == "'" ? void(quote_ = Quote::kNone) : level().command.Add(c);
+  }
+
+  void scanDoubleQuotes() {
+    const std::string_view c = copy(1);
+    c == "\"" ? void(level().double_quoted = false) : level().command.Add(c);
+  }
+
+  // What means the same with and without double quotes around it. False when there is no such thing here.
+  bool scanExpansion() {
+    if (rest_[0] == '\\') {
+      if (const std::string_view escape = copy(2); escape != "\\\n") level().command.Add(escape.substr(1));
+    } else if (rest_[0] == '`') {
+      level().command.Add(copy(1));
+      quote_ = Quote::kBacktick;
+    } else if (rest_[0] == '$') {
+      scanDollar();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void scanDollar() {
+    static const Regex name(R"(^\$[A-Za-z_]\w*)"), with_default(R"(^\$\{\w+:?[-=+?])");
+    if (knownAt(1)) {
+      out_ += '\\';
+      level().command.Add(copy(1));
+    } else if (rest_.starts_with("$((")) {
+      enter(Nest::kArithmetic, 2, "inside $(( ))");
+    } else if (rest_.starts_with("$(")) {
+      enter(Nest::kSubstitution, 2);
+    } else if (rest_.starts_with("${")) {
+      // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
+      enter(Nest::kParameter, 2, !level().double_quoted && with_default.Matches(rest_) ? "" : "inside ${ }");
+    } else if (rest_.starts_with("$'") && !level().double_quoted) {
+      level().command.Add(copy(2).substr(2));
+      quote_ = Quote::kDollarSingle;
+    } else if (const auto match = name.Find(rest_)) {
+      level().command.Add(copy((*match)[0].size()));
+      if (level().double_quoted && knownAt(0)) out_ += "\"\"";  // or the value would lengthen the name
+    } else {
+      level().command.Add(copy(rest_.starts_with("$$") ? 2 : 1));
+    }
+  }
+
+  void scanUnquoted() {
+    const char c = rest_[0];
+    if (c == '\'' || c == '"') {
+      level().command.Add(copy(1).substr(1));
+      c == '"' ? void(level().double_quoted = true) : scanOpeningSingleQuote();
+    } else if (level().nest == Nest::kParameter) {
+      if (copy(1) == "}") levels_.pop_back();
+    } else if (c == '#' && !level().command.in_word() && level().nest != Nest::kArithmetic && lost_.empty()) {
+      copy(rest_.find('\n'));
+    } else if (!Contains(" \t\n;&|()<>", {&c, 1})) {
+      level().command.Add(copy(1));
+    } else {
+      // The patterns of a case end in a ")" that closes nothing.
+      if (level().command.EndWord() && levels_.size() > 1) loseTrack("after case inside $( )");
+      scanOperator();
+    }
+  }
+
+  // In "${a:-'}" the quote is an ordinary character to some shells, and opens a string for others.
+  void scanOpeningSingleQuote() {
+    quote_ = Quote::kSingle;
+    if (level().nest == Nest::kParameter && levels_.end()[-2].double_quoted) loseTrack("after a quote inside \"${ }\"");
+  }
+
+  void scanOperator() {
+    const std::string_view pair = rest_.substr(0, 2);
+    if (pair == "<<") loseTrack("in a heredoc");
+    if (pair == "<(" || pair == ">(") return enter(Nest::kSubstitution, 2);
+    if (pair == "((" && level().nest != Nest::kArithmetic) return enter(Nest::kArithmetic, 1, "inside (( ))");
+    if (IsOneOf(pair, {">&", "<&", ">|", "&>"})) return void(copy(2));
+    const char c = copy(1)[0];
+    if (c == ' ' || c == '\t' || c == '<' || c == '>') return;
+    level().command = {};
+    if (c == '(') ++level().parentheses;
+    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) levels_.pop_back();
+  }
+
+  void enter(Nest nest, size_t opener_size, std::string_view refusal = "") {
+    if (!refusalOfLevel().empty()) refusal = refusalOfLevel();
+    // "(( ))" is a command of its own; the others are a part of a word.
+    if (const std::string_view opener = copy(opener_size); opener != "(") level().command.Add("$");
+    levels_.push_back({.nest = nest, .refusal = refusal});
+  }
+
+  void loseTrack(std::string_view where) {
+    if (lost_.empty()) lost_ = where;
+  }
+
+  std::string_view rest_;
+  const Values values_;
+  std::string out_;
+  std::vector<Level> levels_{1};
+  Quote quote_ = Quote::kNone;
+  std::string_view lost_;  // once set, the quoting of all that follows is unknown
+};
+
+}  // namespace
+
+std::string RenderShell(std::string_view command, const Scope& scope) {
+  return Renderer(command, [&](std::string_view path) { return scope.Lookup(path); }).Run();
+}
+
+void CheckShell(std::string_view command) {
+  Renderer(command, [](std::string_view) { return "x"; }).Run();
+}
+
+std::string EnvNameOf(std::string_view variable) {
+  static const Regex others("[^a-z0-9]+");
+  return std::string(kVariableEnvPrefix) + ToUpper(others.ReplaceAll(ToLower(variable), "_"));
+}
+
+Variables ShellEnv(const Variables& variables) {
+  Variables env;
+  size_t total = 0;
+  for (const auto& [name, value] : variables) {
+    if (value.size() > kShellVarMaxBytes) {
+      throw Error("variable {} is {} KB, over the {} KB limit for shell steps", Quote(name),
+                  (value.size() + 1023) / 1024, kShellVarMaxBytes / 1024);
+    }
+    if ((total += value.size()) > kShellEnvMaxBytes) {
+      throw Error("variables are over {} KB in total, the limit for shell steps (at {})", kShellEnvMaxBytes / 1024,
+                  Quote(name));
+    }
+    env[EnvNameOf(name)] = value;
+  }
+  return env;
+}
+
+}  // namespace orvane::flow
