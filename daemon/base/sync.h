@@ -30,6 +30,7 @@ class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T data) : data_(std::move(data)) {}
+  explicit Guarded(std::in_place_t, auto&&... arguments) : data_(std::forward<decltype(arguments)>(arguments)...) {}
 
   Locked<T> Lock() { return {mutex_, data_}; }
   Locked<const T> Lock() const { return {mutex_, data_}; }

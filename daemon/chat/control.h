@@ -1,0 +1,50 @@
+// What the daemon and a chat supervisor say on the window's socket: one JSON request, then one line of response. After
+// the response to "attach" the connection carries the log's bytes.
+#pragma once
+
+#include "chat/transport.h"
+
+namespace orvane::chat {
+
+struct Request {
+  std::string op;  // "status", "send", "cancel", "config", "permission", "kill" or "attach"
+
+  // send. A `seq` that is not above its client's last one is not applied again.
+  std::string text;
+  Strings attachments;
+  std::string client_id;
+  uint64_t seq = 0;
+
+  std::string request_id, option_id;  // permission, with either an option or `answers`
+  int signal = 0;                     // kill; SIGTERM by default
+  int64_t from = 0;                   // attach
+  std::string config_id, value;       // config
+  Answers answers;
+
+  void Fields(json::Fields& field);
+};
+
+struct Status {
+  std::string state = "running";  // or "exited"
+  int exit_code = 0;
+  std::string agent_session_id;
+  std::string attention;  // "idle", "working" or "waiting"
+  Path log_path;
+  int64_t log_size = 0;
+  int pid = 0;  // the agent's
+  Config config;
+
+  bool exited() const { return state == "exited"; }
+  void Fields(json::Fields& field);
+};
+
+struct Response {
+  bool ok = false;
+  std::string error;
+  uint64_t applied_seq = 0;
+  std::optional<Status> status;
+
+  void Fields(json::Fields& field);
+};
+
+}  // namespace orvane::chat

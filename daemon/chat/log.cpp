@@ -1,0 +1,192 @@
+#include "chat/log.h"
+
+#include "base/log.h"
+
+namespace orvane::chat {
+namespace {
+
+constexpr size_t kReplayReadBytes = 64 * KiB;
+constexpr size_t kTailScanBytes = 4 * KiB;
+
+// Cuts off what follows the last line feed, and returns the size.
+uint64_t repairTail(File& file) {
+  const uint64_t size = file.Size();
+  uint64_t whole = 0;
+  for (uint64_t end = size; end > 0 && whole == 0;) {
+    const uint64_t start = end - std::min<uint64_t>(end, kTailScanBytes);
+    if (const size_t feed = file.ReadAt(start, end - start).rfind('\n'); feed != std::string::npos) {
+      whole = start + feed + 1;
+    }
+    end = start;
+  }
+  if (whole != size) file.Truncate(whole);
+  return whole;
+}
+
+// Adds `next` to `held` when it is a further fragment of the same text.
+bool joinText(Event& held, const Event& next) {
+  AgentText& text = *held.As<AgentText>();
+  const auto* more = next.As<AgentText>();
+  if (!more || held.turn_id != next.turn_id || text.message_id != more->message_id || text.thought != more->thought) {
+    return false;
+  }
+  text.text += more->text;
+  text.thinking_tokens += more->thinking_tokens;
+  text.redacted |= more->redacted;
+  return true;
+}
+
+}  // namespace
+
+struct Log::Shared {
+  struct State {
+    File file;  // closed when the log is
+    Path path;
+    uint64_t size = 0;
+    std::optional<Event> held;
+    Instant held_until;
+  };
+
+  void Write(State& locked, const Event& event) {
+    const std::string line = Encode(event);
+    if (const auto error = Try([&] { locked.file.Write(line); })) {
+      Try([&] { locked.file.Truncate(locked.size); });
+      throw *error;
+    }
+    locked.size += line.size();
+    grown.NotifyAll();
+  }
+
+  void Flush(State& locked) {
+    if (const auto event = std::exchange(locked.held, std::nullopt)) Write(locked, *event);
+  }
+
+  Guarded<State> state;
+  Condition grown, text_held;
+};
+
+std::string CapOutput(std::string_view text, bool* truncated) {
+  if (truncated && text.size() > kToolOutputCapBytes) *truncated = true;
+  return std::string(FirstBytes(text, kToolOutputCapBytes));
+}
+
+bool IsLineBoundary(const File& log, uint64_t offset, uint64_t size) {
+  return offset == 0 || offset == size || (offset < size && log.ReadAt(offset - 1, 1) == "\n");
+}
+
+std::string ReadLines(const File& log, uint64_t from, uint64_t to) {
+  for (uint64_t wanted = kReplayReadBytes;; wanted *= 2) {
+    std::string bytes = log.ReadAt(from, std::min(wanted, to - from));
+    const bool is_all = bytes.size() < wanted;
+    bytes.resize(bytes.rfind('\n') + 1);
+    if (is_all || !bytes.empty()) return bytes;
+  }
+}
+
+Log::Log(const Path& path, Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
+  MakeDirs(DirName(path));
+  File file = File::Open(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!Wrapping("chat: lock " + path.native(), [&] { return file.TryLock(); })) throw Error(ErrLogLocked);
+  const uint64_t size = repairTail(file);
+  *shared_->state.Lock() = {std::move(file), path, size};
+  flusher_.Go("chat-log", [this](const Context& ctx) { flushWhenDue(ctx); });
+}
+
+Log::~Log() {
+  if (const auto error = Try([&] { Close(); })) log::Warn("chat-supervise: log close", "err", *error);
+}
+
+void Log::Append(Event event) {
+  if (event.at_ms == 0) event.at_ms = clock_.NowMs();
+  if (auto* call = event.As<ToolCall>()) call->content = CapOutput(call->content, &call->truncated);
+  event.Validate();
+
+  const auto state = shared_->state.Lock();
+  if (!state->file) throw Error(ErrLogClosed);
+  if (state->held && joinText(*state->held, event)) return;
+  shared_->Flush(*state);
+  if (!event.As<AgentText>()) return shared_->Write(*state, event);
+  state->held = std::move(event);
+  state->held_until = clock_.Monotonic() + kCoalesceWindow;
+  shared_->text_held.NotifyAll();
+}
+
+void Log::flushWhenDue(const Context& ctx) {
+  auto state = shared_->state.Lock();
+  while (shared_->text_held.Wait(ctx, state, [&] { return state->held.has_value(); }) && !ctx.Done()) {
+    if (const Duration left = state->held_until - clock_.Monotonic(); left > 0s) {
+      state.unlock();
+      clock_.Sleep(ctx, left);
+      state.lock();
+    } else if (const auto error = Try([&] { shared_->Flush(*state); })) {
+      log::Warn("chat-supervise: event not written", "kind", AgentText::kKind, "err", *error);
+    }
+  }
+}
+
+uint64_t Log::Size() const { return shared_->state.Lock()->size; }
+
+void Log::Rename(const Path& path) {
+  const auto state = shared_->state.Lock();
+  if (path == state->path) return;
+  MakeDirs(DirName(path));
+  orvane::Rename(state->path, path);
+  state->path = path;
+}
+
+void Log::Close() {
+  const auto state = shared_->state.Lock();
+  const Cleanup close = [&] {
+    state->file.Close();
+    shared_->grown.NotifyAll();
+  };
+  shared_->Flush(*state);
+}
+
+Log::Follower Log::FollowSnapshot(uint64_t from) {
+  const auto state = shared_->state.Lock();
+  Follower follower;
+  follower.file_ = File::Open(state->path, O_RDONLY);
+  if (!IsLineBoundary(follower.file_, from, state->size)) throw Error(ErrInvalidOffset);
+  follower.log_ = shared_;
+  follower.position_ = from;
+  follower.snapshot_ = state->size;
+  return follower;
+}
+
+std::optional<Chunk> Log::Follower::Next(const Context& ctx) {
+  const bool is_replay = position_ < snapshot_;
+  uint64_t end = snapshot_;
+  if (!is_replay) {
+    auto state = log_->state.Lock();
+    log_->grown.Wait(ctx, state, [&] { return state->size > position_ || !state->file; });
+    end = state->size;
+  }
+  if (ctx.Done() || position_ == end) return std::nullopt;
+  Chunk chunk{position_, ReadLines(file_, position_, end), is_replay};
+  if (chunk.data.empty()) throw Error(ErrUnexpectedEof);
+  position_ += chunk.data.size();
+  return chunk;
+}
+
+void ReadEvents(const Path& path, uint64_t from, const std::function<void(Entry)>& visit) {
+  File file = File::Open(path, O_RDONLY);
+  file.Seek(from);
+  BufferedReader lines(file);
+  for (uint64_t offset = from;;) {
+    const auto line = lines.ReadLine({}, SIZE_MAX);
+    if (!line || !line->terminated) return;
+    Entry entry{offset + line->size};
+    if (const auto error = Try([&] { entry.event = Decode(line->text); })) throw error->Wrap("offset {}", offset);
+    offset = entry.offset;
+    visit(std::move(entry));
+  }
+}
+
+std::vector<Entry> ReadEvents(const Path& path, uint64_t from) {
+  std::vector<Entry> entries;
+  ReadEvents(path, from, [&](Entry entry) { entries.push_back(std::move(entry)); });
+  return entries;
+}
+
+}  // namespace orvane::chat

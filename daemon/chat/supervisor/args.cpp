@@ -1,0 +1,95 @@
+#include "base/collections.h"
+#include "base/flags.h"
+#include "chat/supervise.h"
+
+namespace orvane::chat {
+namespace {
+
+struct TextFlag {
+  const char* name;
+  std::string SuperviseConfig::*value;
+};
+
+constexpr TextFlag kWindowFlags[] = {
+    {"data-dir", &SuperviseConfig::data_dir}, {"id", &SuperviseConfig::id},   {"ws", &SuperviseConfig::workspace_id},
+    {"chat", &SuperviseConfig::chat_name},    {"cwd", &SuperviseConfig::cwd}, {"bin", &SuperviseConfig::bin},
+};
+
+constexpr TextFlag kOptionalFlags[] = {
+    {"resume", &SuperviseConfig::resume_id},
+    {"new-session-id", &SuperviseConfig::new_session_id},
+    {"cache-proxy-url", &SuperviseConfig::cache_proxy_url},
+    {"transcript", &SuperviseConfig::transcript},
+    {"employee", &SuperviseConfig::employee_id},
+    {"system-prompt-file", &SuperviseConfig::system_prompt_file},
+    {"preamble-file", &SuperviseConfig::preamble_file},
+};
+
+struct MCPRecord : agents::MCPServer {
+  void Fields(json::Fields& field) {
+    field("Name", name);
+    field("Command", command);
+    field("Args", args);
+    field("ConfigPath", config_path);
+    field("ConfigJSON", config_json);
+    field("EnabledTools", enabled_tools);
+    field("DeniedTools", denied_tools);
+    field("ApprovalMode", approval_mode);
+    field("ToolTimeoutSec", tool_timeout_sec);
+  }
+};
+
+}  // namespace
+
+SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
+  SuperviseConfig config;
+  std::string mcp_json;
+  Strings settings;
+  FlagSet flags("chat-supervise");
+  for (const TextFlag& flag : kWindowFlags) flags.Add(flag.name, config.*flag.value);
+  for (const TextFlag& flag : kOptionalFlags) flags.Add(flag.name, config.*flag.value);
+  flags.Add("mcp-json", mcp_json);
+  flags.Add("import-history", config.import_history);
+  flags.Add("env", config.env);
+  flags.Add("allow-tool", config.allow_tools);
+  flags.Add("config", settings);
+  config.argv = flags.Parse(args);
+
+  for (const std::string& setting : settings) {
+    const auto [id, value, found] = Cut(setting, "=");
+    if (!found || id.empty()) throw Error("chat-supervise: --config {}: want id=value", Quote(setting));
+    config.config[std::string(id)] = value;
+  }
+  if (config.data_dir.empty() || config.id.empty() || config.bin.empty()) {
+    throw Error("chat-supervise: --data-dir, --id and --bin are required");
+  }
+  if (!mcp_json.empty()) {
+    Wrapping("chat-supervise: --mcp-json", [&] { Append(config.mcp, json::Decode<std::vector<MCPRecord>>(mcp_json)); });
+  }
+  return config;
+}
+
+Strings SuperviseArgs(const SuperviseConfig& config) {
+  Strings args;
+  const auto add = [&](const std::string& name, const std::string& value) { Append(args, {"--" + name, value}); };
+  for (const TextFlag& flag : kWindowFlags) add(flag.name, config.*flag.value);
+  for (const TextFlag& flag : kOptionalFlags) {
+    if (!(config.*flag.value).empty()) add(flag.name, config.*flag.value);
+  }
+  std::vector<MCPRecord> servers;
+  for (const agents::MCPServer& server : config.mcp) servers.push_back({server});
+  if (!servers.empty()) add("mcp-json", json::Encode(servers));
+  if (config.import_history) args.push_back("--import-history");
+  for (const std::string& entry : config.env) add("env", entry);
+  for (const std::string& tool : config.allow_tools) {
+    if (!tool.empty()) add("allow-tool", tool);
+  }
+  for (const auto& [id, value] : config.config) {
+    if (!id.empty()) add("config", id + '=' + value);
+  }
+  args.push_back("--");
+  Append(args, config.argv);
+  return args;
+}
+
+}  // namespace orvane::chat

@@ -1,0 +1,123 @@
+#include "chat/supervisor/control_server.h"
+
+namespace orvane::chat {
+namespace {
+
+constexpr Duration kWriteTimeout = 30s;
+constexpr size_t kMaxRequestBytes = 256 * MiB;
+constexpr std::string_view kJsonSpace = " \t\r\n";
+
+// The text of the next object in a stream of JSON values, which need not be one a line. Empty at anything else.
+std::string readObject(const Context& ctx, BufferedReader& in) {
+  std::string text;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  while (const auto next = in.ReadExactly(ctx, 1)) {
+    const char c = next->front();
+    if (depth == 0 && Contains(kJsonSpace, *next)) continue;
+    if ((depth == 0 && c != '{') || text.size() == kMaxRequestBytes) break;
+    text += c;
+    if (std::exchange(escaped, false)) continue;
+    escaped = c == '\\';
+    in_string ^= c == '"';
+    if (!in_string) depth += (c == '{') - (c == '}');
+    if (depth == 0) return text;
+  }
+  return "";
+}
+
+void respond(const Context& ctx, Socket& socket, const Response& response) {
+  socket.Write(ctx.WithTimeout(kWriteTimeout), json::Encode(response) + '\n');
+}
+
+// An attached client has nothing more to say: its next word, or its leaving, ends the stream.
+void waitForGoodbye(const Context& ctx, Socket& socket) {
+  Try([&] {
+    for (char c; socket.Read(ctx, {&c, 1}) == 1 && Contains(kJsonSpace, {&c, 1});) {
+    }
+  });
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Listener listener, Conversation& conversation)
+    : listener_(std::move(listener)), conversation_(conversation) {
+  tasks_.Go("chat-accept", [this](const Context& accepting) {
+    while (auto accepted = listener_.Accept(accepting)) {
+      tasks_.Go("chat-control", [this, socket = std::move(*accepted)](const Context& ctx) mutable {
+        Try([&] { serve(ctx, socket); });  // a connection that fails concerns only its client
+      });
+    }
+  });
+}
+
+void ControlServer::serve(const Context& ctx, Socket& socket) {
+  BufferedReader in(socket);
+  while (const auto request = json::TryDecode<Request>(readObject(ctx, in))) {
+    if (request->op == "attach") return attach(ctx, socket, request->from);
+    respond(ctx, socket, handle(*request));
+  }
+}
+
+Response ControlServer::handle(const Request& request) try {
+  Response response{.ok = true};
+  if (request.op == "status") {
+    response.status = conversation_.GetStatus();
+  } else if (request.op == "send") {
+    response.applied_seq = conversation_.Send(request);
+  } else if (request.op == "cancel") {
+    conversation_.Cancel();
+  } else if (request.op == "config") {
+    conversation_.Configure(request.config_id, request.value);
+  } else if (request.op == "permission") {
+    conversation_.Respond(request);
+  } else if (request.op == "kill") {
+    conversation_.Kill(request.signal);
+  } else {
+    throw Error("unknown op {}", Quote(request.op));
+  }
+  return response;
+} catch (const Error& error) {
+  return {.error = error.message()};
+}
+
+void ControlServer::attach(const Context& serving, Socket& socket, int64_t from) {
+  TaskGroup watcher(serving);
+  watcher.Go("chat-attached", [&](const Context& ctx) {
+    waitForGoodbye(ctx, socket);
+    watcher.Cancel();
+  });
+  const Context& ctx = watcher.context();
+  auto follower = answerAttach(ctx, socket, from);
+  while (const auto chunk = follower ? follower->Next(ctx) : std::nullopt) {
+    socket.Write(ctx.WithTimeout(kWriteTimeout), chunk->data);
+  }
+}
+
+// Writes the header, and returns what is to follow it.
+std::optional<Log::Follower> ControlServer::answerAttach(const Context& ctx, Socket& socket, int64_t from) {
+  const auto accept = [&](uint64_t log_size) {
+    Status status = conversation_.GetStatus();
+    status.log_size = static_cast<int64_t>(log_size);
+    respond(ctx, socket, {.ok = true, .status = status});
+  };
+  const bool is_ready = conversation_.ready().IsSet();
+  if (!is_ready && from == 0) {
+    accept(0);
+    return conversation_.ready().Wait(ctx) ? conversation_.Follow(0) : std::nullopt;
+  }
+
+  std::optional<Log::Follower> follower;
+  const auto error =
+      !is_ready || from < 0 ? Error(ErrInvalidOffset) : Try([&] { follower = conversation_.Follow(from); });
+  if (follower) {
+    accept(follower->snapshot());
+  } else if (error) {
+    respond(ctx, socket, {.error = error->Is(ErrInvalidOffset) ? "invalid offset" : "attach: " + error->message()});
+  } else {
+    respond(ctx, socket, {.error = "log is not available"});
+  }
+  return follower;
+}
+
+}  // namespace orvane::chat
