@@ -1,0 +1,113 @@
+// Reading agents' transcripts: parsing against jq, the cost of a window listing, and the memory of a first index pass.
+#include <sys/resource.h>
+
+#include "agents/digest/conversation.h"
+#include "agents/digests.h"
+#include "agents/history_index.h"
+#include "agents/transcript/lines.h"
+#include "base/crypto.h"
+#include "base/testing/testing.h"
+#include "report.h"
+
+namespace orvane::agents {
+namespace {
+
+constexpr size_t kTranscriptBytes = 50'000'000, kTranscripts = 10;
+
+std::string prose(size_t words) {
+  static uint32_t state = 1;
+  std::string text;
+  for (size_t i = 1; i <= words; ++i) {
+    state = state * 1'664'525 + 1'013'904'223;
+    text += fmt::format("w{:x}{}", (state >> 8) % (16u << state % 13), i % 10 ? " " : "\\n");
+  }
+  return text;
+}
+
+// A prompt, then replies that call a tool, and the tool's results, as Claude Code writes them.
+std::string exchange() {
+  const std::string common =
+      fmt::format(R"("parentUuid":"{0}","isSidechain":false,"cwd":"/w","sessionId":"{0}","gitBranch":"main",)"
+                  R"("uuid":"{0}","timestamp":"2026-01-05T12:00:00.000Z")",
+                  NewUuid());
+  std::string lines = fmt::format(R"({{{},"type":"user","message":{{"content":"{}"}}}})"
+                                  "\n",
+                                  common, prose(40));
+  for (int call = 0; call < 5; ++call) {
+    lines += fmt::format(
+        R"({{{},"type":"assistant","message":{{"id":"m","model":"opus","content":[{{"type":"text","text":"{}"}},)"
+        R"({{"type":"tool_use","id":"t","name":"Bash","input":{{"command":"make test"}}}}],)"
+        R"("usage":{{"input_tokens":3,"output_tokens":90,"cache_read_input_tokens":40000}}}}}})"
+        "\n",
+        common, prose(60));
+    lines += fmt::format(
+        R"({{{0},"type":"user","message":{{"content":[{{"tool_use_id":"t","type":"tool_result","content":"{1}"}}]}},)"
+        R"("toolUseResult":{{"stdout":"{1}"}}}})"
+        "\n",
+        common, prose(400));
+  }
+  return lines;
+}
+
+void writeTranscript(const Agent& claude, const std::string& id) {
+  const Path path = claude.TranscriptPath("/w", id);
+  MakeDirs(path.parent_path());
+  File file = File::OpenForAppend(path);
+  while (file.Size() < kTranscriptBytes) file.Write(exchange());
+}
+
+void measureIndex(const Path& data_dir) {
+  HistoryIndex index(data_dir);
+  index.Refresh({});
+  rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  bench::ReportBelow("history index, peak memory for 500 MB", usage.ru_maxrss / 1e3, "MB", 100);
+}
+
+void measureParsing(const Agent& claude, const Path& path) {
+  const auto speed = [](const auto& work, int rounds = 3) {
+    return kTranscriptBytes / 1e6 / bench::BestSeconds(work, rounds);
+  };
+  const double jq = speed([&] { Process::Start({.argv = {"jq", "-c", ".", path}}).Wait(); }, 1);
+  const auto report = [&](std::string_view what, const auto& work) {
+    bench::Report(what, speed(work), "MB/s", "jq -c .", jq, bench::AtLeast(5));
+  };
+  report("transcript, usage, commands and tool events", [&] {
+    ScanLines(path, 0, [&](std::string_view line) {
+      claude.ParseUsageLine(line);
+      claude.ParseCommandEvents(line);
+      claude.ParseToolEvents(line);
+    });
+  });
+  report("transcript, history",
+         [&] { claude.As<HistoryReader>()->ReadHistory(path, 0, [](const HistoryMessage&) {}); });
+  report("transcript, digest", [&] {
+    Conversation conversation;
+    claude.As<DigestReader>()->ReadDigest(path, 0, conversation);
+  });
+}
+
+void measureListing(const Agent& claude, const Path& directory, const std::string& id) {
+  Digests digests(directory);
+  const auto describe = [&] {
+    claude.SessionTitle("/w", id);
+    digests.DigestFor(claude, "/w", id, claude.TranscriptPath("/w", id));
+  };
+  bench::ReportBelow("title and digest of 50 MB, first call", bench::BestSeconds(describe, 1) * 1e3, "ms", 20);
+  bench::ReportBelow("title and digest of 50 MB, later calls", bench::BestSeconds(describe) * 1e3, "ms", 1);
+}
+
+}  // namespace
+}  // namespace orvane::agents
+
+int main() {
+  using namespace orvane;
+  using namespace orvane::agents;
+  const TempHome home;
+  const Agent& claude = *ByBin("claude");
+  std::string id;
+  for (size_t i = 0; i < kTranscripts; ++i) writeTranscript(claude, id = NewUuid());
+  measureIndex(home / "data");
+  measureParsing(claude, claude.TranscriptPath("/w", id));
+  measureListing(claude, home / "digests", id);
+}
