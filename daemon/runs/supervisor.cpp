@@ -1,0 +1,100 @@
+#include "runs/supervisor.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/tasks.h"
+#include "runs/process_ref.h"
+#include "runs/run_dir.h"
+
+namespace orvane::runs {
+namespace {
+
+constexpr Duration kLeftoverGrace = 2s, kLeftoverProbeInterval = 50ms;
+constexpr Duration kSleepGapThreshold = 10s;
+
+// The C library's description, beginning in lower case unless it begins with an abbreviation.
+std::string describeSignal(int signal) {
+  const char* known = ::sigdescr_np(signal);
+  if (!known) return fmt::format("signal {}", signal);
+  std::string text = known;
+  if (std::islower(text[1])) text[0] = std::tolower(text[0]);
+  return text;
+}
+
+void forwardSignals(const Context& ctx, SignalWatcher& signals, const Process& program) {
+  if (!signals.Wait(ctx)) return;
+  const Context grace = ctx.WithTimeout(kStopGrace);
+  do {
+    program.SignalGroup(SIGTERM);
+  } while (signals.Wait(grace));
+  if (!ctx.Done()) program.SignalGroup(SIGKILL);
+}
+
+void endLeftovers(const Process& program) {
+  program.SignalGroup(SIGTERM);
+  const auto gone = [&] { return ::kill(-program.pid(), 0) < 0; };
+  if (!PollUntil(Timeout(kLeftoverGrace), kLeftoverProbeInterval, gone)) program.SignalGroup(SIGKILL);
+}
+
+ExitRecord awaitEnd(const Process& program, SignalWatcher& signals) {
+  const Time wall_start = Now();
+  const Instant start = MonotonicNow();
+  TaskGroup forwarder;
+  forwarder.Go("forward signals", [&](const Context& ctx) { forwardSignals(ctx, signals, program); });
+  const ExitStatus status = program.Wait();
+  const Duration slept = (Now() - wall_start) - (MonotonicNow() - start);
+  forwarder.Stop();
+  endLeftovers(program);
+  return {.exit_code = status.code,
+          .signal = status.signal ? describeSignal(status.signal) : "",
+          .sleep_ms = slept > kSleepGapThreshold ? Milliseconds(slept) : 0};
+}
+
+void supervise(const RunDir& dir, const Strings& argv, SignalWatcher& signals) {
+  ProcessRef::Of(::getpid()).Write(dir.supervisor_pid());
+  if (dir.Cancelled()) return dir.WriteExit({.signal = "cancelled before start"});
+
+  File out, err;
+  if (const auto error = Try([&] {
+        out = Wrapping("open out.log", [&] { return File::OpenForAppend(dir.out_log()); });
+        err = Wrapping("open run.log", [&] { return File::OpenForAppend(dir.run_log()); });
+      })) {
+    dir.WriteExit({.error = error->message()});
+    throw *error;
+  }
+
+  std::optional<Process> program;
+  const Command command{
+      .argv = argv, .out = Stdio::To(out.fd()), .err = Stdio::To(err.fd()), .group = Command::Group::kOwnGroup};
+  if (const auto error = Try([&] { program.emplace(Process::Start(command)); })) {
+    Try([&] { err.Write(fmt::format("run-supervise: agent did not start: {}\n", *error)); });
+    return dir.WriteExit({.error = "agent did not start: " + error->message()});
+  }
+  Try([&] { ProcessRef::Of(program->pid()).Write(dir.agent_pid()); });
+  dir.WriteExit(awaitEnd(*program, signals));
+}
+
+}  // namespace
+
+int SuperviseMain(std::span<const std::string> words) {
+  std::string dir;
+  FlagSet flags(kSuperviseCommand);
+  flags.Add("dir", dir, "каталог прогона <dataDir>/runs/<id> (обязателен)");
+  const Strings argv = flags.ParseOrExit(words);
+  if (dir.empty() || argv.empty()) {
+    fmt::print(stderr, "run-supervise: --dir and argv after -- are required\n");
+    return 2;
+  }
+  SignalWatcher signals({SIGTERM, SIGINT, SIGHUP});
+  const auto error = Try([&] { supervise(RunDir(dir), argv, signals); });
+  if (error) log::Error(kSuperviseCommand, "err", *error);
+  return error ? 1 : 0;
+}
+
+}  // namespace orvane::runs
