@@ -1,0 +1,64 @@
+// A scripted stand-in for Claude Code. Its arguments choose how it talks, as the real one's do: as a chat
+// (--input-format stream-json), headless (-p) or in a terminal, one prompt a line. In each it keeps a transcript with
+// token usage under ~/.claude/projects, and honours --resume and --session-id.
+//
+// A script is a list of rules. The first whose text occurs in the prompt is played; without one it says "echo: " and
+// the prompt. The lines of a prompt that begin with "!" are played as steps instead, so most tests need no script.
+//
+//   on start            played once, before the first prompt
+//     stderr starting
+//   on deploy
+//     ask Bash
+//     say Done.
+//   on *                any prompt
+//     fail overloaded
+//
+//   say TEXT       answers; the last answer is also a headless run's result. "\n" is a line feed in every step.
+//   think TEXT     reasons
+//   big BYTES      answers with that many bytes
+//   bash COMMAND   a Bash tool call that really runs, in the window's environment
+//   sh COMMAND     runs it unseen
+//   ask TOOL       in a chat, asks permission and says the decision's JSON; "AskUserQuestion" asks a question
+//   wait FILE      until that file exists (a relative one in the home folder), or the turn is cancelled
+//   hang           until the turn is cancelled
+//   result JSON    adds members to the turn's result, such as {"structured_output": ...}
+//   fail TEXT      ends the turn with an error; a headless run exits with 1
+//   raw LINE       writes that line as it is
+//   stderr TEXT
+//   exit CODE
+#pragma once
+
+#include "base/json.h"
+#include "base/testing/testing.h"
+
+namespace orvane {
+
+class StandinAgent {
+ public:
+  // One start of the program.
+  struct Call {
+    Strings args;
+    std::string cwd;
+    Env env;
+    int pid = 0;
+
+    // The argument after that flag; "" without it.
+    std::string Flag(std::string_view flag) const;
+    void Fields(json::Fields& field);
+  };
+
+  // Installs it as `home`/bin/`name`, which BareEnv puts first on the PATH.
+  explicit StandinAgent(const Path& home, std::string_view script = "", const std::string& name = "claude");
+
+  // Counts from the next prompt on, also for an agent that runs already.
+  void SetScript(std::string_view script) const;
+
+  // All so far, oldest first.
+  std::vector<Call> Calls() const;
+  Strings Prompts() const;
+
+ private:
+  const Path dir_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+#include "player.h"
+
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace orvane::standin {
+namespace {
+
+using json::Array;
+using json::Object;
+
+constexpr double kTurnCostUsd = 0.25;
+
+json::Value usage() {
+  return Object{
+      {"input_tokens", 100}, {"output_tokens", 20}, {"cache_read_input_tokens", 3}, {"cache_creation_input_tokens", 4}};
+}
+
+void appendRecord(const Path& path, const json::Value& record) {
+  MakeDirs(DirName(path));
+  File::OpenForAppend(path).Write(json::Encode(record) + '\n');
+}
+
+RunResult shell(const Context& ctx, const std::string& command) {
+  return RunCommand(ctx, {{"/bin/sh", "-c", command}});
+}
+
+}  // namespace
+
+void Print(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+std::string Invocation::Flag(std::string_view flag) const {
+  const auto found = std::ranges::find(args, flag);
+  return args.end() - found < 2 ? "" : found[1];
+}
+
+Player::Player(Invocation invocation)
+    : invocation_(std::move(invocation)),
+      session_id_(FirstNonEmpty({invocation_.Flag("--resume"), invocation_.Flag("--session-id"), NewUuid()})),
+      model_(FirstNonEmpty({invocation_.Flag("--model"), "standin-large-1"})) {}
+
+int Player::Run() {
+  const Env env = CurrentEnv();
+  appendRecord(invocation_.dir / "calls.jsonl",
+               Object{{"args", Array(invocation_.args.begin(), invocation_.args.end())},
+                      {"cwd", AbsolutePath(".").native()},
+                      {"env", Array(env.begin(), env.end())},
+                      {"pid", ::getpid()}});
+  for (const Step& step : StepsAtStart(ReadFile(invocation_.dir / "script"))) play({}, step);
+  return converse();
+}
+
+json::Value Player::initLine() const {
+  return Object{{"type", "system"}, {"subtype", "init"}, {"session_id", session_id_}, {"model", model_}};
+}
+
+json::Value Player::playTurn(const Context& ctx, const std::string& prompt) {
+  appendRecord(invocation_.dir / "prompts.jsonl", prompt);
+  transcribe(Object{{"type", "user"}, {"message", Object{{"role", "user"}, {"content", prompt}}}});
+  result_ = Object{{"type", "result"}, {"subtype", "success"},      {"is_error", false},
+                   {"result", ""},     {"session_id", session_id_}, {"total_cost_usd", ++turns_ * kTurnCostUsd},
+                   {"usage", usage()}};
+  for (const Step& step : StepsFor(ReadFile(invocation_.dir / "script"), prompt)) {
+    play(ctx, step);
+    if (ctx.Done()) play(ctx, {"fail", "interrupted"});
+    if (result_["is_error"].AsBool()) break;
+  }
+  return result_;
+}
+
+void Player::play(const Context& ctx, const Step& step) {
+  const auto& [verb, text] = step;
+  if (verb == "say") return say(text);
+  if (verb == "big") return say(std::string(ParseInt(text).value(), 'x'));
+  if (verb == "think") return assistant(Object{{"type", "thinking"}, {"thinking", text}});
+  if (verb == "bash") return callBash(ctx, text);
+  if (verb == "raw") return Print(text);
+  if (verb == "hang") return ctx.Wait();
+  if (verb == "stderr") return fmt::print(stderr, "{}\n", text);
+  if (verb == "exit") std::_Exit(ParseInt<int>(text).value());
+  if (verb == "sh") {
+    shell(ctx, text);
+  } else if (verb == "ask") {
+    if (const json::Value decision = ask(ctx, text); !ctx.Done()) say(json::Encode(decision));
+  } else if (verb == "wait") {
+    PollUntil(ctx, 10ms, [path = HomeDir() / text] { return Exists(path); });
+  } else if (verb == "fail") {
+    result_.Set("is_error", true);
+    result_.Set("result", text);
+  } else if (verb == "result") {
+    const json::Value members = json::Decode(text);
+    for (const auto& [key, value] : members.AsObject()) result_.Set(key, value);
+  } else {
+    throw Error("unknown step {}", Quote(verb));
+  }
+}
+
+void Player::say(const std::string& text) {
+  result_.Set("result", text);
+  assistant(Object{{"type", "text"}, {"text", text}});
+}
+
+void Player::callBash(const Context& ctx, const std::string& command) {
+  const std::string id = "toolu_" + Hex(RandomBytes(8));
+  assistant(Object{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", Object{{"command", command}}}});
+  const RunResult run = shell(ctx, command);
+  const std::string text = (run.ok() ? "" : fmt::format("Exit code {}\n", run.status.code)) + run.out + run.err;
+  const Object block = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", !run.ok()}};
+  const Object line = {{"type", "user"}, {"message", Object{{"role", "user"}, {"content", Array{block}}}}};
+  transcribe(line);
+  show(line);
+}
+
+void Player::assistant(json::Value block) {
+  const Object message = {{"id", "msg_" + Hex(RandomBytes(8))},
+                          {"role", "assistant"},
+                          {"model", model_},
+                          {"content", Array{std::move(block)}},
+                          {"usage", usage()}};
+  const Object line = {{"type", "assistant"}, {"message", message}};
+  transcribe(line);
+  show(line);
+}
+
+void Player::transcribe(json::Value line) const {
+  if (std::ranges::count(invocation_.args, "--no-session-persistence")) return;
+  std::string project = AbsolutePath(".");
+  line.Set("cwd", project);
+  line.Set("sessionId", session_id_);
+  line.Set("uuid", NewUuid());
+  line.Set("timestamp", FormatRfc3339Nano(Now()));
+  std::ranges::replace_if(project, std::not_fn(IsAsciiAlnum), '-');
+  appendRecord(HomeDir() / ".claude/projects" / project / (session_id_ + ".jsonl"), line);
+}
+
+}  // namespace orvane::standin

@@ -1,0 +1,62 @@
+// Plays the script's steps and keeps the transcript. A subclass for each way of talking shows them. For one thread.
+#pragma once
+
+#include "base/context.h"
+#include "base/json.h"
+#include "script.h"
+
+namespace orvane::standin {
+
+// How the stand-in was started.
+struct Invocation {
+  Path dir;  // of its script and its records
+  Strings args;
+
+  std::string Flag(std::string_view flag) const;
+};
+
+class Player {
+ public:
+  explicit Player(Invocation invocation);
+  virtual ~Player() = default;
+
+  // Returns the exit code.
+  int Run();
+
+ protected:
+  virtual int converse() = 0;
+
+  // An "assistant" or a "user" line of the stream-json protocol.
+  virtual void show(const json::Value& line) = 0;
+
+  // Returns the decision.
+  virtual json::Value ask(const Context&, const std::string& /*tool*/) { return json::Object{{"behavior", "allow"}}; }
+
+  // Plays one turn, which the end of `ctx` cancels, and returns its "result" line.
+  json::Value playTurn(const Context& ctx, const std::string& prompt);
+
+  json::Value initLine() const;
+
+  const Invocation invocation_;
+  const std::string session_id_;
+  std::string model_;
+
+ private:
+  void play(const Context& ctx, const Step& step);
+  void say(const std::string& text);
+  void callBash(const Context& ctx, const std::string& command);
+  void assistant(json::Value block);
+  void transcribe(json::Value line) const;
+
+  json::Value result_;
+  int turns_ = 0;
+};
+
+// Writes a line to the standard output. From any thread.
+void Print(std::string_view line);
+
+std::unique_ptr<Player> ChatPlayer(Invocation invocation);
+std::unique_ptr<Player> HeadlessPlayer(Invocation invocation);
+std::unique_ptr<Player> TerminalPlayer(Invocation invocation);
+
+}  // namespace orvane::standin
