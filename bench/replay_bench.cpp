@@ -1,6 +1,8 @@
 // A replay runs on every poll of a workflow, so its cost must grow linearly with the loop that it walks.
 #include "flow/replay.h"
 
+#include <malloc.h>
+
 #include "report.h"
 
 using namespace orvane;
@@ -33,6 +35,10 @@ graph:
 }  // namespace
 
 int main() {
+  // Left alone, malloc hands the larger replay's memory back after each round and keeps the smaller one's, so that only
+  // one of the two would pay for page faults (about 2 ms).
+  ::mallopt(M_TRIM_THRESHOLD, 64 * MiB);
+  ::mallopt(M_MMAP_THRESHOLD, 16 * MiB);
   bench::Report("replay, 500 items in turn", replayMs(500, 1), "ms", "50 items", replayMs(50, 1), bench::AtMost(15));
   bench::Report("replay, 500 items at once", replayMs(500, 8), "ms", "50 items", replayMs(50, 8), bench::AtMost(15));
 }

@@ -77,8 +77,9 @@ Walk::Progress Walk::loopInTurn(const Visit& at, const json::Array& items, size_
 Walk::Progress Walk::loopConcurrently(const Visit& at, const json::Array& items) {
   const api::LoopStep& loop = at.step.loop();
   const size_t planned_before = plan_.dispatch.size();
-  std::vector<Scope> finished;
-  size_t running = 0;
+  Scope reduced = at.frame.vars;  // neither the iterations nor a loop that waits may see the accumulator
+  Reducer reducer(loop.reducer(), reduced);
+  size_t running = 0, finished = 0;
   bool broken = false;
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string prefix = fmt::format("{}[{}]/", at.path, i);
@@ -92,20 +93,20 @@ Walk::Progress Walk::loopConcurrently(const Visit& at, const json::Array& items)
     frame.session_scope = "#" + prefix;
 
     Status status = walkGraph(loop.body(), frame);
-    if (status == Status::kFail) return {failAfterSiblings(at.path + "[", planned_before), finished.size()};
+    if (status == Status::kFail) return {failAfterSiblings(at.path + "[", planned_before), finished};
     broken = broken || status == Status::kBreak;
     if (status != Status::kWait) status = merge(at, prefix + "@merge", {frame.worktree}, TrimSuffix(prefix, "/"));
-    if (status == Status::kFail) return {status, finished.size()};
-    status == Status::kWait ? void(++running) : finished.push_back(std::move(vars));
+    if (status == Status::kFail) return {status, finished};
+    if (status == Status::kOk) reducer.Collect(vars);
+    ++(status == Status::kOk ? finished : running);
   }
-  if (running > 0) return {Status::kWait, finished.size()};
+  if (running > 0) return {Status::kWait, finished};
 
-  Reducer reducer(loop.reducer(), at.frame.vars);
-  for (const Scope& vars : finished) reducer.Collect(vars);
   reducer.Finish();
-  Progress progress{.count = finished.size(), .stop_reason = broken ? "break" : ""};
-  if (!broken && finished.size() < items.size()) {
-    progress.stop_reason = fmt::format("stopped after {} of {}", finished.size(), items.size());
+  at.frame.vars = std::move(reduced);
+  Progress progress{.count = finished, .stop_reason = broken ? "break" : ""};
+  if (!broken && finished < items.size()) {
+    progress.stop_reason = fmt::format("stopped after {} of {}", finished, items.size());
   }
   return progress;
 }
