@@ -7,8 +7,6 @@
 namespace orvane::host {
 namespace {
 
-constexpr Duration kUpgradeWait = 180s;
-
 std::optional<FileInfo> statID(const Path& path) {
   auto info = Stat(path);
   if (!info || !info->is_regular()) return std::nullopt;
@@ -24,20 +22,17 @@ Path BundleExecutable() { return InAppBundle(ExecutablePath()) ? ExecutablePath(
 
 void WatchBinary(const Context& ctx, Clock& clock, const Path& path, const std::function<void()>& upgrade) {
   const auto running = statID(path);
-  std::optional<FileInfo> previous, failed;
+  std::optional<FileInfo> previous, tried;
   while (running && clock.Sleep(ctx, kWatchInterval)) {
     const auto current = statID(path);
     const bool settled = std::exchange(previous, current) == current;
-    if (!current || current == running || current == failed || !settled) continue;
+    if (!current || current == running || current == tried || !settled) continue;
 
     log::Info("appupdate: бинарь приложения заменён — handoff на новый", "binary", path);
+    tried = current;  // after an upgrade that works, this image is gone
     if (const auto error = Try(upgrade)) {
       log::Warn("appupdate: handoff на новый бинарь не прошёл", "binary", path, "err", *error);
-      failed = current;
-    } else {
-      clock.Sleep(ctx, kUpgradeWait);
     }
-    previous.reset();
   }
 }
 

@@ -1,0 +1,56 @@
+// The hub's one stream of events. The latest state of each recent operation and run is kept and replayed to a new
+// subscriber; the rest is only sent live. Publishing never waits: a subscriber that falls behind is dropped.
+// Thread-safe.
+#pragma once
+
+#include <map>
+
+#include "base/queue.h"
+#include "korvel/v0/event.rpc.h"
+
+namespace orvane::hub {
+
+class EventBus {
+ public:
+  explicit EventBus(const Clock& clock = Clock::Real()) : clock_(clock) {}
+
+  // What is kept goes two minutes after its `final` event.
+  void Publish(const api::WorkspaceProgress& progress, bool final);
+  void PublishRun(const api::AutomationRunEvent& run, bool final);
+  void PublishProposed(const api::AutomationProposedEvent& proposed);
+  void PublishEmployee(const api::EmployeeChangedEvent& changed);
+
+  // Streams the events of one Space, or all for an empty id, until `ctx` ends. Throws Unavailable after a drop.
+  void Subscribe(const Context& ctx, const std::string& workspace_id, rpc::Stream<api::Event>& out);
+
+ private:
+  static constexpr size_t kSubscriberQueueEvents = 256;
+
+  using EventPtr = std::shared_ptr<const api::Event>;
+  struct Subscriber {
+    std::string workspace_id;
+    Queue<EventPtr> queue{kSubscriberQueueEvents};
+
+    bool Wants(const api::Event& event) const;
+  };
+  struct Record {
+    std::vector<EventPtr> slots;
+    std::optional<Instant> finished;
+  };
+  struct State {
+    std::vector<Subscriber*> subscribers;
+    std::map<std::string, Record> records;
+
+    void Send(const EventPtr& event);
+    void Prune(Instant now);
+  };
+
+  std::shared_ptr<api::Event> newEvent() const;
+  void retain(const std::string& key, size_t slot, size_t slots, const EventPtr& event, bool final);
+  std::vector<EventPtr> join(Subscriber& subscriber);
+
+  const Clock& clock_;
+  Guarded<State> state_;
+};
+
+}  // namespace orvane::hub

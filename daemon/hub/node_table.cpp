@@ -1,0 +1,59 @@
+#include "hub/node_table.h"
+
+#include "base/collections.h"
+#include "base/log.h"
+
+namespace orvane::hub {
+namespace {
+
+constexpr Duration kProbeInterval = 3s;
+constexpr Duration kProbeTimeout = 1s;
+
+}  // namespace
+
+// The built-in node outlives the table, so its pointer owns nothing.
+NodeTable::NodeTable(node::Node& local, const std::vector<node::Remote>& remotes)
+    : local_(std::shared_ptr<void>(), &local) {
+  for (const auto& [id, client] : remotes) AddRemote(id, client);
+}
+
+Route NodeTable::Find(const std::string& id) const {
+  return id.empty() || id == node::kLocalId ? Local() : Route{id, Remote(id)};
+}
+
+std::shared_ptr<node::Client> NodeTable::Remote(const std::string& id) const { return ValueOr(*remotes_.Lock(), id); }
+
+std::vector<node::Remote> NodeTable::Remotes() const {
+  std::vector<node::Remote> remotes;
+  for (const auto& [id, client] : remotes_.Copy()) remotes.push_back({id, client});
+  return remotes;
+}
+
+void NodeTable::NoteFailure(const std::string& id, const Error& error) {
+  if (error.code() == Code::kDeadlineExceeded || error.code() == Code::kUnavailable) MarkDown(id, error);
+}
+
+void NodeTable::MarkDown(const std::string& id, const Error& error) {
+  if (const auto client = Remote(id); client && client->SetDown(true)) {
+    log::Warn("hub: узел не отвечает, запросы к нему отклоняются до пробы", "node", id, "err", error);
+  }
+}
+
+void NodeTable::MarkUp(const std::string& id) {
+  if (const auto client = Remote(id); client && client->SetDown(false))
+    log::Info("hub: узел снова отвечает", "node", id);
+}
+
+void NodeTable::Probe(const Context& ctx) {
+  std::vector<node::Remote> down = Remotes();
+  std::erase_if(down, [](const node::Remote& remote) { return !remote.client->Down(); });
+  InParallel(down.size(), [&](size_t i) {
+    if (!Try([&] { down[i].client->Handshake(ctx.WithTimeout(kProbeTimeout)); })) MarkUp(down[i].id);
+  });
+}
+
+void NodeTable::RunHealthProbe(const Context& ctx) {
+  RunEvery(ctx, Clock::Real(), kProbeInterval, "health probe", [&] { Probe(ctx); });
+}
+
+}  // namespace orvane::hub

@@ -1,0 +1,85 @@
+// The hub's nodes and their health. A remote node that is slow or unreachable is marked down, so that calls to it fail
+// at once, until a probe finds it again. Thread-safe; no lock is held while a node is called.
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include "base/tasks.h"
+#include "node/remotes.h"
+
+namespace orvane::hub {
+
+// One node, ready to be called. The errors of a remote one come back as "node <id>: ..." with their code.
+struct Route {
+  std::string id;
+  std::shared_ptr<node::Node> node;  // null when it has left the table
+
+  bool is_local() const { return id == node::kLocalId; }
+
+  // route.Call(&Node::SendInput, ctx, request)
+  template <class Method, class... Args>
+  auto Call(Method method, Args&&... args) const {
+    if (!node) throw Error(Code::kUnavailable, "node {} removed", id);
+    try {
+      return ((*node).*method)(std::forward<Args>(args)...);
+    } catch (const Error& error) {
+      throw is_local() ? error : error.Wrap("node {}", id);
+    }
+  }
+};
+
+// One remote node's part in a fan-out: a value or an error.
+template <class T>
+struct NodeResult {
+  std::string id;
+  T value;
+  std::optional<Error> error;
+};
+
+class NodeTable {
+ public:
+  static constexpr Duration kFanoutTimeout = 2s;
+
+  NodeTable(node::Node& local, const std::vector<node::Remote>& remotes);
+
+  // "" and "local" are the built-in node.
+  Route Find(const std::string& id) const;
+  Route Local() const { return {node::kLocalId, local_}; }
+
+  std::shared_ptr<node::Client> Remote(const std::string& id) const;
+  std::vector<node::Remote> Remotes() const;  // by id
+  bool HasRemotes() const { return !remotes_.Lock()->empty(); }
+
+  void AddRemote(const std::string& id, std::shared_ptr<node::Client> client) { (*remotes_.Lock())[id] = client; }
+  void RemoveRemote(const std::string& id) { remotes_.Lock()->erase(id); }
+
+  // `ask(ctx, node)` of every remote node at once, each within kFanoutTimeout. The results are in id order.
+  template <class Ask>
+  auto Fanout(const Context& ctx, Ask ask) {
+    const std::vector<node::Remote> remotes = Remotes();
+    std::vector<NodeResult<std::invoke_result_t<Ask, Context, node::Node&>>> results(remotes.size());
+    InParallel(remotes.size(), [&](size_t i) {
+      auto& result = results[i];
+      result.id = remotes[i].id;
+      result.error = Try([&] { result.value = ask(ctx.WithTimeout(kFanoutTimeout), *remotes[i].client); });
+      if (result.error && !ctx.Done()) NoteFailure(result.id, *result.error);
+    });
+    return results;
+  }
+
+  // Marks the node down when the error says that it was slow or unreachable.
+  void NoteFailure(const std::string& id, const Error& error);
+  void MarkDown(const std::string& id, const Error& error);
+  void MarkUp(const std::string& id);
+
+  // Asks the nodes that are marked down for a handshake: once, and every three seconds until `ctx` ends.
+  void Probe(const Context& ctx);
+  void RunHealthProbe(const Context& ctx);
+
+ private:
+  const std::shared_ptr<node::Node> local_;
+  Guarded<std::map<std::string, std::shared_ptr<node::Client>>> remotes_;
+};
+
+}  // namespace orvane::hub

@@ -1,0 +1,53 @@
+// Which node owns a Space or a window. Known ones cost one look-up; the nodes are asked only on a miss, and what none
+// of them claims goes to the built-in node, which then answers that it is unknown. What remote nodes last listed is
+// kept, to stand in for them while they do not answer. Thread-safe.
+#pragma once
+
+#include "hub/node_table.h"
+
+namespace orvane::hub {
+
+using Sessions = google::protobuf::RepeatedPtrField<api::Session>;
+using Workspaces = google::protobuf::RepeatedPtrField<api::WorkspaceSummary>;
+
+class Routes {
+ public:
+  explicit Routes(NodeTable& nodes) : nodes_(nodes) {}
+
+  Route ForWorkspace(const Context& ctx, const std::string& workspace_id);
+  Route ForSession(const Context& ctx, const std::string& session_id);
+
+  // These stamp a remote node's id on the message.
+  void RememberSession(const std::string& node_id, api::Session& window);
+  void RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space);
+
+  // The same for a remote node's whole list, which replaces what was known of it.
+  void ReplaceSessions(const std::string& node_id, Sessions& windows);
+  void ReplaceWorkspaces(const std::string& node_id, Workspaces& spaces);
+
+  void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
+  void ForgetWorkspace(const std::string& workspace_id);
+
+  // What a node had when it last answered: its windows by id, its Spaces by name and marked unavailable.
+  Sessions CachedSessions(const std::string& node_id) const;
+  Workspaces CachedWorkspaces(const std::string& node_id) const;
+
+  // Of every remote node. Each node's own default Space is left out: ours is the only one.
+  std::vector<NodeResult<Sessions>> ListRemoteSessions(const Context& ctx);
+  std::vector<NodeResult<Workspaces>> ListRemoteWorkspaces(const Context& ctx);
+
+ private:
+  struct Caches {
+    std::map<std::string, std::string> workspace_node, session_node;
+    std::map<std::string, api::WorkspaceSummary> workspaces;  // of remote nodes only
+    std::map<std::string, api::Session> sessions;             // likewise
+  };
+
+  void refreshWorkspaces(const Context& ctx, const std::string& wanted);
+  void refreshSessions(const Context& ctx, const std::string& wanted);
+
+  NodeTable& nodes_;
+  Guarded<Caches> caches_;
+};
+
+}  // namespace orvane::hub

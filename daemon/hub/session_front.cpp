@@ -1,0 +1,123 @@
+#include "hub/session_front.h"
+
+namespace orvane::hub {
+
+api::CreateSessionResponse SessionFront::CreateSession(const Context& ctx, const api::CreateSessionRequest& request) {
+  if (request.has_employee()) {
+    throw Error(Code::kPermissionDenied, "internal: employee sessions are created via TeamService");
+  }
+  const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
+  auto response = route.Call(&Node::CreateSession, ctx, request);
+  core_.routes.RememberSession(route.id, *response.mutable_session());
+  core_.Tell(&Feature::NodeUsed, route);
+  core_.Tell(&Feature::WindowsChanged, route);
+  return response;
+}
+
+void SessionFront::AttachSession(const Context& ctx, const api::AttachSessionRequest& request,
+                                 rpc::Stream<api::OutputChunk>& out) {
+  use(ctx, request.session_id()).Call(&Node::AttachSession, ctx, request, out);
+}
+
+api::SendInputResponse SessionFront::SendInput(const Context& ctx, const api::SendInputRequest& request) {
+  return core_.ToWindow(&Node::SendInput, ctx, request);
+}
+
+api::ResizeSessionResponse SessionFront::ResizeSession(const Context& ctx, const api::ResizeSessionRequest& request) {
+  return core_.ToWindow(&Node::ResizeSession, ctx, request);
+}
+
+api::KillSessionResponse SessionFront::KillSession(const Context& ctx, const api::KillSessionRequest& request) {
+  LogClientKill("hub: KillSession", "session", request.session_id(), "signal", request.signal());
+  const Route route = core_.routes.ForSession(ctx, request.session_id());
+  auto response = route.Call(&Node::KillSession, ctx, request);
+  core_.routes.ForgetSession(request.session_id());
+  core_.Tell(&Feature::WindowsChanged, route);
+  return response;
+}
+
+api::ListSessionsResponse SessionFront::ListSessions(const Context& ctx, const api::ListSessionsRequest& request) {
+  return request.workspace_id().empty() ? listAll(ctx) : listOfSpace(ctx, request);
+}
+
+api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const api::ListSessionsRequest& request) {
+  const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
+  auto response = route.Call(&Node::ListSessions, ctx, request);
+  for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
+  return response;
+}
+
+api::ListSessionsResponse SessionFront::listAll(const Context& ctx) {
+  auto response = core_.nodes.Local().node->ListSessions(ctx, {});
+  for (auto& [id, windows, error] : core_.routes.ListRemoteSessions(ctx)) {
+    if (error) {
+      log::Debug("hub: узел не ответил на ListSessions", "node", id, "err", *error);
+      windows = core_.routes.CachedSessions(id);
+    } else {
+      core_.routes.ReplaceSessions(id, windows);
+    }
+    response.mutable_sessions()->MergeFrom(windows);
+  }
+  return response;
+}
+
+api::SearchScrollbackResponse SessionFront::SearchScrollback(const Context& ctx,
+                                                             const api::SearchScrollbackRequest& request) {
+  return core_.ToWindow(&Node::SearchScrollback, ctx, request);
+}
+
+api::SetSessionNoteResponse SessionFront::SetSessionNote(const Context& ctx,
+                                                         const api::SetSessionNoteRequest& request) {
+  return core_.ToWindow(&Node::SetSessionNote, ctx, request);
+}
+
+void SessionFront::AttachChat(const Context& ctx, const api::AttachChatRequest& request,
+                              rpc::Stream<api::ChatEvent>& out) {
+  use(ctx, request.session_id()).Call(&Node::AttachChat, ctx, request, out);
+}
+
+api::SendChatMessageResponse SessionFront::SendChatMessage(const Context& ctx,
+                                                           const api::SendChatMessageRequest& request) {
+  return use(ctx, request.session_id()).Call(&Node::SendChatMessage, ctx, request);
+}
+
+api::RespondChatPermissionResponse SessionFront::RespondChatPermission(
+    const Context& ctx, const api::RespondChatPermissionRequest& request) {
+  return core_.ToWindow(&Node::RespondChatPermission, ctx, request);
+}
+
+api::CancelChatTurnResponse SessionFront::CancelChatTurn(const Context& ctx,
+                                                         const api::CancelChatTurnRequest& request) {
+  return core_.ToWindow(&Node::CancelChatTurn, ctx, request);
+}
+
+api::SetChatConfigOptionResponse SessionFront::SetChatConfigOption(const Context& ctx,
+                                                                   const api::SetChatConfigOptionRequest& request) {
+  return use(ctx, request.session_id()).Call(&Node::SetChatConfigOption, ctx, request);
+}
+
+api::RelayHttpResponse SessionFront::RelayHttp(const Context&, const api::RelayHttpRequest&) {
+  throw Error(Code::kPermissionDenied, "internal: hub relays callbacks itself");
+}
+
+api::ReadChatLogResponse SessionFront::ReadChatLog(const Context&, const api::ReadChatLogRequest&) {
+  throw Error(Code::kPermissionDenied, "internal: hub reads node chat logs itself");
+}
+
+api::SyncEmployeeMemoryResponse SessionFront::SyncEmployeeMemory(const Context&,
+                                                                 const api::SyncEmployeeMemoryRequest&) {
+  throw Error(Code::kPermissionDenied, "internal: hub syncs employee memory itself");
+}
+
+api::SyncTeamRequestsResponse SessionFront::SyncTeamRequests(const Context&, const api::SyncTeamRequestsRequest&) {
+  throw Error(Code::kPermissionDenied, "internal: hub exchanges team requests itself");
+}
+
+// The window's route, for a request that counts as use of its node.
+Route SessionFront::use(const Context& ctx, const std::string& session_id) {
+  const Route route = core_.routes.ForSession(ctx, session_id);
+  core_.Tell(&Feature::NodeUsed, route);
+  return route;
+}
+
+}  // namespace orvane::hub

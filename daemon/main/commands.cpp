@@ -1,0 +1,90 @@
+#include "main/commands.h"
+
+#include "base/log.h"
+#include "main/restart.h"
+#include "main/serve.h"
+#include "main/version.h"
+#include "session/supervise/supervisor.h"
+#include "session/upgrade/candidate.h"
+
+namespace orvane::main {
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(usage: orvaned serve [--listen addr] [--data-dir dir] [--role all|node] [--node id=url]...
+       orvaned restart [--data-dir dir]   (остановить работающий демон; launchd поднимет сам)
+       orvaned supervise --id ID [--data-dir dir] [--cwd dir] [--type N] -- argv...
+       orvaned run-supervise --dir <dataDir>/runs/<id> -- argv...
+       orvaned chat-supervise --data-dir dir --id ID --bin BIN [--ws WS] [--chat NAME] [--cwd dir] [--resume RID] [--new-session-id SID] [--mcp-json JSON] [--cache-proxy-url U] [--env K=V]... -- argv...
+       orvaned note [text...]
+       orvaned automation propose|list|status|run ...   (= orvane automation)
+       orvaned mcp --session ID --data-dir dir   (MCP Orvane окна, stdio)
+       orvaned cacheproxy report [--data-dir dir] [--since 48h]
+       orvaned handoff-check
+)";
+
+int usage() {
+  fmt::print(stderr, "{}", kUsage);
+  return 2;
+}
+
+std::string defaultDataDir() { return JoinPath(GetEnv("HOME"), ".orvane"); }
+
+int runSupervise(const Strings& args) {
+  session::WindowSpec spec;
+  unsigned cols = 80, rows = 24;
+  int type = 0;
+  FlagSet flags("supervise");
+  DataDirFlag data_dir(flags);
+  flags.Add("id", spec.id, "id сессии (обязателен)");
+  flags.Add("ws", spec.workspace_id, "id воркспейса");
+  flags.Add("chat", spec.chat_name, "имя чата");
+  flags.Add("cwd", spec.cwd, "рабочая директория");
+  flags.Add("cols", cols, "колонки терминала");
+  flags.Add("rows", rows, "строки терминала");
+  flags.Add("type", type, "тип окна (0=UNSPECIFIED, 1=TERMINAL, 2=AGENT)");
+  flags.Add("env", spec.extra_env, "доп. env (KEY=VAL, repeatable)");
+  spec.argv = flags.ParseOrExit(args);
+  if (spec.id.empty()) {
+    fmt::print(stderr, "supervise: --id is required\n");
+    return 2;
+  }
+  spec.size = {static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)};
+  spec.type = static_cast<session::WindowType>(type);
+  const auto error = Try([&] { session::RunSupervisor({}, data_dir.value(), spec); });
+  if (error) log::Error("supervisor exited", "err", *error);
+  return error ? 1 : 0;
+}
+
+int runHandoffCheck() {
+  fmt::print("{}\n", session::CheckOutput(kVersion));
+  return 0;
+}
+
+int runCommand(const Strings& argv) {
+  if (argv.size() < 2) return usage();
+  const std::string& command = argv[1];
+  const Strings rest(argv.begin() + 2, argv.end());
+  if (command == "serve") return RunServe(rest);
+  if (command == "restart") return RunRestart(rest);
+  if (command == "supervise") return runSupervise(rest);
+  if (command == "handoff-check") return runHandoffCheck();
+  return usage();
+}
+
+}  // namespace
+
+int Dispatch(const Strings& argv) try { return runCommand(argv); } catch (const Exit& exit) {
+  return exit.status;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "orvaned: %s\n", error.what());
+  return 1;
+}
+
+DataDirFlag::DataDirFlag(FlagSet& flags) : text_(defaultDataDir()) {
+  flags.Add("data-dir", text_, "директория данных демона");
+}
+
+Path DataDirFlag::value() const { return AbsolutePath(text_.empty() ? defaultDataDir() : text_); }
+
+}  // namespace orvane::main

@@ -1,0 +1,88 @@
+#include "main/daemon.h"
+
+#include <unistd.h>
+
+#include "base/collections.h"
+#include "base/log.h"
+#include "main/version.h"
+
+namespace orvane::main {
+namespace {
+
+constexpr Duration kLockWait = 15s;
+constexpr Duration kShutdownReplyGrace = 100ms;
+
+session::Lock takeLock(const ServeOptions& options) {
+  if (options.inherited) return session::Lock::FromFD(Fd(options.inherited->lock_fd), options.data_dir);
+  return session::Lock::Acquire(options.data_dir, kLockWait);
+}
+
+session::ManagerOptions managerOptions(const ServeOptions& options) {
+  session::ManagerOptions manager{.version = kVersion};
+  if (options.role == node::Role::kNode) manager.team_bridge = "file";
+  if (options.inherited) manager.inherited = options.inherited->manager;
+  return manager;
+}
+
+Listener listenRPC(const ServeOptions& options) {
+  if (options.inherited) {
+    log::Info("handoff: новый образ принял демона", "from", options.inherited->from_version, "to", kVersion);
+    try {
+      Listener listener(Fd::Duplicate(options.inherited->listen_fd));
+      ::close(options.inherited->listen_fd);  // only now is it known to be ours
+      return listener;
+    } catch (const Error& error) {
+      log::Warn("handoff: унаследованный слушатель не принят, слушаю заново", "err", error);
+    }
+  }
+  try {
+    return Listener::Tcp(options.listen);
+  } catch (const Error& error) {
+    throw Error("listen {}: {} (port in use by another process?)", options.listen, error);
+  }
+}
+
+session::Coordinator::Options upgradeOptions(const ServeOptions& options, int lock_fd, int listen_fd) {
+  session::Coordinator::Options upgrade{kVersion, lock_fd, listen_fd, {}, {"serve"}};
+  Append(upgrade.arguments, options.args);
+  // Where a hub installs a node's executable.
+  if (options.role == node::Role::kNode) upgrade.bin_dirs = {JoinPath(GetEnv("HOME"), ".orvane/bin")};
+  return upgrade;
+}
+
+}  // namespace
+
+Daemon::Daemon(const ServeOptions& options)
+    : options_(options),
+      lock_(takeLock(options)),
+      manager_(options.data_dir, managerOptions(options)),
+      listener_(listenRPC(options)),
+      port_(listener_.Port()),
+      upgrades_(manager_, upgradeOptions(options, lock_.FD(), listener_.fd())) {}
+
+node::DaemonControl Daemon::Control() {
+  const auto shutdown = [this] {
+    tasks_.Go("shutdown", [](const Context& ctx) {
+      if (!ctx.Sleep(kShutdownReplyGrace)) return;
+      log::Info("shutdown requested via RPC");
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  return {kVersion, shutdown, [this](const Context& ctx, const Path& binary) { upgrades_.Handoff(ctx, binary); }};
+}
+
+void Daemon::Serve(http::Handler handler) {
+  // Just before an exec, new connections are left in the listener's queue for the next image.
+  std::optional<http::Server> server;
+  upgrades_.Join({.close = [&] { server->Pause(); }, .reopen = [&] { server->Resume(); }});
+  log::Info("orvaned serving", "listen", listener_.Address(), "data_dir", options_.data_dir, "version", kVersion,
+            "role", options_.role == node::Role::kNode ? "node" : "all");
+  server.emplace(std::move(listener_), std::move(handler));
+
+  const int signal = *signals_.Wait({});
+  log::Info("shutting down", "signal", ToLower(::strsignal(signal)));
+  upgrades_.Stop();
+  server->Shutdown(Timeout(kShutdownLimit));
+}
+
+}  // namespace orvane::main

@@ -1,0 +1,61 @@
+#include "host/self_watch.h"
+#include "hub/hub_api.h"
+#include "main/loops.h"
+#include "main/roles.h"
+#include "main/version.h"
+
+namespace orvane::main {
+namespace {
+
+constexpr Duration kSelfUpgradeLimit = 120s;
+
+// Members are built in the order in which they stand here, and go in reverse.
+class HubRole {
+ public:
+  explicit HubRole(const ServeOptions& options)
+      : remotes_(node::LoadRemotes(options.nodes, options.data_dir)),
+        daemon_(options),
+        local_(daemon_.manager(), node::Role::kAll),
+        core_(local_, remotes_, kVersion),
+        api_(core_, daemon_.Control()) {}
+
+  void Run() {
+    loops_.Add("keep-awake", [this](const Context& ctx) { local_.RunKeepAwake(ctx); });
+    loops_.Add("health probe", [this](const Context& ctx) { core_.nodes.RunHealthProbe(ctx); });
+    daemon_.upgrades().Join({.pause = [this] { loops_.Stop(); }, .resume = [this] { loops_.Start(); }});
+
+    // A feature that cannot start is logged and left off.
+
+    loops_.Start();
+    const Cleanup stop_loops = [this] { loops_.Stop(); };
+    serve();
+    daemon_.manager().Shutdown(Timeout(kShutdownLimit));
+  }
+
+ private:
+  void serve() {
+    for (const auto& [id, client] : remotes_) log::Info("подключён узел", "node", id, "url", client->URL());
+    // Not one of the loops, since the upgrade that it starts waits for those to stop.
+    TaskGroup self_watch;
+    self_watch.Go("self-watch", [this](const Context& ctx) {
+      const Path path = host::BundleExecutable();
+      host::WatchBinary(ctx, Clock::Real(), path,
+                        [&] { daemon_.upgrades().Handoff(ctx.WithTimeout(kSelfUpgradeLimit), path); });
+    });
+    daemon_.Serve(api_.Handler(services_));
+  }
+
+  const std::vector<node::Remote> remotes_;
+  Daemon daemon_;
+  node::Local local_;
+  hub::Core core_;
+  hub::HubApi api_;
+  hub::Services services_;
+  Loops loops_;
+};
+
+}  // namespace
+
+void RunHub(const ServeOptions& options) { HubRole(options).Run(); }
+
+}  // namespace orvane::main

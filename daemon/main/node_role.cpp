@@ -1,0 +1,15 @@
+#include "main/roles.h"
+#include "node/node_api.h"
+
+namespace orvane::main {
+
+void RunNode(const ServeOptions& options) {
+  Daemon daemon(options);
+  node::Local local(daemon.manager(), node::Role::kNode);
+  node::NodeApi api(local, daemon.Control());
+
+  daemon.Serve(api.Handler());
+  daemon.manager().Shutdown(Timeout(kShutdownLimit));
+}
+
+}  // namespace orvane::main

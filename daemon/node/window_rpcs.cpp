@@ -1,0 +1,155 @@
+#include "node/window_rpcs.h"
+
+#include "base/log.h"
+#include "node/answers.h"
+#include "session/resume.h"
+
+namespace orvane::node {
+namespace {
+
+constexpr Duration kKillGrace = 5s;
+constexpr Duration kKillHardWait = 2s;
+
+Error sessionFailed(const Error& cause) { return cause.Wrap("session failed").WithCode(Code::kDataLoss); }
+
+std::optional<session::Chunk> nextChunk(const Context& ctx, session::ChunkStream& stream) try {
+  return stream.Next(ctx);
+} catch (const Error& error) {
+  ctx.Check();
+  throw error.Is(session::ErrSubscriberDropped) ? WithApiCode(error) : sessionFailed(error);
+}
+
+bool endsWithin(const Context& ctx, const session::Sess& window, Duration limit) {
+  if (window.Done().Wait(ctx.WithTimeout(limit))) return true;
+  if (ctx.Done()) throw ctx.Err().WithCode(Code::kCanceled);
+  return false;
+}
+
+void fill(api::ScrollbackMatch& match, const session::SearchHit& hit) {
+  match.set_offset(hit.offset);
+  match.set_line(hit.line);
+  match.set_text(hit.text);
+  match.set_match_start(hit.match_start);
+  match.set_match_end(hit.match_end);
+  match.mutable_before()->Add(hit.before.begin(), hit.before.end());
+  match.mutable_after()->Add(hit.after.begin(), hit.after.end());
+}
+
+}  // namespace
+
+api::CreateSessionResponse WindowRpcs::CreateSession(const Context&, const api::CreateSessionRequest& request) {
+  if (request.has_employee() && request.view() != api::WINDOW_VIEW_CHAT) {
+    throw Error(Code::kInvalidArgument, "employee spawn requires WINDOW_VIEW_CHAT");
+  }
+  if (request.view() == api::WINDOW_VIEW_CHAT) throw Error(Code::kInvalidArgument, "session: agent has no chat view");
+  const session::SessPtr window = Answering([&] { return createNative(request); });
+  api::CreateSessionResponse response;
+  *response.mutable_session() = describer_.Describe(*window);
+  return response;
+}
+
+session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& request) {
+  Strings argv(request.chat().argv().begin(), request.chat().argv().end());
+  if (!request.agent_session_id().empty()) argv = session::ResumeArgvExplicit(argv, request.agent_session_id());
+  return manager_.Create({.workspace_id = request.workspace_id(),
+                          .chat_name = request.chat().name(),
+                          .cwd = request.cwd(),
+                          .argv = std::move(argv),
+                          .size = {static_cast<uint16_t>(request.cols()), static_cast<uint16_t>(request.rows())},
+                          .type = static_cast<session::WindowType>(request.type())});
+}
+
+void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionRequest& request,
+                               rpc::Stream<api::OutputChunk>& out) {
+  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  api::OutputChunk message;
+  const auto send = [&](uint64_t offset, const std::string& data, bool is_replay) {
+    message.set_offset(offset);
+    message.set_data(data);
+    message.set_is_replay(is_replay);
+    out.Send(message);
+  };
+
+  uint64_t from = request.from_offset();
+  if (request.snapshot()) {
+    const session::ScreenSnapshot screen = Answering([&] { return window->Snapshot(ctx); });
+    send(0, screen.bytes, true);
+    from = screen.offset;
+  }
+  const auto stream = Answering([&] { return window->Attach(ctx, from); });
+  while (const auto chunk = nextChunk(ctx, *stream)) send(chunk->offset, *chunk->data, chunk->is_replay);
+  if (const auto cause = window->ExitCause()) throw sessionFailed(*cause);
+}
+
+api::SendInputResponse WindowRpcs::SendInput(const Context& ctx, const api::SendInputRequest& request) {
+  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  const auto write = [&] { window->Write(ctx, request.data()); };
+  api::SendInputResponse response;
+  response.set_applied_seq(
+      Answering([&] { return manager_.input().Apply(ctx, *window, request.client_id(), request.seq(), write); }));
+  return response;
+}
+
+api::ResizeSessionResponse WindowRpcs::ResizeSession(const Context& ctx, const api::ResizeSessionRequest& request) {
+  Answering([&] { FindWindow(manager_, request.session_id())->Resize(ctx, request.cols(), request.rows()); });
+  return {};
+}
+
+api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::KillSessionRequest& request) {
+  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  const int signal = request.signal() == 0 ? SIGTERM : request.signal();
+  window->NoteKill(fmt::format("client signal={}", signal));
+  Answering([&] { window->Kill(signal); });
+  if (!endsWithin(ctx, *window, kKillGrace)) {
+    log::Warn("окно не вышло по сигналу — SIGKILL", "session", window->ID(), "signal", signal);
+    Try([&] { window->Kill(SIGKILL); });  // the wait tells whether it worked
+    if (!endsWithin(ctx, *window, kKillHardWait)) {
+      throw Error(Code::kDeadlineExceeded, "session {} did not exit after SIGKILL", window->ID());
+    }
+  }
+  api::KillSessionResponse response;
+  response.set_exit_code(window->ExitCode());
+  return response;
+}
+
+api::ListSessionsResponse WindowRpcs::ListSessions(const Context&, const api::ListSessionsRequest& request) {
+  api::ListSessionsResponse response;
+  for (const auto& window : manager_.windows().List(request.workspace_id())) {
+    *response.add_sessions() = describer_.Describe(*window);
+  }
+  return response;
+}
+
+api::SearchScrollbackResponse WindowRpcs::SearchScrollback(const Context& ctx,
+                                                           const api::SearchScrollbackRequest& request) {
+  const session::SearchOpts opts{request.query(), request.regex(),         request.case_sensitive(),
+                                 request.limit(), request.context_lines(), request.before_offset()};
+  const auto result = Answering([&] { return manager_.SearchScrollback(ctx, request.session_id(), opts); });
+  api::SearchScrollbackResponse response;
+  for (const session::SearchHit& hit : result.hits) fill(*response.add_matches(), hit);
+  response.set_total_matches(result.total);
+  response.set_truncated(result.truncated);
+  response.set_scanned_bytes(result.scanned_bytes);
+  response.set_next_before_offset(result.next_before_offset);
+  return response;
+}
+
+api::SetSessionNoteResponse WindowRpcs::SetSessionNote(const Context&, const api::SetSessionNoteRequest& request) {
+  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  Answering([&] { session::WriteNote(manager_.DataDir(), window->ID(), request.note()); });
+  return {};
+}
+
+api::PrepareOpenUrlResponse WindowRpcs::PrepareOpenUrl(const Context&, const api::PrepareOpenUrlRequest&) {
+  throw Error(Code::kUnimplemented, "SessionService.PrepareOpenUrl: hub only");
+}
+
+api::ForwardPortResponse WindowRpcs::ForwardPort(const Context&, const api::ForwardPortRequest&) {
+  throw Error(Code::kUnimplemented, "SessionService.ForwardPort: hub only");
+}
+
+api::StopForwardPortResponse WindowRpcs::StopForwardPort(const Context&, const api::StopForwardPortRequest&) {
+  throw Error(Code::kUnimplemented, "SessionService.StopForwardPort: hub only");
+}
+
+}  // namespace orvane::node

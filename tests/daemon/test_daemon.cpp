@@ -1,0 +1,161 @@
+#include "test_daemon.h"
+
+#include <unistd.h>
+
+#include "base/collections.h"
+#include "base/net.h"
+#include "base/regex.h"
+
+namespace orvane {
+namespace {
+
+// One for each image that has begun to serve.
+Strings servedAddresses(const std::string& log) {
+  static const Regex kServing(R"(orvaned serving listen=(\S+))");
+  Strings addresses;
+  for (const auto& match : kServing.FindAll(log)) addresses.emplace_back(match[1]);
+  return addresses;
+}
+
+}  // namespace
+
+TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)), env_(BareEnv(home_.path())) {
+  // A shell that reads no profile: a real login shell would put this machine's own programs on the windows' PATH.
+  env_.push_back("SHELL=" +
+                 home_
+                     .Script("bin/sh", R"(case $1 in -lic | -lc) shift; set -- -c "${2:-$1}" ;; -l) shift ;; esac
+exec /bin/sh "$@")")
+                     .native());
+  env_.push_back(fmt::format("ORVANE_CACHE_PROXY_PORT={}", FreeLoopbackPort()));
+  env_.push_back("ORVANE_CACHE_PROXY_UPSTREAM=http://127.0.0.1:1");
+  if (options_.start) Start();
+}
+
+TestDaemon::~TestDaemon() {
+  KillProcessesAtHome(home_.path());
+  const std::string text = log();
+  EXPECT_THAT(text, Not(::testing::ContainsRegex("Sanitizer|runtime error:|terminate called")));
+  if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+    fmt::print("--- the daemon's log\n{}", LastBytes(text, 8 * KiB));
+  }
+}
+
+void TestDaemon::Start() {
+  const size_t earlier = servedAddresses(log()).size();
+  Command command{
+      .argv = {options_.program, "serve", "--foreground", "--listen", address_}, .dir = home_.path(), .env = env_};
+  Append(command.argv, options_.args);
+  Append(*command.env, options_.env);
+  const File out = File::OpenForAppend(home_ / "daemon.out");
+  command.out = command.err = Stdio::To(out.fd());
+  process_.emplace(Process::Start(command));
+
+  const auto serving = [&] { return servedAddresses(log()).size() > earlier; };
+  if (!Eventually([&] { return serving() || process_->TryWait(); }) || !serving()) {
+    throw Error("the daemon did not start: {}", log());
+  }
+  address_ = servedAddresses(log()).back();
+  reconnect();
+}
+
+ExitStatus TestDaemon::Stop(int signal) {
+  process_->Signal(signal);
+  return Wait();
+}
+
+ExitStatus TestDaemon::Wait() {
+  if (const auto status = process_->Wait(Patiently())) return *status;
+  throw Error("the daemon did not stop");
+}
+
+void TestDaemon::Upgrade(const Path& program) {
+  const Path copy = data_dir() / "bin" / BaseName(program);
+  if (!Exists(copy)) WriteFileAtomic(copy, ReadFile(program), {.mode = 0700, .make_dirs = true});
+  const size_t earlier = servedAddresses(log()).size();
+  api::HandoffRequest request;
+  request.set_binary_path(copy);
+  events().Handoff(Patiently(), request);
+  if (!Eventually([&] { return servedAddresses(log()).size() > earlier; })) throw Error("the new image does not serve");
+}
+
+api::HandshakeResponse TestDaemon::Handshake() const {
+  return events().Handshake(Patiently(), Proto<api::HandshakeRequest>(R"({"clientProtocol": 1})"));
+}
+
+std::string TestDaemon::CreateSpace(const std::string& name, const Path& root, const std::string& node_id) const {
+  api::CreateWorkspaceRequest request;
+  request.mutable_profile()->set_name(name);
+  request.mutable_profile()->set_root_dir(root);
+  request.set_node_id(node_id);
+  return workspaces().CreateWorkspace(Patiently(), request).workspace_id();
+}
+
+std::string TestDaemon::CreateWindow(const Strings& argv, const std::string& workspace_id,
+                                     const std::string& name) const {
+  api::CreateSessionRequest request;
+  request.set_workspace_id(workspace_id);
+  request.mutable_chat()->set_name(name);
+  request.mutable_chat()->mutable_argv()->Add(argv.begin(), argv.end());
+  return sessions().CreateSession(Patiently(), request).session().id();
+}
+
+api::Session TestDaemon::Window(const std::string& id) const {
+  for (const auto listed = sessions().ListSessions(Patiently(), {}); const api::Session& window : listed.sessions()) {
+    if (window.id() == id) return window;
+  }
+  throw Error("window {} is not listed", id);
+}
+
+uint64_t TestDaemon::Type(const std::string& id, const std::string& input, const std::string& client,
+                          uint64_t seq) const {
+  api::SendInputRequest request;
+  request.set_session_id(id);
+  request.set_data(input);
+  request.set_client_id(client);
+  request.set_seq(seq);
+  return sessions().SendInput(Patiently(), request).applied_seq();
+}
+
+int TestDaemon::Kill(const std::string& id, int signal) const {
+  api::KillSessionRequest request;
+  request.set_session_id(id);
+  request.set_signal(signal);
+  return sessions().KillSession(Patiently(), request).exit_code();
+}
+
+std::string TestDaemon::OutputUntil(const std::string& id, std::string_view text) const {
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  std::string output;
+  bool found = false;
+  CancelScope reading(Patiently());
+  rpc::StreamTo<api::OutputChunk> collect([&](const api::OutputChunk& chunk) {
+    EXPECT_EQ(chunk.offset(), output.size());
+    output += chunk.data();
+    found = found || (!text.empty() && Contains(LastBytes(output, chunk.data().size() + text.size()), text));
+    if (found) reading.Cancel();
+  });
+  const auto error = Try([&] { sessions().AttachSession(reading, request, collect); });
+  if (found || (text.empty() && !error)) return output;
+  throw error.value_or(Error("the window ended")).Wrap("after {}", Quote(LastBytes(output, KiB)));
+}
+
+RunResult TestDaemon::Run(const Strings& args, const Path& program) const {
+  Command command{.argv = {program}, .dir = home_.path(), .env = env_};
+  Append(command.argv, args);
+  Append(*command.env, options_.env);
+  return RunCommand(Patiently(), command);
+}
+
+void KillProcessesAtHome(const Path& home) {
+  const std::string mark = fmt::format("{0}HOME={1}{0}", '\0', home);
+  for (bool any = true; std::exchange(any, false);) {
+    for (const DirEntry& entry : TryListDir("/proc")) {
+      const pid_t pid = ParseInt<pid_t>(entry.name).value_or(0);
+      if (pid == 0 || pid == ::getpid()) continue;
+      if (Contains('\0' + TryReadFile(entry.path / "environ").value_or(""), mark)) any |= ::kill(pid, SIGKILL) == 0;
+    }
+  }
+}
+
+}  // namespace orvane

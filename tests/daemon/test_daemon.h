@@ -1,0 +1,89 @@
+// The built daemon under test: in a home of its own, with an environment built from nothing and free loopback ports.
+// When the fixture goes it ends the daemon and every process that was started in that home.
+#pragma once
+
+#include "base/process.h"
+#include "base/tasks.h"
+#include "base/testing/testing.h"
+#include "korvel/v0/event.rpc.h"
+#include "korvel/v0/session.rpc.h"
+#include "korvel/v0/workspace.rpc.h"
+#include "rpc/testing/support.h"
+
+namespace orvane {
+
+using rpc::Proto;
+
+struct DaemonOptions {
+  Strings args;  // more for `serve`
+  Env env;       // on top of the bare one
+  Path program = BuiltProgram("bin/orvaned");
+  bool start = true;  // false: prepare its home first, then call Start
+};
+
+class TestDaemon {
+ public:
+  explicit TestDaemon(DaemonOptions options = {});
+  ~TestDaemon();
+
+  // Returns once it serves. After a stop, it comes back on the same port.
+  void Start();
+  ExitStatus Stop(int signal = SIGTERM);
+  ExitStatus Wait();
+
+  // A live upgrade to a copy of `program`; returns once the new image serves.
+  void Upgrade(const Path& program = BuiltProgram("test-bin/orvaned-next"));
+
+  const TempDir& home() const { return home_; }
+  Path data_dir() const { return home_ / ".orvane"; }
+  const Env& env() const { return env_; }
+  DaemonOptions& options() { return options_; }
+  pid_t pid() const { return process_->pid(); }
+  std::string url() const { return "http://" + address_; }
+  std::string log() const { return TryReadFile(home_ / "daemon.out").value_or(""); }
+
+  // daemon.Client<rpc::TeamServiceClient>().ListEmployees(Patiently(), {})
+  template <class ServiceClient>
+  ServiceClient Client() const {
+    return ServiceClient(*channel_);
+  }
+  auto sessions() const { return Client<rpc::SessionServiceClient>(); }
+  auto workspaces() const { return Client<rpc::WorkspaceServiceClient>(); }
+  auto events() const { return Client<rpc::EventServiceClient>(); }
+
+  api::HandshakeResponse Handshake() const;
+
+  // These return the new id.
+  std::string CreateSpace(const std::string& name, const Path& root = {}, const std::string& node_id = "") const;
+  std::string CreateWindow(const Strings& argv, const std::string& workspace_id = "",
+                           const std::string& name = "") const;
+
+  // Throws when it is not listed.
+  api::Session Window(const std::string& id) const;
+  uint64_t Type(const std::string& id, const std::string& input, const std::string& client = "",
+                uint64_t seq = 0) const;
+  int Kill(const std::string& id, int signal = 0) const;
+
+  // A window's output from its start: until it holds `text`, or to its end. These throw, with what came, when it
+  // doesn't.
+  std::string OutputUntil(const std::string& id, std::string_view text) const;
+  std::string OutputToEnd(const std::string& id) const { return OutputUntil(id, ""); }
+
+  // Runs the built program in this daemon's environment.
+  RunResult Run(const Strings& args, const Path& program = BuiltProgram("bin/orvaned")) const;
+
+ private:
+  void reconnect() { channel_.emplace(url()); }
+
+  const TempDir home_;
+  DaemonOptions options_;
+  Env env_;
+  std::string address_ = "127.0.0.1:0";
+  std::optional<rpc::Channel> channel_;
+  std::optional<Process> process_;
+};
+
+// Kills every process whose HOME is `home`, however far it has detached itself.
+void KillProcessesAtHome(const Path& home);
+
+}  // namespace orvane

@@ -1,0 +1,159 @@
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+// Every rule holds alike for windows inside the daemon and for supervised ones.
+class Windows : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::string shell(const std::string& script) { return daemon_.CreateWindow({"sh", "-c", script}); }
+
+  std::vector<api::OutputChunk> attach(const std::string& id, const std::string& how) {
+    auto request = Proto<api::AttachSessionRequest>(how);
+    request.set_session_id(id);
+    std::vector<api::OutputChunk> chunks;
+    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+      chunks.push_back(chunk);
+      if (chunks.size() == 1) daemon_.Type(id, "\n");
+    });
+    daemon_.sessions().AttachSession(Patiently(), request, out);
+    return chunks;
+  }
+
+  TestDaemon daemon_{{.env = {GetParam(), "TMUX=outer", "ORVANE_AUTOMATION_MCP=1"}}};
+};
+
+INSTANTIATE_TEST_SUITE_P(, Windows, ::testing::Values("ORVANE_SUPERVISE=", "ORVANE_SUPERVISE=1"),
+                         [](const auto& info) { return info.index ? "Supervised" : "InProcess"; });
+
+TEST_P(Windows, TakeInputAndReportTheirExit) {
+  const std::string id = shell("read line; stty size; echo \"got $line\"; exit 3");
+  auto resize = Proto<api::ResizeSessionRequest>(R"({"cols": 100, "rows": 30})");
+  resize.set_session_id(id);
+  daemon_.sessions().ResizeSession(Patiently(), resize);
+  daemon_.Type(id, "hello\n");
+  EXPECT_EQ(daemon_.OutputToEnd(id), "hello\r\n30 100\r\ngot hello\r\n");
+
+  const api::Session window = daemon_.Window(id);
+  EXPECT_EQ(window.state(), api::SESSION_STATE_EXITED);
+  EXPECT_EQ(window.exit_code(), 3);
+  EXPECT_EQ(window.chat_name(), "terminal");
+  EXPECT_EQ(window.type(), api::WINDOW_TYPE_TERMINAL);
+  EXPECT_THAT(daemon_.OutputToEnd(id), EndsWith("got hello\r\n")) << "an exited window is still replayed";
+}
+
+TEST_P(Windows, ReplayFromAnOffsetOrASnapshotAndGoOnLive) {
+  for (const bool snapshot : {false, true}) {
+    const std::string id = shell("stty -echo; printf early; read go; printf late");
+    daemon_.OutputUntil(id, "early");
+    const auto chunks = attach(id, snapshot ? R"({"snapshot": true})" : R"({"fromOffset": 2})");
+    ASSERT_THAT(chunks, SizeIs(2));
+    EXPECT_THAT(chunks[0].data(), snapshot ? HasSubstr("early") : HasSubstr("rly"));
+    EXPECT_EQ(chunks[0].offset(), snapshot ? 0u : 2u);
+    EXPECT_TRUE(chunks[0].is_replay());
+    EXPECT_EQ(chunks[1].data(), "late");
+    EXPECT_EQ(chunks[1].offset(), 5u);
+  }
+}
+
+TEST_P(Windows, ApplyNumberedInputOnce) {
+  const std::string id = shell("stty -echo; echo ready; cat");
+  daemon_.OutputUntil(id, "ready");
+  EXPECT_EQ(daemon_.Type(id, "a", "first", 5), 5u);
+  EXPECT_EQ(daemon_.Type(id, "X", "first", 4), 5u);
+  EXPECT_EQ(daemon_.Type(id, "b", "first", 0), 5u);
+  EXPECT_EQ(daemon_.Type(id, "c", "", 9), 0u);
+  for (int other = 0; other < 8; ++other) daemon_.Type(id, "", std::to_string(other), 1);
+  EXPECT_EQ(daemon_.Type(id, "d\n", "first", 1), 1u) << "the ninth client pushed the first out";
+  daemon_.OutputUntil(id, "abcd");
+}
+
+TEST_P(Windows, EndWhenKilledThoughAChildHoldsTheTerminal) {
+  const std::string id = shell("trap '' HUP; sleep 100 & echo ready; wait");
+  daemon_.OutputUntil(id, "ready");
+  EXPECT_EQ(daemon_.Kill(id), -1);
+  EXPECT_THAT(daemon_.log(), AllOf(HasSubstr("hub: KillSession"), Not(HasSubstr("SIGKILL"))));
+}
+
+TEST_P(Windows, CanBeKilledWhileInputIsStuck) {
+  const std::string id = shell("stty raw -echo; echo ready; exec sleep 100");
+  daemon_.OutputUntil(id, "ready");
+  api::SendInputRequest flood;
+  flood.set_session_id(id);
+  flood.set_data(std::string(4 * MiB, 'x'));
+  for (int i = 0; i < 2; ++i) Try([&] { daemon_.sessions().SendInput(Timeout(300ms), flood); });
+  EXPECT_EQ(daemon_.Kill(id), -1);
+}
+
+TEST_P(Windows, GetACleanEnvironmentAndTheTools) {
+  daemon_.home().Script("bin/claude", "env; echo \"$@\"");
+  const std::string terminal = shell("env"), agent = daemon_.CreateWindow({"claude"});
+  EXPECT_THAT(daemon_.OutputToEnd(terminal),
+              AllOf(HasSubstr("ORVANE_SESSION_ID=" + terminal), HasSubstr("TERM=xterm-256color"),
+                    HasSubstr("PATH=" + (daemon_.data_dir() / "tool-shims:").native()), Not(HasSubstr("TMUX")),
+                    Not(HasSubstr("ORVANE_AUTOMATION_MCP")), Not(HasSubstr("GIT_TERMINAL_PROMPT"))));
+  EXPECT_THAT(daemon_.OutputToEnd(agent),
+              AllOf(HasSubstr("ORVANE_AUTOMATION_MCP=1"), HasSubstr("GIT_TERMINAL_PROMPT=0"), HasSubstr("--mcp-config"),
+                    HasSubstr(R"("--workspace","default","--agent","claude")")));
+}
+
+TEST_P(Windows, LearnTheLastCommandOfZsh) {
+  daemon_.home().Write(".zshrc", "PROMPT='mine> '");
+  const std::string id = daemon_.CreateWindow({"zsh", "-d"});
+  daemon_.OutputUntil(id, "mine> ");
+  daemon_.Type(id, "cd bin; echo \"<$ZDOTDIR>\"\n");
+  daemon_.OutputUntil(id, "<>");
+  EXPECT_TRUE(Eventually([&] {
+    const api::Session window = daemon_.Window(id);
+    return window.last_command() == "cd bin; echo \"<$ZDOTDIR>\"" && window.current_dir() == daemon_.home() / "bin";
+  }));
+}
+
+TEST_P(Windows, AreSearchedAndAnnotated) {
+  const std::string id = shell(R"(printf 'one\n\033[31m\377ERROR\033[0m\n')");
+  daemon_.OutputToEnd(id);
+  auto search = Proto<api::SearchScrollbackRequest>(R"({"query": "error", "contextLines": 1})");
+  search.set_session_id(id);
+  EXPECT_EQ(rpc::ToJson(daemon_.sessions().SearchScrollback(Patiently(), search).matches().at(0)),
+            R"({"offset":"5","line":"2","text":"�ERROR","matchStart":3,"matchEnd":8,"before":["one"]})");
+
+  auto note = Proto<api::SetSessionNoteRequest>(R"({"note": " mind the gap "})");
+  note.set_session_id(id);
+  daemon_.sessions().SetSessionNote(Patiently(), note);
+  EXPECT_EQ(daemon_.Window(id).note(), "mind the gap");
+}
+
+TEST_P(Windows, RefuseWhatCannotBe) {
+  EXPECT_THAT([&] { daemon_.CreateWindow({"sh"}, "nowhere"); }, ThrowsCode(Code::kNotFound, "workspace not found"));
+  EXPECT_THAT([&] { daemon_.CreateWindow({"no-such-program"}); }, ThrowsCode(Code::kInternal));
+  EXPECT_THAT([&] { daemon_.Type("../x", "a"); }, ThrowsCode(Code::kNotFound, "session ../x not found"));
+  EXPECT_THAT(TryListDir(daemon_.data_dir() / "sessions"), IsEmpty());
+}
+
+TEST(SupervisedWindows, OutliveTheDaemon) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; read b; exit 7"}, "", "kept");
+  daemon.OutputUntil(id, "one");
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    daemon.Stop(signal);
+    daemon.Start();
+    EXPECT_EQ(daemon.Window(id).chat_name(), "kept");
+    daemon.Type(id, "more\n");
+  }
+  EXPECT_EQ(daemon.OutputToEnd(id), "one\r\nmore\r\nmore\r\n");
+  EXPECT_EQ(daemon.Window(id).exit_code(), 7);
+}
+
+TEST(SupervisedWindows, EndWithTheirSupervisorAndAreSweptAtTheNextStart) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string id = daemon.CreateWindow({"sh", "-c", "kill -9 $(read go; echo $PPID)"});
+  daemon.Type(id, "\n");
+  ASSERT_TRUE(Eventually([&] { return daemon.Window(id).state() == api::SESSION_STATE_EXITED; }));
+  EXPECT_EQ(daemon.Window(id).exit_code(), -1);
+  daemon.Stop();
+  daemon.Start();
+  EXPECT_FALSE(Exists(daemon.data_dir() / "sessions" / id));
+}
+
+}  // namespace
+}  // namespace orvane
