@@ -1,0 +1,155 @@
+// Windows through the API, beside a bare pseudo-terminal and tmux: output, echo, search, idle cost, start and upgrade.
+#include "report.h"
+#include "session/pty/pty.h"
+#include "test_daemon.h"
+
+namespace orvane::bench {
+namespace {
+
+constexpr int kLogLines = 500'000;
+constexpr int kKeystrokes = 300;
+constexpr session::TerminalSize kSize{80, 24};
+
+std::string makeLog(bool colored) {
+  std::string log;
+  for (int line = 0; line < kLogLines; ++line) {
+    const std::string level = colored ? fmt::format("\x1b[38;5;{}mINFO\x1b[0m", line % 256) : "INFO";
+    log += fmt::format("2026-01-31T12:00:00Z {} worker-{} compiled src/module/file_{}.cpp\n", level, line % 64, line);
+  }
+  return log;
+}
+
+// Reads a terminal until it shows `text`, or to its end.
+void readUntil(Stream& terminal, std::string_view text = "") {
+  Try([&] {
+    char buffer[32 * KiB];
+    while (const size_t count = terminal.Read(Patiently(), buffer)) {
+      if (!text.empty() && Contains({buffer, count}, text)) break;
+    }
+  });
+}
+
+session::PtyProcess inTmux(const TestDaemon& daemon, const std::string& command) {
+  static int servers = 0;
+  Env env = daemon.env();
+  env.push_back("TERM=xterm-256color");
+  const Path conf = daemon.home().Write("tmux.conf", "set -g history-limit 50000\nset -g status off\n");
+  const Path socket = daemon.home() / fmt::format("tmux-{}", ++servers);
+  return session::StartOnPty({.argv = {"tmux", "-S", socket, "-f", conf, "new-session", command}, .env = env}, kSize);
+}
+
+void attach(const Context& ctx, const TestDaemon& daemon, const std::string& id, std::function<void()> on_chunk) {
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk&) { on_chunk(); });
+  daemon.sessions().AttachSession(ctx, request, out);
+}
+
+void compareSearch(const TestDaemon& daemon, const std::string& id, const std::string& kind) {
+  auto request = Proto<api::SearchScrollbackRequest>(R"({"query": "File_4242"})");
+  request.set_session_id(id);
+  const Path file = daemon.data_dir() / "sessions" / id / "scrollback.log";
+  const double ours = BestSeconds([&] { daemon.sessions().SearchScrollback(Patiently(), request); });
+  const double grep = BestSeconds([&] { daemon.Run({"-ci", request.query(), file}, "grep"); });
+  Report("scrollback search, " + kind, ours * 1e3, "ms", "grep -ci", grep * 1e3, AtMost(5));
+}
+
+void compareOutput(bool colored) {
+  const TestDaemon daemon;
+  const Path log = daemon.home().Write("log", makeLog(colored));
+  const auto rate = [&](const auto& work) { return Stat(log)->size / 1e6 / BestSeconds(work); };
+  std::string id;
+  const double ours = rate([&] {
+    attach(Patiently(), daemon, id = daemon.CreateWindow({"sh", "-c", "cat log"}), [] {});
+  });
+  const double bare = rate([&] {
+    auto cat = session::StartOnPty({.argv = {"cat", log}}, kSize);
+    readUntil(cat.master);
+  });
+  const double tmux = rate([&] {
+    auto client = inTmux(daemon, "cat " + log.native());
+    readUntil(client.master);
+  });
+  const std::string kind = colored ? "coloured log" : "plain log";
+  Report("window output, " + kind, ours, "MB/s", "a pseudo-terminal", bare, AtLeast(0.8));
+  Report("window output, " + kind, ours, "MB/s", "tmux", tmux, AtLeast(1));
+  compareSearch(daemon, id, kind);
+}
+
+double medianMs(const std::function<void()>& keystroke) {
+  std::vector<double> times;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    Context().Sleep(2ms);
+    times.push_back(BestSeconds(keystroke, 1) * 1e3);
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+void compareEcho() {
+  const TestDaemon daemon;
+  const std::string id = daemon.CreateWindow({"cat"});
+  Wakeup echoed;
+  TaskGroup viewer;
+  viewer.Go("viewer", [&](const Context& ctx) { attach(ctx, daemon, id, [&] { echoed.Notify(); }); });
+  const double ours = medianMs([&] {
+    daemon.Type(id, "x");
+    echoed.Wait(Patiently());
+  });
+  auto client = inTmux(daemon, "echo ready; cat");
+  readUntil(client.master, "ready");
+  const double tmux = medianMs([&] {
+    client.master.Write({}, "x");
+    readUntil(client.master, "x");
+  });
+  Report("keystroke to echo, median", ours, "ms", "tmux", tmux, AtMost(1));
+}
+
+void measureIdle() {
+  constexpr Duration kWatch = 5s;
+  const TestDaemon daemon;
+  ReportBelow("idle daemon", ResidentMegabytes(daemon.pid()), "MB", 25);
+  for (int i = 0; i < 500; ++i) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  const double before = CpuSeconds(daemon.pid());
+  Context().Sleep(kWatch);
+  ReportBelow("500 idle windows", ResidentMegabytes(daemon.pid()), "MB", 150);
+  ReportBelow("500 idle windows", (CpuSeconds(daemon.pid()) - before) / Seconds(kWatch) * 100, "% CPU", 2);
+
+  const auto start_ms = [&](const Path& program) {
+    return BestSeconds([&] { daemon.Run({"handoff-check"}, program); }, 100) * 1e3;
+  };
+  Report("orvaned handoff-check", start_ms(BuiltProgram("bin/orvaned")), "ms", "/bin/true", start_ms("/bin/true"),
+         AtMost(6));
+}
+
+void measureUpgrade() {
+  TestDaemon daemon;
+  std::string id;
+  for (int i = 0; i < 100; ++i) id = daemon.CreateWindow({"sh", "-c", "seq 1000; exec cat"});
+  Duration longest_gap{};
+  Instant accepted = MonotonicNow();
+  TaskGroup typist;
+  typist.Go("typist", [&](const Context& ctx) {
+    do {
+      if (Try([&] { daemon.Type(id, "\n"); })) continue;
+      longest_gap = std::max(longest_gap, MonotonicNow() - accepted);
+      accepted = MonotonicNow();
+    } while (ctx.Sleep(1ms));
+  });
+  daemon.Upgrade();
+  Context().Sleep(200ms);
+  typist.Stop();
+  ReportBelow("upgrade, 100 windows: pause beyond 200 ms", Seconds(longest_gap - 200ms) * 1e3, "ms", 300);
+}
+
+}  // namespace
+}  // namespace orvane::bench
+
+int main() {
+  using namespace orvane::bench;
+  compareOutput(false);
+  compareOutput(true);
+  compareEcho();
+  measureIdle();
+  measureUpgrade();
+}

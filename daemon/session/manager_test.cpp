@@ -1,0 +1,64 @@
+#include "session/manager.h"
+
+#include "base/testing/fake_clock.h"
+#include "base/testing/testing.h"
+#include "session/data_dir.h"
+#include "session/lock.h"
+
+namespace orvane::session {
+namespace {
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() { home_.SetEnv("ORVANE_CACHE_PROXY", "off"); }
+  TempHome home_;
+};
+
+TEST_F(ManagerTest, ForgetsAWindowHalfAnHourAfterItsExit) {
+  FakeClock clock;
+  WindowTable table(clock);
+  table.Add(Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", ":"}}));
+  ASSERT_TRUE(clock.WaitForSleepers());
+  clock.Advance(29min);
+  EXPECT_TRUE(table.Get("w"));
+  clock.Advance(1min);
+  EXPECT_TRUE(Eventually([&] { return !table.Get("w"); }));
+}
+
+TEST_F(ManagerTest, AWindowWhoseOutputCannotBeKeptEndsWithThatCause) {
+  MakeDirs(SessionDir(home_.path(), "w"));
+  Symlink("/dev/full", ScrollbackPath(home_.path(), "w"));
+  const auto window = Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", "echo x; exec sleep 100"}});
+  ASSERT_TRUE(window->Done().Wait(Patiently()));
+  EXPECT_THAT(window->ExitCause().value().message(), HasSubstr("no space left on device"));
+}
+
+TEST_F(ManagerTest, AFailedAdoptionEndsTheProgramAndClosesNoOtherFile) {
+  const File unrelated = File::OpenForAppend(home_ / "unrelated");
+  Process program = Process::Start({.argv = {"sleep", "100"}});
+  const HandoffState state{.sessions = {{.id = "w", .pty_fd = unrelated.fd(), .pid = program.pid()}}};
+  const LogCapture log;
+  Manager manager(home_.path(), {.inherited = state});
+  EXPECT_THAT(log.text(), HasSubstr("is not a character device"));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(program.pid()); }));
+  EXPECT_TRUE(unrelated.Info().SameFile(*Stat(home_ / "unrelated")));
+}
+
+TEST_F(ManagerTest, NotesAreCutWholeAndStayInTheirWindow) {
+  WriteCheckpoint(home_.path(), "w", " " + std::string(499, 'x') + "я");
+  EXPECT_THAT(ReadCheckpoint(home_.path(), "w").text, SizeIs(499));
+  WriteCheckpoint(home_.path(), "w", " \n");
+  EXPECT_THAT(ListDir(SessionDir(home_.path(), "w")), IsEmpty());
+  EXPECT_THAT([&] { WriteNote(home_.path(), "..", "x"); }, ThrowsText("invalid session id"));
+}
+
+TEST_F(ManagerTest, OneDaemonOwnsADataDirectory) {
+  const Path data_dir = home_ / "new";
+  EXPECT_EQ(Lock::Owner(data_dir), std::nullopt);
+  const Lock lock = Lock::Acquire(data_dir);
+  EXPECT_EQ(Lock::Owner(data_dir), ::getpid());
+  EXPECT_THAT([&] { Lock::Acquire(data_dir, 10ms); }, ThrowsText("daemon already running (lock held on"));
+}
+
+}  // namespace
+}  // namespace orvane::session

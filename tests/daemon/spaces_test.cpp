@@ -1,0 +1,123 @@
+#include "base/json.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+class Spaces : public ::testing::Test {
+ protected:
+  template <class Request>
+  Request about(const std::string& id, std::string_view json = "{}") {
+    auto request = Proto<Request>(json);
+    request.set_workspace_id(id);
+    return request;
+  }
+  api::OpenWorkspaceResponse open(const std::string& id) {
+    return daemon_.workspaces().OpenWorkspace(Patiently(), about<api::OpenWorkspaceRequest>(id));
+  }
+  std::string create(std::string_view profile) {
+    const auto request = Proto<api::CreateWorkspaceRequest>(fmt::format(R"({{"profile": {}}})", profile));
+    return daemon_.workspaces().CreateWorkspace(Patiently(), request).workspace_id();
+  }
+  Strings names() {
+    Strings all;
+    for (const auto listed = daemon_.workspaces().ListWorkspaces(Patiently(), {});
+         const auto& space : listed.workspaces()) {
+      all.push_back(space.name());
+    }
+    return all;
+  }
+
+  TestDaemon daemon_;
+};
+
+TEST_F(Spaces, ComeBackAfterARestartAsTheyWere) {
+  const Path sub = DirName(daemon_.home().Write("project/sub/file", ""));
+  const std::string space = daemon_.CreateSpace("work", DirName(sub));
+  const std::string window = daemon_.CreateWindow({"sh"}, space, "left");
+  daemon_.Type(
+      window, fmt::format("cd {}; echo step-$((1+1)) >$ORVANE_DATA_DIR/sessions/$ORVANE_SESSION_ID/checkpoint\n", sub));
+  ASSERT_TRUE(Eventually([&] {
+    const api::Session now = daemon_.Window(window);
+    return now.current_dir() == sub && now.checkpoint() == "step-2";
+  }));
+  const int64_t checkpoint_at_ms = daemon_.Window(window).checkpoint_at_ms();
+  daemon_.workspaces().UpdateLayout(Patiently(), about<api::UpdateLayoutRequest>(space, R"({
+      "layout": "grid", "placements": [{"chatName": "left", "position": {"row": 1, "col": 2}, "onMac": true}]})"));
+  daemon_.Type(window, "exec cat\n");
+  EXPECT_TRUE(daemon_.Stop().ok());
+
+  daemon_.Start();
+  EXPECT_THAT(names(), ElementsAre("default", "work"));
+  const api::OpenWorkspaceResponse opened = open(space);
+  ASSERT_THAT(opened.chats(), SizeIs(1));
+  const api::ChatSession& chat = opened.chats(0);
+  EXPECT_EQ(opened.layout(), "grid");
+  EXPECT_EQ(chat.position().col(), 2u);
+  EXPECT_TRUE(chat.on_mac());
+  EXPECT_EQ(chat.session().cwd(), sub);
+  EXPECT_EQ(chat.session().checkpoint_at_ms(), checkpoint_at_ms);
+  EXPECT_EQ(open(space).chats(0).session().id(), chat.session().id()) << "a running window is not started again";
+}
+
+TEST_F(Spaces, ResumeTheirAgentsAndLeaveOutWhatFails) {
+  daemon_.home().Script("bin/grok", "echo \"<$*>\"");
+  const auto opened = open(create(R"({"name": "agents", "chats": [
+      {"name": "known", "argv": ["grok"], "agentSessionId": "abc", "note": "mine"},
+      {"name": "broken", "argv": ["no-such-program"]},
+      {"name": "hostile", "argv": ["grok"], "agentSessionId": "--yolo"}]})"));
+  ASSERT_THAT(opened.chats(), SizeIs(2));
+  EXPECT_EQ(opened.chats(0).session().note(), "mine");
+  EXPECT_THAT(daemon_.OutputToEnd(opened.chats(0).session().id()), HasSubstr("<--resume abc>"));
+  EXPECT_THAT(daemon_.OutputToEnd(opened.chats(1).session().id()), HasSubstr("<--continue>"));
+}
+
+TEST_F(Spaces, TypeTheAgentThatAShellLastRan) {
+  daemon_.home().Script("bin/grok", "echo \"<$*>\"");
+  daemon_.home().Write(
+      ".orvane/workspaces/default/profile.json",
+      R"({"chats": [{"name": "a", "argv": ["sh"], "last_cmd": "grok -m x", "agent_session_id": "abc"}]})");
+  daemon_.OutputUntil(open("").chats().at(0).session().id(), "<--resume abc>");
+}
+
+TEST_F(Spaces, AreClosedAndDeletedWithEveryStubbornWindow) {
+  const std::string space = daemon_.CreateSpace("stubborn");
+  for (const char* name : {"a", "b"}) {
+    daemon_.OutputUntil(daemon_.CreateWindow({"sh", "-c", "trap '' TERM; echo ready; read x"}, space, name), "ready");
+  }
+  daemon_.workspaces().CloseWorkspace(Patiently(),
+                                      about<api::CloseWorkspaceRequest>(space, R"({"killSessions": true})"));
+  EXPECT_EQ(daemon_.workspaces().ListWorkspaces(Patiently(), {}).workspaces(1).chat_count(), 0u);
+  EXPECT_THAT(open(space).chats(), SizeIs(2));
+
+  daemon_.workspaces().DeleteWorkspace(Patiently(), about<api::DeleteWorkspaceRequest>(space));
+  EXPECT_THAT(names(), ElementsAre("default"));
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "workspaces" / space));
+  EXPECT_THAT([&] { daemon_.workspaces().DeleteWorkspace(Patiently(), about<api::DeleteWorkspaceRequest>("default")); },
+              ThrowsCode(Code::kFailedPrecondition, "default workspace cannot be closed"));
+}
+
+TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {
+  daemon_.home().Write("project/.claude/settings.json",
+                       R"({"permissions": {"deny": [" mcp__orvane ", "mcp__orvaneX"]}})");
+  const std::string space = daemon_.CreateSpace("work", daemon_.home() / "project");
+  const auto off = about<api::UpdateWorkspaceRequest>(space, R"({"allowAgentProposals": false})");
+  const api::WorkspaceSummary summary = daemon_.workspaces().UpdateWorkspace(Patiently(), off).workspace();
+  EXPECT_EQ(summary.name(), "work");
+  EXPECT_FALSE(summary.allow_agent_proposals());
+  EXPECT_THAT(summary.agent_tools_denied(), ElementsAre(".claude/settings.json: mcp__orvane"));
+  EXPECT_THAT(daemon_.OutputToEnd(daemon_.CreateWindow({"env"}, space)), Not(HasSubstr("ORVANE_AUTOMATION_MCP")));
+}
+
+TEST_F(Spaces, ReportAWriteThatFailed) {
+  daemon_.home().Write(".orvane/workspaces", "in the way");
+  EXPECT_THAT([&] { create(R"({"name": "a", "chats": [{"name": "x"}]})"); }, ThrowsCode(Code::kInternal));
+  Remove(daemon_.data_dir() / "workspaces.json");
+  daemon_.home().Write(".orvane/workspaces.json/in-the-way", "");
+  EXPECT_THAT([&] { daemon_.CreateSpace("b"); }, ThrowsCode(Code::kInternal));
+  EXPECT_THAT([&] { daemon_.CreateSpace(""); }, ThrowsCode(Code::kInvalidArgument, "must not be empty"));
+  EXPECT_THAT(names(), ElementsAre("default"));
+}
+
+}  // namespace
+}  // namespace orvane

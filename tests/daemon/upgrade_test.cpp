@@ -1,0 +1,150 @@
+#include "base/net.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+// What a process has open, but for the wake-up descriptors that come and go with its threads.
+size_t lastingDescriptors(pid_t pid) {
+  return std::ranges::count_if(ListDir(fmt::format("/proc/{}/fd", pid)), [](const DirEntry& fd) {
+    const std::string target = ReadLink(fd.path).value_or("");
+    return !target.empty() && !Contains(target, "eventfd");
+  });
+}
+
+// Whether the text is "1\n2\n...", but for an unfinished last line. Returns how far it counts.
+int countsUpTo(std::string_view text) {
+  auto lines = Split(text, "\n");
+  lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Trim(lines[i]) != std::to_string(i + 1)) throw Error("line {} is {}", i + 1, Quote(lines[i]));
+  }
+  return lines.size();
+}
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void handoff(const Path& binary) {
+    api::HandoffRequest request;
+    request.set_binary_path(binary);
+    daemon_.events().Handoff(Patiently(), request);
+  }
+  Path candidate(const std::string& name, const std::string& script) {
+    return daemon_.home().Script(".orvane/bin/" + name, script);
+  }
+  void expectWorking(const std::string& cat_window) {
+    const std::string word = "word" + std::to_string(++words_);
+    EXPECT_TRUE(Eventually([&] { return !Try([&] { daemon_.Type(cat_window, word + "\n"); }); }));
+    daemon_.OutputUntil(cat_window, word);
+    daemon_.CreateWindow({"true"});
+  }
+
+  TestDaemon daemon_;
+  int words_ = 0;
+};
+
+TEST_F(Upgrade, TwentyInARowLoseAndRepeatNothing) {
+  const std::string counter =
+      daemon_.CreateWindow({"sh", "-c", "i=0; until [ -e stop ]; do echo $((i+=1)); sleep 0.002; done; exit 5"});
+  const std::string echo = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo 1; exec cat"});
+  daemon_.OutputUntil(echo, "1");
+  const std::string first_version = daemon_.Handshake().daemon_version();
+  const size_t descriptors = lastingDescriptors(daemon_.pid());
+
+  uint64_t typed = 1;
+  TaskGroup typist;
+  typist.Go("typist", [&](const Context& ctx) {
+    while (ctx.Sleep(2ms)) {
+      const auto error = Try([&] { daemon_.Type(echo, fmt::format("{}\n", typed + 1), "typist", typed + 1); });
+      EXPECT_FALSE(error && error->Is(ErrDial)) << "a connection was refused";
+      if (!error) ++typed;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    daemon_.Upgrade(BuiltProgram(round % 2 ? "test-bin/orvaned-next" : "bin/orvaned"));
+  }
+  typist.Stop();
+
+  EXPECT_NE(daemon_.Handshake().daemon_version(), first_version);
+  EXPECT_TRUE(Eventually([&] { return lastingDescriptors(daemon_.pid()) <= descriptors; }));
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "handoff.json"));
+  daemon_.Type(echo, fmt::format("{}\n", typed + 1), "typist", typed + 1);
+  daemon_.Type(echo, "\x04");
+  EXPECT_EQ(countsUpTo(daemon_.OutputToEnd(echo)), static_cast<int>(typed + 1));
+  daemon_.home().Write("stop", "");
+  EXPECT_GT(countsUpTo(daemon_.OutputToEnd(counter)), 20);
+  EXPECT_EQ(daemon_.Window(counter).exit_code(), 5);
+}
+
+TEST_F(Upgrade, KeepsTheScreenAndTheInputNumbers) {
+  const std::string id = daemon_.CreateWindow({"sh", "-c", R"(printf '\033[?1049hon screen'; read a; echo "<$a>")"});
+  daemon_.OutputUntil(id, "on screen");
+  daemon_.Type(id, "once", "client", 7);
+  daemon_.Upgrade();
+  EXPECT_EQ(daemon_.Type(id, "twice", "client", 7), 7u);
+
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  request.set_snapshot(true);
+  std::string seen;
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+    if (seen.empty()) daemon_.Type(id, "\n");
+    seen += chunk.data();
+  });
+  daemon_.sessions().AttachSession(Patiently(), request, out);
+  EXPECT_THAT(seen, AllOf(HasSubstr("[?1049h"), HasSubstr("on screen"), HasSubstr("<once>")));
+}
+
+TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {
+  const std::string id = daemon_.CreateWindow({"cat"});
+  const Path open_to_all = candidate("open", "");
+  ::chmod(open_to_all.c_str(), 0777);
+  WriteFileAtomic(daemon_.data_dir() / "bin/corrupt", "\177ELF", {.mode = 0700});
+  const struct {
+    Path binary;
+    Code code;
+    const char* text;
+  } cases[] = {
+      {"bin/orvaned", Code::kPermissionDenied, "handoff binary is not allowed: path must be absolute"},
+      {"/bin/true", Code::kPermissionDenied, "is outside"},
+      {candidate("deeper/x", ""), Code::kPermissionDenied, "is outside"},
+      {open_to_all, Code::kPermissionDenied, "is world-writable"},
+      {daemon_.data_dir() / "bin/corrupt", Code::kFailedPrecondition, "exec format error"},
+      {candidate("fails", "echo sorry >&2; exit 1"), Code::kFailedPrecondition, "handoff-check: exit status 1: sorry"},
+      {candidate("chatty", "echo hi"), Code::kFailedPrecondition, "unexpected output"},
+      {candidate("newer", R"(echo '{"protocol":"PROTOCOL_VERSION_V0","handoff":2}')"), Code::kFailedPrecondition,
+       "accepts handoff format 2, want 1"},
+  };
+  for (const auto& c : cases) EXPECT_THAT([&] { handoff(c.binary); }, ThrowsCode(c.code, c.text)) << c.binary;
+  expectWorking(id);
+}
+
+TEST_F(Upgrade, OutlastsACandidateThatHangs) {
+  const std::string id = daemon_.CreateWindow({"cat"});
+  const Path hangs = candidate("hangs", "touch ~/probed; exec sleep 100");
+  TaskGroup first;
+  first.Go("handoff", [&](const Context&) {
+    EXPECT_THAT([&] { handoff(hangs); }, ThrowsCode(Code::kFailedPrecondition, "signal: killed"));
+  });
+  ASSERT_TRUE(Eventually([&] { return Exists(daemon_.home() / "probed"); }));
+  EXPECT_THAT([&] { handoff(hangs); }, ThrowsCode(Code::kAborted, "handoff already in progress"));
+  expectWorking(id);
+}
+
+TEST_F(Upgrade, ThawsWhenTheExecFails) {
+  const std::string id = daemon_.CreateWindow({"cat"});
+  handoff(candidate("vanishes", R"(rm "$0"; echo '{"protocol":"PROTOCOL_VERSION_V0","handoff":1}')"));
+  // On a busy machine the thaw may come first.
+  const auto refusal = Try([&] { daemon_.CreateWindow({"true"}); });
+  EXPECT_EQ(refusal ? refusal->code() : Code::kUnavailable, Code::kUnavailable);
+
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { daemon_.CreateWindow({"true"}); }); }));
+  EXPECT_THAT(daemon_.log(), HasSubstr("exec не удался"));
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "handoff.json"));
+  expectWorking(id);
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { daemon_.Upgrade(); }); }));
+  expectWorking(id);
+}
+
+}  // namespace
+}  // namespace orvane
