@@ -4,6 +4,7 @@
 #include "main/restart.h"
 #include "main/serve.h"
 #include "main/version.h"
+#include "runs/supervisor.h"
 #include "session/supervise/supervisor.h"
 #include "session/upgrade/candidate.h"
 
@@ -68,6 +69,7 @@ int runCommand(const Strings& argv) {
   if (command == "serve") return RunServe(rest);
   if (command == "restart") return RunRestart(rest);
   if (command == "supervise") return runSupervise(rest);
+  if (command == runs::kSuperviseCommand) return runs::SuperviseMain(rest);
   if (command == "handoff-check") return runHandoffCheck();
   return usage();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "node/node.h"
+#include "node/run_rpcs.h"
 #include "node/space_rpcs.h"
 #include "node/stats_rpcs.h"
 #include "node/window_rpcs.h"
@@ -20,7 +21,7 @@ struct LocalParts {
   host::Keeper keeper;
 };
 
-class Local final : public LocalParts, public Node, public WindowRpcs, public SpaceRpcs, public StatsRpcs {
+class Local final : public LocalParts, public Node, public WindowRpcs, public SpaceRpcs, public StatsRpcs, public RunRpcs {
  public:
   Local(session::Manager& manager, Role role);
 

@@ -1,0 +1,87 @@
+#include "korvel/v0/automation.rpc.h"
+#include "runs/testing/repository.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+using runs::ShellStep;
+
+class Runs : public ::testing::Test {
+ protected:
+  auto client() { return node_.Client<rpc::RunServiceClient>(); }
+
+  template <class Request>
+  static Request about(const std::string& id) {
+    Request request;
+    request.set_run_id(id);
+    return request;
+  }
+  api::RunStatus start(const api::RunSpec& spec) {
+    api::StartRunRequest request;
+    *request.mutable_spec() = spec;
+    request.mutable_spec()->set_workspace_id(space_);
+    return client().StartRun(Patiently(), request).status();
+  }
+  api::RunStatus status(const std::string& id) {
+    return client().GetRunStatus(Patiently(), about<api::GetRunStatusRequest>(id)).status();
+  }
+  api::RunStatus outcome(const std::string& id) {
+    EXPECT_TRUE(Eventually([&] { return status(id).state() != api::RUN_STATE_RUNNING; }));
+    return status(id);
+  }
+  api::RunStatus run(const api::RunSpec& spec) {
+    start(spec);
+    return outcome(spec.run_id());
+  }
+
+  TempHome home_;  // for the git that the test itself runs
+  TestDaemon node_{{.args = {"--role", "node"}}};
+  const runs::Repository repository_{node_.home() / "project"};
+  const std::string space_ = node_.CreateSpace("project", repository_.path());
+};
+
+TEST_F(Runs, OutliveTheDaemonAndLeaveTheUsersCheckoutAlone) {
+  const api::RunSpec step = ShellStep(1, "until [ -e ~/go ]; do sleep 0.01; done; echo once >>made; cat made", "work");
+  EXPECT_EQ(start(step).state(), api::RUN_STATE_RUNNING);
+  node_.Stop(SIGKILL);
+  node_.Start();
+  EXPECT_THAT([&] { start(step); }, ThrowsCode(Code::kAlreadyExists, "run already exists"));
+  EXPECT_THAT([&] { client().CleanupRun(Patiently(), about<api::CleanupRunRequest>("wf.1")); },
+              ThrowsCode(Code::kFailedPrecondition, "run is still running"));
+
+  node_.home().Write("go", "");
+  const api::RunStatus ended = outcome("wf.1");
+  EXPECT_EQ(ended.state(), api::RUN_STATE_SUCCEEDED) << ended.error();
+  EXPECT_EQ(Trim(ended.result_text()), "once");
+  EXPECT_EQ(repository_.Sh("git status --porcelain; git branch --show-current; ls"), "main\nREADME");
+}
+
+TEST_F(Runs, AreStoppedWithAGroupThatIgnoresSigterm) {
+  start(ShellStep(1, "trap '' TERM; sleep 100 & echo $! >~/new; mv ~/new ~/child; wait"));
+  ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / "child"); }));
+  client().StopRun(Patiently(), about<api::StopRunRequest>("wf.1"));
+  EXPECT_NE(outcome("wf.1").state(), api::RUN_STATE_SUCCEEDED);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value()); }));
+}
+
+TEST_F(Runs, HaveFullAccessOnANode) {
+  node_.home().Script("bin/claude", R"(echo "$@" >~/argv; echo '{"type":"result","subtype":"success","result":"done"}')");
+  EXPECT_EQ(run(runs::AgentRun("single")).result_text(), "done");
+  EXPECT_THAT(ReadFile(node_.home() / "argv"), ::testing::ContainsRegex("skip-permissions|bypassPermissions"));
+  client().CleanupRun(Patiently(), about<api::CleanupRunRequest>("single"));
+  EXPECT_THAT([&] { status("single"); }, ThrowsCode(Code::kNotFound, "run not found"));
+}
+
+TEST_F(Runs, FailClearlyOnWhatCannotBeRun) {
+  EXPECT_THAT([&] { status("../x"); }, ThrowsCode(Code::kInvalidArgument));
+  int number = 0;
+  for (const std::string& command : {std::string("echo \0", 6), "echo " + std::string(MiB, 'x')}) {
+    const api::RunStatus ended = run(ShellStep(++number, command));
+    EXPECT_EQ(ended.state(), api::RUN_STATE_FAILED);
+    EXPECT_THAT(ended.error(), ::testing::ContainsRegex("NUL|too long|too large"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
