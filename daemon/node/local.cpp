@@ -12,7 +12,7 @@ Local::Local(session::Manager& manager, Role role)
       WindowRpcs(manager, describer),
       SpaceRpcs(manager, describer),
       StatsRpcs(keeper),
- RunRpcs(manager, role == Role::kNode),
+      RunRpcs(manager, role == Role::kNode),
       role_(role) {}
 
 void Local::RunKeepAwake(const Context& ctx) {

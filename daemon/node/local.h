@@ -21,7 +21,12 @@ struct LocalParts {
   host::Keeper keeper;
 };
 
-class Local final : public LocalParts, public Node, public WindowRpcs, public SpaceRpcs, public StatsRpcs, public RunRpcs {
+class Local final : public LocalParts,
+                    public Node,
+                    public WindowRpcs,
+                    public SpaceRpcs,
+                    public StatsRpcs,
+                    public RunRpcs {
  public:
   Local(session::Manager& manager, Role role);
 

@@ -9,7 +9,8 @@ constexpr Duration kSweepPeriod = 1h;
 
 runs::RunnerOptions runnerOptions(session::Manager& manager, bool full_always) {
   return {.workspace_root = [&manager](const std::string& id) { return manager.registry().Root(id); },
-          .headless_proc = [&manager](const std::string& id, const Strings& argv) { return manager.env().Headless(id, argv); },
+          .headless_proc = [&manager](const std::string& id,
+                                      const Strings& argv) { return manager.env().Headless(id, argv); },
           .full_always = full_always};
 }
 

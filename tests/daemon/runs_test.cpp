@@ -62,12 +62,14 @@ TEST_F(Runs, AreStoppedWithAGroupThatIgnoresSigterm) {
   ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / "child"); }));
   client().StopRun(Patiently(), about<api::StopRunRequest>("wf.1"));
   EXPECT_NE(outcome("wf.1").state(), api::RUN_STATE_SUCCEEDED);
-  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value()); }));
+  EXPECT_TRUE(
+      Eventually([&] { return !ProcessAlive(ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value()); }));
 }
 
 TEST_F(Runs, HaveFullAccessOnANode) {
-  node_.home().Script("bin/claude", R"(echo "$@" >~/argv; echo '{"type":"result","subtype":"success","result":"done"}')");
-  EXPECT_EQ(run(runs::AgentRun("single")).result_text(), "done");
+  node_.home().Script("bin/claude",
+                      R"(echo "$@" >~/argv; echo '{"type":"result","subtype":"success","result":"done"}')");
+  EXPECT_EQ(run(runs::AgentRun("single", "work")).result_text(), "done");
   EXPECT_THAT(ReadFile(node_.home() / "argv"), ::testing::ContainsRegex("skip-permissions|bypassPermissions"));
   client().CleanupRun(Patiently(), about<api::CleanupRunRequest>("single"));
   EXPECT_THAT([&] { status("single"); }, ThrowsCode(Code::kNotFound, "run not found"));
@@ -79,7 +81,7 @@ TEST_F(Runs, FailClearlyOnWhatCannotBeRun) {
   for (const std::string& command : {std::string("echo \0", 6), "echo " + std::string(MiB, 'x')}) {
     const api::RunStatus ended = run(ShellStep(++number, command));
     EXPECT_EQ(ended.state(), api::RUN_STATE_FAILED);
-    EXPECT_THAT(ended.error(), ::testing::ContainsRegex("NUL|too long|too large"));
+    EXPECT_THAT(ended.error(), ::testing::ContainsRegex("NUL byte|over the 128 KB"));
   }
 }
 
