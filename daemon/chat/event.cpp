@@ -1,5 +1,7 @@
 #include "chat/event.h"
 
+#include <cmath>
+
 #include "base/crypto.h"
 
 namespace orvane::chat {
@@ -183,7 +185,7 @@ Usage& Usage::operator+=(const Usage& more) {
   output_tokens += more.output_tokens;
   cache_read_tokens += more.cache_read_tokens;
   cache_write_tokens += more.cache_write_tokens;
-  cost_usd += more.cost_usd;
+  if (std::isfinite(cost_usd + more.cost_usd)) cost_usd += more.cost_usd;  // JSON has no infinity
   return *this;
 }
 

@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "base/log.h"
+#include "chat/supervise.h"
 #include "main/restart.h"
 #include "main/serve.h"
 #include "main/version.h"
@@ -70,6 +71,7 @@ int runCommand(const Strings& argv) {
   if (command == "restart") return RunRestart(rest);
   if (command == "supervise") return runSupervise(rest);
   if (command == runs::kSuperviseCommand) return runs::SuperviseMain(rest);
+  if (command == "chat-supervise") return chat::SuperviseMain(rest);
   if (command == "handoff-check") return runHandoffCheck();
   return usage();
 }

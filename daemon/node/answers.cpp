@@ -14,6 +14,7 @@ Error WithApiCode(const Error& error) {
       {&session::ErrInvalidOffset, Code::kInvalidArgument},
       {&session::ErrInvalidSearch, Code::kInvalidArgument},
       {&session::ErrEmptyName, Code::kInvalidArgument},
+      {&session::ErrChatUnsupported, Code::kInvalidArgument},
       {&session::ErrChatView, Code::kFailedPrecondition},
       {&session::ErrDefaultWorkspace, Code::kFailedPrecondition},
       {&session::ErrSubscriberDropped, Code::kResourceExhausted},

@@ -28,7 +28,7 @@ api::Session Describer::Describe(const session::Sess& window) {
   if (running) out.set_current_dir(window.CurrentDir());
   out.set_last_command(window.LastCommand());
   out.set_type(static_cast<api::WindowType>(window.WindowType()));
-  out.set_view(api::WINDOW_VIEW_NATIVE);
+  out.set_view(session::ChatRemote::From(window) ? api::WINDOW_VIEW_CHAT : api::WINDOW_VIEW_NATIVE);
   out.set_agent_session_id(window.AgentSessionID());
   out.set_employee_id(window.EmployeeID());
   out.set_last_activity_ms(UnixMs(manager_.LastActivity(window)));

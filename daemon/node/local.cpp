@@ -10,6 +10,7 @@ LocalParts::LocalParts(session::Manager& manager)
 Local::Local(session::Manager& manager, Role role)
     : LocalParts(manager),
       WindowRpcs(manager, describer),
+      ChatRpcs(manager),
       SpaceRpcs(manager, describer),
       StatsRpcs(keeper),
       RunRpcs(manager, role == Role::kNode),

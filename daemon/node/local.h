@@ -2,6 +2,7 @@
 // joins the classes that each serve one subject of the API. Thread-safe; owned by the daemon.
 #pragma once
 
+#include "node/chat_rpcs.h"
 #include "node/node.h"
 #include "node/run_rpcs.h"
 #include "node/space_rpcs.h"
@@ -24,6 +25,7 @@ struct LocalParts {
 class Local final : public LocalParts,
                     public Node,
                     public WindowRpcs,
+                    public ChatRpcs,
                     public SpaceRpcs,
                     public StatsRpcs,
                     public RunRpcs {

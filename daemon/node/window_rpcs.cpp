@@ -10,6 +10,12 @@ namespace {
 constexpr Duration kKillGrace = 5s;
 constexpr Duration kKillHardWait = 2s;
 
+session::SessPtr findTerminal(session::Manager& manager, const std::string& id) {
+  session::SessPtr window = FindWindow(manager, id);
+  if (session::ChatRemote::From(window)) throw WithApiCode(Error(session::ErrChatView));
+  return window;
+}
+
 Error sessionFailed(const Error& cause) { return cause.Wrap("session failed").WithCode(Code::kDataLoss); }
 
 std::optional<session::Chunk> nextChunk(const Context& ctx, session::ChunkStream& stream) try {
@@ -41,11 +47,20 @@ api::CreateSessionResponse WindowRpcs::CreateSession(const Context&, const api::
   if (request.has_employee() && request.view() != api::WINDOW_VIEW_CHAT) {
     throw Error(Code::kInvalidArgument, "employee spawn requires WINDOW_VIEW_CHAT");
   }
-  if (request.view() == api::WINDOW_VIEW_CHAT) throw Error(Code::kInvalidArgument, "session: agent has no chat view");
-  const session::SessPtr window = Answering([&] { return createNative(request); });
+  const session::SessPtr window =
+      Answering([&] { return request.view() == api::WINDOW_VIEW_CHAT ? createChat(request) : createNative(request); });
   api::CreateSessionResponse response;
   *response.mutable_session() = describer_.Describe(*window);
   return response;
+}
+
+session::SessPtr WindowRpcs::createChat(const api::CreateSessionRequest& request) {
+  if (request.has_employee()) throw Error(Code::kUnimplemented, "this node does not run employees");
+  return manager_.CreateChat({.workspace_id = request.workspace_id(),
+                              .chat_name = request.chat().name(),
+                              .cwd = request.cwd(),
+                              .argv = {request.chat().argv().begin(), request.chat().argv().end()},
+                              .resume_id = request.agent_session_id()});
 }
 
 session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& request) {
@@ -61,7 +76,7 @@ session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& reque
 
 void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionRequest& request,
                                rpc::Stream<api::OutputChunk>& out) {
-  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  const session::SessPtr window = findTerminal(manager_, request.session_id());
   api::OutputChunk message;
   const auto send = [&](uint64_t offset, const std::string& data, bool is_replay) {
     message.set_offset(offset);
@@ -82,7 +97,7 @@ void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionReque
 }
 
 api::SendInputResponse WindowRpcs::SendInput(const Context& ctx, const api::SendInputRequest& request) {
-  const session::SessPtr window = FindWindow(manager_, request.session_id());
+  const session::SessPtr window = findTerminal(manager_, request.session_id());
   const auto write = [&] { window->Write(ctx, request.data()); };
   api::SendInputResponse response;
   response.set_applied_seq(

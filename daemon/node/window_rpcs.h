@@ -25,6 +25,7 @@ class WindowRpcs : public virtual rpc::SessionService {
   api::StopForwardPortResponse StopForwardPort(const Context&, const api::StopForwardPortRequest&) override;
 
  private:
+  session::SessPtr createChat(const api::CreateSessionRequest& request);
   session::SessPtr createNative(const api::CreateSessionRequest& request);
 
   session::Manager& manager_;

@@ -24,8 +24,9 @@ class InputGates : public WindowObserver {
 
   // Refuses input until the permit goes, waits a little for what is being applied, and fills in `table`.
   [[nodiscard]] Permit Freeze(const Context& ctx, InputTable& table);
+  bool frozen() const { return state_.Lock()->frozen; }
 
-  // The numbers of the image before a live upgrade.
+  // Numbers that were applied before: by the image before a live upgrade, or by a chat's supervisor.
   void Seed(const std::string& window_id, const std::vector<InputSeq>& numbers);
 
   void WindowStarted(const SessPtr&) override {}

@@ -22,6 +22,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   windows_.Observe(input_);
 
   for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
+  for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
   if (options.inherited) adoptHandoff(*options.inherited);
 }
 
@@ -33,8 +34,29 @@ SessPtr Manager::Create(WindowSpec spec) {
   return window;
 }
 
+std::shared_ptr<ChatRemote> Manager::CreateChat(ChatSpec spec) {
+  if (!HasChatView(spec.argv)) throw Error(ErrChatUnsupported);
+  spec.workspace_id = registry_.Get(WorkspaceOrDefault(spec.workspace_id)).id;
+  const Permit spawning = windows_.EnterSpawn();
+  const chat::Config settings = spec.employee.id.empty() ? savedChatSettings(spec) : spec.employee.chat_settings;
+  auto window = SpawnChat(data_dir_, env_, spec, settings);
+  windows_.Add(window);
+  return window;
+}
+
+chat::Config Manager::savedChatSettings(const ChatSpec& spec) {
+  if (spec.chat_name.empty()) return {};
+  for (const ChatConfig& saved : profiles_.Load(spec.workspace_id).chats) {
+    const bool same_agent = !saved.argv.empty() && BaseName(saved.argv[0]) == BaseName(spec.argv[0]);
+    if (saved.name == spec.chat_name && saved.view == View::kChat && same_agent) return saved.chat_settings;
+  }
+  return {};
+}
+
 Time Manager::LastActivity(const Sess& window) const {
-  const Time output = Stat(ScrollbackPath(data_dir_, window.ID())).value_or(FileInfo{}).modified;
+  const ChatRemote* chat = ChatRemote::From(window);
+  const Path output_path = chat ? chat->LogPath() : ScrollbackPath(data_dir_, window.ID());
+  const Time output = Stat(output_path).value_or(FileInfo{}).modified;
   return std::max(output, input_.LastInput(window.ID()));
 }
 

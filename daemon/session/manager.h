@@ -2,6 +2,7 @@
 // state and lock; what concerns one part is asked of that part. Thread-safe.
 #pragma once
 
+#include "session/chat_view/chat_spawner.h"
 #include "session/input_gates.h"
 #include "session/search.h"
 #include "session/spaces/spaces.h"
@@ -33,6 +34,10 @@ class Manager {
   // A terminal or agent window; its id is chosen here. Throws ErrWorkspaceNotFound or ErrHandoffInProgress.
   SessPtr Create(WindowSpec spec);
 
+  // A window in chat view, with the employee's settings or else those saved under its name. Throws as Create does, or
+  // ErrChatUnsupported.
+  std::shared_ptr<ChatRemote> CreateChat(ChatSpec spec);
+
   // The later of the window's last output and its last input.
   Time LastActivity(const Sess& window) const;
 
@@ -49,6 +54,7 @@ class Manager {
   void Shutdown(const Context& ctx);
 
  private:
+  chat::Config savedChatSettings(const ChatSpec& spec);
   void adoptHandoff(const HandoffState& state);
 
   const Path data_dir_;

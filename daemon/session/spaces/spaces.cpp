@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "session/chat_view/chat_spawner.h"
 #include "session/data_dir.h"
 #include "session/resume.h"
 
@@ -76,12 +77,17 @@ SessPtr Spaces::restore(const Workspace& space, const ChatConfig& saved) {
 }
 
 SessPtr Spaces::start(const Workspace& space, const ChatConfig& saved) const {
+  const std::string cwd = ResolveCwd(space.root_dir, saved.cwd_rel);
+  if (saved.view == View::kChat && HasChatView(saved.argv)) {
+    const ChatSpec spec{space.id, saved.name, cwd, saved.argv, saved.agent_session_id};
+    return SpawnChat(parts_.data_dir, parts_.env, spec, saved.chat_settings, saved.route);
+  }
   if (saved.view == View::kChat) {
     log::Warn("чат-окно поднимается нативным: у агента нет вида чата", "ws", space.id, "chat", saved.name);
   }
   return parts_.spawner.Spawn({.workspace_id = space.id,
                                .chat_name = saved.name,
-                               .cwd = ResolveCwd(space.root_dir, saved.cwd_rel),
+                               .cwd = cwd,
                                .argv = ResumeArgvExplicit(saved.argv, saved.agent_session_id),
                                .size = TerminalSize().OrDefault(),
                                .type = saved.type},
@@ -150,6 +156,8 @@ Profile Spaces::capture(const Workspace& space, const Windows& running, const Pr
 
 ChatConfig Spaces::captureWindow(const Workspace& space, const Sess& window, const ChatConfig& before) const {
   const Checkpoint checkpoint = parts_.notes.CheckpointFor(window.ID());
+  const ChatRemote* chat = ChatRemote::From(window);
+  const chat::Config settings = chat ? chat->Config() : chat::Config();
   return {.name = window.ChatName(),
           .argv = window.Argv(),
           .cwd_rel = RelCwd(space.root_dir, FirstNonEmpty({window.CurrentDir(), window.Cwd()})),
@@ -162,7 +170,8 @@ ChatConfig Spaces::captureWindow(const Workspace& space, const Sess& window, con
           .on_mac = before.on_mac,
           .checkpoint = checkpoint.text,
           .checkpoint_at_ms = checkpoint.text.empty() ? 0 : UnixMs(checkpoint.at),
-          .view = View::kNative};
+          .view = chat ? View::kChat : View::kNative,
+          .chat_settings = chat && settings.empty() ? before.chat_settings : settings};
 }
 
 }  // namespace orvane::session

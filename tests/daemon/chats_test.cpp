@@ -1,0 +1,207 @@
+#include "standins/agent.h"
+#include "test_chat.h"
+
+namespace orvane {
+namespace {
+
+class Chats : public ::testing::Test {
+ protected:
+  template <class Request>
+  static Request about(const std::string& id, std::string_view json = "{}") {
+    auto request = Proto<Request>(json);
+    request.set_session_id(id);
+    return request;
+  }
+
+  static api::ChatPermissionRequest readPermission(TestChat& chat) {
+    return chat.ReadUntil(&api::ChatEvent::has_permission_request).back().permission_request();
+  }
+
+  void awaitPrompts(size_t count) {
+    ASSERT_TRUE(Eventually([&] { return agent_.Prompts().size() == count; }));
+  }
+
+  void attach(const std::string& id, int64_t from) {
+    auto request = about<api::AttachChatRequest>(id);
+    request.set_from_offset(from);
+    rpc::Recorded<api::ChatEvent> out;
+    daemon_.sessions().AttachChat(Patiently(), request, out);
+  }
+
+  Path logOf(const TestChat& chat) {
+    return daemon_.data_dir() / "chats/claude" / (daemon_.Window(chat.id()).agent_session_id() + ".jsonl");
+  }
+
+  TestDaemon daemon_;
+  const StandinAgent agent_{daemon_.home().path()};
+};
+
+TEST_F(Chats, RunTurnsAndReplayThemAfterTheirEnd) {
+  TestChat chat = TestChat::Create(daemon_);
+  const api::Session window = daemon_.Window(chat.id());
+  EXPECT_EQ(window.view(), api::WINDOW_VIEW_CHAT);
+  EXPECT_EQ(chat.Talk("hello"), "echo: hello");
+
+  const StandinAgent::Call call = agent_.Calls().at(0);
+  EXPECT_EQ(call.Flag("--session-id"), window.agent_session_id());
+  EXPECT_EQ(call.cwd, daemon_.home().path());
+  EXPECT_EQ(LookupEnv(call.env, "ORVANE_SESSION_ID"), chat.id());
+
+  chat.Send("!bash echo out");
+  const auto events = chat.ReadTurn();
+  const auto& finished = events[events.size() - 2].tool_call();
+  EXPECT_EQ(finished.status(), api::CHAT_TOOL_STATUS_COMPLETED);
+  EXPECT_EQ(finished.contents(0).terminal().output(), "out\n");
+  EXPECT_EQ(events.back().turn().usage().input_tokens(), 100);
+  EXPECT_EQ(events.back().turn_id(), events.front().turn_id());
+  EXPECT_EQ(events.back().offset(), static_cast<int64_t>(Stat(logOf(chat))->size));
+
+  daemon_.Kill(chat.id());
+  EXPECT_THAT([&] { chat.Send("late"); }, ThrowsCode(Code::kFailedPrecondition, " exited: "));
+  const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+  EXPECT_EQ(TestChat::TextOf(replayed), "echo: hello");
+  EXPECT_TRUE(std::ranges::all_of(replayed, &api::ChatEvent::is_replay));
+}
+
+TEST_F(Chats, TakePermissionsAnswersAndACancel) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!ask Bash\n!ask AskUserQuestion\n!ask Bash");
+  const auto respond = [&](const api::ChatPermissionRequest& asked, std::string_view json) {
+    auto request = about<api::RespondChatPermissionRequest>(chat.id(), json);
+    request.set_request_id(asked.request_id());
+    daemon_.sessions().RespondChatPermission(Patiently(), request);
+  };
+  const auto permission = readPermission(chat);
+  EXPECT_EQ(permission.options(2).kind(), api::CHAT_PERMISSION_KIND_REJECT_ONCE);
+  respond(permission, R"({"optionId": "reject_once"})");
+  const auto question = readPermission(chat);
+  EXPECT_EQ(question.questions(0).options(1).label(), "Blue");
+  respond(question, R"({"answers": {"Which colour?": "Blue"}})");
+  readPermission(chat);
+  daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+
+  const auto events = TestChat(daemon_, chat.id()).ReadTurn();
+  EXPECT_THAT(TestChat::TextOf(events), AllOf(HasSubstr(R"("deny")"), HasSubstr(R"({"Which colour?":"Blue"})")));
+  EXPECT_EQ(events.back().turn().stop_reason(), "cancelled");
+}
+
+TEST_F(Chats, AnswerMistakesWithTheirCodes) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("hello");
+  const std::string terminal = daemon_.CreateWindow({"cat"});
+  const auto create = [&](const char* json) { TestChat::Create(daemon_, Proto<api::CreateSessionRequest>(json)); };
+  const std::tuple<std::function<void()>, Code, const char*> cases[] = {
+      {[&] { create(R"({"chat": {"argv": ["codex"]}})"); }, Code::kInvalidArgument, "agent has no chat view"},
+      {[&] { create(R"({"workspaceId": "none"})"); }, Code::kNotFound, "none"},
+      {[&] { TestChat(daemon_, terminal).Send("a"); }, Code::kFailedPrecondition, "is not a chat window"},
+      {[&] { daemon_.Type(chat.id(), "a"); }, Code::kFailedPrecondition, "use chat RPCs"},
+      {[&] { daemon_.OutputToEnd(chat.id()); }, Code::kFailedPrecondition, "use chat RPCs"},
+      {[&] { chat.Send(" "); }, Code::kInternal, "chat send: empty message"},
+      {[&] { chat.Configure("", "a"); }, Code::kInvalidArgument, "config_id is required"},
+      {[&] { chat.Configure("mode", "a"); }, Code::kInvalidArgument, "chat: invalid setting value: "},
+      {[&] { chat.Configure("speed", "a"); }, Code::kFailedPrecondition, "does not support this setting: speed"},
+      {[&] { attach(chat.id(), -1); }, Code::kInvalidArgument, "negative from_offset -1"},
+      {[&] { attach(chat.id(), 1); }, Code::kOutOfRange, ""},
+      {[&] { attach(chat.id(), 1 << 30); }, Code::kOutOfRange, ""},
+  };
+  for (const auto& [mistake, code, text] : cases) EXPECT_THAT(mistake, ThrowsCode(code, text));
+
+  daemon_.Kill(chat.id());
+  Remove(logOf(chat));
+  EXPECT_THAT([&] { attach(chat.id(), 1); }, ThrowsCode(Code::kNotFound, "chat log of session"));
+  EXPECT_THAT(TestChat(daemon_, chat.id()).ReadToEnd(), IsEmpty());
+}
+
+TEST_F(Chats, ComeBackWithTheirSpaceAndTheirSettings) {
+  api::CreateSessionRequest create = Proto<api::CreateSessionRequest>(R"({"chat": {"name": "helper"}})");
+  create.set_workspace_id(daemon_.CreateSpace("space", daemon_.home().path()));
+  TestChat chat = TestChat::Create(daemon_, create);
+  chat.Talk("one");
+  chat.Configure("effort", "high");
+  const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+  daemon_.Stop();
+  EXPECT_FALSE(ProcessAlive(agent_.Calls().at(0).pid));
+
+  daemon_.Start();
+  api::OpenWorkspaceRequest open;
+  open.set_workspace_id(create.workspace_id());
+  TestChat restored(daemon_, daemon_.workspaces().OpenWorkspace(Patiently(), open).chats(0).session().id());
+  EXPECT_EQ(TestChat::TextOf(restored.ReadTurn()), "echo: one");
+  EXPECT_EQ(restored.Talk("two"), "echo: two");
+  EXPECT_EQ(agent_.Calls().at(1).Flag("--resume"), conversation);
+  EXPECT_EQ(agent_.Calls().at(1).Flag("--effort"), "high");
+}
+
+TEST_F(Chats, TellWhatBecameOfMessagesWhenTheAgentDies) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!wait go\n!exit 3");
+  chat.Send("queued");
+  daemon_.home().Write("go", "");
+
+  const auto events = chat.ReadToEnd();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.end()[-3].turn().error(), "agent exited with code 3");
+  EXPECT_EQ(events.end()[-2].notice().text(), "1 queued message(s) were not sent: the agent exited");
+  EXPECT_EQ(events.back().notice().level(), api::CHAT_NOTICE_LEVEL_ERROR);
+  EXPECT_EQ(daemon_.Window(chat.id()).exit_code(), 3);
+}
+
+TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  chat.Send("!hang");
+  awaitPrompts(2);
+  ::kill(chat.SupervisorPid(), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(chat.id()).exit_code() == -1; }));
+  Remove(logOf(chat).native() + ".sync");  // or the log would be rebuilt from the agent's history
+  daemon_.home().Append(logOf(chat), R"({"at_ms":1,"kind":"no)");
+  EXPECT_EQ(chat.ReadToEnd().back().turn().phase(), api::CHAT_TURN_PHASE_STARTED);
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(daemon_.Window(chat.id()).agent_session_id());
+  TestChat resumed = TestChat::Create(daemon_, resume);
+  resumed.ReadTurn();
+  EXPECT_EQ(resumed.ReadTurn().back().turn().error(), "interrupted");
+  EXPECT_EQ(resumed.Talk("two"), "echo: two");
+
+  daemon_.Stop();
+  daemon_.Start();
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
+}
+
+TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
+  EXPECT_EQ(TestChat::Create(daemon_).Talk("!big 17000000").size(), 17'000'000u);
+}
+
+TEST_F(Chats, OutliveALiveUpgradeInMidTurn) {
+  TestChat chat = TestChat::Create(daemon_);
+  EXPECT_EQ(chat.Send("!wait go\n!say after", "client", 7), 7u);
+  awaitPrompts(1);
+  daemon_.Upgrade();
+  EXPECT_EQ(chat.Send("a repeat", "client", 7), 7u);
+  daemon_.home().Write("go", "");
+  EXPECT_EQ(TestChat::TextOf(chat.ReadTurn()), "after");
+  EXPECT_EQ(chat.Talk("next"), "echo: next");
+
+  const pid_t supervisor = chat.SupervisorPid();
+  daemon_.Kill(chat.id());
+  EXPECT_TRUE(Eventually([&] { return !ProcessStat(supervisor); })) << "the new image reaps it";
+}
+
+TEST_F(Chats, OutliveARestartWhenWindowsAreSupervised) {
+  daemon_.Stop();
+  daemon_.options().env = {"ORVANE_SUPERVISE=1"};
+  daemon_.Start();
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("one", "client", 7);
+  daemon_.Stop();
+  daemon_.Start();
+
+  EXPECT_EQ(chat.Send("an older one", "client", 6), 7u);
+  chat.ReadTurn();
+  chat.Talk("two");
+  EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
+}
+
+}  // namespace
+}  // namespace orvane

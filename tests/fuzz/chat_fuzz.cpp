@@ -1,0 +1,31 @@
+// Any output of an agent: no transport may crash or hang, and every event must fit into a log and come back out of it.
+#include "chat/redact.h"
+#include "chat/transport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orvane;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto sink = [](const chat::Event& event) {
+    const std::string line = chat::Encode(event);
+    if (chat::Encode(chat::Decode(line)) != line) std::abort();
+  };
+  // Answers come only to what was asked, so the first line waits for the first request.
+  struct Agent : Reader, Writer {
+    explicit Agent(std::string text) : output(std::move(text)) {}
+    void Write(const Context&, std::string_view) override { asked.Set(); }
+    size_t Read(const Context& ctx, std::span<char> buffer) override {
+      return asked.Wait(ctx) ? output.Read(ctx, buffer) : 0;
+    }
+    StringReader output;
+    Latch asked;
+  };
+  for (const char* bin : {"claude", "opencode"}) {
+    Agent agent(text);
+    const auto transport = chat::SpecFor(bin)->make({agent, agent, [&](chat::Event event) noexcept { sink(event); }});
+    Try([&] { transport->Start({}, {}); });
+    transport->Close({});
+  }
+  Try([&] { chat::Decode(text); });
+  chat::Redact(text);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The built daemon in a home of its own, with an environment built from nothing.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { createInterface } from "node:readline";
+import { createClient } from "@connectrpc/connect";
+import { createConnectTransport } from "@connectrpc/connect-node";
+import { service } from "./schema.mjs";
+
+// `programs` maps names on its PATH to the bodies of shell scripts.
+export async function startDaemon(programs = {}) {
+  const home = realpathSync(mkdtempSync(`${tmpdir()}/orvane-test-`));
+  mkdirSync(`${home}/bin`);
+  // The login shell reads no profile, which would put this machine's own programs on the PATH.
+  for (const [name, body] of Object.entries({ login: 'shift; exec /bin/sh -c "$1"', ...programs })) {
+    writeFileSync(`${home}/bin/${name}`, `#!/bin/sh\n${body}\n`, { mode: 0o700 });
+  }
+  const env = { HOME: home, PATH: `${home}/bin:/usr/bin:/bin`, SHELL: `${home}/bin/login`, ORVANE_CACHE_PROXY: "off" };
+  const args = ["serve", "--foreground", "--listen", "127.0.0.1:0"];
+  const daemon = spawn(`${process.env.ORVANE_BUILD_DIR}/bin/orvaned`, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const exited = once(daemon, "exit");
+
+  const address = await new Promise((resolve, reject) => {
+    createInterface(daemon.stderr).on("line", (line) => {
+      const serving = line.match(/orvaned serving listen=(\S+)/);
+      if (serving) resolve(serving[1]);
+    });
+    exited.then(() => reject(new Error("the daemon did not start")));
+  });
+  const transport = createConnectTransport({ baseUrl: `http://${address}`, httpVersion: "1.1" });
+  return {
+    home,
+    client: (name) => createClient(service(name), transport),
+    async stop() {
+      daemon.kill();
+      await exited;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
