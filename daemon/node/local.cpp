@@ -14,6 +14,7 @@ Local::Local(session::Manager& manager, Role role)
       SpaceRpcs(manager, describer),
       StatsRpcs(keeper),
       RunRpcs(manager, role == Role::kNode),
+      AgentRequestRpcs(manager),
       role_(role) {}
 
 void Local::RunKeepAwake(const Context& ctx) {

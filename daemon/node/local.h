@@ -2,6 +2,7 @@
 // joins the classes that each serve one subject of the API. Thread-safe; owned by the daemon.
 #pragma once
 
+#include "node/agent_request_rpcs.h"
 #include "node/chat_rpcs.h"
 #include "node/node.h"
 #include "node/run_rpcs.h"
@@ -28,7 +29,8 @@ class Local final : public LocalParts,
                     public ChatRpcs,
                     public SpaceRpcs,
                     public StatsRpcs,
-                    public RunRpcs {
+                    public RunRpcs,
+                    public AgentRequestRpcs {
  public:
   Local(session::Manager& manager, Role role);
 
