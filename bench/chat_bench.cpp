@@ -10,13 +10,20 @@ namespace {
 constexpr size_t kLogBytes = 100'000'000;
 constexpr Duration kIdleTime = 5s;
 
+// Resident, less the pages of the executable, which all of its processes share.
+double ownMegabytes(pid_t pid) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  return ParseInt(Words(Cut(status, "RssAnon:").after).at(0)).value() * KiB / 1e6;
+}
+
 void measureIdle(const TestDaemon& daemon) {
   TestChat chat = TestChat::Create(daemon);
   chat.Talk("!fail so that redaction is set up too");
   const pid_t supervisor = chat.SupervisorPid();
   const double cpu_before = CpuSeconds(supervisor);
   Context().Sleep(kIdleTime);
-  ReportBelow("chat supervisor, idle: memory", ResidentMegabytes(supervisor), "MB", 8);
+  ReportBelow("chat supervisor, idle: resident", ResidentMegabytes(supervisor), "MB", 8);
+  ReportBelow("chat supervisor, idle: without shared code", ownMegabytes(supervisor), "MB", 8);
   ReportBelow("chat supervisor, idle: CPU", 100 * (CpuSeconds(supervisor) - cpu_before) / Seconds(kIdleTime), "%", 0.5);
 }
 
