@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "host/update_checker.h"
 #include "host/wake_guard.h"
 #include "hub/event_bus.h"
 #include "hub/feature.h"
@@ -36,6 +37,7 @@ struct Core {
   EventBus events;
   host::WakeGuard wake;
   Features features;
+  std::optional<host::UpdateChecker> updates;  // start-up enables none
 };
 
 // Says who asked, for the requests that end windows or the daemon.

@@ -1,4 +1,5 @@
 #include "host/self_watch.h"
+#include "hub/account_front.h"
 #include "hub/hub_api.h"
 #include "main/loops.h"
 #include "main/roles.h"
@@ -15,6 +16,7 @@ class HubRole {
   explicit HubRole(const ServeOptions& options)
       : remotes_(node::LoadRemotes(options.nodes, options.data_dir)),
         daemon_(options),
+        account_(host::AccountConfig::FromEnv(options.data_dir)),
         local_(daemon_.manager(), node::Role::kAll),
         core_(local_, remotes_, kVersion),
         api_(core_, daemon_.Control()) {}
@@ -22,6 +24,7 @@ class HubRole {
   void Run() {
     loops_.Add("keep-awake", [this](const Context& ctx) { local_.RunKeepAwake(ctx); });
     loops_.Add("health probe", [this](const Context& ctx) { core_.nodes.RunHealthProbe(ctx); });
+    if (core_.updates) loops_.Add("update check", [this](const Context& ctx) { core_.updates->Run(ctx); });
     daemon_.upgrades().Join({.pause = [this] { loops_.Stop(); }, .resume = [this] { loops_.Start(); }});
 
     // A feature that cannot start is logged and left off.
@@ -47,10 +50,12 @@ class HubRole {
 
   const std::vector<node::Remote> remotes_;
   Daemon daemon_;
+  host::Account account_;
   node::Local local_;
   hub::Core core_;
   hub::HubApi api_;
-  hub::Services services_;
+  hub::AccountFront account_front_{account_};
+  hub::Services services_{.account = &account_front_};
   Loops loops_;
 };
 
