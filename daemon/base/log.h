@@ -51,4 +51,13 @@ void Info(std::string_view message, const auto&... attributes) { Write(Level::kI
 void Warn(std::string_view message, const auto&... attributes) { Write(Level::kWarn, message, attributes...); }
 void Error(std::string_view message, const auto&... attributes) { Write(Level::kError, message, attributes...); }
 
+// Runs `action`. What it throws is logged as the last attribute, "err". Returns whether it went well.
+bool TryOr(Level level, auto&& action, std::string_view message, const auto&... attributes) {
+  const auto error = Try(action);
+  if (error) Write(level, message, attributes..., "err", *error);
+  return !error;
+}
+bool TryOrDebug(auto&& action, const auto&... entry) { return TryOr(Level::kDebug, action, entry...); }
+bool TryOrWarn(auto&& action, const auto&... entry) { return TryOr(Level::kWarn, action, entry...); }
+
 }  // namespace orvane::log

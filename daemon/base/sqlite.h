@@ -1,5 +1,5 @@
 // SQLite. Values always travel as "?" parameters: integers, enums, bools, doubles, texts, Blobs, optionals (NULL when
-// empty), and a vector, which stands for all its elements (see Placeholders).
+// empty), variants, and a vector, which stands for all its elements (see Placeholders).
 //
 //   for (const sqlite::Row& row : db.Query("SELECT id, size FROM files WHERE dir = ?", dir)) row.Scan(id, size);
 //   db.Transaction([&] { db.Exec("DELETE FROM files WHERE id = ?", id); });
@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -107,6 +108,8 @@ class Rows : public Row {
       bindInt(static_cast<int64_t>(value));
     } else if constexpr (requires { value.has_value(); }) {
       value ? bind(*value) : bindNull();
+    } else if constexpr (requires { value.valueless_by_exception(); }) {
+      std::visit([this](const auto& held) { bind(held); }, value);
     } else {
       for (const auto& element : value) bind(element);
     }

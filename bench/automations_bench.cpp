@@ -1,0 +1,61 @@
+// How the lists that a client opens with grow with the history of runs, and what an idle service does.
+
+#include "automations/testing/fixture.h"
+#include "report.h"
+
+namespace orvane::automations {
+namespace {
+
+constexpr int kAutomations = 200;
+
+// Finished and unread, which is the most work for the inbox; one in fifty is a retry.
+void growHistory(Store& store, const Strings& automation_ids, int from, int to) {
+  api::Run run = TextProto("workspace_id: 'space' state: RUN_STATE_SUCCEEDED trigger: RUN_TRIGGER_SCHEDULE");
+  run.set_result_text(std::string(400, 'x'));
+  store.Transaction([&] {
+    for (int i = from; i < to; ++i) {
+      run.set_retry_of(i % 50 == 1 ? run.id() : "");
+      run.set_id(NewUuid());
+      run.set_automation_id(automation_ids[i % kAutomations]);
+      store.runs.InsertRun(run, i);
+    }
+  });
+}
+
+void measure() {
+  TempHome home;
+  FakeHost hub;
+  host::WakeGuard wake;
+  Service service({.data_dir = home.path(), .host = hub, .wake = wake});
+  Parts& parts = service.parts();
+  Strings ids;
+  for (int i = 0; i < kAutomations; ++i) {
+    const std::string spec = OneStep(fmt::format("Job {}", i), "triggers: [{schedule: {every_hours: 6}}]");
+    ids.push_back(parts.catalogue.Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}", Quote(spec))).id());
+  }
+  const auto milliseconds = [](const auto& work) { return 1000 * bench::BestSeconds(work, 10); };
+  const auto list = [&] { service.ListAutomations({}, TextProto("workspace_id: 'space'")); };
+  const auto inbox = [&] { service.ListRuns({}, TextProto("inbox: true unread_only: true")); };
+
+  growHistory(parts.store, ids, 0, 10'000);
+  const double short_list = milliseconds(list), short_inbox = milliseconds(inbox);
+  growHistory(parts.store, ids, 10'000, 100'000);
+  bench::Report("list 200 automations, 100,000 runs", milliseconds(list), "ms", "with 10,000 runs", short_list, bench::AtMost(10));
+  bench::Report("list the inbox, 100,000 runs", milliseconds(inbox), "ms", "with 10,000 runs", short_inbox, bench::AtMost(10));
+
+  const uint64_t texts_read = parts.core.specs.misses();
+  const double idle = milliseconds([&] {
+    parts.Poll({});
+    parts.scheduler.Tick({});
+    parts.live.Poll({});
+    parts.commit_triggers.WatchCommits({});
+    service.SyncRequest("local", {{"space", "space"}});
+  });
+  bench::ReportBelow("every idle pass of automations, once", idle, "ms", 50);
+  bench::Report("specs read after the idle passes", parts.core.specs.misses(), "", "before them", texts_read, bench::AtMost(1));
+}
+
+}  // namespace
+}  // namespace orvane::automations
+
+int main() { orvane::automations::measure(); }

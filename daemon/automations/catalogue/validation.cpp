@@ -1,0 +1,91 @@
+#include "automations/catalogue/validation.h"
+
+#include "automations/model.h"
+#include "automations/schedule/schedule.h"
+#include "base/collections.h"
+
+namespace orvane::automations {
+namespace {
+
+void checkScheduleTrigger(const api::Schedule& schedule) {
+  if (schedule.kind() == api::SCHEDULE_KIND_MANUAL) {
+    throw Error("manual is not a schedule: remove the schedule trigger to run the automation only by hand");
+  }
+  ValidateSchedule(schedule);
+}
+
+api::Role roleOf(const api::Automation& automation) {
+  api::Role role;
+  role.set_agent(automation.agent());
+  role.set_model(automation.model());
+  role.set_effort(automation.effort());
+  if (automation.has_tools()) *role.mutable_tools() = automation.tools();
+  return role;
+}
+
+void checkOneStep(const api::Automation& automation) {
+  if (IsBlank(automation.prompt())) throw Error("prompt is required");
+  if (!KnownAgent(automation.agent())) {
+    throw Error("agent {} cannot run automations: want one of {}", Quote(automation.agent()), Join(kAgents, ", "));
+  }
+  const bool read_only = automation.mode() == api::AUTOMATION_MODE_READ_ONLY;
+  if (!read_only && automation.mode() != api::AUTOMATION_MODE_CHANGES_CODE) {
+    throw Error("mode {} is not supported", EnumText(automation.mode()));
+  }
+  Wrapping("schedule", [&] {
+    if (!automation.has_schedule()) throw Error("schedule is required");
+    ValidateSchedule(automation.schedule());
+  });
+  flow::RoleCheck(read_only, roleOf(automation));
+  if (automation.timeout_minutes() > flow::kMaxTimeoutMinutes) {
+    throw Error("time limit {} min is longer than {}", automation.timeout_minutes(), flow::kMaxTimeoutMinutes);
+  }
+}
+
+}  // namespace
+
+bool KnownAgent(const std::string& agent) { return Has(kAgents, agent); }
+
+flow::ValidationErrors ProblemsOf(const api::Workflow& workflow) {
+  return flow::Validate(workflow,
+                        {.agent_ok = KnownAgent, .schedule = checkScheduleTrigger, .role_ok = flow::RoleCheck});
+}
+
+flow::Simple CheckedSummary(const Spec& spec) {
+  if (!spec.workflow) throw Error(Code::kInvalidArgument, "spec: {}", spec.load_error);
+  if (const auto problems = ProblemsOf(*spec.workflow); !problems.empty()) {
+    throw Error(Code::kInvalidArgument, "spec: {}", flow::Describe(problems));
+  }
+  return flow::Summary(*spec.workflow);
+}
+
+void ValidateFields(const api::Automation& automation, bool multi_step) {
+  FailingAs(Code::kInvalidArgument, [&] {
+    if (IsBlank(automation.name())) throw Error("name is required");
+    if (!multi_step) checkOneStep(automation);
+  });
+}
+
+BuiltSpec BuildSpec(api::Automation& form, const api::Automation* stored) {
+  const std::optional<Spec> before = stored ? std::optional(Spec(SpecOf(*stored))) : std::nullopt;
+
+  // A client that edits the fields sends the old spec along with them.
+  std::optional<Spec> whole;
+  if (!form.spec().empty() && !(before && Trim(form.spec()) == Trim(before->text))) {
+    Fill(form, CheckedSummary(whole.emplace(form.spec())));
+  } else if (before && before->multi_step()) {
+    whole = before;
+    Fill(form, flow::Summary(*whole->workflow));
+  }
+  form.set_name(Trimmed(form.name()));
+  if (form.mode() == api::AUTOMATION_MODE_UNSPECIFIED) form.set_mode(api::AUTOMATION_MODE_READ_ONLY);
+
+  const auto field_error = Try([&] { ValidateFields(form, whole && whole->multi_step()); });
+  if (whole) return {whole->text, field_error};
+  flow::Simple simple = SimpleOf(form);
+  if (!before) return {flow::FromLegacy(simple), field_error};
+  simple.description = before->workflow ? before->workflow->description() : "";
+  return {PatchSpec(before->text, simple), field_error};
+}
+
+}  // namespace orvane::automations

@@ -1,0 +1,52 @@
+#include "automations/runs/node_run.h"
+
+namespace orvane::automations {
+namespace {
+
+template <class Request>
+Request requestFor(const std::string& run_id) {
+  Request request;
+  request.set_run_id(run_id);
+  return request;
+}
+
+}  // namespace
+
+api::RunStatus NodeRun::Status(const Context& ctx) const {
+  return host_.NodeByID(node_id_)
+      ->GetRunStatus(ctx.WithTimeout(kNodeCallTimeout), requestFor<api::GetRunStatusRequest>(id_))
+      .status();
+}
+
+void NodeRun::Cleanup(const Context& ctx) const {
+  host_.NodeByID(node_id_)->CleanupRun(ctx.WithTimeout(kNodeCallTimeout), requestFor<api::CleanupRunRequest>(id_));
+}
+
+void NodeRun::Stop() const {
+  host_.NodeByID(node_id_)->StopRun(Timeout(kNodeCallTimeout), requestFor<api::StopRunRequest>(id_));
+}
+
+std::string NodeRun::Tail(const Context& ctx, Duration limit) const {
+  auto request = requestFor<api::GetRunStatusRequest>(id_);
+  request.set_log_tail_bytes(kLogTailMaxBytes);
+  std::string tail;
+  Try([&] { tail = host_.NodeByID(node_id_)->GetRunStatus(ctx.WithTimeout(limit), request).status().log_tail(); });
+  return RepairUtf8(tail);
+}
+
+std::optional<api::RunStatus> StartOn(const Context& ctx, rpc::RunService& node, api::RunSpec spec) {
+  api::StartRunRequest request;
+  *request.mutable_spec() = std::move(spec);
+  try {
+    return node.StartRun(ctx, request).status();
+  } catch (const Error& error) {
+    if (error.code() != Code::kAlreadyExists) throw;
+    return std::nullopt;
+  }
+}
+
+std::string FailureOf(const api::RunStatus& status) {
+  return status.error().empty() ? fmt::format("exit code {}", status.exit_code()) : status.error();
+}
+
+}  // namespace orvane::automations

@@ -1,0 +1,61 @@
+// A single run, or a workflow's step, on the node that holds it. A short-lived handle; each call has its time limit.
+#pragma once
+
+#include "automations/host.h"
+#include "automations/model.h"
+
+namespace orvane::automations {
+
+// For getting a node ready and starting something on it.
+inline constexpr Duration kLaunchTimeout = 180s;
+inline constexpr Duration kNodeCallTimeout = 15s;
+inline constexpr uint32_t kLogTailMaxBytes = 16 * KiB;
+
+class NodeRun {
+ public:
+  NodeRun(Host& host, const api::Run& run) : host_(host), node_id_(run.node_id()), id_(run.id()) {}
+  NodeRun(Host& host, const api::Run& run, const StepRow& row)
+      : host_(host), node_id_(run.node_id()), id_(row.step.id()) {}
+
+  // These throw what the node says, or ErrNodeUnavailable when the hub no longer has it.
+  api::RunStatus Status(const Context& ctx) const;
+  void Cleanup(const Context& ctx) const;
+
+  // Takes no context: once the hub has given a run up, the node must hear of it, whoever has left meanwhile.
+  void Stop() const;
+
+  // The end of its log; "" after any failure.
+  std::string Tail(const Context& ctx, Duration limit = 2s) const;
+
+ private:
+  Host& host_;
+  const std::string node_id_, id_;
+};
+
+// Nothing when the node has it already, from a start whose answer was lost.
+std::optional<api::RunStatus> StartOn(const Context& ctx, rpc::RunService& node, api::RunSpec spec);
+
+// Why it failed, in words.
+std::string FailureOf(const api::RunStatus& status);
+
+// Into a Run or a StepRun: where it works, as far as the node knows.
+void TakeWhereabouts(auto& target, const api::RunStatus& status) {
+  if (!status.cwd().empty()) target.set_cwd(status.cwd());
+  if (!status.log_path().empty()) target.set_log_path(status.log_path());
+  if (!status.agent_session_id().empty()) target.set_agent_session_id(status.agent_session_id());
+  if (!status.model().empty()) target.set_model(status.model());
+}
+
+// Into a Run or a StepRun: what both keep of a final status.
+void TakeResult(auto& target, const api::RunStatus& status, int64_t now_ms) {
+  TakeWhereabouts(target, status);
+  target.set_state(status.state());
+  target.set_exit_code(status.exit_code());
+  target.set_error_kind(status.error_kind());
+  target.set_cost_usd(status.cost_usd());
+  target.set_input_tokens(status.input_tokens());
+  target.set_output_tokens(status.output_tokens());
+  target.set_finished_at_ms(status.finished_at_ms() ? status.finished_at_ms() : now_ms);
+}
+
+}  // namespace orvane::automations

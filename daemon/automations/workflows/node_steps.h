@@ -1,0 +1,32 @@
+// Agent, shell and merge steps, each of which is a run of its own on the node that the workflow run is pinned to.
+// Thread-safe; called by the task that holds the workflow run's claim.
+#pragma once
+
+#include "automations/runs/capacity.h"
+#include "automations/workflows/step_log.h"
+#include "flow/replay.h"
+
+namespace orvane::automations {
+
+class NodeSteps {
+ public:
+  NodeSteps(Core& core, Capacity& capacity, StepLog& log) : core_(core), capacity_(capacity), log_(log) {}
+
+  // For a row that has just been stored. When `ctx` ends the row stays undispatched, to be planned again.
+  void Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const flow::Action& action);
+
+  // For a running row, which is brought up to date.
+  void Poll(const Context& ctx, const WorkflowRun& run, StepRow& row);
+
+ private:
+  bool pin(WorkflowRun& run, const std::string& node_id);
+  api::RunSpec stepSpec(const WorkflowRun& run, const StepRow& row, const flow::Action& action);
+  void noteStarted(const WorkflowRun& run, StepRow& row, const api::RunStatus& status);
+  void takeResult(StepRow& row, const api::RunStatus& status);
+
+  Core& core_;
+  Capacity& capacity_;
+  StepLog& log_;
+};
+
+}  // namespace orvane::automations
