@@ -31,7 +31,8 @@ void measure() {
   Strings ids;
   for (int i = 0; i < kAutomations; ++i) {
     const std::string spec = OneStep(fmt::format("Job {}", i), "triggers: [{schedule: {every_hours: 6}}]");
-    ids.push_back(parts.catalogue.Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}", Quote(spec))).id());
+    ids.push_back(
+        parts.catalogue.Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}", Quote(spec))).id());
   }
   const auto milliseconds = [](const auto& work) { return 1000 * bench::BestSeconds(work, 10); };
   const auto list = [&] { service.ListAutomations({}, TextProto("workspace_id: 'space'")); };
@@ -40,8 +41,10 @@ void measure() {
   growHistory(parts.store, ids, 0, 10'000);
   const double short_list = milliseconds(list), short_inbox = milliseconds(inbox);
   growHistory(parts.store, ids, 10'000, 100'000);
-  bench::Report("list 200 automations, 100,000 runs", milliseconds(list), "ms", "with 10,000 runs", short_list, bench::AtMost(10));
-  bench::Report("list the inbox, 100,000 runs", milliseconds(inbox), "ms", "with 10,000 runs", short_inbox, bench::AtMost(10));
+  bench::Report("list 200 automations, 100,000 runs", milliseconds(list), "ms", "with 10,000 runs", short_list,
+                bench::AtMost(10));
+  bench::Report("list the inbox, 100,000 runs", milliseconds(inbox), "ms", "with 10,000 runs", short_inbox,
+                bench::AtMost(10));
 
   const uint64_t texts_read = parts.core.specs.misses();
   const double idle = milliseconds([&] {
@@ -52,7 +55,8 @@ void measure() {
     service.SyncRequest("local", {{"space", "space"}});
   });
   bench::ReportBelow("every idle pass of automations, once", idle, "ms", 50);
-  bench::Report("specs read after the idle passes", parts.core.specs.misses(), "", "before them", texts_read, bench::AtMost(1));
+  bench::Report("specs read after the idle passes", parts.core.specs.misses(), "", "before them", texts_read,
+                bench::AtMost(1));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct Parts {
 
   const Options options;
   Store store{options.data_dir};
-  Core core{store, options.host, options.clock, options.wake, options.deliver.get(), options.new_id, !options.no_jitter};
+  Core core{store,          options.host,      options.clock, options.wake, options.deliver.get(),
+            options.new_id, !options.no_jitter};
 
   // Runs of either kind.
   Capacity capacity{core, host::Settings(options.data_dir)};

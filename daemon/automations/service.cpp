@@ -65,11 +65,12 @@ bool Service::ActiveOn(const std::string& node_id) {
 void Service::CancelWorkspace(const std::string& workspace_id) { parts_->run_control.CancelWorkspace(workspace_id); }
 
 void Service::ForgetWorkspace(const std::string& workspace_id) {
-  log::TryOrWarn([&] { parts_->store.DeleteWorkspace(workspace_id); }, "automations: история удалённого Space не стёрта",
-                 "workspace", workspace_id);
+  log::TryOrWarn([&] { parts_->store.DeleteWorkspace(workspace_id); },
+                 "automations: история удалённого Space не стёрта", "workspace", workspace_id);
 }
 
-void Service::SyncNode(const Context& ctx, const std::string& node_id, rpc::RunService& node, const NodeSpaces& spaces) {
+void Service::SyncNode(const Context& ctx, const std::string& node_id, rpc::RunService& node,
+                       const NodeSpaces& spaces) {
   const api::SyncAgentRequestsRequest request = SyncRequest(node_id, spaces);
   HandleSync(ctx, node_id, spaces, request, node.SyncAgentRequests(ctx.WithTimeout(kNodeCallTimeout), request));
 }

@@ -63,9 +63,12 @@ class Service : public rpc::AutomationService {
   api::SaveAutomationResponse SaveAutomation(const Context&, const api::SaveAutomationRequest&) override;
   api::DeleteAutomationResponse DeleteAutomation(const Context&, const api::DeleteAutomationRequest&) override;
   api::ValidateAutomationResponse ValidateAutomation(const Context&, const api::ValidateAutomationRequest&) override;
-  api::ListAutomationVersionsResponse ListAutomationVersions(const Context&, const api::ListAutomationVersionsRequest&) override;
-  api::RestoreAutomationVersionResponse RestoreAutomationVersion(const Context&, const api::RestoreAutomationVersionRequest&) override;
-  api::DeleteAutomationVersionsResponse DeleteAutomationVersions(const Context&, const api::DeleteAutomationVersionsRequest&) override;
+  api::ListAutomationVersionsResponse ListAutomationVersions(const Context&,
+                                                             const api::ListAutomationVersionsRequest&) override;
+  api::RestoreAutomationVersionResponse RestoreAutomationVersion(const Context&,
+                                                                 const api::RestoreAutomationVersionRequest&) override;
+  api::DeleteAutomationVersionsResponse DeleteAutomationVersions(const Context&,
+                                                                 const api::DeleteAutomationVersionsRequest&) override;
   api::ProposeAutomationResponse ProposeAutomation(const Context&, const api::ProposeAutomationRequest&) override;
   api::ApproveProposalResponse ApproveProposal(const Context&, const api::ApproveProposalRequest&) override;
   api::RejectProposalResponse RejectProposal(const Context&, const api::RejectProposalRequest&) override;
@@ -75,10 +78,14 @@ class Service : public rpc::AutomationService {
   api::CancelRunResponse CancelRun(const Context&, const api::CancelRunRequest&) override;
   api::DrainRunResponse DrainRun(const Context&, const api::DrainRunRequest&) override;
   api::MarkRunsReadResponse MarkRunsRead(const Context&, const api::MarkRunsReadRequest&) override;
-  api::GetAutomationSettingsResponse GetAutomationSettings(const Context&, const api::GetAutomationSettingsRequest&) override;
-  api::SetAutomationSettingsResponse SetAutomationSettings(const Context&, const api::SetAutomationSettingsRequest&) override;
-  api::GetSpaceAutomationSettingsResponse GetSpaceAutomationSettings(const Context&, const api::GetSpaceAutomationSettingsRequest&) override;
-  api::SetSpaceAutomationSettingsResponse SetSpaceAutomationSettings(const Context&, const api::SetSpaceAutomationSettingsRequest&) override;
+  api::GetAutomationSettingsResponse GetAutomationSettings(const Context&,
+                                                           const api::GetAutomationSettingsRequest&) override;
+  api::SetAutomationSettingsResponse SetAutomationSettings(const Context&,
+                                                           const api::SetAutomationSettingsRequest&) override;
+  api::GetSpaceAutomationSettingsResponse GetSpaceAutomationSettings(
+      const Context&, const api::GetSpaceAutomationSettingsRequest&) override;
+  api::SetSpaceAutomationSettingsResponse SetSpaceAutomationSettings(
+      const Context&, const api::SetSpaceAutomationSettingsRequest&) override;
 
   // For tests and benchmarks, which drive the passes of Run one by one.
   Parts& parts() { return *parts_; }

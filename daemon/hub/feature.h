@@ -4,10 +4,17 @@
 
 #include <vector>
 
-#include "base/context.h"
+#include "automations/host.h"
+#include "base/sync.h"
 #include "base/text.h"
+#include "korvel/v0/workspace.pb.h"
 
 namespace orvane::hub {
+
+// The only files of a VM or a server that the hub can read for itself. A server has none: both are empty.
+struct SharedFolder {
+  Path there, here;
+};
 
 class Feature {
  public:
@@ -26,6 +33,15 @@ class Feature {
   // Before a Space is deleted, which may still fail; and after it has been.
   virtual void WorkspaceDeleting(const Context&, const std::string& /*workspace_id*/) {}
   virtual void WorkspaceDeleted(const Context&, const std::string& /*workspace_id*/) {}
+
+  // Whether it has work on that node, which must then not be put to sleep.
+  virtual bool BusyOn(const std::string& /*node_id*/) { return false; }
+
+  // For the machines that it adds, and empty for any other: where a listed Space's repository is; which of a node's
+  // files are here too; and, starting it if need be, a hold that keeps a Space's machine awake. The last may throw.
+  virtual std::optional<automations::Place> PlaceOf(const api::WorkspaceSummary&) { return std::nullopt; }
+  virtual std::optional<SharedFolder> FolderOf(const std::string& /*node_id*/) { return std::nullopt; }
+  virtual Permit WakeMachineOf(const Context&, const std::string& /*workspace_id*/) { return nullptr; }
 };
 
 // Filled before the hub serves, in the order in which the handshake lists them.
@@ -36,6 +52,15 @@ class Features {
   template <class... Params>
   void Tell(void (Feature::*news)(Params...), const std::type_identity_t<Params>&... args) const {
     for (Feature* feature : all_) (feature->*news)(args...);
+  }
+
+  // The first answer that is not empty.
+  template <class Answer, class... Params>
+  Answer Ask(Answer (Feature::*question)(Params...), const std::type_identity_t<Params>&... args) const {
+    for (Feature* feature : all_) {
+      if (Answer answer = (feature->*question)(args...)) return answer;
+    }
+    return {};
   }
 
   auto begin() const { return all_.begin(); }

@@ -57,12 +57,18 @@ class NodeTable {
   // `ask(ctx, node)` of every remote node at once, each within kFanoutTimeout. The results are in id order.
   template <class Ask>
   auto Fanout(const Context& ctx, Ask ask) {
+    return FanoutById(ctx, [&](const Context& ctx, const std::string&, node::Node& node) { return ask(ctx, node); });
+  }
+
+  // The same with `ask(ctx, id, node)`.
+  template <class Ask>
+  auto FanoutById(const Context& ctx, Ask ask) {
     const std::vector<node::Remote> remotes = Remotes();
-    std::vector<NodeResult<std::invoke_result_t<Ask, Context, node::Node&>>> results(remotes.size());
+    std::vector<NodeResult<std::invoke_result_t<Ask, Context, std::string, node::Node&>>> results(remotes.size());
     InParallel(remotes.size(), [&](size_t i) {
       auto& result = results[i];
       result.id = remotes[i].id;
-      result.error = Try([&] { result.value = ask(ctx.WithTimeout(kFanoutTimeout), *remotes[i].client); });
+      result.error = Try([&] { result.value = ask(ctx.WithTimeout(kFanoutTimeout), result.id, *remotes[i].client); });
       if (result.error && !ctx.Done()) NoteFailure(result.id, *result.error);
     });
     return results;

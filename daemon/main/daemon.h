@@ -26,6 +26,7 @@ class Daemon {
  public:
   explicit Daemon(const ServeOptions& options);
 
+  const Path& data_dir() const { return options_.data_dir; }
   session::Manager& manager() { return manager_; }
   session::Coordinator& upgrades() { return upgrades_; }
   node::DaemonControl Control();

@@ -1,5 +1,6 @@
 #include "host/self_watch.h"
 #include "hub/account_front.h"
+#include "hub/automations/automations.h"
 #include "hub/hub_api.h"
 #include "main/loops.h"
 #include "main/roles.h"
@@ -28,6 +29,7 @@ class HubRole {
     daemon_.upgrades().Join({.pause = [this] { loops_.Stop(); }, .resume = [this] { loops_.Start(); }});
 
     // A feature that cannot start is logged and left off.
+    log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
 
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
@@ -36,6 +38,17 @@ class HubRole {
   }
 
  private:
+  void enableAutomations() {
+    hub::Automations& feature = automations_.emplace(core_, daemon_.data_dir());
+    automations::Service& service = feature.service();
+    core_.features.Add(feature);
+    services_.automations = &service;
+    local_.AddActivitySource([&] { return feature.Activity(); });
+    loops_.Add("automations", [&](const Context& ctx) { service.Run(ctx); });
+    loops_.Add("agent requests", [&](const Context& ctx) { feature.RunAgentSync(ctx); });
+    daemon_.upgrades().Join({.close = [&] { service.Close(); }, .reopen = [&] { feature.Reopen(); }});
+  }
+
   void serve() {
     for (const auto& [id, client] : remotes_) log::Info("подключён узел", "node", id, "url", client->URL());
     // Not one of the loops, since the upgrade that it starts waits for those to stop.
@@ -56,6 +69,7 @@ class HubRole {
   hub::HubApi api_;
   hub::AccountFront account_front_{account_};
   hub::Services services_{.account = &account_front_};
+  std::optional<hub::Automations> automations_;
   Loops loops_;
 };
 

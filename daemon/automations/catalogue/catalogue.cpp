@@ -93,7 +93,8 @@ api::ValidateAutomationResponse Catalogue::Validate(const api::ValidateAutomatio
   BuiltSpec built{request.spec()};
   if (request.has_automation()) {
     api::Automation form = request.automation();
-    if (auto error = Try([&] { built = BuildSpec(form, stored ? &*stored : nullptr); })) return report(error->message());
+    if (auto error = Try([&] { built = BuildSpec(form, stored ? &*stored : nullptr); }))
+      return report(error->message());
     response.set_spec(built.text);
   }
   const Spec spec(built.text);

@@ -11,7 +11,8 @@ class CatalogueTest : public ServiceTest {
   Strings authorsOf(const std::string& id) {
     Strings authors;
     const auto listed = service->ListAutomationVersions(ctx, TextProto("automation_id: '{}'", id));
-    for (const auto& version : listed.versions()) authors.push_back(fmt::format("{} {}", version.revision(), version.author()));
+    for (const auto& version : listed.versions())
+      authors.push_back(fmt::format("{} {}", version.revision(), version.author()));
     return authors;
   }
 };
@@ -26,7 +27,8 @@ TEST_F(CatalogueTest, AFormBecomesASpecAndIgnoresWhatIsTheServicesToSay) {
   EXPECT_EQ(saved.revision(), 1);
   EXPECT_EQ(saved.next_run_ms(), UnixMs(clock.Now() + 1h));
   EXPECT_FALSE(saved.auto_approved() || saved.proposal_state() || saved.recent_states_size());
-  EXPECT_EQ(service->ListAutomations(ctx, TextProto("workspace_id: 'space'")).automations(0).DebugString(), saved.DebugString());
+  EXPECT_EQ(service->ListAutomations(ctx, TextProto("workspace_id: 'space'")).automations(0).DebugString(),
+            saved.DebugString());
 }
 
 TEST_F(CatalogueTest, RefusesABadSaveAndStoresNothing) {
@@ -67,7 +69,8 @@ TEST_F(CatalogueTest, EditingFieldsPatchesTheSpecAndSkipsWhatIsQueued) {
   EXPECT_THAT(StandingOf(queued), StartsWith("QUEUED"));
 
   automation.set_prompt("Look harder");
-  EXPECT_THAT(Save(automation).spec(), AllOf(HasSubstr("# mine"), HasSubstr("description: kept"), HasSubstr("Look harder")));
+  EXPECT_THAT(Save(automation).spec(),
+              AllOf(HasSubstr("# mine"), HasSubstr("description: kept"), HasSubstr("Look harder")));
   EXPECT_EQ(StandingOf(queued), "SKIPPED: changed by user");
 }
 
@@ -88,7 +91,8 @@ TEST_F(CatalogueTest, VersionsAreKeptRestoredAndDeleted) {
   Save(automation);
 
   const auto restore = [&](int revision) {
-    return service->RestoreAutomationVersion(ctx, TextProto("automation_id: 'old' revision: {}", revision)).automation();
+    return service->RestoreAutomationVersion(ctx, TextProto("automation_id: 'old' revision: {}", revision))
+        .automation();
   };
   EXPECT_EQ(restore(1).prompt(), "Look");
   EXPECT_EQ(restore(3).revision(), 3);

@@ -29,7 +29,9 @@ class Editor {
   void RemoveNow(const std::string& automation_id, std::optional<Answer> answer = {});
 
   // What was queued was meant to run the old text.
-  void SkipQueued(const std::string& automation_id, std::string_view reason) { runs_.SkipQueued(automation_id, reason); }
+  void SkipQueued(const std::string& automation_id, std::string_view reason) {
+    runs_.SkipQueued(automation_id, reason);
+  }
 
   // Tells the windows that still wait for a decision on this automation. Never throws.
   void NoteDecision(const std::string& automation_id, api::ProposalState state, std::string_view message);

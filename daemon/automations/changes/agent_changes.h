@@ -33,7 +33,11 @@ class AgentChanges {
   using Listener = std::function<void(const api::AutomationProposedEvent&)>;
 
   AgentChanges(Core& core, Editor& editor, Views& views, CodeHost code_host, Listener on_proposed)
-      : core_(core), editor_(editor), views_(views), code_host_(std::move(code_host)), on_proposed_(std::move(on_proposed)) {}
+      : core_(core),
+        editor_(editor),
+        views_(views),
+        code_host_(std::move(code_host)),
+        on_proposed_(std::move(on_proposed)) {}
 
   // Returns the automation as the change left it.
   api::Automation Apply(const Context& ctx, const ChangeRequest& request);

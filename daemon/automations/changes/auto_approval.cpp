@@ -22,7 +22,8 @@ std::string graphSafe(const api::Graph& graph) {
     if (step.has_shell()) return fmt::format("step {} runs a shell command", id);
     if (step.has_call()) return fmt::format("step {} calls another automation", id);
     if (step.has_loop()) return graphSafe(step.loop().body());
-    return firstReason(step.parallel().branches(), [](const std::string&, const api::Graph& branch) { return graphSafe(branch); });
+    return firstReason(step.parallel().branches(),
+                       [](const std::string&, const api::Graph& branch) { return graphSafe(branch); });
   });
 }
 
@@ -37,14 +38,17 @@ std::string roleSafe(const std::string& name, const api::RoleTools& tools, const
   return "";
 }
 
-bool timed(const Spec& spec) { return spec.workflow && std::ranges::any_of(spec.workflow->triggers(), flow::Unattended); }
+bool timed(const Spec& spec) {
+  return spec.workflow && std::ranges::any_of(spec.workflow->triggers(), flow::Unattended);
+}
 
 }  // namespace
 
 std::string AutoSafe(const api::Workflow& workflow, const CodeHost& code_host) {
   if (workflow.mode() != api::AUTOMATION_MODE_READ_ONLY) return "it changes code";
-  const std::string reason = firstReason(
-      workflow.roles(), [&](const std::string& name, const api::Role& role) { return roleSafe(name, role.tools(), code_host); });
+  const std::string reason = firstReason(workflow.roles(), [&](const std::string& name, const api::Role& role) {
+    return roleSafe(name, role.tools(), code_host);
+  });
   return reason.empty() ? graphSafe(workflow.graph()) : reason;
 }
 

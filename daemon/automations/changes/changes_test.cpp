@@ -14,10 +14,12 @@ TEST(AutoSafe, NamesTheFirstThingThatCouldWrite) {
       {"roles: {a: {tools: {preset: read_only, commands: [ls]}}}", "role a runs commands"},
       {"roles: {a: {tools: {allow: [Write]}}}", "role a is allowed Write"},
       {"graph: {steps: {c: {call: {automation: x}}}}", "step c calls another automation"},
-      {"graph: {steps: {p: {parallel: {branches: {b: {steps: {l: {loop: {body: {steps: {s: {shell: {run: x}}}}}}}}}}}}}",
+      {"graph: {steps: {p: {parallel: {branches: {b: {steps: {l: {loop: {body: {steps: {s: {shell: {run: "
+       "x}}}}}}}}}}}}}",
        "step s runs a shell command"},
   };
-  for (const auto& [text, reason] : cases) EXPECT_EQ(AutoSafe(flow::Load("mode: read_only\n" + std::string(text)), {}), reason);
+  for (const auto& [text, reason] : cases)
+    EXPECT_EQ(AutoSafe(flow::Load("mode: read_only\n" + std::string(text)), {}), reason);
   EXPECT_EQ(AutoSafe(flow::Load(kWrites), {}), "it changes code");
 }
 
@@ -27,7 +29,8 @@ class ChangesTest : public ServiceTest {
     return service->ProposeAutomation(ctx, TextProto("workspace_id: 'space' spec: {}", Quote(spec))).automation();
   }
   api::Automation change(const std::string& id, const std::string& what) {
-    return service->ProposeAutomation(ctx, TextProto("automation_id: '{}' base_revision: {} {}", id, Get(id).revision(), what))
+    return service
+        ->ProposeAutomation(ctx, TextProto("automation_id: '{}' base_revision: {} {}", id, Get(id).revision(), what))
         .automation();
   }
   api::Automation setPrompt(const std::string& id, const std::string& prompt) {
@@ -73,7 +76,8 @@ TEST_F(ChangesTest, AProposalRunsOnlyAsATestUntilItIsApproved) {
   EXPECT_FALSE(node.started().at(0).full_access());
 
   EXPECT_EQ(setPrompt(id, "Other").last_change().kind(), api::CHANGE_KIND_CREATE);
-  EXPECT_THAT([&] { approve(id, "change_id: '" + proposal.last_change().id() + "'"); }, ThrowsText("review the new change"));
+  EXPECT_THAT([&] { approve(id, "change_id: '" + proposal.last_change().id() + "'"); },
+              ThrowsText("review the new change"));
   clock.Advance(90min);
   Tick();
   EXPECT_EQ(stateOf(approve(id)), "APPROVED on");
@@ -98,7 +102,8 @@ TEST_F(ChangesTest, ARejectedOrWithdrawnProposalIsFinalAndListedForAWeek) {
 TEST_F(ChangesTest, EditsOfTheUsersAutomationWaitAsOneChange) {
   const std::string id = Add(OneStep("Mine"));
   EXPECT_THAT([&] { setPrompt(id, "Look around"); }, ThrowsText("no changes: the spec is the same as revision 1"));
-  EXPECT_THAT([&] { change(id, "kind: CHANGE_KIND_DELETE workspace_id: 'other'"); }, ThrowsCode(Code::kPermissionDenied));
+  EXPECT_THAT([&] { change(id, "kind: CHANGE_KIND_DELETE workspace_id: 'other'"); },
+              ThrowsCode(Code::kPermissionDenied));
   setPrompt(id, "Second");
   const api::Automation edited = setPrompt(id, "Third");
   EXPECT_EQ(stateOf(edited), "PENDING off");
@@ -132,8 +137,9 @@ TEST_F(ChangesTest, AnAgentKeepsItsOwnAutomationOnlyWhileThatIsHarmless) {
   EXPECT_EQ(stateOf(setPrompt(gone, "Other")), "APPROVED on auto");
   remove(gone);
   EXPECT_THAT([&] { Get(gone); }, ThrowsCode(Code::kNotFound));
-  EXPECT_EQ(stateOf(change(growing, "kind: CHANGE_KIND_UPDATE spec: 'name: G\\ngraph: {steps: {s: {shell: {run: x}}}}'")),
-            "PENDING off");
+  EXPECT_EQ(
+      stateOf(change(growing, "kind: CHANGE_KIND_UPDATE spec: 'name: G\\ngraph: {steps: {s: {shell: {run: x}}}}'")),
+      "PENDING off");
   EXPECT_THAT([&] { setPrompt(growing, "x"); }, ThrowsText("pass the whole new spec"));
 
   api::Automation trusted = propose(OneStep("Trusted"));
@@ -143,7 +149,8 @@ TEST_F(ChangesTest, AnAgentKeepsItsOwnAutomationOnlyWhileThatIsHarmless) {
 }
 
 TEST_F(ChangesTest, ARejectedEditThatStaysCannotBeCalledUntilTheUserSwitchesItOn) {
-  const std::string id = Add(OneStep("Mine")), outer = Add("name: Outer\ngraph: {steps: {go: {call: {automation: Mine}}}}");
+  const std::string id = Add(OneStep("Mine")),
+                    outer = Add("name: Outer\ngraph: {steps: {go: {call: {automation: Mine}}}}");
   const auto call = [&] { return Standing(RunToEnd(Start(outer))); };
   node.script = [](const auto&) { return Succeeded(); };
   setPrompt(id, "Unwanted");

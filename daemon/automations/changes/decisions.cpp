@@ -23,7 +23,8 @@ std::optional<api::Automation> Decisions::Approve(const api::ApproveProposalRequ
     return std::nullopt;
   }
   SetEnabled(edit, request.enable());
-  return commit(edit, kApproved, request.enable() ? "approved and enabled by the user" : "approved by the user, disabled");
+  return commit(edit, kApproved,
+                request.enable() ? "approved and enabled by the user" : "approved by the user, disabled");
 }
 
 api::Automation Decisions::Reject(const api::RejectProposalRequest& request) {
@@ -61,7 +62,8 @@ void Decisions::restore(Edit& edit, api::AutomationChange& change) {
   const std::string& id = edit.record->automation.id();
   const auto version = core_.store.changes.Version(id, change.revision_before());
   if (!version) {
-    throw Error(Code::kFailedPrecondition, "revision {} of automation {} was deleted", change.revision_before(), Quote(id));
+    throw Error(Code::kFailedPrecondition, "revision {} of automation {} was deleted", change.revision_before(),
+                Quote(id));
   }
   editor_.Restore(edit, *version, change.id());
   change.set_restored(true);

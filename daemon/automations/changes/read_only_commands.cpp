@@ -16,9 +16,7 @@ bool containsAny(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != text.npos;
 }
 
-Error metacharacter(char c) {
-  return Error("shell metacharacter '{}' not allowed", Trim(Quote({&c, 1}), "\""));
-}
+Error metacharacter(char c) { return Error("shell metacharacter '{}' not allowed", Trim(Quote({&c, 1}), "\"")); }
 
 bool matchesLongFlag(std::string_view word, std::initializer_list<std::string_view> flags) {
   return IsOneOf(Cut(word, "=").before, flags);
@@ -41,10 +39,10 @@ void validateGitReadOnly(Arguments words) {
   for (const std::string& word : words.subspan(1)) {
     if (word.starts_with(':')) throw Error("git pathspec magic {} is not allowed", Quote(word));
     only_paths = only_paths || word == "--";
-    const bool forbidden = isShortFlag(word)
-                               ? word.starts_with("-c") || Contains(word, "o")
-                               : matchesLongFlag(word, {"--output", "--exec", "--ext-diff", "--textconv", "--upload-pack",
-                                                        "--receive-pack", "--config-env", "--exec-path"});
+    const bool forbidden =
+        isShortFlag(word) ? word.starts_with("-c") || Contains(word, "o")
+                          : matchesLongFlag(word, {"--output", "--exec", "--ext-diff", "--textconv", "--upload-pack",
+                                                   "--receive-pack", "--config-env", "--exec-path"});
     if (forbidden && !only_paths) throw Error("git flag {} is not allowed", Quote(word));
   }
 }

@@ -8,16 +8,18 @@ namespace {
 TEST(ReadOnlyCommands, AllowsRulesThatOnlyRead) {
   for (const char* rule :
        {"Bash(git log:*)", "Bash(git log *)", "Bash( git status )", "Bash(git --no-pager diff --stat -p)",
-        "Bash(git log --output-indicator-new=x)", "Bash(git diff -- -o)", "Bash(git log --grep '(x)')", "Bash(gh pr view:*)",
-        "Bash(gh pr checks -R GitHub.com/owner/name)", "Bash(gh issue list --repo=https://github.com/owner/name.git)",
+        "Bash(git log --output-indicator-new=x)", "Bash(git diff -- -o)", "Bash(git log --grep '(x)')",
+        "Bash(gh pr view:*)", "Bash(gh pr checks -R GitHub.com/owner/name)",
+        "Bash(gh issue list --repo=https://github.com/owner/name.git)",
         "Bash(gh api repos/owner/name/pulls --hostname github.com)", "Bash(gh api https://api.github.com/user)"}) {
     EXPECT_TRUE(SafeAllowRule(rule)) << rule;
   }
 }
 
 TEST(ReadOnlyCommands, RefusesRulesOfAnyOtherShape) {
-  for (const char* rule : {"Bash", "Bash()", "Bash(*)", "Bash(:*)", "bash(git log)", "Edit(git log)", "Bash(git log :*)",
-                           "Bash(git:*)", "Bash(git log*)", "Bash(gh api:*)", "Bash(gh api user *)", "Bash(git log), Bash(rm x)"}) {
+  for (const char* rule :
+       {"Bash", "Bash()", "Bash(*)", "Bash(:*)", "bash(git log)", "Edit(git log)", "Bash(git log :*)", "Bash(git:*)",
+        "Bash(git log*)", "Bash(gh api:*)", "Bash(gh api user *)", "Bash(git log), Bash(rm x)"}) {
     EXPECT_FALSE(SafeAllowRule(rule)) << rule;
   }
 }
@@ -53,7 +55,8 @@ TEST(ReadOnlyCommands, SaysWhyACommandIsRefused) {
       {"gh pr view https://github.com:8443/", "gh URL"},
       {"gh pr view --x=//evil.test", "gh URL"},
   };
-  for (const auto& c : cases) EXPECT_THAT([&] { ValidateReadOnlyCommand(c.first, false); }, ThrowsText(c.second)) << c.first;
+  for (const auto& c : cases)
+    EXPECT_THAT([&] { ValidateReadOnlyCommand(c.first, false); }, ThrowsText(c.second)) << c.first;
 }
 
 TEST(ReadOnlyCommands, SplitsWordsAsAShellDoes) {

@@ -53,8 +53,9 @@ struct Commands {
 void push(const Commands& run, const Path& git, const DeliverRequest& request) {
   const std::string &dir = request.repo_dir.native(), &branch = request.branch;
   if (!request.fetch_from.empty()) {
-    Wrapping("committed, not fetched to this Mac",
-             [&] { run({git, "-C", dir, "fetch", "--no-tags", request.fetch_from, branch + ":" + branch}); });
+    Wrapping("committed, not fetched to this Mac", [&] {
+      run({git, "-C", dir, "fetch", "--no-tags", request.fetch_from, branch + ":" + branch});
+    });
   }
   Wrapping(kNotPushed, [&] {
     if (Try([&] { run({git, "-C", dir, "remote", "get-url", "origin"}); })) throw Error("no remote origin");

@@ -7,7 +7,9 @@ namespace {
 
 class GitDeliveryTest : public ::testing::Test {
  protected:
-  GitDeliveryTest() { project.Sh("git branch work && git init -q --bare ../origin && git remote add origin ../origin"); }
+  GitDeliveryTest() {
+    project.Sh("git branch work && git init -q --bare ../origin && git remote add origin ../origin");
+  }
 
   // The address, or else the note.
   std::string deliver(const std::string& gh_script, Duration timeout = kPatience) {

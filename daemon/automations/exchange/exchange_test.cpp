@@ -24,10 +24,12 @@ class ExchangeTest : public ServiceTest {
 
   static std::string proposal(const std::string& id, const std::string& space, const std::string& more = "") {
     return fmt::format(R"(proposals {{proposal_id: '{}' session_id: 'w' workspace_id: '{}' chat_name: 'Fix bugs'
-        window_agent: 'codex' automation {{name: 'N' prompt: 'P' schedule {{kind: SCHEDULE_KIND_MANUAL}} {}}}}})", id, space, more);
+        window_agent: 'codex' automation {{name: 'N' prompt: 'P' schedule {{kind: SCHEDULE_KIND_MANUAL}} {}}}}})",
+                       id, space, more);
   }
   static std::string runRequest(const std::string& automation_id, const std::string& more = "workspace_id: 'space'") {
-    return fmt::format("run_requests {{request_id: '{}' session_id: 'w' automation_id: '{}' {}}}", NewUuid(), automation_id, more);
+    return fmt::format("run_requests {{request_id: '{}' session_id: 'w' automation_id: '{}' {}}}", NewUuid(),
+                       automation_id, more);
   }
 
   const NodeSpaces spaces = {{"far.mac", "far"}, {"space", "space"}};
@@ -61,17 +63,19 @@ TEST_F(ExchangeTest, ADecisionMadeDuringACallStillReachesTheWindow) {
 
 TEST_F(ExchangeTest, AWindowProposesOnlyWhereItMay) {
   const auto sent = exchange(proposal("a", "far") + proposal("b", "far.mac") + proposal("c", "nowhere"));
-  EXPECT_THAT(answers(sent), ElementsAre(R"(REJECTED: Space "far" is not served by node "local")", StartsWith("APPROVED"),
-                                         R"(REJECTED: Space "nowhere" not found)"));
+  EXPECT_THAT(answers(sent), ElementsAre(R"(REJECTED: Space "far" is not served by node "local")",
+                                         StartsWith("APPROVED"), R"(REJECTED: Space "nowhere" not found)"));
   EXPECT_EQ(sent.snapshots(0).workspace_id(), "far.mac");
   EXPECT_EQ(sent.snapshots(0).automations(0).workspace_id(), "far");
   hub.proposals_off = true;
-  EXPECT_THAT(answers(exchange(proposal("d", "space"))), ElementsAre("REJECTED: agent proposals are off in this Space"));
+  EXPECT_THAT(answers(exchange(proposal("d", "space"))),
+              ElementsAre("REJECTED: agent proposals are off in this Space"));
 }
 
 TEST_F(ExchangeTest, AWindowRunsOnlyWhatItMay) {
   const std::string id = Add(OneStep("Mine")), edited = Add(OneStep("Edited"));
-  service->ProposeAutomation(ctx, TextProto("kind: 2 automation_id: '{}' base_revision: 1 automation {{prompt: 'x'}}", edited));
+  service->ProposeAutomation(
+      ctx, TextProto("kind: 2 automation_id: '{}' base_revision: 1 automation {{prompt: 'x'}}", edited));
   EXPECT_THAT(answers(exchange(runRequest("x") + runRequest(id, "workspace_id: 'other'") + runRequest(edited) +
                                runRequest(id, "workspace_id: 'space' inputs {key: 'k'}"))),
               ElementsAre(R"(REJECTED: automation "x" not found)", "REJECTED: other Space", "REJECTED: not approved",
@@ -81,7 +85,8 @@ TEST_F(ExchangeTest, AWindowRunsOnlyWhatItMay) {
 
   node.script = [](const auto&) { return Succeeded(); };
   for (int i = 0; i < 9; ++i) {
-    EXPECT_THAT(answers(exchange(runRequest(id) + runRequest(id))), ElementsAre("APPROVED: ", "APPROVED: skipped: already running"));
+    EXPECT_THAT(answers(exchange(runRequest(id) + runRequest(id))),
+                ElementsAre("APPROVED: ", "APPROVED: skipped: already running"));
     Poll();
   }
   EXPECT_THAT(answers(exchange(runRequest(id) + runRequest(id))),
@@ -114,7 +119,8 @@ TEST_F(ExchangeTest, AResultIsReadOnlyFromWithinItsSpace) {
   clock.Advance(1min);
   Poll();
   const auto sent = exchange(fmt::format(R"(result_requests {{request_id: 'a' workspace_id: 'space' run_id: '{0}'}}
-                                            result_requests {{request_id: 'b' workspace_id: 'other' run_id: '{0}'}})", run_id));
+                                            result_requests {{request_id: 'b' workspace_id: 'other' run_id: '{0}'}})",
+                                         run_id));
   EXPECT_EQ(sent.outcomes(0).state(), api::RUN_STATE_RUNNING);
   ASSERT_THAT(sent.outcomes(0).steps(), SizeIs(1));
   EXPECT_EQ(sent.outcomes(0).steps(0).attempt(), 2);

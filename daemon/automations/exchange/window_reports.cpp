@@ -17,10 +17,11 @@ void keepOnly(google::protobuf::Message& message, std::initializer_list<std::str
 }
 
 api::Run runSummary(api::Run run) {
-  run.set_result_text(EllipsizeBytes(Trim(run.result_text().empty() ? run.output() : run.result_text()), kGistMaxBytes));
-  keepOnly(run, {"id", "automation_id", "workspace_id", "state", "trigger", "reason", "scheduled_at_ms", "started_at_ms",
-                 "finished_at_ms", "result_text", "pr_url", "branch", "agent", "error_kind", "retry_of",
-                 "requested_by_session_id", "caller"});
+  run.set_result_text(
+      EllipsizeBytes(Trim(run.result_text().empty() ? run.output() : run.result_text()), kGistMaxBytes));
+  keepOnly(run, {"id", "automation_id", "workspace_id", "state", "trigger", "reason", "scheduled_at_ms",
+                 "started_at_ms", "finished_at_ms", "result_text", "pr_url", "branch", "agent", "error_kind",
+                 "retry_of", "requested_by_session_id", "caller"});
   return run;
 }
 

@@ -26,7 +26,8 @@ std::optional<api::Automation> fieldsOf(const api::AgentProposal& proposal) {
   if (!proposal.has_automation()) return std::nullopt;
   api::Automation fields = proposal.automation();
   const bool creates = proposal.kind() == api::CHANGE_KIND_UNSPECIFIED || proposal.kind() == api::CHANGE_KIND_CREATE;
-  if (creates && fields.agent().empty() && KnownAgent(proposal.window_agent())) fields.set_agent(proposal.window_agent());
+  if (creates && fields.agent().empty() && KnownAgent(proposal.window_agent()))
+    fields.set_agent(proposal.window_agent());
   return fields;
 }
 

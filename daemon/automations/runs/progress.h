@@ -1,5 +1,5 @@
-// The little about runs that lives in memory only: why they wait, and what the agents of single runs are doing. The next
-// polls rebuild it after a restart. Thread-safe.
+// The little about runs that lives in memory only: why they wait, and what the agents of single runs are doing. The
+// next polls rebuild it after a restart. Thread-safe.
 #pragma once
 
 #include "automations/core.h"

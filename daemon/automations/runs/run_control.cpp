@@ -14,9 +14,11 @@ api::Run RunControl::RunByHand(const api::RunAutomationRequest& request) {
   }
   const TextMap inputs = ToTextMap(request.inputs());
   if (!inputs.empty() && !core_.specs.Of(record.automation)->multi_step()) {
-    throw Error(Code::kInvalidArgument, "this automation takes no inputs (got {})", Join(std::views::keys(inputs), ", "));
+    throw Error(Code::kInvalidArgument, "this automation takes no inputs (got {})",
+                Join(std::views::keys(inputs), ", "));
   }
-  const api::RunTrigger trigger = state == api::PROPOSAL_STATE_PENDING ? api::RUN_TRIGGER_TEST : api::RUN_TRIGGER_MANUAL;
+  const api::RunTrigger trigger =
+      state == api::PROPOSAL_STATE_PENDING ? api::RUN_TRIGGER_TEST : api::RUN_TRIGGER_MANUAL;
   const std::string caller = FirstNonEmpty({Trim(request.caller()), "user"});
   const Admitted admitted = admission_.Admit(record, {.trigger = trigger, .caller = caller, .inputs = inputs}).value();
   if (!admitted.claim) return admitted.run;
@@ -35,7 +37,8 @@ void RunControl::Drain(const std::string& run_id) {
   if (!core_.store.runs.IsWorkflowRun(run_id)) {
     throw Error(Code::kFailedPrecondition, "run {} is a single agent run: cancel it instead", Quote(run_id));
   }
-  if (run.state() != api::RUN_STATE_RUNNING) throw Error(Code::kFailedPrecondition, "run {} is not running", Quote(run_id));
+  if (run.state() != api::RUN_STATE_RUNNING)
+    throw Error(Code::kFailedPrecondition, "run {} is not running", Quote(run_id));
   core_.store.runs.SetDraining(run_id);
   events_.EmitRun(run_id);
 }
@@ -64,7 +67,9 @@ void RunControl::SkipQueued(const std::string& automation_id, std::string_view r
   for (const api::Run& run : active) {
     std::optional<api::Run> skipped;
     log::TryOrWarn(
-        [&] { skipped = runs.End(run.id(), api::RUN_STATE_SKIPPED, reason, core_.clock.NowMs(), {api::RUN_STATE_QUEUED}); },
+        [&] {
+          skipped = runs.End(run.id(), api::RUN_STATE_SKIPPED, reason, core_.clock.NowMs(), {api::RUN_STATE_QUEUED});
+        },
         "automations: прогон из очереди не снят", "run", run.id());
     if (skipped) events_.Emit(*skipped);
   }

@@ -18,7 +18,8 @@ bool scheduled(const api::Automation& automation, const Spec& spec) {
 }  // namespace
 
 void RunEvents::Emit(const api::Run& run) {
-  const bool consequential = IsFinal(run.state()) && run.parent_run_id().empty() && run.trigger() != api::RUN_TRIGGER_TEST;
+  const bool consequential =
+      IsFinal(run.state()) && run.parent_run_id().empty() && run.trigger() != api::RUN_TRIGGER_TEST;
   if (consequential && countsInStreak(run)) {
     log::TryOrWarn([&] { autopause(run); }, "automations: итог не учтён в счётчике провалов", "run", run.id());
   }

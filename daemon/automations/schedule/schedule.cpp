@@ -36,7 +36,8 @@ void ValidateSchedule(const api::Schedule& schedule) {
       if (schedule.minute_of_day() >= kMinutesPerDay) {
         throw Error("minute_of_day {}: want 0..{}", schedule.minute_of_day(), kMinutesPerDay - 1);
       }
-      if (schedule.kind() == api::SCHEDULE_KIND_WEEKLY && (!schedule.weekdays() || schedule.weekdays() > kAllWeekdays)) {
+      if (schedule.kind() == api::SCHEDULE_KIND_WEEKLY &&
+          (!schedule.weekdays() || schedule.weekdays() > kAllWeekdays)) {
         throw Error("weekdays {:#x}: want at least one day, bits 0..6", schedule.weekdays());
       }
       return;

@@ -1,5 +1,5 @@
-// Records the end of a single run as its node reports it: delivers its branch, and queues a retry after a failure of the
-// network or of the model's quota. Thread-safe.
+// Records the end of a single run as its node reports it: delivers its branch, and queues a retry after a failure of
+// the network or of the model's quota. Thread-safe.
 #pragma once
 
 #include "automations/single/launcher.h"
@@ -10,7 +10,12 @@ class Completion {
  public:
   Completion(Core& core, Capacity& capacity, Progress& progress, RunEvents& events, Admission& admission,
              Launcher& launcher)
-      : core_(core), capacity_(capacity), progress_(progress), events_(events), admission_(admission), launcher_(launcher) {}
+      : core_(core),
+        capacity_(capacity),
+        progress_(progress),
+        events_(events),
+        admission_(admission),
+        launcher_(launcher) {}
 
   // The caller holds the run's claim.
   void Complete(const Context& ctx, api::Run run, const api::RunStatus& status);

@@ -25,8 +25,8 @@ void Launcher::Launch(const Context& ctx, api::Run run, const api::Automation& a
   }
   run.set_node_id(RunNodeID(node.id));
   RunTable& runs = core_.store.runs;
-  log::TryOrWarn([&] { runs.MarkDispatched(run.id(), run.node_id()); }, "automations: отметка старта не записана", "run",
-                 run.id());
+  log::TryOrWarn([&] { runs.MarkDispatched(run.id(), run.node_id()); }, "automations: отметка старта не записана",
+                 "run", run.id());
   try {
     if (const auto status = StartOn(launch, *node.service, specFor(run, automation))) TakeWhereabouts(run, *status);
   } catch (const Error& error) {

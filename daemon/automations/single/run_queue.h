@@ -1,5 +1,5 @@
-// Starts queued single runs, oldest first, as slots come free and limits, pauses and retry times pass; gives up on those
-// that have waited too long. Thread-safe.
+// Starts queued single runs, oldest first, as slots come free and limits, pauses and retry times pass; gives up on
+// those that have waited too long. Thread-safe.
 #pragma once
 
 #include "automations/single/launcher.h"
@@ -13,7 +13,12 @@ class RunQueue {
  public:
   RunQueue(Core& core, Capacity& capacity, Progress& progress, RunEvents& events, Admission& admission,
            Launcher& launcher)
-      : core_(core), capacity_(capacity), progress_(progress), events_(events), admission_(admission), launcher_(launcher) {}
+      : core_(core),
+        capacity_(capacity),
+        progress_(progress),
+        events_(events),
+        admission_(admission),
+        launcher_(launcher) {}
 
   // The launches go on in the background, under `ctx`.
   void StartQueued(const Context& ctx);

@@ -18,7 +18,11 @@ TEST_F(SingleRunTest, RunsOnTheNodeAndKeepsResultAndLog) {
   const std::string run_id = Start(id);
   EXPECT_EQ(node.started().at(0).prompt(), "Look around");
   EXPECT_EQ(StandingOf(Start(id)), "SKIPPED: already running");
-  EXPECT_THAT([&] { Start(id, {{"b", ""}, {"a", ""}}); }, ThrowsCode(Code::kInvalidArgument, "takes no inputs (got a, b)"));
+  EXPECT_THAT(
+      [&] {
+        Start(id, {{"b", ""}, {"a", ""}});
+      },
+      ThrowsCode(Code::kInvalidArgument, "takes no inputs (got a, b)"));
   EXPECT_TRUE(service->ActiveOn("local"));
 
   node.Report(run_id, Running("Reading"));
@@ -51,7 +55,8 @@ TEST_F(SingleRunTest, WaitsForASlotOldestFirst) {
   Poll();
   EXPECT_EQ(StandingOf(runs[3]), "QUEUED: waiting after system wake");
   clock.Advance(3min);
-  EXPECT_THAT([&] { service->SetAutomationSettings(ctx, TextProto("settings {max_agents: 9}")); }, ThrowsText("at most 8"));
+  EXPECT_THAT([&] { service->SetAutomationSettings(ctx, TextProto("settings {max_agents: 9}")); },
+              ThrowsText("at most 8"));
   service->SetAutomationSettings(ctx, TextProto("settings {max_agents: 3}"));
   EXPECT_EQ(StandingOf(runs[3]), "RUNNING");
   Settle();
@@ -93,8 +98,9 @@ TEST_F(SingleRunTest, SaysWhyItCouldNotStartOrWasLost) {
   Start(id);
   hub.node_id = "";
   Start(id);
-  EXPECT_THAT(StandingsOf(id), ElementsAre("FAILED: lost: the node has no record of this run", "FAILED: start: invalid run spec",
-                                           "SKIPPED: node unavailable", "SKIPPED: node unavailable: the VM did not start"));
+  EXPECT_THAT(StandingsOf(id),
+              ElementsAre("FAILED: lost: the node has no record of this run", "FAILED: start: invalid run spec",
+                          "SKIPPED: node unavailable", "SKIPPED: node unavailable: the VM did not start"));
 }
 
 TEST_F(SingleRunTest, ALaunchThatTheShutdownCutShortIsMadeAgainWithoutASecondAgent) {

@@ -9,10 +9,23 @@ constexpr std::string_view kArmed = "enabled = 1 AND proposal_state NOT IN (1, 3
 
 const Columns& columns() {
   static const Columns list(api::Automation::descriptor(),
-                            {"id", "workspace_id", "name", "agent", "prompt", "mode", "full_access", "enabled",
-                             "created_at_ms", "proposal_state", {"proposed_by_session", "proposed_by_session_id"},
-                             {"proposed_by_node", "proposed_by_node_id"}, "proposed_at_ms", "proposed_by", "spec",
-                             "revision", "auto_approved"},
+                            {"id",
+                             "workspace_id",
+                             "name",
+                             "agent",
+                             "prompt",
+                             "mode",
+                             "full_access",
+                             "enabled",
+                             "created_at_ms",
+                             "proposal_state",
+                             {"proposed_by_session", "proposed_by_session_id"},
+                             {"proposed_by_node", "proposed_by_node_id"},
+                             "proposed_at_ms",
+                             "proposed_by",
+                             "spec",
+                             "revision",
+                             "auto_approved"},
                             {"schedule_kind", "minute_of_day", "weekdays", "every_hours", "tz", "last_scheduled_at_ms",
                              "decided_at_ms", "last_change_id", "fail_streak", "paused_reason"});
   return list;
@@ -81,10 +94,11 @@ bool AutomationTable::CountOutcome(const api::Run& run, std::optional<uint32_t> 
       return false;
     }
     db_.Exec("UPDATE automations SET fail_streak = fail_streak + 1 WHERE id = ?", run.automation_id());
-    return pause_revision && db_.Exec("UPDATE automations SET enabled = 0, paused_reason = ? "
-                                      "WHERE id = ? AND enabled = 1 AND fail_streak >= ? AND revision = ?",
-                                      fmt::format("failed {} times in a row", kPauseAfterFailures), run.automation_id(),
-                                      kPauseAfterFailures, *pause_revision) > 0;
+    return pause_revision && db_.Exec(
+                                 "UPDATE automations SET enabled = 0, paused_reason = ? "
+                                 "WHERE id = ? AND enabled = 1 AND fail_streak >= ? AND revision = ?",
+                                 fmt::format("failed {} times in a row", kPauseAfterFailures), run.automation_id(),
+                                 kPauseAfterFailures, *pause_revision) > 0;
   });
 }
 

@@ -12,12 +12,22 @@ const Columns& versionColumns() {
 }
 
 const Columns& changeColumns() {
-  static const Columns list(
-      api::AutomationChange::descriptor(),
-      {"id", "kind", "state", "revision_before", "revision_after", "enabled_before", "proposal_state_before",
-       "proposed_by", {"proposed_by_session", "proposed_by_session_id"}, {"proposed_by_node", "proposed_by_node_id"},
-       "proposed_at_ms", "decided_at_ms", "restored", "message"},
-      {"automation_id", "workspace_id"});
+  static const Columns list(api::AutomationChange::descriptor(),
+                            {"id",
+                             "kind",
+                             "state",
+                             "revision_before",
+                             "revision_after",
+                             "enabled_before",
+                             "proposal_state_before",
+                             "proposed_by",
+                             {"proposed_by_session", "proposed_by_session_id"},
+                             {"proposed_by_node", "proposed_by_node_id"},
+                             "proposed_at_ms",
+                             "decided_at_ms",
+                             "restored",
+                             "message"},
+                            {"automation_id", "workspace_id"});
   return list;
 }
 

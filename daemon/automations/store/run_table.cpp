@@ -15,22 +15,49 @@ constexpr std::string_view kOldestFirst = "ORDER BY created_at_ms, rowid";
 constexpr std::string_view kNewestFirst = "ORDER BY created_at_ms DESC, rowid DESC LIMIT ?";
 
 const Columns& columns() {
-  static const Columns list(
-      api::Run::descriptor(),
-      {"id", "automation_id", "workspace_id", "node_id", "state", {"run_trigger", "trigger"}, "reason",
-       "scheduled_at_ms", "started_at_ms", "finished_at_ms", "exit_code", "result_text", "cost_usd", "input_tokens",
-       "output_tokens", "agent_session_id", "cwd", "branch", "commits", "pr_url", "log_path", "agent", "output",
-       "caller", "parent_run_id", {"requester_session", "requested_by_session_id"}, "model", "error_kind", "retry_of",
-       "draining", "read_at_ms", "after_of"},
-      {"inputs_json", "created_at_ms", "not_before_ms"});
+  static const Columns list(api::Run::descriptor(),
+                            {"id",
+                             "automation_id",
+                             "workspace_id",
+                             "node_id",
+                             "state",
+                             {"run_trigger", "trigger"},
+                             "reason",
+                             "scheduled_at_ms",
+                             "started_at_ms",
+                             "finished_at_ms",
+                             "exit_code",
+                             "result_text",
+                             "cost_usd",
+                             "input_tokens",
+                             "output_tokens",
+                             "agent_session_id",
+                             "cwd",
+                             "branch",
+                             "commits",
+                             "pr_url",
+                             "log_path",
+                             "agent",
+                             "output",
+                             "caller",
+                             "parent_run_id",
+                             {"requester_session", "requested_by_session_id"},
+                             "model",
+                             "error_kind",
+                             "retry_of",
+                             "draining",
+                             "read_at_ms",
+                             "after_of"},
+                            {"inputs_json", "created_at_ms", "not_before_ms"});
   return list;
 }
 
 const Columns& changingColumns() {
   static const Columns list(api::Run::descriptor(),
-                            {"node_id", "state", "reason", "started_at_ms", "finished_at_ms", "exit_code",
-                             "result_text", "cost_usd", "input_tokens", "output_tokens", "agent_session_id", "cwd",
-                             "branch", "commits", "pr_url", "log_path", "agent", "output", "model", "error_kind"});
+                            {"node_id",          "state",       "reason",   "started_at_ms", "finished_at_ms",
+                             "exit_code",        "result_text", "cost_usd", "input_tokens",  "output_tokens",
+                             "agent_session_id", "cwd",         "branch",   "commits",       "pr_url",
+                             "log_path",         "agent",       "output",   "model",         "error_kind"});
   return list;
 }
 

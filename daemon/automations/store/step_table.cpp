@@ -8,17 +8,47 @@ namespace {
 const Columns& columns() {
   static const Columns list(
       api::StepRun::descriptor(),
-      {"id", "path", "attempt", "step_id", "kind", "state", "role", "agent", {"session_id", "agent_session_id"},
-       "started_at_ms", "finished_at_ms", "exit_code", "error", "cost_usd", "input_tokens", "output_tokens", "log_path",
-       "cwd", "child_run_id", "activity", "tool_calls", "activity_at_ms", "model", "error_kind"},
+      {"id",
+       "path",
+       "attempt",
+       "step_id",
+       "kind",
+       "state",
+       "role",
+       "agent",
+       {"session_id", "agent_session_id"},
+       "started_at_ms",
+       "finished_at_ms",
+       "exit_code",
+       "error",
+       "cost_usd",
+       "input_tokens",
+       "output_tokens",
+       "log_path",
+       "cwd",
+       "child_run_id",
+       "activity",
+       "tool_calls",
+       "activity_at_ms",
+       "model",
+       "error_kind"},
       {"run_id", "seq", "dispatched", "worktree", "timeout_min", "output", "structured", "commits"});
   return list;
 }
 
 const Columns& resultColumns() {
   static const Columns list(api::StepRun::descriptor(),
-                            {"state", "finished_at_ms", "exit_code", "error", "cost_usd", "input_tokens",
-                             "output_tokens", {"session_id", "agent_session_id"}, "log_path", "cwd", "model",
+                            {"state",
+                             "finished_at_ms",
+                             "exit_code",
+                             "error",
+                             "cost_usd",
+                             "input_tokens",
+                             "output_tokens",
+                             {"session_id", "agent_session_id"},
+                             "log_path",
+                             "cwd",
+                             "model",
                              "error_kind"},
                             {"output", "structured", "commits", "log_tail"});
   return list;

@@ -65,7 +65,8 @@ void Store::DeleteWorkspace(const std::string& workspace_id) {
     for (const char* statement : {
              "DELETE FROM run_steps WHERE run_id IN (SELECT id FROM runs WHERE workspace_id = ?)",
              "DELETE FROM runs WHERE workspace_id = ?",
-             "DELETE FROM automation_versions WHERE automation_id IN (SELECT id FROM automations WHERE workspace_id = ?)",
+             "DELETE FROM automation_versions WHERE automation_id IN (SELECT id FROM automations WHERE workspace_id = "
+             "?)",
              "DELETE FROM automation_changes WHERE workspace_id = ?",
              "DELETE FROM commit_watch WHERE automation_id IN (SELECT id FROM automations WHERE workspace_id = ?)",
              "DELETE FROM automations WHERE workspace_id = ?",

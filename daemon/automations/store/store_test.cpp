@@ -18,15 +18,17 @@ Strings idsOf(const std::vector<api::Run>& runs) {
 }
 
 StepRow stepOf(const std::string& run_id) {
-  return {.step = TextProto("id: '{}.1' path: 'p' kind: STEP_KIND_AGENT state: RUN_STATE_RUNNING", run_id), .run_id = run_id};
+  return {.step = TextProto("id: '{}.1' path: 'p' kind: STEP_KIND_AGENT state: RUN_STATE_RUNNING", run_id),
+          .run_id = run_id};
 }
 
 TEST(Schema, BringsAnOldFileUpToDateAndRefusesANewerOne) {
   TempDir dir;
   sqlite::Database db(dir / "automations.sqlite");
   Migrate(db, 5);
-  db.Exec("INSERT INTO runs (id, automation_id, workspace_id, state, run_trigger, created_at_ms, finished_at_ms) "
-          "VALUES ('ended', 'a', 'space', 4, 1, 10, 20), ('going', 'a', 'space', 2, 1, 30, 0)");
+  db.Exec(
+      "INSERT INTO runs (id, automation_id, workspace_id, state, run_trigger, created_at_ms, finished_at_ms) "
+      "VALUES ('ended', 'a', 'space', 4, 1, 10, 20), ('going', 'a', 'space', 2, 1, 30, 0)");
   {
     Store store(dir.path());
     EXPECT_EQ(db.UserVersion(), 12);
@@ -52,7 +54,8 @@ TEST_F(StoreTest, KeepsEveryStoredFieldOfARun) {
     requested_by_session_id: 'w' model: 'm' error_kind: 'infra' retry_of: 'f' draining: true read_at_ms: 7 after_of: 'x')");
   store.runs.InsertRun(run, 1);
   EXPECT_EQ(store.runs.Get("r")->DebugString(), run.DebugString());
-  EXPECT_THAT([&] { store.runs.InsertRun(runOf("twin", "scheduled_at_ms: 1"), 1); }, ThrowsSentinel(sqlite::ErrConstraint));
+  EXPECT_THAT([&] { store.runs.InsertRun(runOf("twin", "scheduled_at_ms: 1"), 1); },
+              ThrowsSentinel(sqlite::ErrConstraint));
 }
 
 TEST_F(StoreTest, ReopeningCancelsTheStepsOfEndedRuns) {
@@ -73,11 +76,11 @@ TEST_F(StoreTest, ReopeningCancelsTheStepsOfEndedRuns) {
 }
 
 TEST_F(StoreTest, TheInboxHoldsOnlyWhatTheUserShouldSee) {
-  for (const api::Run& run : {runOf("done", "state: RUN_STATE_SUCCEEDED"), runOf("retried", "state: RUN_STATE_FAILED"),
-                              runOf("retry", "state: RUN_STATE_FAILED retry_of: 'retried'"),
-                              runOf("test", "state: RUN_STATE_FAILED trigger: RUN_TRIGGER_TEST"),
-                              runOf("called", "state: RUN_STATE_FAILED parent_run_id: 'done'"),
-                              runOf("going", "state: RUN_STATE_RUNNING")}) {
+  for (const api::Run& run :
+       {runOf("done", "state: RUN_STATE_SUCCEEDED"), runOf("retried", "state: RUN_STATE_FAILED"),
+        runOf("retry", "state: RUN_STATE_FAILED retry_of: 'retried'"),
+        runOf("test", "state: RUN_STATE_FAILED trigger: RUN_TRIGGER_TEST"),
+        runOf("called", "state: RUN_STATE_FAILED parent_run_id: 'done'"), runOf("going", "state: RUN_STATE_RUNNING")}) {
     store.runs.InsertRun(run, 1);
   }
   store.runs.InsertRun(TextProto("id: 'elsewhere' workspace_id: 'other' state: RUN_STATE_SKIPPED"), 2);
@@ -99,7 +102,8 @@ TEST_F(StoreTest, TheInboxHoldsOnlyWhatTheUserShouldSee) {
 
 TEST_F(StoreTest, AnEditIsStoredWholeOrNotAtAll) {
   const api::AutomationVersion first = TextProto("automation_id: 'a' revision: 1");
-  Edit edit{.record = Record{TextProto("id: 'a' workspace_id: 'space'")}, .versions = {first, first},
+  Edit edit{.record = Record{TextProto("id: 'a' workspace_id: 'space'")},
+            .versions = {first, first},
             .answer = Answer{"local", TextProto("request_id: 'q'")}};
   EXPECT_THAT([&] { store.Apply(edit); }, ThrowsSentinel(sqlite::ErrConstraint));
   EXPECT_THAT(store.changes.Versions("a"), IsEmpty());

@@ -23,7 +23,7 @@ class FakeNode : public rpc::RunService {
   api::CleanupRunResponse CleanupRun(const Context& ctx, const api::CleanupRunRequest& request) override;
 
   // Set these while the service is idle.
-  std::function<void(const api::RunSpec&)> before_start;  // may throw
+  std::function<void(const api::RunSpec&)> before_start;      // may throw
   std::function<api::RunStatus(const api::RunSpec&)> script;  // how each run has gone by the first poll
   std::function<void(const std::string& id)> before_stop;
   bool down = false;

@@ -4,9 +4,10 @@ namespace orvane::automations {
 
 std::string OneStep(const std::string& name, const std::string& more, const std::string& prompt) {
   const std::string mode = Contains(more, "mode:") ? "" : "mode: read_only\n";
-  return fmt::format("name: {}\n{}roles: {{main: {{agent: claude}}}}\ngraph:\n  steps:\n    main:\n"
-                     "      agent: {{role: main, prompt: {}}}\n{}\n",
-                     name, mode, prompt, more);
+  return fmt::format(
+      "name: {}\n{}roles: {{main: {{agent: claude}}}}\ngraph:\n  steps:\n    main:\n"
+      "      agent: {{role: main, prompt: {}}}\n{}\n",
+      name, mode, prompt, more);
 }
 
 void ServiceTest::Restart() {
@@ -51,7 +52,9 @@ api::Automation ServiceTest::Save(const api::Automation& automation) {
   return service->SaveAutomation(ctx, request).automation();
 }
 
-api::Automation ServiceTest::Get(const std::string& id) { return parts().views.Full(parts().core.RequireAutomation(id)); }
+api::Automation ServiceTest::Get(const std::string& id) {
+  return parts().views.Full(parts().core.RequireAutomation(id));
+}
 
 std::string ServiceTest::Start(const std::string& automation_id, const TextMap& inputs) {
   api::RunAutomationRequest request;
@@ -60,7 +63,9 @@ std::string ServiceTest::Start(const std::string& automation_id, const TextMap& 
   return service->RunAutomation(ctx, request).run().id();
 }
 
-api::Run ServiceTest::RunOf(const std::string& run_id) { return service->GetRun(ctx, TextProto("id: '{}'", run_id)).run(); }
+api::Run ServiceTest::RunOf(const std::string& run_id) {
+  return service->GetRun(ctx, TextProto("id: '{}'", run_id)).run();
+}
 
 std::vector<api::Run> ServiceTest::RunsOf(const std::string& automation_id) {
   const auto listed = service->ListRuns(ctx, TextProto("automation_id: '{}'", automation_id));

@@ -12,7 +12,8 @@ std::string standing(api::RunState state, const std::string& why) {
 }  // namespace
 
 void ParseTextInto(const std::string& text, google::protobuf::Message& message) {
-  if (!google::protobuf::TextFormat::ParseFromString(text, &message)) throw Error("not a {}: {}", message.GetTypeName(), text);
+  if (!google::protobuf::TextFormat::ParseFromString(text, &message))
+    throw Error("not a {}: {}", message.GetTypeName(), text);
 }
 
 std::string Standing(const api::Run& run) { return standing(run.state(), run.reason() + run.waiting()); }

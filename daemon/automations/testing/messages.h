@@ -7,7 +7,8 @@ namespace orvane::automations {
 
 void ParseTextInto(const std::string& text, google::protobuf::Message& message);
 
-// Becomes whichever message is wanted: service.CancelRun(ctx, TextProto("id: '{}'", id)). Without arguments braces are plain.
+// Becomes whichever message is wanted: service.CancelRun(ctx, TextProto("id: '{}'", id)). Without arguments braces are
+// plain.
 class TextProto {
  public:
   explicit TextProto(std::string text) : text_(std::move(text)) {}

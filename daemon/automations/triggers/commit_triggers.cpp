@@ -45,10 +45,14 @@ void CommitTriggers::WatchCommits(const Context& ctx) {
       const WatchKey key{record.automation.id(), FirstNonEmpty({Trim(trigger.commit().branch()), "HEAD"})};
       keys.insert(key);
       const std::string& space = record.automation.workspace_id();
-      if (!repositories.contains(space)) repositories[space] = core_.host.PlaceOf(ctx, space).value_or(Place()).repo_dir;
+      if (!repositories.contains(space))
+        repositories[space] = core_.host.PlaceOf(ctx, space).value_or(Place()).repo_dir;
       if (repositories[space].empty()) continue;
-      log::TryOrWarn([&] { watchBranch({record, trigger, key, repositories[space]}); },
-                     "automations: состояние commit-триггера не прочитано", "automation", key.automation_id);
+      log::TryOrWarn(
+          [&] {
+            watchBranch({record, trigger, key, repositories[space]});
+          },
+          "automations: состояние commit-триггера не прочитано", "automation", key.automation_id);
     }
   }
   core_.store.watches.KeepOnly(keys);

@@ -12,8 +12,7 @@ bool AnyPathMatches(const Strings& patterns, const Strings& files);
 
 class CommitTriggers {
  public:
-  CommitTriggers(Core& core, Admission& admission)
-      : core_(core), admission_(admission) {}
+  CommitTriggers(Core& core, Admission& admission) : core_(core), admission_(admission) {}
 
   // One pass over all commit triggers. While no branch moves it starts no process.
   void WatchCommits(const Context& ctx);
@@ -28,8 +27,7 @@ class CommitTriggers {
 
   void watchBranch(const Watched& watched);
   void fire(const Watched& watched, const std::string& last, const std::string& head);
-  std::optional<TextMap> commitEvent(const Watched& watched, const std::string& last,
-                                     const std::string& head);
+  std::optional<TextMap> commitEvent(const Watched& watched, const std::string& last, const std::string& head);
 
   Core& core_;
   Admission& admission_;

@@ -19,7 +19,8 @@ class AfterTriggerTest : public ServiceTest {
 };
 
 TEST_F(AfterTriggerTest, AChainEndsAfterThreeFollowers) {
-  const Strings ids = {Add(OneStep("A")), Add(after("B", "A")), Add(after("C", "B")), Add(after("D", "C")), Add(after("E", "D"))};
+  const Strings ids = {Add(OneStep("A")), Add(after("B", "A")), Add(after("C", "B")), Add(after("D", "C")),
+                       Add(after("E", "D"))};
   const std::string on_failure = Add(after("Rescue", "A", "failed, cancelled")), first = Start(ids[0]);
   Poll(10);
   parts().after_triggers.AfterFinished(RunOf(first));
@@ -69,7 +70,8 @@ class CommitTriggerTest : public ServiceTest {
     parts().commit_triggers.WatchCommits(ctx);
   }
   std::string commit(const std::string& file) {
-    return repository.Sh(fmt::format("mkdir -p docs && echo x >> '{}' && git add . && git commit -qm x && git rev-parse HEAD", file));
+    return repository.Sh(
+        fmt::format("mkdir -p docs && echo x >> '{}' && git add . && git commit -qm x && git rev-parse HEAD", file));
   }
 
   runs::Repository repository{home / "project"};
@@ -126,7 +128,8 @@ TEST_F(CommitTriggerTest, StartsNoProcessWhileNothingChanges) {
 
 TEST_F(CommitTriggerTest, HeadsAreReadFromLooseAndPackedRefsAndThroughWorktrees) {
   BranchHeads heads;
-  const std::string packed = repository.Sh("git worktree add -q -b side ../linked && git pack-refs --all && git rev-parse HEAD");
+  const std::string packed =
+      repository.Sh("git worktree add -q -b side ../linked && git pack-refs --all && git rev-parse HEAD");
   EXPECT_EQ(heads.RefHead(repository.path(), ""), packed);
   const std::string loose = commit("a");
   EXPECT_EQ(heads.RefHead(home / "linked", "main"), loose);

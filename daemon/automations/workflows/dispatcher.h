@@ -1,4 +1,5 @@
-// Decides whether a planned step may start now, and starts it. Thread-safe; called by the task that holds the run's claim.
+// Decides whether a planned step may start now, and starts it. Thread-safe; called by the task that holds the run's
+// claim.
 #pragma once
 
 #include "automations/workflows/call_steps.h"

@@ -55,7 +55,8 @@ TEST_F(WorkflowTest, RunsItsFrozenSpecStepByStepAcrossRestarts) {
 }
 
 TEST_F(WorkflowTest, BadInputsRefuseAStartButAreRecordedForATimedFire) {
-  const std::string id = Add(scenario("Typed", "s: {shell: {run: x}}", R"(inputs: [{name: n, type: number, required: true}]
+  const std::string id =
+      Add(scenario("Typed", "s: {shell: {run: x}}", R"(inputs: [{name: n, type: number, required: true}]
 triggers: [{cron: {expr: '0 * * * *'}, inputs: {n: '1'}}, {cron: {expr: '30 * * * *'}, inputs: {n: '2'}}])"));
   // No save accepts this, but an older file may hold it.
   Record record = parts().core.RequireAutomation(id);
@@ -73,7 +74,8 @@ triggers: [{cron: {expr: '0 * * * *'}, inputs: {n: '1'}}, {cron: {expr: '30 * * 
 
 TEST_F(WorkflowTest, StepsShareSlotsWithAllOtherRuns) {
   const std::string wide = begin(scenario("Wide", R"(each: {loop: {iteration: {source_variable: all, item_variable: it},
-      concurrency: 8, body: {steps: {s: {shell: {run: x}}}}}})", "inputs: [{name: all, default_value: '[1,2,3,4,5]'}]"));
+      concurrency: 8, body: {steps: {s: {shell: {run: x}}}}}})",
+                                          "inputs: [{name: all, default_value: '[1,2,3,4,5]'}]"));
   EXPECT_EQ(StandingOf(wide), "RUNNING: shell slots 4/4");
   Report(wide + ".1", Succeeded());
   EXPECT_EQ(StandingOf(wide), "RUNNING");
@@ -174,7 +176,8 @@ TEST_F(WorkflowTest, ACallWorksOnItsCallersBranchAndItsCommitsAreDelivered) {
   EXPECT_EQ(RunsOf(callee).at(0).caller(), "call from " + run.id());
   EXPECT_EQ(node.started().at(0).branch(), run.branch());
   EXPECT_EQ(node.started().at(0).root_run_id(), run.id());
-  EXPECT_THAT(WorktreeName({TextProto("id: 'r' parent_run_id: 'p'")}, "p1a2b3c4d-fix"), ::testing::MatchesRegex("c[0-9a-f]{8}-fix"));
+  EXPECT_THAT(WorktreeName({TextProto("id: 'r' parent_run_id: 'p'")}, "p1a2b3c4d-fix"),
+              ::testing::MatchesRegex("c[0-9a-f]{8}-fix"));
 }
 
 TEST_F(WorkflowTest, RefusesCallsThatCannotBeMade) {
@@ -201,7 +204,9 @@ TEST_F(WorkflowTest, CancellingReachesTheStepsOfCalledRuns) {
   EXPECT_THAT(StandingsOf(inner), ElementsAre("CANCELLED: cancelled"));
   EXPECT_THAT(node.stopped(), ElementsAre(RunsOf(inner)[0].id() + ".1"));
 
-  node.before_start = [&](const api::RunSpec& spec) { service->CancelRun(ctx, TextProto("id: '{}'", spec.root_run_id())); };
+  node.before_start = [&](const api::RunSpec& spec) {
+    service->CancelRun(ctx, TextProto("id: '{}'", spec.root_run_id()));
+  };
   const std::string racing = begin(scenario("Racing", kAskThenEcho));
   EXPECT_EQ(node.stopped().back(), racing + ".1");
 }

@@ -84,8 +84,8 @@ void NodeSteps::noteStarted(const WorkflowRun& run, StepRow& row, const api::Run
 void NodeSteps::Poll(const Context& ctx, const WorkflowRun& run, StepRow& row) {
   if (!row.dispatched) {
     if (!log_.LaunchOverdue(row)) return;
-    log::TryOrWarn([&] { core_.store.steps.DeleteStep(row.step.id()); }, "automations: незапущенный шаг не снят", "step",
-                   row.step.id());
+    log::TryOrWarn([&] { core_.store.steps.DeleteStep(row.step.id()); }, "automations: незапущенный шаг не снят",
+                   "step", row.step.id());
     return;
   }
   const NodeRun on_node(core_.host, run.run, row);
@@ -118,7 +118,8 @@ void NodeSteps::takeResult(StepRow& row, const api::RunStatus& status) {
   row.structured = status.structured_output();
   row.commits = status.commits_ahead();
   if (!failed) return;
-  if (const auto slept = core_.BlameSleep(step.error(), step.error_kind(), step.started_at_ms(), step.finished_at_ms())) {
+  if (const auto slept =
+          core_.BlameSleep(step.error(), step.error_kind(), step.started_at_ms(), step.finished_at_ms())) {
     step.set_error(*slept);
     step.clear_error_kind();
   }

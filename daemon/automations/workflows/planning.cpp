@@ -84,8 +84,9 @@ Spans QuotaWaitSpans(std::span<const StepRow> rows, int64_t now_ms, uint32_t wai
     if (failed.error_kind() != kErrorQuota || !failed.finished_at_ms()) continue;
     const int64_t first_ms = first_failure_ms.try_emplace(failed.path(), failed.finished_at_ms()).first->second;
     const auto later = rows.subspan(i + 1);
-    const StepRow* retry = FindIf(
-        later, [&](const StepRow& row) { return row.step.path() == failed.path() && row.step.attempt() > failed.attempt(); });
+    const StepRow* retry = FindIf(later, [&](const StepRow& row) {
+      return row.step.path() == failed.path() && row.step.attempt() > failed.attempt();
+    });
     const int64_t end_ms = retry ? retry->step.started_at_ms() : std::min(now_ms, first_ms + longest_ms);
     if (failed.finished_at_ms() < end_ms) spans.emplace_back(failed.finished_at_ms(), end_ms);
   }

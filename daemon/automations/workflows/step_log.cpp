@@ -6,8 +6,8 @@ namespace orvane::automations {
 
 bool StepLog::Insert(const StepRow& row) {
   bool inserted = false;
-  log::TryOrWarn([&] { inserted = core_.store.steps.InsertStep(row); }, "automations: шаг не записан", "run", row.run_id,
-                 "path", row.step.path());
+  log::TryOrWarn([&] { inserted = core_.store.steps.InsertStep(row); }, "automations: шаг не записан", "run",
+                 row.run_id, "path", row.step.path());
   if (inserted) events_.EmitStep(row);
   return inserted;
 }
@@ -41,8 +41,8 @@ bool StepLog::LaunchOverdue(const StepRow& row) const {
 }
 
 bool HasDispatched(std::span<const StepRow> rows) {
-  return std::ranges::any_of(rows,
-                             [](const StepRow& row) { return row.dispatched && row.step.kind() != api::STEP_KIND_CALL; });
+  return std::ranges::any_of(
+      rows, [](const StepRow& row) { return row.dispatched && row.step.kind() != api::STEP_KIND_CALL; });
 }
 
 }  // namespace orvane::automations

@@ -23,8 +23,8 @@ void takeTotals(api::Run& run, std::span<const StepRow> rows) {
 std::string lastAgentOutput(std::span<const StepRow> rows) {
   const StepRow* last = nullptr;
   for (const StepRow& row : rows) {
-    const bool answered =
-        row.step.kind() == api::STEP_KIND_AGENT && row.step.state() == api::RUN_STATE_SUCCEEDED && !IsBlank(row.answer());
+    const bool answered = row.step.kind() == api::STEP_KIND_AGENT && row.step.state() == api::RUN_STATE_SUCCEEDED &&
+                          !IsBlank(row.answer());
     if (answered && (!last || row.step.finished_at_ms() >= last->step.finished_at_ms())) last = &row;
   }
   return last ? last->answer() : "";

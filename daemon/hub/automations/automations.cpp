@@ -1,0 +1,92 @@
+#include "hub/automations/automations.h"
+
+#include "host/login_path.h"
+#include "hub/workspace_front.h"
+#include "session/data_dir.h"
+
+namespace orvane::hub {
+namespace {
+
+using automations::NodeSpaces;
+
+// A node that is down, slow or too old for the exchange is no news every five seconds.
+bool quietSync(const Error& error) {
+  return error.code() == Code::kUnimplemented || error.code() == Code::kDeadlineExceeded ||
+         error.code() == Code::kUnavailable;
+}
+
+NodeSpaces spacesOf(const Context& ctx, Node& node) {
+  NodeSpaces spaces;
+  for (const auto listed = node.ListWorkspaces(ctx, {}); const api::WorkspaceSummary& space : listed.workspaces()) {
+    if (space.workspace_id() != session::kDefaultWorkspace) spaces[space.workspace_id()] = space.workspace_id();
+  }
+  return spaces;
+}
+
+}  // namespace
+
+Automations::Automations(Core& core, const Path& data_dir)
+    : core_(core),
+      host_(core),
+      service_({
+          .data_dir = data_dir,
+          .host = host_,
+          .wake = core.wake,
+          .deliver = std::make_shared<automations::GitDelivery>(host::LookPathLogin),
+          .emit = std::bind_front(&EventBus::PublishRun, &core.events),
+          .proposed = std::bind_front(&EventBus::PublishProposed, &core.events),
+      }) {}
+
+void Automations::RunAgentSync(const Context& ctx) {
+  do {
+    syncLocal(ctx);
+    syncRemotes(ctx);
+  } while (ctx.Sleep(automations::kSyncInterval));
+}
+
+void Automations::syncLocal(const Context& ctx) {
+  const Route local = core_.nodes.Local();
+  const auto error = Try([&] {
+    NodeSpaces spaces = spacesOf(ctx, *local.node);
+    for (auto& [id, acted_on] : spaces) acted_on = TrimSuffix(id, kMirrorSuffix);
+    service_.SyncNode(ctx, local.id, *local.node, spaces);
+  });
+  if (error && !quietSync(*error))
+    log::Debug("автоматизации: обмен с окнами встроенного узла не удался", "err", *error);
+}
+
+void Automations::syncRemotes(const Context& ctx) {
+  struct Call {
+    NodeSpaces spaces;
+    api::SyncAgentRequestsRequest sent;
+    api::SyncAgentRequestsResponse response;
+  };
+  const auto results = core_.nodes.FanoutById(ctx, [&](const Context& ctx, const std::string& id, Node& node) {
+    Call call{spacesOf(ctx, node)};
+    call.sent = service_.SyncRequest(id, call.spaces);
+    call.response = node.SyncAgentRequests(ctx, call.sent);
+    return call;
+  });
+  for (const auto& [id, call, error] : results) {
+    if (!error) {
+      service_.HandleSync(ctx, id, call.spaces, call.sent, call.response);
+    } else if (!quietSync(*error)) {
+      log::Debug("автоматизации: обмен с окнами узла не удался", "node", id, "err", *error);
+    }
+  }
+}
+
+void Automations::Reopen() {
+  log::TryOrWarn([&] { service_.Reopen(); }, "автоматизации: база не открыта после отката handoff");
+}
+
+Strings Automations::Capabilities() {
+  Strings all = {"automations"};
+  for (const char* ability : {"proposals", "spec", "changes", "versions", "workflows", "live", "manual", "preview",
+                              "autopause", "agent_options", "retries", "fanout", "inbox", "auto_approve", "events"}) {
+    all.push_back(fmt::format("automations.{}", ability));
+  }
+  return all;
+}
+
+}  // namespace orvane::hub

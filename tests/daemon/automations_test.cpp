@@ -1,0 +1,200 @@
+#include "automations/testing/messages.h"
+#include "base/sqlite.h"
+#include "korvel/v0/automation.rpc.h"
+#include "runs/testing/repository.h"
+#include "standins/agent.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+using automations::Standing;
+using automations::StepStandings;
+using automations::TextProto;
+using ::testing::Contains;
+
+// The engine takes a step every five seconds.
+bool inTime(const std::function<bool()>& condition) { return PollUntil(Timeout(150s), 50ms, condition); }
+
+class Automations : public ::testing::Test {
+ protected:
+  Automations() {
+    repository_.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+    hub_.home().Script("bin/gh", R"([ $2 = create ] && echo "$6" >>~/pull-requests && echo https://code.test/pull/1)");
+  }
+
+  auto client() { return hub_.Client<rpc::AutomationServiceClient>(); }
+
+  std::string add(const std::string& spec, const std::string& space = "") {
+    const TextProto request("automation {{workspace_id: '{}' enabled: true spec: {}}}", FirstNonEmpty({space, space_}),
+                            Quote(spec));
+    return client().SaveAutomation(Patiently(), request).automation().id();
+  }
+  std::string start(const std::string& id) {
+    return client().RunAutomation(Patiently(), TextProto("id: '{}'", id)).run().id();
+  }
+  api::Run run(const std::string& id) { return client().GetRun(Patiently(), TextProto("id: '{}'", id)).run(); }
+  auto runsOf(const std::string& id) {
+    return client().ListRuns(Patiently(), TextProto("automation_id: '{}'", id)).runs();
+  }
+
+  api::Run ended(const std::string& id) {
+    EXPECT_TRUE(inTime([&] { return automations::IsFinal(run(id).state()); })) << hub_.log();
+    return run(id);
+  }
+  void crash() {
+    hub_.Stop(SIGKILL);
+    hub_.Start();
+  }
+
+  TempHome home_;  // for the git that the test itself runs
+  TestDaemon hub_;
+  const StandinAgent agent_{hub_.home().path()};
+  const runs::Repository repository_{hub_.home() / "project"};
+  const std::string space_ = hub_.CreateSpace("project", repository_.path());
+};
+
+constexpr char kMend[] = R"(
+name: Mend
+mode: changes_code
+roles: {main: {agent: claude}}
+graph: {steps: {main: {agent: {role: main, prompt: Mend it}}}})";
+
+TEST_F(Automations, ARunOutlivesACrashAndAnUpgradeAndIsDeliveredOnce) {
+  agent_.SetScript("on Mend\n wait go\n sh echo mended >fix\n say All better.");
+  const std::string id = add(kMend), run_id = start(id);
+  ASSERT_TRUE(Eventually([&] { return !agent_.Prompts().empty(); }));
+  crash();
+  hub_.Upgrade();
+  EXPECT_EQ(Standing(run(run_id)), "RUNNING");
+
+  hub_.home().Write("go", "");
+  const api::Run done = ended(run_id);
+  EXPECT_EQ(Standing(done), "SUCCEEDED");
+  EXPECT_THAT(done.result_text(), EndsWith("All better."));
+  EXPECT_EQ(done.pr_url(), "https://code.test/pull/1");
+  EXPECT_EQ(repository_.Sh("git -C ../origin show " + done.branch() + ":fix"), "mended");
+  EXPECT_THAT(Split(Trimmed(ReadFile(hub_.home() / "pull-requests")), "\n"), SizeIs(1));
+  EXPECT_THAT(agent_.Calls(), SizeIs(1));
+  EXPECT_THAT(runsOf(id), SizeIs(1));
+}
+
+TEST_F(Automations, AreAnnouncedAndGoWithTheirSpace) {
+  EXPECT_THAT(hub_.Handshake().capabilities(), AllOf(Contains("automations"), Contains("automations.events")));
+  rpc::Recorded<api::Event> events;
+  TaskGroup subscriber;
+  subscriber.Go("subscribe", [&](const Context& ctx) { Try([&] { hub_.events().Subscribe(ctx, {}, events); }); });
+
+  agent_.SetScript("on *\n hang");
+  const std::string run_id = start(add(kMend));
+  ASSERT_TRUE(Eventually([&] { return !agent_.Calls().empty(); }));
+  hub_.workspaces().DeleteWorkspace(Patiently(), TextProto("workspace_id: '{}'", space_));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(agent_.Calls()[0].pid); }));
+  EXPECT_TRUE(Eventually([&] {
+    const auto seen = events.messages();
+    return !seen.empty() && Standing(seen.back().automation_run().run()) == "CANCELLED: cancelled";
+  }));
+  EXPECT_THAT([&] { run(run_id); }, ThrowsCode(Code::kNotFound));
+}
+
+TEST_F(Automations, AreOffWhenTheirStoreIsDamaged) {
+  hub_.Stop();
+  WriteFile(hub_.data_dir() / "automations.sqlite", std::string(4096, 'x'));
+  hub_.Start();
+  EXPECT_THAT([&] { runsOf("x"); }, ThrowsCode(Code::kUnimplemented, "automations are off on this hub"));
+  EXPECT_THAT(hub_.Handshake().capabilities(), Not(Contains("automations")));
+}
+
+TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  hub_.Stop();
+  hub_.options().args = {"--node", "far=" + node.url()};
+  hub_.Start();
+  const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), hub_.CreateSpace("remote", {}, "far"));
+  const api::Run done = ended(start(id));
+  EXPECT_EQ(done.result_text(), "From afar.");
+  EXPECT_EQ(done.node_id(), "far");
+  node.Stop();
+  EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
+}
+
+TEST_F(Automations, ALoopWithASwitchRunsEachStepOnceThroughCrashes) {
+  const std::string run_id = start(add(R"(
+name: Sort
+inputs: [{name: items, default_value: '["a", "b; c", "a"]'}]
+graph:
+  steps:
+    each:
+      loop:
+        iteration: {source_variable: items, item_variable: item}
+        body:
+          steps:
+            which:
+              switch:
+                cases: [{when: [{conditions: [{variable: item, operator: equals, value: a}]}], next_step: known}]
+                default_step: other
+            known: {shell: {run: echo known >>~/steps}}
+            other: {shell: {run: 'echo {{item}} >>~/steps'}})"));
+  for (const size_t lines : {1, 2}) {
+    ASSERT_TRUE(inTime(
+        [&] { return size_t(std::ranges::count(TryReadFile(hub_.home() / "steps").value_or(""), '\n')) >= lines; }));
+    crash();
+  }
+  const api::Run done = ended(run_id);
+  EXPECT_THAT(StepStandings(done),
+              ElementsAre("each[0]/known SUCCEEDED", "each[1]/other SUCCEEDED", "each[2]/known SUCCEEDED"));
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "known\nb; c\nknown\n");
+  EXPECT_THAT(done.controls(), Not(IsEmpty()));
+}
+
+TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {
+  const auto writing = [&](const char* name, const char* first, const char* second) {
+    return start(add(fmt::format(R"(
+name: {}
+mode: changes_code
+graph:
+  steps:
+    both:
+      parallel:
+        branches:
+          one: {{steps: {{write: {{shell: {{run: echo 1 >{}}}}}}}}}
+          two: {{steps: {{write: {{shell: {{run: echo 2 >{}}}}}}}}})",
+                                 name, first, second)));
+  };
+  const std::string merging = writing("Merge", "a", "b"), conflicting = writing("Conflict", "same", "same");
+  const api::Run merged = ended(merging);
+  EXPECT_EQ(Standing(merged), "SUCCEEDED");
+  EXPECT_EQ(repository_.Sh("git -C ../origin ls-tree --name-only " + merged.branch()), "README\na\nb");
+  EXPECT_THAT(Standing(ended(conflicting)), AllOf(StartsWith("FAILED"), HasSubstr("conflict"), HasSubstr("same")));
+  EXPECT_EQ(repository_.Sh("git -C ../origin branch --format='%(refname:short)'"), merged.branch());
+}
+
+TEST_F(Automations, AClosingCallsCommitsAreDeliveredAndACycleFails) {
+  add("name: Write\ngraph: {steps: {s: {shell: {run: echo x >made}}}}");
+  add("name: Pong\ngraph: {steps: {s: {call: {automation: Ping}}}}");
+  const std::string cycle = start(add("name: Ping\ngraph: {steps: {s: {call: {automation: Pong}}}}"));
+  const api::Run outer =
+      ended(start(add("name: Outer\nmode: changes_code\ngraph: {steps: {s: {call: {automation: Write}}}}")));
+  EXPECT_EQ(outer.pr_url(), "https://code.test/pull/1") << Standing(outer);
+  EXPECT_THAT(ended(cycle).reason(), HasSubstr(R"(call cycle through "Ping")"));
+}
+
+TEST_F(Automations, ACommitUnderAWatchedPathSetsOffAChain) {
+  const std::string watcher = add(R"(
+name: Watch
+triggers: [{commit: {paths: ['docs/**'], quiet_seconds: 1}}]
+graph: {steps: {s: {shell: {run: 'echo {{event.files}} >>~/chain'}}}})");
+  for (const auto& [name, source] : {std::pair("Second", "Watch"), std::pair("Third", "Second")}) {
+    add(fmt::format("name: {}\ntriggers: [{{after: {{automation: {}}}}}]\n", name, source) +
+        "graph: {steps: {s: {shell: {run: 'echo {{event.automation}} >>~/chain'}}}}");
+  }
+  sqlite::Database store(hub_.data_dir() / "automations.sqlite", {.read_only = true});
+  ASSERT_TRUE(inTime([&] { return store.QueryValue<int>("SELECT COUNT(*) FROM commit_watch") == 1; }));
+  repository_.Sh("mkdir docs && echo x >docs/new.md && git add . && git commit -qm docs");
+  EXPECT_TRUE(inTime([&] { return TryReadFile(hub_.home() / "chain") == "docs/new.md\nWatch\nSecond\n"; }));
+  EXPECT_THAT(runsOf(watcher), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace orvane
