@@ -10,6 +10,7 @@ namespace {
 
 using automations::Standing;
 using automations::StepStandings;
+using automations::TextMap;
 using automations::TextProto;
 using ::testing::Contains;
 
@@ -41,6 +42,11 @@ class Automations : public ::testing::Test {
   api::Run ended(const std::string& id) {
     EXPECT_TRUE(inTime([&] { return automations::IsFinal(run(id).state()); })) << hub_.log();
     return run(id);
+  }
+  std::string spaceOn(const TestDaemon& node) {
+    hub_.options().args = {"--node", "far=" + node.url()};
+    crash();
+    return hub_.CreateSpace("remote", {}, "far");
   }
   void crash() {
     hub_.Stop(SIGKILL);
@@ -108,10 +114,7 @@ TEST_F(Automations, AreOffWhenTheirStoreIsDamaged) {
 TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   TestDaemon node({.args = {"--role", "node"}});
   const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
-  hub_.Stop();
-  hub_.options().args = {"--node", "far=" + node.url()};
-  hub_.Start();
-  const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), hub_.CreateSpace("remote", {}, "far"));
+  const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), spaceOn(node));
   const api::Run done = ended(start(id));
   EXPECT_EQ(done.result_text(), "From afar.");
   EXPECT_EQ(done.node_id(), "far");
@@ -194,6 +197,77 @@ graph: {steps: {s: {shell: {run: 'echo {{event.files}} >>~/chain'}}}})");
   repository_.Sh("mkdir docs && echo x >docs/new.md && git add . && git commit -qm docs");
   EXPECT_TRUE(inTime([&] { return TryReadFile(hub_.home() / "chain") == "docs/new.md\nWatch\nSecond\n"; }));
   EXPECT_THAT(runsOf(watcher), SizeIs(1));
+}
+
+// A window whose requests the test writes itself, as an agent's tools would.
+class Requester {
+ public:
+  Requester(const TestDaemon& hub, const TestDaemon& node, const std::string& space)
+      : dir_(node.data_dir() / "sessions" / hub.CreateWindow({"cat"}, space)) {}
+
+  // `request` is "<folder>/<id>".
+  Path File(const std::string& request, const char* ending = ".json") const { return dir_ / (request + ending); }
+
+  void Write(const std::string& request, const std::string& members) const {
+    Remove(File(request, ".status"));
+    WriteFileAtomic(File(request), fmt::format(R"({{"id": "{}", {}}})", BaseName(request), members),
+                    {.make_dirs = true});
+  }
+
+  TextMap Await(const std::string& request, const char* ending = ".status") const {
+    EXPECT_TRUE(inTime([&] { return Exists(File(request, ending)) && !Exists(File(request)); })) << request;
+    return json::DecodeLoosely<TextMap>(ReadFile(File(request, ending)));
+  }
+
+ private:
+  const Path dir_;
+};
+
+TEST_F(Automations, WhatAWindowProposesWaitsForTheUserAndBadFilesAreDropped) {
+  const Requester window(hub_, hub_, space_);
+  const std::string shell =
+      R"("spec": "name: Shell\nmode: read_only\ngraph: {steps: {s: {shell: {run: touch ~/ran}}}}")";
+  window.Write("proposals/malformed", R"("spec": [)");
+  window.Write("proposals/oversized", R"("prompt": ")" + std::string(MiB, 'x') + R"(", )" + shell);
+  ASSERT_EQ(::mkfifo(window.File("proposals/fifo").c_str(), 0600), 0);
+  window.Write("proposals/shell", shell);
+  TextMap answer = window.Await("proposals/shell");
+  EXPECT_EQ(answer["state"], "pending");
+  EXPECT_THAT(answer["message"], EndsWith("step s runs a shell command"));
+  const auto listed = client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_));
+  ASSERT_THAT(listed.automations(), SizeIs(1));
+  EXPECT_FALSE(listed.automations(0).enabled());
+
+  hub_.workspaces().UpdateWorkspace(Patiently(), TextProto("workspace_id: '{}' allow_agent_proposals: false", space_));
+  window.Write("proposals/forbidden", shell);
+  window.Write("run-requests/early", fmt::format(R"("automation_id": "{}")", answer["automation_id"]));
+  EXPECT_EQ(window.Await("proposals/forbidden")["message"], "agent proposals are off in this Space");
+  EXPECT_EQ(window.Await("run-requests/early")["message"], "not approved");
+  EXPECT_FALSE(Exists(hub_.home() / "ran"));
+
+  client().ApproveProposal(Patiently(), TextProto("id: '{}' enable: true", answer["automation_id"]));
+  EXPECT_TRUE(inTime([&] { return window.Await("proposals/shell")["state"] == "approved"; }));
+  EXPECT_THAT(ReadFile(hub_.data_dir() / "workspaces" / space_ / "automations.json"), HasSubstr("Shell"));
+}
+
+TEST_F(Automations, ARequestFromANodeIsActedOnOnceThoughRepeatedAndAnsweredAcrossACrash) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const std::string space = spaceOn(node);
+  const std::string id =
+      add("name: Count\ngraph: {steps: {s: {shell: {run: echo once >>~/ran}}}}\noutput: counted", space);
+  const Requester window(hub_, node, space);
+  const std::string request = fmt::format(R"("automation_id": "{}")", id);
+  window.Write("run-requests/r", request);
+  ASSERT_TRUE(inTime([&] { return !runsOf(id).empty(); }));
+  crash();
+  const std::string run_id = window.Await("run-requests/r")["run_id"];
+  EXPECT_EQ(window.Await("run-requests/r", ".result")["output"], "counted");
+
+  Remove(window.File("run-requests/r", ".result"));
+  window.Write("run-requests/r", request);
+  EXPECT_EQ(window.Await("run-requests/r")["run_id"], run_id);
+  EXPECT_THAT(runsOf(id), SizeIs(1));
+  EXPECT_EQ(ReadFile(node.home() / "ran"), "once\n");
 }
 
 }  // namespace

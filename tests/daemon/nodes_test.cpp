@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include "test_daemon.h"
 
 namespace orvane {
@@ -41,6 +43,7 @@ TEST_F(Nodes, AreReachedThroughTheHubEvenAfterItForgetsThem) {
 
 TEST_F(Nodes, AreStoodInForWhileTheyHangAndTakenBackAfterwards) {
   ::kill(node_.pid(), SIGSTOP);
+  ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
   const api::WorkspaceSummary cached = remoteSpace();
   EXPECT_TRUE(cached.node_unavailable());
   EXPECT_EQ(cached.name(), "remote");
