@@ -36,14 +36,20 @@ void measure() {
   }
   const auto milliseconds = [](const auto& work) { return 1000 * bench::BestSeconds(work, 10); };
   const auto list = [&] { service.ListAutomations({}, TextProto("workspace_id: 'space'")); };
-  const auto inbox = [&] { service.ListRuns({}, TextProto("inbox: true unread_only: true")); };
+  const auto inbox = [&] {
+    for (const char* space : {"", "space"}) {
+      for (const bool unread_only : {false, true}) {
+        service.ListRuns({}, TextProto("inbox: true workspace_id: '{}' unread_only: {}", space, unread_only));
+      }
+    }
+  };
 
   growHistory(parts.store, ids, 0, 10'000);
   const double short_list = milliseconds(list), short_inbox = milliseconds(inbox);
   growHistory(parts.store, ids, 10'000, 100'000);
   bench::Report("list 200 automations, 100,000 runs", milliseconds(list), "ms", "with 10,000 runs", short_list,
                 bench::AtMost(10));
-  bench::Report("list the inbox, 100,000 runs", milliseconds(inbox), "ms", "with 10,000 runs", short_inbox,
+  bench::Report("list the inbox four ways, 100,000 runs", milliseconds(inbox), "ms", "with 10,000 runs", short_inbox,
                 bench::AtMost(10));
 
   const uint64_t texts_read = parts.core.specs.misses();

@@ -206,8 +206,9 @@ std::vector<api::RunState> RunTable::RecentStates(const std::string& automation_
 }
 
 RunTable::Runs RunTable::InboxRuns(const std::string& workspace_id, bool unread_only, uint32_t limit) {
-  return queryRuns(fmt::format("{} AND {} AND {} {} {}", matching("workspace_id", workspace_id), kReportable,
-                               kNotRetried, unread_only ? "AND read_at_ms = 0" : "", kNewestFirst),
+  const std::string_view space_column = unread_only ? "+workspace_id" : "workspace_id";
+  return queryRuns(fmt::format("{} AND {} AND {} {} {}", matching(space_column, workspace_id), kReportable, kNotRetried,
+                               unread_only ? "AND read_at_ms = 0" : "", kNewestFirst),
                    workspace_id, limit);
 }
 
