@@ -10,6 +10,7 @@ namespace orvane::main {
 namespace {
 
 constexpr Duration kLockWait = 15s;
+constexpr Duration kCloseStoresLimit = 1s;
 constexpr Duration kShutdownReplyGrace = 100ms;
 
 session::Lock takeLock(const ServeOptions& options) {
@@ -72,6 +73,7 @@ node::DaemonControl Daemon::Control() {
 }
 
 void Daemon::Serve(http::Handler handler) {
+  upgrades_.Join({.close = [this] { manager_.CloseStores(Timeout(kCloseStoresLimit)); }});
   // Just before an exec, new connections are left in the listener's queue for the next image.
   std::optional<http::Server> server;
   upgrades_.Join({.close = [&] { server->Pause(); }, .reopen = [&] { server->Resume(); }});

@@ -1,5 +1,6 @@
 #include "node/describer.h"
 
+#include "base/collections.h"
 #include "node/answers.h"
 
 namespace orvane::node {
@@ -11,7 +12,25 @@ api::Isolation nodeIsolation() {
   return kind == "apple_container" ? api::ISOLATION_APPLE_CONTAINER : api::ISOLATION_HOST;
 }
 
+void describeUsage(const agents::Usage& usage, api::Session& out) {
+  for (const agents::ModelUsage& model : usage.models) {
+    api::TokenUsage& tokens = *out.add_usage();
+    tokens.set_model(model.model);
+    tokens.set_input_tokens(model.input);
+    tokens.set_output_tokens(model.output);
+    tokens.set_cache_read_tokens(model.cache_read);
+    tokens.set_cache_write_tokens(model.cache_write);
+    tokens.set_messages(model.messages);
+  }
+  out.set_context_tokens(usage.context);
+  out.set_cache_expires_at_ms(UnixMs(usage.cache_expires_at));
+}
+
 }  // namespace
+
+Describer::Describer(session::Manager& manager) : manager_(manager), digests_(manager.DataDir() / "transcripts") {
+  agents::SetTranscriptExportDir(manager.DataDir() / "transcripts");
+}
 
 api::Session Describer::Describe(const session::Sess& window) {
   const bool running = window.Running();
@@ -38,7 +57,35 @@ api::Session Describer::Describe(const session::Sess& window) {
     out.set_checkpoint(checkpoint.text);
     out.set_checkpoint_at_ms(UnixMs(checkpoint.at));
   }
+  describeConversation(window, out);
   return out;
+}
+
+void Describer::describeConversation(const session::Sess& window, api::Session& out) {
+  const agents::Agent* agent = session::AgentOf(window.Argv());
+  const std::string& id = out.agent_session_id();
+  if (!agent || id.empty()) return;
+  describeUsage(manager_.usage().Of(window.ID()), out);
+  out.set_agent_title(agent->SessionTitle(window.Cwd(), id));
+
+  const Path transcript = transcriptPath(*agent, window.Cwd(), id);
+  if (transcript.empty()) return;
+  const agents::DigestInfo digest = digests_.DigestFor(*agent, window.Cwd(), id, transcript);
+  out.set_transcript_path(transcript);
+  out.set_digest_path(digest.path);
+  out.set_digest_bytes(digest.bytes);
+  out.set_last_user_prompt(digest.last_user_prompt);
+  out.set_last_assistant_message(digest.last_assistant_message);
+}
+
+// Empty until the file exists. A transcript that we export is asked for each time, since that refreshes it.
+Path Describer::transcriptPath(const agents::Agent& agent, const std::string& cwd, const std::string& id) {
+  const std::tuple key(&agent, cwd, id);
+  Path path = ValueOr(*transcripts_.Lock(), key);
+  if (!path.empty()) return path;
+  if (Try([&] { path = agent.TranscriptPath(cwd, id); }) || !Exists(path)) return {};
+  if (!agents::DerivedTranscript(agent)) (*transcripts_.Lock())[key] = path;
+  return path;
 }
 
 }  // namespace orvane::node

@@ -2,6 +2,7 @@
 // Thread-safe; owned by the local node.
 #pragma once
 
+#include "agents/digests.h"
 #include "api/api.h"
 #include "korvel/v0/common.pb.h"
 #include "session/manager.h"
@@ -10,12 +11,17 @@ namespace orvane::node {
 
 class Describer {
  public:
-  explicit Describer(session::Manager& manager) : manager_(manager) {}
+  explicit Describer(session::Manager& manager);
 
   api::Session Describe(const session::Sess& window);
 
  private:
+  void describeConversation(const session::Sess& window, api::Session& out);
+  Path transcriptPath(const agents::Agent& agent, const std::string& cwd, const std::string& id);
+
   session::Manager& manager_;
+  agents::Digests digests_;
+  Guarded<std::map<std::tuple<const agents::Agent*, std::string, std::string>, Path>> transcripts_;
 };
 
 }  // namespace orvane::node

@@ -12,7 +12,7 @@ Local::Local(session::Manager& manager, Role role)
       WindowRpcs(manager, describer),
       ChatRpcs(manager),
       SpaceRpcs(manager, describer),
-      StatsRpcs(keeper),
+      StatsRpcs(manager, keeper), AgentRpcs(manager.DataDir()),
       RunRpcs(manager, role == Role::kNode),
       AgentRequestRpcs(manager),
       role_(role) {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "node/agent_request_rpcs.h"
+#include "node/agent_rpcs.h"
 #include "node/chat_rpcs.h"
 #include "node/node.h"
 #include "node/run_rpcs.h"
@@ -28,7 +29,7 @@ class Local final : public LocalParts,
                     public WindowRpcs,
                     public ChatRpcs,
                     public SpaceRpcs,
-                    public StatsRpcs,
+                    public StatsRpcs, public AgentRpcs,
                     public RunRpcs,
                     public AgentRequestRpcs {
  public:

@@ -17,13 +17,19 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       env_(data_dir_, registry_, options.team_bridge),
       spawner_(data_dir_, env_, GetEnv("ORVANE_SUPERVISE") == "1"),
       windows_(*options.clock),
-      spaces_({data_dir_, registry_, profiles_, notes_, env_, spawner_, windows_}) {
+      spaces_({data_dir_, registry_, profiles_, notes_, env_, spawner_, windows_}),
+      limits_(data_dir_, *options.clock),
+      conversations_(windows_, *options.clock, options.inherited.value_or(HandoffState{}).usage_claims),
+      usage_(windows_, conversations_) {
   RemoveLegacyEconomy(data_dir_);
   windows_.Observe(input_);
+  windows_.Observe(conversations_);
+  windows_.Observe(usage_);
 
   for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
   for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
   if (options.inherited) adoptHandoff(*options.inherited);
+  windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });
 }
 
 SessPtr Manager::Create(WindowSpec spec) {
@@ -79,15 +85,19 @@ HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
   // Input first: a program that is blocked on its output would not take what is still being written to it.
   thaw.Add(input_.Freeze(ctx, state.input));
   state.sessions = FreezeWindows(windows_, thaw);
+  state.usage_claims = conversations_.AllClaims();
   return state;
 }
 
 void Manager::adoptHandoff(const HandoffState& state) {
   AdoptWindows(data_dir_, state.sessions, windows_);
+  ReapOtherChildren(state.sessions);
   for (const auto& [id, numbers] : state.input) {
     if (windows_.Get(id)) input_.Seed(id, numbers);
   }
 }
+
+void Manager::CloseStores(const Context& ctx) { limits_.Flush(ctx); }
 
 void Manager::Shutdown(const Context& ctx) {
   Try([&] { shut_down_ = windows_.CloseGate(ctx); });  // at worst a late window is killed with the manager
@@ -96,6 +106,7 @@ void Manager::Shutdown(const Context& ctx) {
   std::erase_if(ours, [&](const SessPtr& window) { return spawner_.supervises() && window->Close(); });
   const auto error = Try([&] { Terminate(ctx, ours, "daemon shutdown"); });
   windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
+  CloseStores(ctx);
   if (error) throw *error;
 }
 

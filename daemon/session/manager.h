@@ -4,8 +4,10 @@
 
 #include "session/chat_view/chat_spawner.h"
 #include "session/input_gates.h"
+#include "session/limits/store.h"
 #include "session/search.h"
 #include "session/spaces/spaces.h"
+#include "session/tracking/window_usage.h"
 #include "session/upgrade/windows.h"
 
 namespace orvane::session {
@@ -29,6 +31,8 @@ class Manager {
   Registry& registry() { return registry_; }
   Spaces& spaces() { return spaces_; }
   Notes& notes() { return notes_; }
+  LimitsStore& limits() { return limits_; }
+  const WindowUsage& usage() const { return usage_; }
   const WindowEnv& env() const { return env_; }
 
   // A terminal or agent window; its id is chosen here. Throws ErrWorkspaceNotFound or ErrHandoffInProgress.
@@ -50,6 +54,9 @@ class Manager {
   // Stops creation, output and input for a live upgrade, until `thaw` is destroyed.
   HandoffState FreezeForHandoff(const Context& ctx, Thaw& thaw);
 
+  // Before an exec, and at the end of the shutdown.
+  void CloseStores(const Context& ctx);
+
   // Saves the Spaces, lets go of supervised windows and ends the others. Goes through every step even when it throws.
   void Shutdown(const Context& ctx);
 
@@ -66,6 +73,9 @@ class Manager {
   InputGates input_;
   WindowTable windows_;
   Spaces spaces_;
+  LimitsStore limits_;
+  Conversations conversations_;
+  WindowUsage usage_;
   Permit shut_down_;  // keeps the spawn gate closed
 };
 

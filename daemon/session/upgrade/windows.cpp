@@ -1,5 +1,7 @@
 #include "session/upgrade/windows.h"
 
+#include <unistd.h>
+
 #include "base/log.h"
 #include "session/pty/session.h"
 
@@ -47,6 +49,16 @@ void AdoptWindows(const Path& data_dir, const std::vector<HandoffSession>& recor
       log::Warn("handoff: окно не принято, гашу", "id", record.id, "pid", record.pid, "err", error);
       if (record.pid > 0) table.Go("orphan", [pid = record.pid](const Context& ctx) { killOrphan(ctx, pid); });
     }
+  }
+}
+
+void ReapOtherChildren(const std::vector<HandoffSession>& records) {
+  constexpr size_t kParentField = 4;
+  const std::string self = std::to_string(::getpid());
+  for (const DirEntry& entry : TryListDir("/proc")) {
+    const pid_t pid = ParseInt<pid_t>(entry.name).value_or(0);
+    if (pid == 0 || std::ranges::count(records, pid, &HandoffSession::pid) > 0) continue;
+    if (const auto stat = ProcessStat(pid); stat && stat->at(kParentField) == self) ReapWhenDone(pid);
   }
 }
 

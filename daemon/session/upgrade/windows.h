@@ -28,4 +28,8 @@ std::vector<HandoffSession> FreezeWindows(const WindowTable& table, Thaw& thaw);
 // A window that cannot be adopted is logged and its program ended; the others are adopted all the same.
 void AdoptWindows(const Path& data_dir, const std::vector<HandoffSession>& records, WindowTable& table);
 
+// Whatever else the old image had running (a probe, an installer, git) would stay a zombie once it ends. Call it before
+// this image starts anything.
+void ReapOtherChildren(const std::vector<HandoffSession>& records);
+
 }  // namespace orvane::session

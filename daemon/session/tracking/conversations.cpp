@@ -1,0 +1,73 @@
+#include "session/tracking/conversations.h"
+
+#include "agents/agent.h"
+#include "base/collections.h"
+#include "base/log.h"
+#include "session/chat_view/chat_remote.h"
+#include "session/pty/session.h"
+#include "session/resume.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr Duration kRetryInterval = 1s, kSlowRetryInterval = 10s;
+constexpr int kFastAttempts = 60;
+
+// File times come from a coarser clock, so a file written just after a moment can look older than that.
+constexpr Duration kFileClockTick = 10ms;
+
+bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, const std::string& window_id) {
+  return ValueOr(claims, transcript, window_id) != window_id;
+}
+
+}  // namespace
+
+bool Conversations::Resolve(Sess& window) {
+  const agents::Agent* agent = AgentOf(window.Argv());
+  if (!agent) return false;
+  // The root of a supervised window is its supervisor, not the agent.
+  const pid_t pid = dynamic_cast<const Session*>(&window) ? window.RootPid() : 0;
+  std::string id;
+  if (const auto error = Try([&] { id = agent->ResolveSessionID(window.Cwd(), pid); })) {
+    log::Debug("agent session resolver error", "argv0", agent->Bin(), "cwd", window.Cwd(), "err", *error);
+  }
+  if (id.empty() || !accept(window, *agent, id)) return false;
+  window.SetAgentSessionID(id);
+  return true;
+}
+
+bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& window_id) const {
+  return heldByAnother(*claims_.Lock(), transcript, window_id);
+}
+
+// A chat learns its conversation from its supervisor.
+void Conversations::WindowStarted(const SessPtr& window) {
+  const bool native_agent = window->WindowType() == WindowType::kAgent && !ChatRemote::From(*window);
+  if (!native_agent || !AgentOf(window->Argv()) || !window->AgentSessionID().empty()) return;
+  table_.Go("conversation", [this, window](const Context& ctx) {
+    keepLooking(CancelScope(ctx, window->Done().context()), *window);
+  });
+}
+
+void Conversations::keepLooking(const Context& ctx, Sess& window) {
+  for (int attempt = 1; clock_.Sleep(ctx, attempt <= kFastAttempts ? kRetryInterval : kSlowRetryInterval); ++attempt) {
+    // What the cache proxy has seen the agent use is no guess, and must not be replaced by one.
+    if (!window.AgentSessionID().empty() || Resolve(window)) return;
+  }
+}
+
+bool Conversations::accept(const Sess& window, const agents::Agent& agent, const std::string& id) {
+  Path transcript;
+  if (agent.SupportsUsage()) Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
+  const auto file = Stat(transcript);
+  if (!file) return true;
+  if (file->modified + kFileClockTick < window.CreatedAt()) return false;
+
+  const bool resuming = ResumesConversation(window.Argv()) || id == window.AgentSessionID();
+  const auto claims = claims_.Lock();
+  if (heldByAnother(*claims, transcript, window.ID()) && !resuming) return false;
+  (*claims)[transcript] = window.ID();
+  return true;
+}
+
+}  // namespace orvane::session

@@ -1,0 +1,57 @@
+#include "session/tracking/usage_tracker.h"
+
+namespace orvane::session {
+namespace {
+
+// A transcript may hold any number.
+void add(int64_t& sum, int64_t more) {
+  if (__builtin_add_overflow(sum, more, &sum)) sum = more > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
+void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
+  const auto sums = sums_.Lock();
+  bool changed = false;
+  const Cleanup publish = [&] {
+    if (changed) *published_.Lock() = sums->Total();
+  };
+  const auto reset = [&] {
+    *sums = {};
+    changed = true;
+  };
+  reader_.Next(ctx, reset, [&](std::string_view line) {
+    for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
+      if (sums->Count(delta)) counted(delta);
+      changed = true;
+    }
+  });
+}
+
+// False for a response that has been counted already, or cannot be.
+bool UsageTracker::Sums::Count(const agents::UsageDelta& delta) {
+  if (delta.context > 0) context = delta.context;
+  if (delta.key.empty() || !seen.insert(delta.key).second) return false;
+
+  agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;
+  add(model.input, delta.input);
+  add(model.output, delta.output);
+  add(model.cache_read, delta.cache_read);
+  add(model.cache_write, delta.cache_write);
+  add(model.messages, delta.messages);
+  last_request = std::max(last_request, delta.ts);
+  if (delta.cache_write_5m > 0) cache_ttl = 5min;
+  if (delta.cache_write_1h > 0) cache_ttl = 1h;
+  return true;
+}
+
+agents::Usage UsageTracker::Sums::Total() const {
+  agents::Usage usage{.context = context, .updated_at = Now()};
+  for (const auto& [name, model] : models) usage.models.push_back(model);
+  if (last_request != Time{} && cache_ttl > 0s) {
+    usage.cache_expires_at = FromUnixMs(UnixMs(last_request) + Milliseconds(cache_ttl));
+  }
+  return usage;
+}
+
+}  // namespace orvane::session

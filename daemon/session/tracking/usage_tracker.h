@@ -1,0 +1,44 @@
+// The tokens that one conversation has used, summed from its transcript. Thread-safe; a snapshot never waits for a read.
+#pragma once
+
+#include <map>
+#include <unordered_set>
+
+#include "agents/agent.h"
+#include "base/sync.h"
+#include "session/tracking/transcript_reader.h"
+
+namespace orvane::session {
+
+class UsageTracker {
+ public:
+  using Counted = std::function<void(const agents::UsageDelta&)>;
+
+  UsageTracker(const agents::Agent& agent, const Path& transcript) : agent_(agent), reader_(transcript) {}
+
+  const Path& transcript() const { return reader_.path(); }
+
+  // Reads what is new. `counted` gets each response once.
+  void Tick(const Context& ctx, const Counted& counted);
+
+  agents::Usage Snapshot() const { return published_.Copy(); }
+
+ private:
+  struct Sums {
+    std::unordered_set<std::string> seen;
+    std::map<std::string, agents::ModelUsage> models;
+    int64_t context = 0;
+    Time last_request;
+    Duration cache_ttl{};
+
+    bool Count(const agents::UsageDelta& delta);
+    agents::Usage Total() const;
+  };
+
+  const agents::Agent& agent_;
+  TranscriptReader reader_;  // under the lock of `sums_`
+  Guarded<Sums> sums_;
+  Guarded<agents::Usage> published_;
+};
+
+}  // namespace orvane::session

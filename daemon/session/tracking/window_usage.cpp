@@ -1,0 +1,81 @@
+#include "session/tracking/window_usage.h"
+
+#include "base/collections.h"
+#include "base/log.h"
+
+namespace orvane::session {
+namespace {
+
+constexpr Duration kTickInterval = 1s;
+
+const agents::Agent* usageAgent(const Sess& window) {
+  const agents::Agent* agent = AgentOf(window.Argv());
+  return agent && agent->SupportsUsage() ? agent : nullptr;
+}
+
+// Empty unless the window's agent records its usage and its conversation is known.
+Path usageTranscript(const Sess& window) try {
+  const agents::Agent* agent = usageAgent(window);
+  const std::string id = window.AgentSessionID();
+  return agent && !id.empty() ? agent->TranscriptPath(window.Cwd(), id) : Path();
+} catch (const Error& error) {
+  log::Debug("usage: путь транскрипта не построен", "session", window.ID(), "err", error);
+  return {};
+}
+
+}  // namespace
+
+void WindowUsage::Run(const Context& ctx, Clock& clock) {
+  RunEvery(ctx, clock, kTickInterval, "usage", [&] {
+    for (const SessPtr& window : table_.ListRunning()) {
+      if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
+    }
+  });
+}
+
+agents::Usage WindowUsage::Of(const std::string& window_id) const {
+  const auto tracker = ValueOr(*trackers_.Lock(), window_id);
+  return tracker ? tracker->Snapshot() : agents::Usage{};
+}
+
+int64_t WindowUsage::Finalize(Sess& window) {
+  auto tracker = ValueOr(*trackers_.Lock(), window.ID());
+  if (!tracker && recorder_) tracker = followLate(window);
+  if (!tracker) return 0;
+  tick({}, *tracker, window, "usage: финальный тик транскрипта не дочитан");
+  trackers_.Lock()->erase(window.ID());
+
+  int64_t turns = 0;
+  for (const agents::ModelUsage& model : tracker->Snapshot().models) turns += model.messages;
+  return turns;
+}
+
+// The window's tracker; a new one when it has changed to another conversation.
+std::shared_ptr<UsageTracker> WindowUsage::follow(const Sess& window) {
+  const Path transcript = usageTranscript(window);
+  const auto trackers = trackers_.Lock();
+  if (transcript.empty() || !window.Running()) return nullptr;  // one made after Finalize would never go
+  auto& tracker = (*trackers)[window.ID()];
+  if (!tracker || tracker->transcript() != transcript) {
+    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript);
+    conversations_.Claim(transcript, window.ID());
+  }
+  return tracker;
+}
+
+// For a window that ended before the first pass saw it.
+std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
+  if (window.WindowType() != WindowType::kAgent || !usageAgent(window)) return nullptr;
+  if (window.AgentSessionID().empty()) conversations_.Resolve(window);
+  const Path transcript = usageTranscript(window);
+  return transcript.empty() ? nullptr : std::make_shared<UsageTracker>(*usageAgent(window), transcript);
+}
+
+void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {
+  const auto record = [&](const agents::UsageDelta& delta) {
+    if (recorder_) recorder_(window, delta);
+  };
+  if (const auto error = Try([&] { tracker.Tick(ctx, record); })) log::Debug(failure, "session", window.ID(), "err", *error);
+}
+
+}  // namespace orvane::session

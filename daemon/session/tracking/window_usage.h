@@ -1,0 +1,40 @@
+// Follows the token usage of every running agent window. Thread-safe; owned by the manager.
+#pragma once
+
+#include "session/tracking/conversations.h"
+#include "session/tracking/usage_tracker.h"
+
+namespace orvane::session {
+
+class WindowUsage : public WindowObserver {
+ public:
+  // Gets each model response once. It must not block.
+  using Recorder = std::function<void(const Sess& window, const agents::UsageDelta& delta)>;
+
+  WindowUsage(WindowTable& table, Conversations& conversations, Recorder recorder = {})
+      : table_(table), conversations_(conversations), recorder_(std::move(recorder)) {}
+
+  // A pass every second, until `ctx` ends.
+  void Run(const Context& ctx, Clock& clock);
+
+  // Empty for a window that is not followed.
+  agents::Usage Of(const std::string& window_id) const;
+
+  // Reads an ended window's transcript a last time and forgets it. Returns its number of model responses.
+  int64_t Finalize(Sess& window);
+
+  void WindowStarted(const SessPtr&) override {}
+  void WindowEnded(const SessPtr& window) override { Finalize(*window); }
+
+ private:
+  std::shared_ptr<UsageTracker> follow(const Sess& window);
+  std::shared_ptr<UsageTracker> followLate(Sess& window);
+  void tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const;
+
+  WindowTable& table_;
+  Conversations& conversations_;
+  const Recorder recorder_;
+  Guarded<std::map<std::string, std::shared_ptr<UsageTracker>>> trackers_;
+};
+
+}  // namespace orvane::session

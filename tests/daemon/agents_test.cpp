@@ -1,0 +1,141 @@
+#include "korvel/v0/agent.rpc.h"
+#include "korvel/v0/stats.rpc.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kFirst[] = "11111111-1111-4111-8111-111111111111", kSecond[] = "22222222-2222-4222-8222-222222222222";
+
+// The test writes what a `claude` in the folder /usr would.
+class AgentWindows : public ::testing::Test {
+ protected:
+  AgentWindows() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
+
+  static Path transcript(const char* id) { return fmt::format(".claude/projects/-usr/{}.jsonl", id); }
+  static std::string prompt(const char* id, const char* text) {
+    return fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"/usr","message":{{"role":"user","content":"{}"}}}})" "\n", id, text);
+  }
+  static std::string answer(int number, int output_tokens) {
+    return fmt::format(R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
+                       R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
+                       R"("usage":{{"input_tokens":100,"output_tokens":{1},"cache_creation_input_tokens":5,)"
+                       R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})" "\n", number, output_tokens);
+  }
+
+  std::string start() {
+    auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
+    request.set_workspace_id(space_);
+    request.mutable_chat()->set_name(std::to_string(++windows_));
+    return daemon_.sessions().CreateSession(Patiently(), request).session().id();
+  }
+  [[nodiscard]] bool reaches(const std::string& id, int64_t output_tokens) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).output_tokens() == output_tokens;
+    });
+  }
+  auto agents() { return daemon_.Client<rpc::AgentServiceClient>(); }
+
+  api::AgentInstall install(const std::string& curl) {
+    daemon_.home().Script("bin/curl", curl);
+    api::GetAgentInstallRequest request;
+    request.set_install_id(agents().StartAgentInstall(Patiently(), Proto<api::StartAgentInstallRequest>(R"({"bin": "pi"})")).install().id());
+    request.set_log_tail_bytes(100'000);
+    api::AgentInstall job;
+    EXPECT_TRUE(Eventually([&] { return (job = agents().GetAgentInstall(Patiently(), request).install()).ended_at_ms() > 0; }));
+    return job;
+  }
+
+  TestDaemon daemon_;
+  const std::string space_ = daemon_.CreateSpace("usr", "/usr");
+  int windows_ = 0;
+};
+
+TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
+  const std::string id = start();
+  const std::string torn = answer(2, 20);
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(1, 1) + torn.substr(0, 90));
+  ASSERT_TRUE(reaches(id, 1));
+  daemon_.home().Append(transcript(kFirst), torn.substr(90) + std::string(9 * MiB, 'x') + "\n" + answer(3, 300));
+  ASSERT_TRUE(reaches(id, 321));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(id).last_assistant_message() == "answer 3"; }));
+
+  const api::Session window = daemon_.Window(id);
+  EXPECT_EQ(window.agent_session_id(), kFirst);
+  EXPECT_EQ(window.agent_title(), "mend the roof");
+  EXPECT_EQ(window.transcript_path(), daemon_.home() / transcript(kFirst));
+  EXPECT_THAT(ReadFile(window.digest_path()), HasSubstr("mend the roof"));
+  EXPECT_GT(window.context_tokens(), 100);
+  EXPECT_EQ(window.cache_expires_at_ms(), UnixMs(*ParseRfc3339("2026-01-01T01:00:00Z")));
+
+  daemon_.home().Write(transcript(kFirst), answer(1, 7));
+  EXPECT_TRUE(reaches(id, 7)) << "a truncated transcript starts the sums again";
+}
+
+TEST_F(AgentWindows, NeverShareATranscriptAndAreResumedInTheirOwn) {
+  const Strings ids = {start(), start()};
+  const auto conversations = [&] { return Strings{daemon_.Window(ids[0]).agent_session_id(), daemon_.Window(ids[1]).agent_session_id()}; };
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "one") + answer(1, 1));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(ids[0]).usage_size() + daemon_.Window(ids[1]).usage_size() > 0; }));
+  daemon_.Upgrade();
+  const size_t owner = conversations()[0].empty() ? 1 : 0;
+  daemon_.home().Append(transcript(kFirst), answer(2, 1));
+  ASSERT_TRUE(reaches(ids[owner], 2));
+  EXPECT_THAT(conversations(), UnorderedElementsAre(kFirst, ""));
+
+  daemon_.home().Write(transcript(kSecond), prompt(kSecond, "two") + answer(1, 5));
+  ASSERT_TRUE(reaches(ids[1 - owner], 5));
+  daemon_.Stop();
+  daemon_.Start();
+  api::OpenWorkspaceRequest open;
+  open.set_workspace_id(space_);
+  const auto opened = daemon_.workspaces().OpenWorkspace(Patiently(), open);
+  daemon_.OutputUntil(opened.chats().at(owner).session().id(), std::string("<--resume ") + kFirst);
+  daemon_.OutputUntil(opened.chats().at(1 - owner).session().id(), std::string("<--resume ") + kSecond);
+}
+
+TEST_F(AgentWindows, PastConversationsAreListedAndSearched) {
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof"));
+  daemon_.home().Write(transcript(kSecond), prompt(kSecond, "paint the fence"));
+  const auto list = [&](const char* how) { return agents().ListAgentSessions(Patiently(), Proto<api::ListAgentSessionsRequest>(how)); };
+  EXPECT_TRUE(list(R"({"limit": 1})").truncated());
+  EXPECT_THAT(list(R"({"agent": "claude", "cwdPrefix": "/us"})").sessions(), SizeIs(2));
+  EXPECT_THAT(list(R"({"cwdPrefix": "/var"})").sessions(), IsEmpty());
+
+  api::SearchAgentSessionsResponse found;
+  const auto search = Proto<api::SearchAgentSessionsRequest>(R"({"query": "fence"})");
+  ASSERT_TRUE(Eventually([&] { return !(found = agents().SearchAgentSessions(Patiently(), search)).indexing(); }));
+  ASSERT_THAT(found.hits(), SizeIs(1));
+  EXPECT_EQ(found.hits(0).session_id(), kSecond);
+}
+
+TEST_F(AgentWindows, AgentsAreListedAndInstalled) {
+  const auto listed = agents().ListAgents(Patiently(), {}).agents();
+  ASSERT_THAT(listed, SizeIs(6));
+  EXPECT_TRUE(listed[0].installed() && listed[0].supports_chat());
+  EXPECT_THAT(listed[0].tool_presets(), ElementsAre("read_only", "edit", "edit_and_commands"));
+  EXPECT_TRUE(listed[5].has_installed() && !listed[5].installed());
+
+  const api::AgentInstall failed = install(R"(head -c 70000 /dev/zero >&2; printf 'no \377 route' >&2; exit 6)");
+  EXPECT_EQ(failed.error(), "installer exited with code 6") << "a failed download is a failed installation";
+  EXPECT_THAT(failed.log_tail(), AllOf(SizeIs(64 * KiB), EndsWith("no \uFFFD route")));
+  EXPECT_FALSE(failed.has_installed());
+  EXPECT_EQ(install("echo true").error(), "installed, but pi is not in PATH yet");
+  EXPECT_TRUE(install("echo 'cp bin/claude bin/pi'").installed());
+  EXPECT_THAT([&] { agents().StartAgentInstall(Patiently(), {}); }, ThrowsCode(Code::kInvalidArgument, "unknown agent"));
+}
+
+TEST_F(AgentWindows, LimitsAreProbedWhenAskedFor) {
+  daemon_.home().Script("bin/agy", R"(printf 'Main\tWeekly\t75%%\n')");
+  api::GetAgentLimitsResponse limits;
+  ASSERT_TRUE(Eventually([&] {
+    return (limits = daemon_.Client<rpc::StatsServiceClient>().GetAgentLimits(Patiently(), {})).agents_size() == 1;
+  }));
+  EXPECT_EQ(limits.agents(0).windows(0).used_percent(), 25);
+  daemon_.Stop();
+  EXPECT_THAT(ReadFile(daemon_.data_dir() / "limits.json"), HasSubstr(R"("kind":"LIMIT_KIND_WEEKLY")"));
+}
+
+}  // namespace
+}  // namespace orvane
