@@ -16,11 +16,17 @@ double listingMs(const TestDaemon& daemon) {
 }
 
 std::string makeTranscript(const std::string& id) {
-  std::string text = fmt::format(R"({{"type":"user","sessionId":"{}","message":{{"role":"user","content":"hello"}}}})" "\n", id);
+  std::string text = fmt::format(R"({{"type":"user","sessionId":"{}","message":{{"role":"user","content":"hello"}}}})"
+                                 "\n",
+                                 id);
   for (int turn = 0; text.size() < kTranscriptBytes; ++turn) {
-    text += fmt::format(R"({{"type":"assistant","requestId":"r{0}","message":{{"id":"m{0}","role":"assistant","model":"m",)"
-                        R"("content":[{{"type":"text","text":"done"}}],"usage":{{"output_tokens":1}}}}}})" "\n", turn);
-    text += R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + std::string(50'000, 'x') + "\"}]}}\n";
+    text +=
+        fmt::format(R"({{"type":"assistant","requestId":"r{0}","message":{{"id":"m{0}","role":"assistant","model":"m",)"
+                    R"("content":[{{"type":"text","text":"done"}}],"usage":{{"output_tokens":1}}}}}})"
+                    "\n",
+                    turn);
+    text += R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + std::string(50'000, 'x') +
+            "\"}]}}\n";
   }
   return text;
 }
@@ -42,8 +48,12 @@ void startAgents(const TestDaemon& daemon) {
   }
   daemon.home().Append("transcript", "\n");
 
-  const auto described = [](const api::Session& window) { return window.usage_size() > 0 && window.digest_bytes() > 0; };
-  const auto all_described = [&] { return std::ranges::all_of(daemon.sessions().ListSessions({}, {}).sessions(), described); };
+  const auto described = [](const api::Session& window) {
+    return window.usage_size() > 0 && window.digest_bytes() > 0;
+  };
+  const auto all_described = [&] {
+    return std::ranges::all_of(daemon.sessions().ListSessions({}, {}).sessions(), described);
+  };
   if (!PollUntil(Timeout(5min), 200ms, all_described)) throw Error("the windows did not learn their conversations");
 }
 
@@ -55,5 +65,6 @@ int main() {
   const orvane::TestDaemon terminals, agents;
   for (int i = 0; i < kWindows; ++i) terminals.CreateWindow({"sh"});
   startAgents(agents);
-  Report("listing 100 agent windows, 50 MB each", listingMs(agents), "ms", "100 terminal windows", listingMs(terminals), AtMost(3));
+  Report("listing 100 agent windows, 50 MB each", listingMs(agents), "ms", "100 terminal windows", listingMs(terminals),
+         AtMost(3));
 }

@@ -15,8 +15,9 @@ constexpr Duration kOutputWait = 2s;
 
 // In "curl ... | bash" a failed download must fail the job, and the user's own shell may know no pipefail.
 Command installerCommand(const std::string& script) {
-  const std::string strict = fmt::format("exec {} -o pipefail -c {}",
-                                         ShellQuote(host::LookPathLogin("bash").value_or("/bin/sh").native()), ShellQuote(script));
+  const std::string strict =
+      fmt::format("exec {} -o pipefail -c {}", ShellQuote(host::LookPathLogin("bash").value_or("/bin/sh").native()),
+                  ShellQuote(script));
   return {.argv = {FirstNonEmpty({GetEnv("SHELL"), "/bin/sh"}), "-lc", strict},
           .dir = GetEnv("HOME"),
           .env = host::InstallEnv(),
@@ -113,8 +114,8 @@ void AgentInstalls::finish(const std::string& id, const std::string& bin, const 
   } else if (!installed) {
     status.set_error(fmt::format("installed, but {} is not in PATH yet", bin));
   }
-  log::Info("agent install: finished", "bin", bin, "id", id, "state", api::AgentInstallState_Name(status.state()), "exit",
-            status.exit_code());
+  log::Info("agent install: finished", "bin", bin, "id", id, "state", api::AgentInstallState_Name(status.state()),
+            "exit", status.exit_code());
 }
 
 }  // namespace orvane::node

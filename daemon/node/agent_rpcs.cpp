@@ -50,11 +50,13 @@ api::ListAgentsResponse AgentRpcs::ListAgents(const Context&, const api::ListAge
   for (const agents::Agent* agent : agents::All()) bins.push_back(agent->Bin());
   const auto installed = host::ResolveAgentBins(bins);
   api::ListAgentsResponse response;
-  for (const agents::Agent* agent : agents::All()) *response.add_agents() = describeAgent(*agent, installed.at(agent->Bin()));
+  for (const agents::Agent* agent : agents::All())
+    *response.add_agents() = describeAgent(*agent, installed.at(agent->Bin()));
   return response;
 }
 
-api::ListAgentSessionsResponse AgentRpcs::ListAgentSessions(const Context&, const api::ListAgentSessionsRequest& request) {
+api::ListAgentSessionsResponse AgentRpcs::ListAgentSessions(const Context&,
+                                                            const api::ListAgentSessionsRequest& request) {
   std::vector<std::pair<const agents::Agent*, agents::SessionInfo>> kept;
   for (const agents::Agent* agent : agents::All()) {
     if (!request.agent().empty() && request.agent() != agent->Bin()) continue;
@@ -109,7 +111,8 @@ api::SearchAgentSessionsResponse AgentRpcs::SearchAgentSessions(const Context& c
   return response;
 }
 
-api::StartAgentInstallResponse AgentRpcs::StartAgentInstall(const Context&, const api::StartAgentInstallRequest& request) {
+api::StartAgentInstallResponse AgentRpcs::StartAgentInstall(const Context&,
+                                                            const api::StartAgentInstallRequest& request) {
   api::StartAgentInstallResponse response;
   *response.mutable_install() = installs_.Start(request.bin());
   return response;

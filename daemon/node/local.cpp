@@ -12,7 +12,8 @@ Local::Local(session::Manager& manager, Role role)
       WindowRpcs(manager, describer),
       ChatRpcs(manager),
       SpaceRpcs(manager, describer),
-      StatsRpcs(manager, keeper), AgentRpcs(manager.DataDir()),
+      StatsRpcs(manager, keeper),
+      AgentRpcs(manager.DataDir()),
       RunRpcs(manager, role == Role::kNode),
       AgentRequestRpcs(manager),
       role_(role) {}

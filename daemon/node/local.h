@@ -29,7 +29,8 @@ class Local final : public LocalParts,
                     public WindowRpcs,
                     public ChatRpcs,
                     public SpaceRpcs,
-                    public StatsRpcs, public AgentRpcs,
+                    public StatsRpcs,
+                    public AgentRpcs,
                     public RunRpcs,
                     public AgentRequestRpcs {
  public:

@@ -14,13 +14,18 @@ class AgentWindows : public ::testing::Test {
 
   static Path transcript(const char* id) { return fmt::format(".claude/projects/-usr/{}.jsonl", id); }
   static std::string prompt(const char* id, const char* text) {
-    return fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"/usr","message":{{"role":"user","content":"{}"}}}})" "\n", id, text);
+    return fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"/usr","message":{{"role":"user","content":"{}"}}}})"
+                       "\n",
+                       id, text);
   }
   static std::string answer(int number, int output_tokens) {
-    return fmt::format(R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
-                       R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
-                       R"("usage":{{"input_tokens":100,"output_tokens":{1},"cache_creation_input_tokens":5,)"
-                       R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})" "\n", number, output_tokens);
+    return fmt::format(
+        R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
+        R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
+        R"("usage":{{"input_tokens":100,"output_tokens":{1},"cache_creation_input_tokens":5,)"
+        R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
+        "\n",
+        number, output_tokens);
   }
 
   std::string start() {
@@ -40,10 +45,14 @@ class AgentWindows : public ::testing::Test {
   api::AgentInstall install(const std::string& curl) {
     daemon_.home().Script("bin/curl", curl);
     api::GetAgentInstallRequest request;
-    request.set_install_id(agents().StartAgentInstall(Patiently(), Proto<api::StartAgentInstallRequest>(R"({"bin": "pi"})")).install().id());
+    request.set_install_id(agents()
+                               .StartAgentInstall(Patiently(), Proto<api::StartAgentInstallRequest>(R"({"bin": "pi"})"))
+                               .install()
+                               .id());
     request.set_log_tail_bytes(100'000);
     api::AgentInstall job;
-    EXPECT_TRUE(Eventually([&] { return (job = agents().GetAgentInstall(Patiently(), request).install()).ended_at_ms() > 0; }));
+    EXPECT_TRUE(
+        Eventually([&] { return (job = agents().GetAgentInstall(Patiently(), request).install()).ended_at_ms() > 0; }));
     return job;
   }
 
@@ -55,7 +64,8 @@ class AgentWindows : public ::testing::Test {
 TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
   const std::string id = start();
   const std::string torn = answer(2, 20);
-  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(1, 1) + torn.substr(0, 90));
+  daemon_.home().Write(transcript(kFirst),
+                       prompt(kFirst, "mend the roof") + answer(1, 1) + answer(1, 1) + torn.substr(0, 90));
   ASSERT_TRUE(reaches(id, 1));
   daemon_.home().Append(transcript(kFirst), torn.substr(90) + std::string(9 * MiB, 'x') + "\n" + answer(3, 300));
   ASSERT_TRUE(reaches(id, 321));
@@ -75,9 +85,12 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 
 TEST_F(AgentWindows, NeverShareATranscriptAndAreResumedInTheirOwn) {
   const Strings ids = {start(), start()};
-  const auto conversations = [&] { return Strings{daemon_.Window(ids[0]).agent_session_id(), daemon_.Window(ids[1]).agent_session_id()}; };
+  const auto conversations = [&] {
+    return Strings{daemon_.Window(ids[0]).agent_session_id(), daemon_.Window(ids[1]).agent_session_id()};
+  };
   daemon_.home().Write(transcript(kFirst), prompt(kFirst, "one") + answer(1, 1));
-  ASSERT_TRUE(Eventually([&] { return daemon_.Window(ids[0]).usage_size() + daemon_.Window(ids[1]).usage_size() > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return daemon_.Window(ids[0]).usage_size() + daemon_.Window(ids[1]).usage_size() > 0; }));
   daemon_.Upgrade();
   const size_t owner = conversations()[0].empty() ? 1 : 0;
   daemon_.home().Append(transcript(kFirst), answer(2, 1));
@@ -98,7 +111,9 @@ TEST_F(AgentWindows, NeverShareATranscriptAndAreResumedInTheirOwn) {
 TEST_F(AgentWindows, PastConversationsAreListedAndSearched) {
   daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof"));
   daemon_.home().Write(transcript(kSecond), prompt(kSecond, "paint the fence"));
-  const auto list = [&](const char* how) { return agents().ListAgentSessions(Patiently(), Proto<api::ListAgentSessionsRequest>(how)); };
+  const auto list = [&](const char* how) {
+    return agents().ListAgentSessions(Patiently(), Proto<api::ListAgentSessionsRequest>(how));
+  };
   EXPECT_TRUE(list(R"({"limit": 1})").truncated());
   EXPECT_THAT(list(R"({"agent": "claude", "cwdPrefix": "/us"})").sessions(), SizeIs(2));
   EXPECT_THAT(list(R"({"cwdPrefix": "/var"})").sessions(), IsEmpty());
@@ -123,7 +138,8 @@ TEST_F(AgentWindows, AgentsAreListedAndInstalled) {
   EXPECT_FALSE(failed.has_installed());
   EXPECT_EQ(install("echo true").error(), "installed, but pi is not in PATH yet");
   EXPECT_TRUE(install("echo 'cp bin/claude bin/pi'").installed());
-  EXPECT_THAT([&] { agents().StartAgentInstall(Patiently(), {}); }, ThrowsCode(Code::kInvalidArgument, "unknown agent"));
+  EXPECT_THAT([&] { agents().StartAgentInstall(Patiently(), {}); },
+              ThrowsCode(Code::kInvalidArgument, "unknown agent"));
 }
 
 TEST_F(AgentWindows, LimitsAreProbedWhenAskedFor) {

@@ -28,7 +28,8 @@ api::LimitWindow& addWindow(api::AgentLimits& limits, api::LimitKind kind, doubl
 }
 
 Command agentCommand(const Path& program, const Strings& args) {
-  Command command{.argv = {program}, .dir = FirstNonEmpty({GetEnv("TMPDIR"), "/tmp"}), .group = Command::Group::kOwnGroup};
+  Command command{
+      .argv = {program}, .dir = FirstNonEmpty({GetEnv("TMPDIR"), "/tmp"}), .group = Command::Group::kOwnGroup};
   Append(command.argv, args);
   return command;
 }
@@ -96,7 +97,8 @@ std::optional<api::AgentLimits> ClaudeFromHeaders(const HeaderGetter& get) {
   for (const auto& [window, kind] : {std::pair{"5h", api::LIMIT_KIND_SESSION}, {"7d", api::LIMIT_KIND_WEEKLY}}) {
     const auto used = ParseDouble(header(window, "Utilization"));
     if (!used) continue;
-    addWindow(limits, kind, std::round(*used * 10'000) / 100, FromUnixSeconds(ParseInt(header(window, "Reset")).value_or(0)));
+    addWindow(limits, kind, std::round(*used * 10'000) / 100,
+              FromUnixSeconds(ParseInt(header(window, "Reset")).value_or(0)));
   }
   if (limits.windows().empty()) return std::nullopt;
   limits.set_overage(EqualFold(header("Overage", "Status"), "allowed"));
@@ -104,7 +106,8 @@ std::optional<api::AgentLimits> ClaudeFromHeaders(const HeaderGetter& get) {
 }
 
 api::AgentLimits ProbeAgy(const Context& ctx, const Path& program) {
-  const RunResult result = RunCommand(ctx, agentCommand(program, {"-p", "/usage"}), {.max_output_bytes = kMaxOutputBytes});
+  const RunResult result =
+      RunCommand(ctx, agentCommand(program, {"-p", "/usage"}), {.max_output_bytes = kMaxOutputBytes});
   if (!result.ok()) throw Error(result.status.ToString());
   api::AgentLimits limits = limitsOf("agy", "Antigravity");
   for (const std::string_view line : Split(result.out, "\n")) addAgyLine(limits, line);
@@ -113,8 +116,8 @@ api::AgentLimits ProbeAgy(const Context& ctx, const Path& program) {
 }
 
 api::AgentLimits ProbeCodex(const Context& ctx, const Path& program) {
-  const Strings args = {"-c", "approval_policy=never", "-c", "features.plugins=false", "-s", "read-only", "-a", "never",
-                        "app-server"};
+  const Strings args = {
+      "-c", "approval_policy=never", "-c", "features.plugins=false", "-s", "read-only", "-a", "never", "app-server"};
   RpcProbe codex(ctx, agentCommand(program, args), "codex app-server closed output without a response");
   codex.Call("initialize", {{"clientInfo", json::Object{{"name", "orvane"}, {"version", "1.0.0"}}}});
   codex.Notify("initialized");

@@ -66,7 +66,8 @@ void LimitsStore::Flush(const Context& ctx) {
 void LimitsStore::load() {
   for (const json::Raw& entry : json::DecodeLoosely<LimitsFile>(TryReadFile(path_, MiB).value_or("")).agents) {
     api::AgentLimits limits;
-    if (Try([&] { rpc::FromJson(entry.text, limits, rpc::UnknownFields::kRefuse); }) || limits.agent().empty()) continue;
+    if (Try([&] { rpc::FromJson(entry.text, limits, rpc::UnknownFields::kRefuse); }) || limits.agent().empty())
+      continue;
     state_.Lock()->agents[limits.agent()] = limits;
   }
 }

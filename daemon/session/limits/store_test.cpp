@@ -16,7 +16,9 @@ class Limits : public ::testing::Test {
   static std::string outline(const api::AgentLimits& limits) {
     std::string text;
     for (const auto& w : limits.windows()) {
-      text += Trimmed(fmt::format("{} {} {} {}", static_cast<int>(w.kind()), w.used_percent(), w.resets_at_ms(), w.scope())) + ";";
+      text += Trimmed(fmt::format("{} {} {} {}", static_cast<int>(w.kind()), w.used_percent(), w.resets_at_ms(),
+                                  w.scope())) +
+              ";";
     }
     return text;
   }
@@ -25,24 +27,29 @@ class Limits : public ::testing::Test {
   Path rpcAgent(const std::string& name, const std::string& answer) {
     return home_.Script("bin/" + name, fmt::format(R"(echo run >>~/runs; read first; echo 'log line'; echo '{{"id":1}}'
         until read next; case $next in *'"id":2'*) ;; *) false ;; esac; do :; done
-        echo '{{"method":"note"}}'; echo '{{"id":2,{}}}'; exec sleep 100)", answer));
+        echo '{{"method":"note"}}'; echo '{{"id":2,{}}}'; exec sleep 100)",
+                                                   answer));
   }
 
   TempHome home_;
 };
 
 TEST_F(Limits, AreReadFromEachAgentsOwnAnswer) {
-  const Path agy = home_.Script("agy", R"(printf 'Main\tFive hour limit\t80%%\t1970-01-01T00:00:09Z\nX\tWeekly\t120\nY\tDaily\t5\n')");
+  const Path agy = home_.Script(
+      "agy", R"(printf 'Main\tFive hour limit\t80%%\t1970-01-01T00:00:09Z\nX\tWeekly\t120\nY\tDaily\t5\n')");
   EXPECT_EQ(outline(ProbeAgy(Patiently(), agy)), "1 20 9000 Main;2 0 0 X;");
 
-  const Path codex = rpcAgent("codex", R"("result":{"rateLimits":{"primary":{"usedPercent":12.5,"windowDurationMins":1440,)"
-                                       R"("resetsAt":7},"secondary":{"usedPercent":101}}})");
+  const Path codex =
+      rpcAgent("codex", R"("result":{"rateLimits":{"primary":{"usedPercent":12.5,"windowDurationMins":1440,)"
+                        R"("resetsAt":7},"secondary":{"usedPercent":101}}})");
   EXPECT_EQ(outline(ProbeCodex(Patiently(), codex)), "1 12.5 7000;2 100 0;");
 
-  const Path grok = rpcAgent("grok", R"("result":{"config":{},"creditUsagePercent":3,"currentPeriod":{"type":"X_MONTHLY"}})");
+  const Path grok =
+      rpcAgent("grok", R"("result":{"config":{},"creditUsagePercent":3,"currentPeriod":{"type":"X_MONTHLY"}})");
   EXPECT_EQ(outline(ProbeGrok(Patiently(), grok)), "3 3 0;");
 
-  EXPECT_THAT([&] { ProbeGrok(Patiently(), rpcAgent("grok", R"("error":{"message":"no"})")); }, ThrowsText("grok billing: no"));
+  EXPECT_THAT([&] { ProbeGrok(Patiently(), rpcAgent("grok", R"("error":{"message":"no"})")); },
+              ThrowsText("grok billing: no"));
   EXPECT_THAT([&] { ProbeAgy(Patiently(), "/bin/true"); }, ThrowsText("no quota lines"));
 }
 

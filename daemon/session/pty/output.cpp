@@ -65,12 +65,13 @@ void Output::Append(std::string_view bytes) {
   state->screen->Write(bytes);
 }
 
-void Output::CloseFile() {
+void Output::Close() {
+  endStreams();
   ::fdatasync(scrollback_.fd());
   scrollback_.Close();
 }
 
-void Output::EndStreams() {
+void Output::endStreams() {
   const auto state = state_.Lock();
   state->closed = true;
   for (const auto& entry : std::exchange(state->subscribers, {})) {

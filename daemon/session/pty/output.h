@@ -17,16 +17,13 @@ class Output {
  public:
   // Goes on at the end of `scrollback`, with `screen` as what the terminal shows there.
   Output(File scrollback, TerminalSize size, std::string_view screen = "");
-  ~Output() { EndStreams(); }
+  ~Output() { endStreams(); }
 
   // Throws when the file cannot be written.
   void Append(std::string_view bytes);
 
-  // After the last Append.
-  void CloseFile();
-
-  // Streams end once they have delivered what they hold.
-  void EndStreams();
+  // After the last Append. Streams end once they have delivered what they hold.
+  void Close();
 
   std::unique_ptr<ChunkStream> Attach(uint64_t from);
   ScreenSnapshot Snapshot() const;
@@ -47,6 +44,8 @@ class Output {
     std::vector<std::weak_ptr<Subscriber>> subscribers;
     bool closed = false;
   };
+
+  void endStreams();
 
   File scrollback_;
   Guarded<State> state_;

@@ -23,7 +23,7 @@ TEST_F(OutputTest, AnAttachInMidFlowGetsEveryByteOnce) {
   TaskGroup program;
   program.Go("program", [&](const Context&) {
     for (int i = 0; i < 5000; ++i) output_.Append(std::string_view(written += fmt::format("{:5}\n", i)).substr(6 * i));
-    output_.EndStreams();
+    output_.Close();
   });
   while (output_.Size() == 0) std::this_thread::yield();
   drain(*output_.Attach(0));
@@ -35,7 +35,7 @@ TEST_F(OutputTest, AnAttachInMidFlowGetsEveryByteOnce) {
 TEST_F(OutputTest, AReaderThatLostOutputIsToldSoEvenAfterTheEnd) {
   const auto slow = output_.Attach(0);
   for (size_t i = 0; i <= kSubscriberBufferChunks; ++i) output_.Append("x");
-  output_.EndStreams();
+  output_.Close();
   EXPECT_THAT([&] { drain(*slow); }, ThrowsSentinel(ErrSubscriberDropped));
   EXPECT_THAT(received_, SizeIs(kSubscriberBufferChunks));
 

@@ -9,6 +9,7 @@ namespace orvane::session {
 namespace {
 
 constexpr size_t kReadBytes = 32 * KiB;
+constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, and is passed on at once
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
 
@@ -16,11 +17,21 @@ constexpr Duration kExitCheckInterval = 20ms;
 // behind.
 constexpr size_t kMaxDrainBytes = MiB;
 
-// 0 when no process has the terminal open any more, which the master reports as an error.
-std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer) try {
-  return master.TryRead(buffer);
-} catch (const Error&) {
-  return 0;
+// Nothing when there is no output now; 0 when no process has the terminal open any more, which the master reports as an
+// error. A terminal hands a flood over in small pieces: gathering them saves a write and a message for each.
+std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer) {
+  size_t total = 0;
+  try {
+    do {
+      const auto count = master.TryRead(buffer.subspan(total));
+      if (!count && total == 0) return std::nullopt;
+      if (count.value_or(0) == 0) break;
+      total += *count;
+    } while (total >= kFloodBytes && total < buffer.size());
+  } catch (const Error&) {
+    // What was gathered comes first; the next call fails again.
+  }
+  return total;
 }
 
 }  // namespace
@@ -210,10 +221,9 @@ void Session::hangUp() {
 
 void Session::finish() {
   hangUp();
-  output_.CloseFile();
   status_.Lock()->exit_code = process_.Wait().code;
   done_.Set();
-  output_.EndStreams();
+  output_.Close();
 }
 
 std::shared_ptr<Stream> Session::master(std::string_view operation) const {

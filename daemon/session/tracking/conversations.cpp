@@ -44,9 +44,8 @@ bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& 
 void Conversations::WindowStarted(const SessPtr& window) {
   const bool native_agent = window->WindowType() == WindowType::kAgent && !ChatRemote::From(*window);
   if (!native_agent || !AgentOf(window->Argv()) || !window->AgentSessionID().empty()) return;
-  table_.Go("conversation", [this, window](const Context& ctx) {
-    keepLooking(CancelScope(ctx, window->Done().context()), *window);
-  });
+  table_.Go("conversation",
+            [this, window](const Context& ctx) { keepLooking(CancelScope(ctx, window->Done().context()), *window); });
 }
 
 void Conversations::keepLooking(const Context& ctx, Sess& window) {

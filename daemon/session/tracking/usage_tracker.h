@@ -1,4 +1,5 @@
-// The tokens that one conversation has used, summed from its transcript. Thread-safe; a snapshot never waits for a read.
+// The tokens that one conversation has used, summed from its transcript. Thread-safe; a snapshot never waits for a
+// read.
 #pragma once
 
 #include <map>

@@ -75,7 +75,8 @@ void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& wi
   const auto record = [&](const agents::UsageDelta& delta) {
     if (recorder_) recorder_(window, delta);
   };
-  if (const auto error = Try([&] { tracker.Tick(ctx, record); })) log::Debug(failure, "session", window.ID(), "err", *error);
+  if (const auto error = Try([&] { tracker.Tick(ctx, record); }))
+    log::Debug(failure, "session", window.ID(), "err", *error);
 }
 
 }  // namespace orvane::session
