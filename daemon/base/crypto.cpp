@@ -97,6 +97,18 @@ std::string Sha1(std::string_view bytes) {
   return digest;
 }
 
+uint32_t Fnv1a32(std::string_view bytes) {
+  uint32_t hash = 2166136261u;
+  for (const unsigned char byte : bytes) hash = (hash ^ byte) * 16777619u;
+  return hash;
+}
+
+uint64_t Fnv1a64(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037u;
+  for (const unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211u;
+  return hash;
+}
+
 std::string RandomBytes(size_t count) {
   std::string bytes(count, '\0');
   for (size_t filled = 0; filled < count;) {

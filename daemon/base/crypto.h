@@ -35,6 +35,10 @@ inline std::string Sha256Hex(std::string_view bytes) { return Hex(Sha256(bytes))
 // The 20 raw bytes. For making names, not for security.
 std::string Sha1(std::string_view bytes);
 
+// FNV-1a: for spreading things out in a way that stays the same from one version to the next. Not for security.
+uint32_t Fnv1a32(std::string_view bytes);
+uint64_t Fnv1a64(std::string_view bytes);
+
 // From the kernel's generator: fit for secrets.
 std::string RandomBytes(size_t count);
 uint64_t RandomBelow(uint64_t bound);

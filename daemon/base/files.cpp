@@ -151,6 +151,17 @@ void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWrite
   discard.Dismiss();
 }
 
+void WriteFileIfAbsent(const Path& path, std::string_view bytes) {
+  if (Lstat(path)) return;
+  const Path temporary = temporaryBeside(path);
+  const Cleanup discard = [&] { ::unlink(temporary.c_str()); };
+  File::Open(temporary, O_WRONLY | O_CREAT | O_EXCL).Write(bytes);
+  if (TEMP_FAILURE_RETRY(::link(temporary.c_str(), systemPath(path))) == 0 || errno == EEXIST) return;
+  // A file system without hard links.
+  const auto error = Try([&] { File::Open(path, O_WRONLY | O_CREAT | O_EXCL).Write(bytes); });
+  if (error && error->errnum() != EEXIST) throw *error;
+}
+
 void MakeDirs(const Path& path, mode_t mode) {
   if (IsDir(path)) return;
   if (path.has_relative_path() && path.has_parent_path()) MakeDirs(path.parent_path(), mode);

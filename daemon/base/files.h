@@ -100,6 +100,9 @@ struct AtomicWriteOptions {
 // Through a new file ".tmp-<random>" beside `path` and a rename: readers see the old bytes or the new, never a part.
 void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
+// Makes the file appear whole, unless something already has its name.
+void WriteFileIfAbsent(const Path& path, std::string_view bytes);
+
 void MakeDirs(const Path& path, mode_t mode = kPrivateDir);
 
 // A new directory "<prefix><random>" in `parent`, by default in the system's temporary directory.

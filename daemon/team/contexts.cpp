@@ -1,6 +1,6 @@
 #include "team/contexts.h"
 
-#include "base/collections.h"
+#include "chat/transport.h"
 #include "team/history/recent_context.h"
 #include "team/history/segment_log.h"
 #include "team/memory/files.h"
@@ -46,7 +46,7 @@ CreateEmployeeChatInput windowRequest(const Employee& employee, const Folder& fo
   }
 
   // An agent that takes no standing instructions gets them before its first message.
-  const bool standing = Has(kTeamAgents, BaseName(employee.agent()));
+  const bool standing = chat::SupportsTeamInstructions(employee.agent());
   const Path prompt = folder.PromptFilePath(segment.index);
   (standing ? input.prompt_file : input.preamble_file) = prompt;
   if (segment.remote()) {

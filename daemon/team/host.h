@@ -3,7 +3,6 @@
 #pragma once
 
 #include "api/api.h"
-#include "chat/event.h"
 #include "korvel/v0/session.pb.h"
 #include "korvel/v0/stats.pb.h"
 #include "korvel/v0/team.pb.h"
@@ -59,9 +58,6 @@ class Host {
 
   // A window's events from an offset of its log, until the window or `ctx` ends.
   virtual void AttachChat(const Context& ctx, const std::string& id, int64_t from, const SendChatEvent& send) = 0;
-
-  // An event as AttachChat would show it, but for its offset.
-  virtual api::ChatEvent ChatEventToProto(const chat::Event& event) = 0;
 
   // For remote nodes only. These throw ErrNodeDown.
   virtual api::ReadChatLogResponse ReadChatLog(const Context& ctx, const std::string& node_id,

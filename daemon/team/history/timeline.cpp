@@ -1,5 +1,6 @@
 #include "team/history/timeline.h"
 
+#include "chat/api_event.h"
 #include "team/history/segment_log.h"
 
 namespace orvane::team {
@@ -78,7 +79,7 @@ class Timeline {
     const Path log = SegmentLogPath(office_.data_dir, segment());
     ReadSegmentEvents(log, at_.local, segment().end_size, [&](const chat::Entry& entry) {
       ctx_.Check();
-      api::ChatEvent event = office_.host.ChatEventToProto(entry.event);
+      api::ChatEvent event = chat::ChatEventToProto(entry.event);
       event.set_is_replay(true);
       sendEvent(std::move(event), entry.offset);
     });
