@@ -38,6 +38,12 @@ struct Core {
   host::WakeGuard wake;
   Features features;
   std::optional<host::UpdateChecker> updates;  // start-up enables none
+
+  // How a chat message reaches its window's node. The team replaces it, before the hub serves, to add to the text.
+  std::function<api::SendChatMessageResponse(const Context&, const Route&, const api::SendChatMessageRequest&)>
+      send_chat_message = [](const Context& ctx, const Route& route, const api::SendChatMessageRequest& request) {
+        return route.Call(&Node::SendChatMessage, ctx, request);
+      };
 };
 
 // Says who asked, for the requests that end windows or the daemon.

@@ -34,6 +34,10 @@ Route Routes::ForSession(const Context& ctx, const std::string& session_id) {
   return nodes_.Find(node_id);
 }
 
+std::string Routes::NodeOfSession(const std::string& session_id) const {
+  return ValueOr(caches_.Lock()->session_node, session_id);
+}
+
 // A node that fails in a refresh has no list, and leaves the caches as they were.
 void Routes::refreshWorkspaces(const Context& ctx, const std::string& wanted) {
   Try([&] {

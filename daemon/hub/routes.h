@@ -17,6 +17,9 @@ class Routes {
   Route ForWorkspace(const Context& ctx, const std::string& workspace_id);
   Route ForSession(const Context& ctx, const std::string& session_id);
 
+  // Asks no node: "" for a window that was never seen.
+  std::string NodeOfSession(const std::string& session_id) const;
+
   // These stamp a remote node's id on the message.
   void RememberSession(const std::string& node_id, api::Session& window);
   void RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space);

@@ -78,7 +78,7 @@ void SessionFront::AttachChat(const Context& ctx, const api::AttachChatRequest& 
 
 api::SendChatMessageResponse SessionFront::SendChatMessage(const Context& ctx,
                                                            const api::SendChatMessageRequest& request) {
-  return use(ctx, request.session_id()).Call(&Node::SendChatMessage, ctx, request);
+  return core_.send_chat_message(ctx, use(ctx, request.session_id()), request);
 }
 
 api::RespondChatPermissionResponse SessionFront::RespondChatPermission(

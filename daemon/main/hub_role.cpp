@@ -2,6 +2,7 @@
 #include "hub/account_front.h"
 #include "hub/automations/automations.h"
 #include "hub/hub_api.h"
+#include "hub/team/team_feature.h"
 #include "main/loops.h"
 #include "main/roles.h"
 #include "main/version.h"
@@ -30,6 +31,7 @@ class HubRole {
 
     // A feature that cannot start is logged and left off.
     log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
+    log::TryOrWarn([this] { enableTeam(); }, "team выключен");
 
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
@@ -47,6 +49,13 @@ class HubRole {
     loops_.Add("automations", [&](const Context& ctx) { service.Run(ctx); });
     loops_.Add("agent requests", [&](const Context& ctx) { feature.RunAgentSync(ctx); });
     daemon_.upgrades().Join({.close = [&] { service.Close(); }, .reopen = [&] { feature.Reopen(); }});
+  }
+
+  void enableTeam() {
+    team_.emplace(core_, local_, nullptr);
+    services_.team = &team_->service();
+    daemon_.upgrades().Join(team_->Upgrades());
+    loops_.Add("memory tidy-up", [this](const Context& ctx) { team_->service().RunMemoryTidyLoop(ctx); });
   }
 
   void serve() {
@@ -70,6 +79,7 @@ class HubRole {
   hub::AccountFront account_front_{account_};
   hub::Services services_{.account = &account_front_};
   std::optional<hub::Automations> automations_;
+  std::optional<hub::TeamFeature> team_;
   Loops loops_;
 };
 

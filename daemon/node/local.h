@@ -5,6 +5,7 @@
 #include "node/agent_request_rpcs.h"
 #include "node/agent_rpcs.h"
 #include "node/chat_rpcs.h"
+#include "node/employee_rpcs.h"
 #include "node/node.h"
 #include "node/run_rpcs.h"
 #include "node/space_rpcs.h"
@@ -21,13 +22,14 @@ struct LocalParts {
 
   session::Manager& manager;
   Describer describer;
+  EmployeeFiles employee_files;
   host::Keeper keeper;
 };
 
 class Local final : public LocalParts,
                     public Node,
                     public WindowRpcs,
-                    public ChatRpcs,
+                    public ChatRpcs, public EmployeeRpcs,
                     public SpaceRpcs,
                     public StatsRpcs,
                     public AgentRpcs,

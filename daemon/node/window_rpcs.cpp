@@ -55,12 +55,13 @@ api::CreateSessionResponse WindowRpcs::CreateSession(const Context&, const api::
 }
 
 session::SessPtr WindowRpcs::createChat(const api::CreateSessionRequest& request) {
-  if (request.has_employee()) throw Error(Code::kUnimplemented, "this node does not run employees");
+  session::EmployeeSpawn employee;
+  if (request.has_employee()) employee = employee_files_.PrepareEmployeeSpawn(request.employee());
   return manager_.CreateChat({.workspace_id = request.workspace_id(),
                               .chat_name = request.chat().name(),
                               .cwd = request.cwd(),
                               .argv = {request.chat().argv().begin(), request.chat().argv().end()},
-                              .resume_id = request.agent_session_id()});
+                              .resume_id = request.agent_session_id(), .employee = std::move(employee)});
 }
 
 session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& request) {

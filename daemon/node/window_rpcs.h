@@ -3,12 +3,13 @@
 
 #include "korvel/v0/session.rpc.h"
 #include "node/describer.h"
+#include "node/employee_files.h"
 
 namespace orvane::node {
 
 class WindowRpcs : public virtual rpc::SessionService {
  public:
-  WindowRpcs(session::Manager& manager, Describer& describer) : manager_(manager), describer_(describer) {}
+  WindowRpcs(session::Manager& manager, Describer& describer, EmployeeFiles& employee_files) : manager_(manager), describer_(describer), employee_files_(employee_files) {}
 
   api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest&) override;
   void AttachSession(const Context&, const api::AttachSessionRequest&, rpc::Stream<api::OutputChunk>&) override;
@@ -30,6 +31,7 @@ class WindowRpcs : public virtual rpc::SessionService {
 
   session::Manager& manager_;
   Describer& describer_;
+  EmployeeFiles& employee_files_;
 };
 
 }  // namespace orvane::node

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/crypto.h"
+#include "base/io.h"
 #include "team/tidy/schedule.h"
 #include "team/workplace.h"
 

@@ -1,5 +1,6 @@
 #include "automations/schedule/schedule.h"
 
+#include "base/crypto.h"
 #include "automations/model.h"
 
 namespace orvane::automations {
@@ -18,12 +19,6 @@ bool fires(const api::Schedule& schedule) {
 // How many whole periods of an interval schedule lie before `t`.
 int64_t periodsBefore(const api::Schedule& schedule, Time created, Time t) {
   return std::max<int64_t>(0, (t - created) / (schedule.every_hours() * 1h));
-}
-
-uint64_t fnv1a(std::string_view bytes) {
-  uint64_t hash = 14695981039346656037u;
-  for (const unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211u;
-  return hash;
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ std::optional<Time> LastDue(const api::Schedule& schedule, Time created, Time ba
 Duration Jitter(std::string_view automation_id, Time due, std::optional<Time> next) {
   const Duration span = next && *next > due ? std::min(kJitterMax, (*next - due) / 5) : kJitterMax;
   if (automation_id.empty() || span < 1s) return 0s;
-  return std::chrono::seconds(fnv1a(fmt::format("{}|{}", automation_id, UnixMs(due))) % (span / 1s));
+  return std::chrono::seconds(Fnv1a64(fmt::format("{}|{}", automation_id, UnixMs(due))) % (span / 1s));
 }
 
 std::vector<int64_t> Upcoming(const std::function<std::optional<Time>(Time after)>& next, Time after) {

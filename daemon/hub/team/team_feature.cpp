@@ -1,0 +1,29 @@
+#include "hub/team/team_feature.h"
+
+namespace orvane::hub {
+
+TeamFeature::TeamFeature(Core& core, node::Local& local, TeamVms* vms)
+    : host_(core, local, vms), service_(local.manager.DataDir(), host_, {.tidy = {.wake = &core.wake}}) {
+  core.features.Add(*this);
+  core.send_chat_message = std::bind_front(&TeamFeature::sendEmployeeChatMessage, this);
+}
+
+session::UpgradeParticipant TeamFeature::Upgrades() {
+  const auto reopen = [this] {
+    if (const auto error = Try([&] { service_.Reopen(); })) {
+      log::Warn("team: база не открыта после отката handoff", "err", *error);
+    }
+  };
+  return {.close = [this] { service_.Close(); }, .reopen = reopen};
+}
+
+api::SendChatMessageResponse TeamFeature::sendEmployeeChatMessage(const Context& ctx, const Route& route,
+                                                                  api::SendChatMessageRequest request) {
+  const team::PreparedMessage message = service_.PrepareChatMessage(ctx, request.session_id(), request.text());
+  request.set_text(message.text);
+  const auto response = route.Call(&Node::SendChatMessage, ctx, request);
+  message.commit();
+  return response;
+}
+
+}  // namespace orvane::hub

@@ -1,0 +1,92 @@
+#include "team/testing/fake_host.h"
+
+#include "base/collections.h"
+#include "chat/api_event.h"
+#include "chat/files.h"
+#include "team/history/segment_log.h"
+
+namespace orvane::team {
+
+void FakeHost::AddWindow(LiveSession window) {
+  window.running = true;
+  state_.Lock()->windows[window.id] = window;
+}
+
+void FakeHost::Log(const std::string& window_id, const chat::Events& events) {
+  const Path path = logPath(GetSession(window_id).value());
+  MakeDirs(DirName(path));
+  File log = File::OpenForAppend(path);
+  for (const chat::Event& event : events) log.Write(chat::Encode(event));
+}
+
+std::optional<WorkspaceInfo> FakeHost::Workspace(const Context&, const std::string& id) {
+  if (IsOneOf(id, {"shop", "blog"})) return WorkspaceInfo{data_dir_ / id, "local"};
+  if (id == "vm") return WorkspaceInfo{"/project", "vm-1", true};
+  if (id == "server") return WorkspaceInfo{"/project", "server-1"};
+  return std::nullopt;
+}
+
+std::optional<LiveSession> FakeHost::GetSession(const std::string& id) {
+  const auto state = state_.Lock();
+  const LiveSession* window = Find(state->windows, id);
+  return window ? std::optional(*window) : std::nullopt;
+}
+
+std::vector<LiveSession> FakeHost::ListEmployeeSessions() {
+  std::vector<LiveSession> found;
+  for (const auto state = state_.Lock(); const auto& [id, window] : state->windows) {
+    if (!window.employee_id.empty()) found.push_back(window);
+  }
+  return found;
+}
+
+LiveSession FakeHost::CreateEmployeeChat(const Context&, const CreateEmployeeChatInput& input) {
+  if (create_failure) throw *create_failure;
+  const auto state = state_.Lock();
+  state->created.push_back(input);
+  const std::string id = fmt::format("window-{}", state->created.size());
+  LiveSession window{.id = id,
+                     .workspace_id = input.workspace_id,
+                     .node_id = input.node_id,
+                     .employee_id = input.employee.employee_id(),
+                     .window_agent = input.argv[0],
+                     .agent_session_id = FirstNonEmpty({input.resume_id, "talk-of-" + id}),
+                     .running = true};
+  state->windows[id] = window;
+  window.agent_session_id = input.resume_id;  // a new agent has not named its session yet
+  return window;
+}
+
+void FakeHost::KillSession(const Context&, const std::string& id) { state_.Lock()->windows.at(id).running = false; }
+
+void FakeHost::AttachChat(const Context& ctx, const std::string& id, int64_t from, const SendChatEvent& send) {
+  std::vector<api::ChatEvent> events;
+  ReadSegmentEvents(logPath(GetSession(id).value()), from, -1, [&](const chat::Entry& entry) {
+    events.push_back(chat::ChatEventToProto(entry.event));
+    events.back().set_offset(entry.offset);
+  });
+  std::ranges::for_each(events, send);
+  PollUntil(ctx, 1ms, [&] { return !GetSession(id)->running; });
+}
+
+api::ReadChatLogResponse FakeHost::ReadChatLog(const Context&, const std::string& node_id,
+                                               const api::ReadChatLogRequest& request) {
+  const std::string rest =
+      ReadFile(chat::LogPath(data_dir_ / node_id, request.agent(), request.agent_session_id())).substr(request.from_offset());
+  api::ReadChatLogResponse response;
+  response.set_data(rest.substr(0, rest.find('\n') + 1));
+  response.set_eof(response.data() == rest);
+  return response;
+}
+
+session::HeadlessProc FakeHost::HeadlessProc(const std::string&, const Strings& argv) {
+  const auto path = LookPath(argv[0], (HomeDir() / "bin").native());
+  if (!path) throw Error("agent {} not found in PATH", Quote(argv[0]));
+  return {*path, argv, CurrentEnv()};
+}
+
+Path FakeHost::logPath(const LiveSession& window) const {
+  return chat::LogPath(data_dir_ / window.node_id, window.window_agent, window.agent_session_id);
+}
+
+}  // namespace orvane::team

@@ -1,0 +1,199 @@
+// Employees through the API, with the stand-in agent in their windows.
+#include "base/collections.h"
+#include "korvel/v0/team.rpc.h"
+#include "standins/agent.h"
+#include "test_chat.h"
+
+namespace orvane {
+namespace {
+
+class Team : public ::testing::Test {
+ protected:
+  Team() {
+    auto request = Proto<api::SaveEmployeeRequest>(
+        R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}, "initialMemory": "- tea\n- milk"})");
+    request.mutable_employee()->set_workspace_id(daemon_.CreateSpace("shop"));
+    ada_ = team().SaveEmployee(Patiently(), request).employee();
+  }
+
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  template <class Request>
+  Request About() const {
+    return Proto<Request>(fmt::format(R"({{"{}": "{}"}})", requires(Request r) { r.id(); } ? "id" : "employeeId", ada_.id()));
+  }
+
+  TestChat Open() { return {daemon_, team().OpenEmployee(Patiently(), About<api::OpenEmployeeRequest>()).session_id()}; }
+  Path memory() const { return daemon_.data_dir() / "team" / ada_.id() / "MEMORY.md"; }
+
+  // Until the window's end, or until `ctx` ends.
+  void Follow(const Context& ctx, int64_t from, rpc::Stream<api::AttachTimelineResponse>& out) {
+    auto request = About<api::AttachTimelineRequest>();
+    request.set_from_offset(from);
+    team().AttachTimeline(ctx, request, out);
+  }
+
+  TestDaemon daemon_;
+  StandinAgent agent_{daemon_.home().path(), "on *\n say ok"};
+  api::Employee ada_;
+};
+
+TEST_F(Team, AnUpdateReachesTheAgentExactlyOnce) {
+  EXPECT_TRUE(Has(daemon_.Handshake().capabilities(), "team.memory_tidy"));
+  TestChat chat = Open();
+  chat.Talk("one");
+  EXPECT_THAT(Join(agent_.Calls().at(0).args, " "), HasSubstr("mcp__orvane__search_my_history"));
+
+  api::SaveEmployeeRequest edit;
+  *edit.mutable_employee() = ada_;
+  edit.mutable_employee()->set_job_description("Review.");
+  EXPECT_TRUE(team().SaveEmployee(Patiently(), edit).employee().instructions_pending());
+  File::OpenForAppend(memory()).Write("- cake\n");
+  chat.Talk("two");
+  daemon_.Upgrade();
+  chat.Talk("three");
+  EXPECT_THAT(agent_.Prompts(),
+              ElementsAre("one", AllOf(HasSubstr("Review."), HasSubstr("+ - cake"), EndsWith("\n\ntwo")), "three"));
+}
+
+TEST_F(Team, ATimelineIsFollowedAcrossANewContextAndResumedAnywhere) {
+  TestChat first = Open();
+  rpc::Recorded<api::AttachTimelineResponse> followed;
+  TaskGroup follower;
+  follower.Go("follow", [&](const Context&) { Follow(Patiently(), 0, followed); });
+  first.Talk("apples");
+  TestChat second(daemon_, team().StartNewContext(Patiently(), About<api::StartNewContextRequest>()).session_id());
+  second.Talk("pears");
+  daemon_.Kill(second.id());
+  follower.Wait();
+
+  Strings story;
+  const auto all = followed.messages();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const api::ChatEvent& event = all[i].event();
+    if (event.has_user_message()) story.push_back(event.user_message().text());
+    if (event.has_segment_start()) story.push_back("new context");
+    rpc::Recorded<api::AttachTimelineResponse> resumed;
+    Follow(Patiently(), event.offset(), resumed);
+    const auto rest = resumed.messages();
+    ASSERT_EQ(rest.size(), all.size() - i - 1);
+    if (!rest.empty()) {
+      EXPECT_EQ(rest[0].event().offset(), all[i + 1].event().offset());
+    }
+  }
+  EXPECT_THAT(story, ElementsAre("apples", "new context", "pears"));
+  EXPECT_THAT(ReadFile(memory().replace_filename("seg-1.prompt.md")), HasSubstr("] apples\n"));
+  Open();
+  EXPECT_THAT([&] { Follow(Patiently(), all.back().event().offset() - 1, followed); }, ThrowsCode(Code::kOutOfRange));
+}
+
+TEST_F(Team, ARemovedFactStaysRemovedAcrossARestart) {
+  TestChat chat = Open();
+  WriteFile(memory(), "- tea\n");
+  chat.Talk("one");
+  daemon_.Stop();
+  daemon_.Start();
+
+  WriteFile(memory(), "- tea\n- [2026-01-01] Milk\n");
+  Open().Send("two");
+  EXPECT_EQ(ReadFile(memory()), "- tea\n");
+  ASSERT_TRUE(Eventually([&] { return agent_.Prompts().size() == 2; }));
+  EXPECT_EQ(agent_.Prompts()[1], "two");
+  EXPECT_NE(agent_.Calls().at(1).Flag("--resume"), "");
+}
+
+TEST_F(Team, AWindowOfAnotherSpaceIsRefused) {
+  const std::string stranger = daemon_.CreateWindow({"cat"}, daemon_.CreateSpace("blog"));
+  auto get = About<api::GetEmployeeRequest>();
+  get.set_caller_session_id(stranger);
+  EXPECT_THAT([&] { team().GetEmployee(Patiently(), get); }, ThrowsCode(Code::kPermissionDenied, "this Space"));
+
+  TestChat chat = Open();
+  chat.Talk("apples");
+  auto search = About<api::SearchEmployeeHistoryRequest>();
+  search.set_query("apple");
+  search.set_caller_session_id(chat.id());
+  EXPECT_EQ(team().SearchEmployeeHistory(Patiently(), search).hits_size(), 1);
+  search.set_caller_session_id(stranger);
+  EXPECT_THAT([&] { team().SearchEmployeeHistory(Patiently(), search); }, ThrowsCode(Code::kPermissionDenied));
+}
+
+TEST_F(Team, ATidyUpRewritesTheMemoryAndAHangingOneIsEnded) {
+  Open().Talk("I like cake");
+  const TempDir& home = daemon_.home();
+  Rename(home / "bin/claude", home / "claude");
+  home.Script("bin/claude", "pwd > ~/cwd; sleep 100 & echo $! > ~/child; wait");
+  TaskGroup caller;
+  caller.Go("tidy", [&](const Context& ctx) { Try([&] { team().RunMemoryTidy(ctx, About<api::RunMemoryTidyRequest>()); }); });
+  const auto child = [&] { return ParseInt(Trim(TryReadFile(home / "child").value_or(""))); };
+  ASSERT_TRUE(Eventually([&] { return child().has_value(); }));
+  caller.Stop();
+  const auto get = [&] { return team().GetEmployee(Patiently(), About<api::GetEmployeeRequest>()).employee(); };
+  ASSERT_TRUE(Eventually([&] { return !get().tidy_running(); }));
+  EXPECT_EQ(get().last_tidy().reason(), "exec_failed");
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(*child()); }));
+  EXPECT_THAT(ReadFile(home / "cwd"), HasSubstr("orvane-tidy-"));
+  EXPECT_FALSE(Exists(Trimmed(ReadFile(home / "cwd"))));
+
+  Rename(home / "claude", home / "bin/claude");
+  agent_.SetScript(R"(on I like cake
+                        result {"structured_output": {"new_memory_md": "- cake", "summary": "Noted cake"}})");
+  const auto tidied = team().RunMemoryTidy(Patiently(), About<api::RunMemoryTidyRequest>());
+  EXPECT_EQ(tidied.entry().summary(), "Noted cake");
+  EXPECT_EQ(ReadFile(memory()), "- cake\n");
+  EXPECT_EQ(team().ListMemoryJournal(Patiently(), About<api::ListMemoryJournalRequest>()).entries_size(), 2);
+}
+
+TEST(TeamOff, AStoreThatCannotBeOpenedLeavesTheRestRunning) {
+  TestDaemon daemon({.start = false});
+  MakeDirs(daemon.data_dir() / "team.sqlite");
+  daemon.Start();
+  EXPECT_FALSE(Has(daemon.Handshake().capabilities(), "team"));
+  EXPECT_THAT([&] { daemon.Client<rpc::TeamServiceClient>().ListEmployees(Patiently(), {}); },
+              ThrowsCode(Code::kUnimplemented, "team is off on this hub"));
+}
+
+TEST(TeamNode, WritesAnEmployeesFilesOnlyWhereTheyBelong) {
+  const TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent agent(node.home().path());
+  const Path folder = node.data_dir() / "team/e1";
+  auto request = Proto<api::CreateSessionRequest>(R"({"employee": {"employeeId": "e1", "segmentIndex": 2,
+      "systemPrompt": "in {{ORVANE_MEMORY_DIR}}", "memoryFiles": [{"relPath": "memory/a.md", "content": "a"}]}})");
+  EXPECT_EQ(node.Window(TestChat::Create(node, request).id()).employee_id(), "e1");
+  request.mutable_employee()->set_system_prompt("changed");
+  TestChat::Create(node, request);
+  EXPECT_EQ(ReadFile(folder / "seg-2.prompt.md"), "in " + folder.native());
+  EXPECT_EQ(ReadFile(folder / "memory/a.md"), "a");
+
+  Symlink(node.home() / "outside", folder / "MEMORY.md");
+  const std::pair<const char*, const char*> refused[] = {
+      {"memory/../../x.md", "must be MEMORY.md or"}, {"memory/a/b.md", "unsafe slug"}, {"MEMORY.md", "unsafe file path"}};
+  for (const auto& [path, text] : refused) {
+    request.mutable_employee()->mutable_memory_files(0)->set_rel_path(path);
+    EXPECT_THAT([&] { TestChat::Create(node, request); }, ThrowsCode(Code::kInvalidArgument, text));
+  }
+  request.mutable_employee()->set_employee_id("..");
+  EXPECT_THAT([&] { TestChat::Create(node, request); }, ThrowsCode(Code::kInvalidArgument, "invalid employee_id"));
+}
+
+TEST(TeamNode, HandsOutWholeLinesOfAChatLog) {
+  const TestDaemon node({.args = {"--role", "node"}});
+  const auto read = [&](int64_t from, uint32_t max_bytes) {
+    auto request = Proto<api::ReadChatLogRequest>(R"({"agent": "claude", "agentSessionId": "s"})");
+    request.set_from_offset(from);
+    request.set_max_bytes(max_bytes);
+    const auto chunk = node.sessions().ReadChatLog(Patiently(), request);
+    return fmt::format("{}@{}{}", chunk.data(), chunk.next_offset(), chunk.eof() ? " eof" : "");
+  };
+  EXPECT_THAT([&] { read(0, 0); }, ThrowsCode(Code::kNotFound, "chat log not found for claude/s"));
+  node.home().Write(".orvane/chats/claude/s.jsonl", "first\nb\nunfinished");
+  EXPECT_EQ(read(0, 0), "first\nb\n@8 eof");
+  EXPECT_EQ(read(0, 2), "first\n@6");
+  EXPECT_EQ(read(8, 2), "@8 eof");
+  for (const int from : {3, 99}) EXPECT_THAT([&] { read(from, 0); }, ThrowsCode(Code::kOutOfRange));
+  node.home().Append(".orvane/chats/claude/s.jsonl", std::string(2 * MiB, 'x'));
+  EXPECT_THAT([&] { read(8, 0); }, ThrowsCode(Code::kResourceExhausted));
+}
+
+}  // namespace
+}  // namespace orvane
