@@ -5,12 +5,16 @@
 namespace orvane::node {
 
 LocalParts::LocalParts(session::Manager& manager)
-    : manager(manager), describer(manager), employee_files(manager.DataDir()), keeper(manager.DataDir(), host::KeepAwakeConfig::FromEnv()) {}
+    : manager(manager),
+      describer(manager),
+      employee_files(manager.DataDir()),
+      keeper(manager.DataDir(), host::KeepAwakeConfig::FromEnv()) {}
 
 Local::Local(session::Manager& manager, Role role)
     : LocalParts(manager),
       WindowRpcs(manager, describer, employee_files),
-      ChatRpcs(manager), EmployeeRpcs(manager.DataDir()),
+      ChatRpcs(manager),
+      EmployeeRpcs(manager.DataDir()),
       SpaceRpcs(manager, describer),
       StatsRpcs(manager, keeper),
       AgentRpcs(manager.DataDir()),

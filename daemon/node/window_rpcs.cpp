@@ -61,7 +61,8 @@ session::SessPtr WindowRpcs::createChat(const api::CreateSessionRequest& request
                               .chat_name = request.chat().name(),
                               .cwd = request.cwd(),
                               .argv = {request.chat().argv().begin(), request.chat().argv().end()},
-                              .resume_id = request.agent_session_id(), .employee = std::move(employee)});
+                              .resume_id = request.agent_session_id(),
+                              .employee = std::move(employee)});
 }
 
 session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& request) {

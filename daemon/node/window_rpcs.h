@@ -9,7 +9,8 @@ namespace orvane::node {
 
 class WindowRpcs : public virtual rpc::SessionService {
  public:
-  WindowRpcs(session::Manager& manager, Describer& describer, EmployeeFiles& employee_files) : manager_(manager), describer_(describer), employee_files_(employee_files) {}
+  WindowRpcs(session::Manager& manager, Describer& describer, EmployeeFiles& employee_files)
+      : manager_(manager), describer_(describer), employee_files_(employee_files) {}
 
   api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest&) override;
   void AttachSession(const Context&, const api::AttachSessionRequest&, rpc::Stream<api::OutputChunk>&) override;

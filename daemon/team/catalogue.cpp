@@ -83,10 +83,8 @@ void Catalogue::Delete(const Context& ctx, const std::string& id, const api::Del
   requireUnmodified(employee, request.expected_updated_at_ms(), "deleting");
 
   if (const auto window = roster_.FindLiveSession(id)) {
-    if (const auto error = Try([&] { office_.host.KillSession(ctx, window->id); })) {
-      log::Warn("team: не удалось погасить окно удаляемого сотрудника", "employee", id, "session", window->id, "err",
-                *error);
-    }
+    log::TryOrWarn([&] { office_.host.KillSession(ctx, window->id); },
+                   "team: не удалось погасить окно удаляемого сотрудника", "employee", id, "session", window->id);
   }
   memory_.ForgetEmployee(id);
   office_.store.DeleteEmployee(id);

@@ -20,7 +20,8 @@ class CatalogueTest : public TeamFixture {
 };
 
 TEST_F(CatalogueTest, SavesTrimmedFieldsAndKeepsTheTidySettings) {
-  Hire(R"("role": " QA ", "chatSettings": {" model ": " opus ", "x": " "}, "memoryTidy": {"enabled": true, "dailyAt": " 07:30 "})");
+  Hire(
+      R"("role": " QA ", "chatSettings": {" model ": " opus ", "x": " "}, "memoryTidy": {"enabled": true, "dailyAt": " 07:30 "})");
   clock_.Advance(1s);
   const Employee edited = Edit(R"("workspaceId": "shop", "segmentCount": 9)");
   EXPECT_EQ(host_.emitted().at(0).employee().role(), "QA");
@@ -100,7 +101,9 @@ TEST_F(CatalogueTest, RacingSavesNeitherShareAVersionNorReviveTheDeleted) {
   EXPECT_EQ(Race(8, [&](size_t) { Save(AdaWith(""), "", version); }), 1);
 
   const std::string window = Open();
-  Race(8, [&](size_t i) { i == 4 ? void(team_->DeleteEmployee({}, About<api::DeleteEmployeeRequest>())) : void(Edit("")); });
+  Race(8, [&](size_t i) {
+    i == 4 ? void(team_->DeleteEmployee({}, About<api::DeleteEmployeeRequest>())) : void(Edit(""));
+  });
   EXPECT_THAT([&] { Get(); }, ThrowsCode(Code::kNotFound));
   EXPECT_FALSE(host_.GetSession(window)->running);
   EXPECT_EQ(std::ranges::count(host_.emitted(), true, &api::EmployeeChangedEvent::deleted), 1);

@@ -131,14 +131,14 @@ Contexts::Opened Contexts::startNext(const Context& ctx, const Subject& subject,
                         .memory_snapshot = memoryText(subject.folder),
                         .started_ms = office_.clock.NowMs()};
   writePromptFile(subject.employee, subject.place, subject.folder, segment.index, segment.memory_snapshot,
- earlier.empty() ? "" : BuildRecentContext(office_.data_dir, earlier.back()));
+                  earlier.empty() ? "" : BuildRecentContext(office_.data_dir, earlier.back()));
   return spawnSegment(ctx, subject, segment);
 }
 
 Contexts::Opened Contexts::spawnSegment(const Context& ctx, const Subject& subject, Segment segment) {
   const CreateEmployeeChatInput input = windowRequest(subject.employee, subject.folder, segment);
-  const LiveSession window =
-      Wrapping("start employee " + subject.employee.name(), [&] { return office_.host.CreateEmployeeChat(ctx, input); });
+  const LiveSession window = Wrapping("start employee " + subject.employee.name(),
+                                      [&] { return office_.host.CreateEmployeeChat(ctx, input); });
   segment.window_id = window.id;
   if (!window.agent_session_id.empty()) segment.agent_session_id = window.agent_session_id;
   office_.store.UpsertSegment(segment);

@@ -34,15 +34,23 @@ TEST_F(ContextsTest, ANewContextGetsADigestOfTheLast) {
     return chat::Event{chat::ToolCall{.tool_call_id = id, .contents = {{.terminal = terminal}}}};
   };
   const auto edit = [](std::string path) { return chat::Event{chat::ToolCall{.contents = {{.diff = {{path}}}}}}; };
-  host_.Log(Open(), {User(" fix it ", 60'000), Reply("m", "Do"), edit("a"), edit("b"), edit("a"), run("1", {"make\n all"}),
-                     run("2", {"ls"}), run("1", {.command = "make all", .exit_code = 2, .exited = true}),
-                     Reply("m", "ne."), {chat::Plan{{{"ship"}}}}});
+  host_.Log(Open(), {User(" fix it ", 60'000),
+                     Reply("m", "Do"),
+                     edit("a"),
+                     edit("b"),
+                     edit("a"),
+                     run("1", {"make\n all"}),
+                     run("2", {"ls"}),
+                     run("1", {.command = "make all", .exit_code = 2, .exited = true}),
+                     Reply("m", "ne."),
+                     {chat::Plan{{{"ship"}}}}});
   NewContext();
-  EXPECT_THAT(ReadFile(folder().PromptFilePath(1)),
-              EndsWith("<recent_context>\nRecent user messages from the previous context:\n- [1970-01-01 00:01] fix it\n\n"
-                       "Last assistant reply [1970-01-01 00:00]:\nDone.\n\nLast plan:\n- [pending] ship\n\n"
-                       "Files modified in the previous context:\n- b\n- a\n\n"
-                       "Recent commands:\n- `make all` (exit 2)\n- `ls`\n</recent_context>\n"));
+  EXPECT_THAT(
+      ReadFile(folder().PromptFilePath(1)),
+      EndsWith("<recent_context>\nRecent user messages from the previous context:\n- [1970-01-01 00:01] fix it\n\n"
+               "Last assistant reply [1970-01-01 00:00]:\nDone.\n\nLast plan:\n- [pending] ship\n\n"
+               "Files modified in the previous context:\n- b\n- a\n\n"
+               "Recent commands:\n- `make all` (exit 2)\n- `ls`\n</recent_context>\n"));
   const Segments segments = Stored();
   EXPECT_GT(segments.at(0).end_size, 0);
   EXPECT_EQ(segments.at(1).base, segments[0].end_size + 1);
@@ -77,7 +85,8 @@ TEST_F(ContextsTest, AVmGetsTheFilesAndItsLogIsMirrored) {
   Hire(R"("workspaceId": "vm")");
   const std::string window = Open();
   const api::EmployeeSpawn spawn = host_.created().at(0).employee;
-  EXPECT_THAT(spawn.system_prompt(), HasSubstr("{{ORVANE_MEMORY_DIR}}/MEMORY.md (topic folder: {{ORVANE_MEMORY_DIR}}/memory)"));
+  EXPECT_THAT(spawn.system_prompt(),
+              HasSubstr("{{ORVANE_MEMORY_DIR}}/MEMORY.md (topic folder: {{ORVANE_MEMORY_DIR}}/memory)"));
   EXPECT_EQ(spawn.memory_files(0).content(), Memory());
 
   host_.Log(window, {User("one"), User("two")});

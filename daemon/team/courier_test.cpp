@@ -20,9 +20,10 @@ TEST_F(CourierTest, AnUpdateIsRepeatedUntilItIsDeliveredAndThenNeverAgain) {
   EXPECT_TRUE(Edit(R"("role": "QA")").instructions_pending());
   SetMemory("- tea\n- milk\n");
   const std::string undelivered = team_->PrepareChatMessage({}, window_, "hi").text;
-  EXPECT_THAT(undelivered, AllOf(StartsWith("[Updated instructions for Ada — "),
-                                 HasSubstr("Name: Ada\nRole: QA\n\n(No custom standing instructions.)\n```\n\n[MEMORY.md"),
-                                 EndsWith("- milk\n```\n\nhi")));
+  EXPECT_THAT(undelivered,
+              AllOf(StartsWith("[Updated instructions for Ada — "),
+                    HasSubstr("Name: Ada\nRole: QA\n\n(No custom standing instructions.)\n```\n\n[MEMORY.md"),
+                    EndsWith("- milk\n```\n\nhi")));
 
   Strings texts(4);
   InParallel(texts.size(), [&](size_t i) { texts[i] = Deliver(window_); });
@@ -41,7 +42,8 @@ TEST_F(CourierTest, ARemovedFactStaysOutForNinetyDays) {
   SetMemory("- tea\n* [2026-02-02] 2026-03-01 is THE release\n");
   EXPECT_EQ(Deliver(window_), "hi");
   EXPECT_EQ(Memory(), "- tea\n");
-  EXPECT_THAT(ReadFile(folder().MemoryArchivePath()), EndsWith("(re-add guard)\n* [2026-02-02] 2026-03-01 is THE release\n"));
+  EXPECT_THAT(ReadFile(folder().MemoryArchivePath()),
+              EndsWith("(re-add guard)\n* [2026-02-02] 2026-03-01 is THE release\n"));
   EXPECT_EQ(Get().last_tidy().trigger(), api::MEMORY_JOURNAL_TRIGGER_READD_GUARD);
   EXPECT_THAT(ReadFile(folder().MemoryJournalPath()), HasSubstr(R"("trigger":"readd_guard","status":"succeeded")"));
 

@@ -30,7 +30,7 @@ struct Office {
 
 // Runs a step whose failure must not stop the work around it.
 void WarnOnFailure(std::string_view message, std::string_view employee_id, const auto& step) {
-  if (const auto error = Try(step)) log::Warn(message, "employee", employee_id, "err", *error);
+  log::TryOrWarn(step, message, "employee", employee_id);
 }
 
 }  // namespace orvane::team

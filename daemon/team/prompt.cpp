@@ -47,7 +47,8 @@ std::string BuildPrompt(const Employee& employee, const MemoryPrompt& memory, st
   if (!IsBlank(memory.index)) {
     prompt += fmt::format("<memory_index>\n{}\n{}\n</memory_index>\n", kIndexWarning, Fenced(Trim(memory.index)));
   }
-  if (!IsBlank(recent_context)) prompt += fmt::format("<recent_context>\n{}\n</recent_context>\n", Trim(recent_context));
+  if (!IsBlank(recent_context))
+    prompt += fmt::format("<recent_context>\n{}\n</recent_context>\n", Trim(recent_context));
   return prompt;
 }
 

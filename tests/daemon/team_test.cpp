@@ -20,10 +20,13 @@ class Team : public ::testing::Test {
 
   template <class Request>
   Request About() const {
-    return Proto<Request>(fmt::format(R"({{"{}": "{}"}})", requires(Request r) { r.id(); } ? "id" : "employeeId", ada_.id()));
+    return Proto<Request>(
+        fmt::format(R"({{"{}": "{}"}})", requires(Request r) { r.id(); } ? "id" : "employeeId", ada_.id()));
   }
 
-  TestChat Open() { return {daemon_, team().OpenEmployee(Patiently(), About<api::OpenEmployeeRequest>()).session_id()}; }
+  TestChat Open() {
+    return {daemon_, team().OpenEmployee(Patiently(), About<api::OpenEmployeeRequest>()).session_id()};
+  }
   Path memory() const { return daemon_.data_dir() / "team" / ada_.id() / "MEMORY.md"; }
 
   // Until the window's end, or until `ctx` ends.
@@ -124,7 +127,8 @@ TEST_F(Team, ATidyUpRewritesTheMemoryAndAHangingOneIsEnded) {
   Rename(home / "bin/claude", home / "claude");
   home.Script("bin/claude", "pwd > ~/cwd; sleep 100 & echo $! > ~/child; wait");
   TaskGroup caller;
-  caller.Go("tidy", [&](const Context& ctx) { Try([&] { team().RunMemoryTidy(ctx, About<api::RunMemoryTidyRequest>()); }); });
+  caller.Go("tidy",
+            [&](const Context& ctx) { Try([&] { team().RunMemoryTidy(ctx, About<api::RunMemoryTidyRequest>()); }); });
   const auto child = [&] { return ParseInt(Trim(TryReadFile(home / "child").value_or(""))); };
   ASSERT_TRUE(Eventually([&] { return child().has_value(); }));
   caller.Stop();
@@ -166,8 +170,9 @@ TEST(TeamNode, WritesAnEmployeesFilesOnlyWhereTheyBelong) {
   EXPECT_EQ(ReadFile(folder / "memory/a.md"), "a");
 
   Symlink(node.home() / "outside", folder / "MEMORY.md");
-  const std::pair<const char*, const char*> refused[] = {
-      {"memory/../../x.md", "must be MEMORY.md or"}, {"memory/a/b.md", "unsafe slug"}, {"MEMORY.md", "unsafe file path"}};
+  const std::pair<const char*, const char*> refused[] = {{"memory/../../x.md", "must be MEMORY.md or"},
+                                                         {"memory/a/b.md", "unsafe slug"},
+                                                         {"MEMORY.md", "unsafe file path"}};
   for (const auto& [path, text] : refused) {
     request.mutable_employee()->mutable_memory_files(0)->set_rel_path(path);
     EXPECT_THAT([&] { TestChat::Create(node, request); }, ThrowsCode(Code::kInvalidArgument, text));

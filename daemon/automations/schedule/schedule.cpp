@@ -1,7 +1,7 @@
 #include "automations/schedule/schedule.h"
 
-#include "base/crypto.h"
 #include "automations/model.h"
+#include "base/crypto.h"
 
 namespace orvane::automations {
 namespace {

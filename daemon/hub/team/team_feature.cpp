@@ -10,9 +10,7 @@ TeamFeature::TeamFeature(Core& core, node::Local& local, TeamVms* vms)
 
 session::UpgradeParticipant TeamFeature::Upgrades() {
   const auto reopen = [this] {
-    if (const auto error = Try([&] { service_.Reopen(); })) {
-      log::Warn("team: база не открыта после отката handoff", "err", *error);
-    }
+    log::TryOrWarn([&] { service_.Reopen(); }, "team: база не открыта после отката handoff");
   };
   return {.close = [this] { service_.Close(); }, .reopen = reopen};
 }

@@ -9,7 +9,8 @@ class HistoryTest : public TeamFixture {
   HistoryTest() { Hire(); }
 
   // Each event's text, or "|" for a segment's start. `on_event` runs after each.
-  Strings Timeline(int64_t from, const std::function<void(const api::ChatEvent&)>& on_event = [](auto&) {}) {
+  Strings Timeline(
+      int64_t from, const std::function<void(const api::ChatEvent&)>& on_event = [](auto&) {}) {
     auto request = About<api::AttachTimelineRequest>();
     request.set_from_offset(from);
     Strings texts;
@@ -67,7 +68,9 @@ TEST_F(HistoryTest, TheTimelineLosesNothingAtASwitchAndResumesAnywhere) {
 
 TEST_F(HistoryTest, SearchRanksByTermsThenHitsThenAge) {
   const chat::Event thought{chat::AgentText{.text = "red green", .thought = true}};
-  host_.Log(Open(), {User("red red red"), thought, Reply("m", "Re"), {chat::ToolCall{}}, Reply("m", "d\n green"), User("red", 5)});
+  host_.Log(
+      Open(),
+      {User("red red red"), thought, Reply("m", "Re"), {chat::ToolCall{}}, Reply("m", "d\n green"), User("red", 5)});
   const std::string padding(200, '.');
   host_.Log(NewContext(), {User("RED", 9), Reply("m", padding + "синий" + padding)});
   EXPECT_THAT(Search("green Red red"), ElementsAre("Red green", "red red red", "RED", "red"));
@@ -88,7 +91,8 @@ TEST_F(HistoryTest, ThePreviewIsTheNewestMessageOfThreeSegments) {
   host_.Log(window, {User(std::string(300 * KiB, 'x')), User("a\n b", 7)});
   EXPECT_EQ(Get().last_message(), "a b");
   EXPECT_TRUE(Get().last_message_from_user());
-  host_.Log(window, {Reply("m", "lost "), {chat::ToolCall{}}, Reply("m", "Do"), Reply("m", "ne", 8), {chat::ToolCall{}}});
+  host_.Log(window,
+            {Reply("m", "lost "), {chat::ToolCall{}}, Reply("m", "Do"), Reply("m", "ne", 8), {chat::ToolCall{}}});
   NewContext();
   host_.Log(window, {User("after the end")});
   NewContext();

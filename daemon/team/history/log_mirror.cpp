@@ -24,10 +24,9 @@ void LogMirror::SyncSegmentLog(const Context& ctx, Segment& segment) {
     const api::ReadChatLogResponse chunk = office_.host.ReadChatLog(ctx, segment.node_id, request);
     mirror.Write(chunk.data());
     segment.synced_size += chunk.data().size();
-    if (const auto error = Try([&] { office_.store.UpdateSegmentSyncedSize(segment); })) {
-      log::Warn("team: failed to persist segment synced_size", "employee", segment.employee_id, "seg", segment.index,
-                "err", *error);
-    }
+    log::TryOrWarn([&] { office_.store.UpdateSegmentSyncedSize(segment); },
+                   "team: failed to persist segment synced_size", "employee", segment.employee_id, "seg",
+                   segment.index);
     if (chunk.eof() || chunk.data().empty()) return;
   }
 }

@@ -54,8 +54,8 @@ class Digest {
                          Abridge(masked(message.text), kMaxUserMessageRunes));
     });
     if (const std::string reply = masked(reply_.text); !reply.empty()) {
-      sections.push_back(
-          fmt::format("Last assistant reply [{}]:\n{}", FormatRecentTime(reply_.at_ms), Abridge(reply, kMaxReplyRunes)));
+      sections.push_back(fmt::format("Last assistant reply [{}]:\n{}", FormatRecentTime(reply_.at_ms),
+                                     Abridge(reply, kMaxReplyRunes)));
     }
     addList(sections, "Last plan:", plan_, [](const chat::PlanEntry& entry) {
       return fmt::format("[{}] {}", FirstNonEmpty({entry.status, "pending"}), masked(entry.content));
@@ -87,7 +87,8 @@ class Digest {
   void addCommand(const std::string& call_id, const chat::Terminal& terminal) {
     Command command{call_id, terminal.command, terminal.exited ? std::optional(terminal.exit_code) : std::nullopt};
     if (call_id.empty() || seen_calls_.insert(call_id).second) return keepLast(commands_, command, kMaxCommands);
-    if (Command* earlier = FindIf(commands_, [&](const Command& c) { return c.call_id == call_id; })) *earlier = command;
+    if (Command* earlier = FindIf(commands_, [&](const Command& c) { return c.call_id == call_id; }))
+      *earlier = command;
   }
 
   std::deque<Message> user_messages_;

@@ -46,11 +46,15 @@ TEST(MemorySnapshot, DeltaIsTheShorterOfTheChangesAndTheWhole) {
     std::string before, after, ending;
     Strings removed;
   } cases[] = {
-      {Facts(0, 9), Facts(1, 8) + "- new\n", "```text\nAdded:\n+ - new\nRemoved:\n- - fact0 about topic0\n```",
+      {Facts(0, 9),
+       Facts(1, 8) + "- new\n",
+       "```text\nAdded:\n+ - new\nRemoved:\n- - fact0 about topic0\n```",
        {"fact0 about topic0"}},
       {"- a\n", "- `````b\n", "commands.]\n``````text\n- `````b\n``````", {"a"}},
       {"- Tea\n", "* tea\n", "```text\n* tea\n```", {}},
-      {"- aaaaaaaaaa\n- bbbbbbbbbb\n- c\n- dddddddddd\n", "", "now empty — previous notes were removed)\n```",
+      {"- aaaaaaaaaa\n- bbbbbbbbbb\n- c\n- dddddddddd\n",
+       "",
+       "now empty — previous notes were removed)\n```",
        {"aaaaaaaaaa", "bbbbbbbbbb", "c", "dddddddddd"}},
       {Facts(0, 60), "- new\n" + Facts(0, 60), "topic59\n(1 more lines in MEMORY.md not loaded)\n```", {}},
   };
@@ -113,7 +117,8 @@ TEST(MemoryFiles, ArchiveGrowsByDatedSections) {
 }
 
 TEST(MemoryJournal, TextsAreBounded) {
-  EXPECT_THAT(BuildDiffPreview("", Facts(0, 900), {}, {}), AllOf(SizeIs(testing::Le(4096)), testing::ContainsRegex("topic[0-9]+\n… \\(truncated\\)$")));
+  EXPECT_THAT(BuildDiffPreview("", Facts(0, 900), {}, {}),
+              AllOf(SizeIs(testing::Le(4096)), testing::ContainsRegex("topic[0-9]+\n… \\(truncated\\)$")));
   EXPECT_EQ(SanitizeTidySummary(" a\n\tb "), "a b");
   EXPECT_EQ(SanitizeTidySummary(std::string(200, '.')), std::string(200, '.'));
   EXPECT_EQ(SanitizeTidySummary(std::string(201, '.')), std::string(199, '.') + "…");

@@ -68,10 +68,10 @@ std::shared_ptr<sqlite::Database> Store::db() const {
 }
 
 std::vector<Employee> Store::ListEmployees(std::string_view workspace_id) {
-  return db()->QueryAll(
-      scanEmployee,
-      fmt::format("SELECT {} FROM employees WHERE ?1 IN ('', workspace_id) ORDER BY created_ms, name", kEmployeeColumns),
-      workspace_id);
+  return db()->QueryAll(scanEmployee,
+                        fmt::format("SELECT {} FROM employees WHERE ?1 IN ('', workspace_id) ORDER BY created_ms, name",
+                                    kEmployeeColumns),
+                        workspace_id);
 }
 
 std::optional<Employee> Store::GetEmployee(std::string_view id) {
@@ -102,9 +102,9 @@ void Store::DeleteEmployee(std::string_view id) {
 }
 
 Segments Store::ListSegments(std::string_view employee_id) {
-  return db()->QueryAll(
-      scanSegment, fmt::format("SELECT {} FROM segments WHERE employee_id = ? ORDER BY idx", kSegmentColumns),
-      employee_id);
+  return db()->QueryAll(scanSegment,
+                        fmt::format("SELECT {} FROM segments WHERE employee_id = ? ORDER BY idx", kSegmentColumns),
+                        employee_id);
 }
 
 bool Store::HasOpenSegmentOnNode(std::string_view node_id) {

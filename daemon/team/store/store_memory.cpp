@@ -86,7 +86,8 @@ std::vector<api::MemoryJournalEntry> Store::ListMemoryJournal(std::string_view e
 }
 
 std::vector<TidyRecord> Store::ListEnabledTidyRecords() {
-  return db()->QueryAll(scanTidyRecord,
+  return db()->QueryAll(
+      scanTidyRecord,
       "SELECT id, tidy_daily_at, tidy_last_scheduled_ms FROM employees WHERE tidy_enabled ORDER BY created_ms, id");
 }
 

@@ -71,8 +71,8 @@ void FakeHost::AttachChat(const Context& ctx, const std::string& id, int64_t fro
 
 api::ReadChatLogResponse FakeHost::ReadChatLog(const Context&, const std::string& node_id,
                                                const api::ReadChatLogRequest& request) {
-  const std::string rest =
-      ReadFile(chat::LogPath(data_dir_ / node_id, request.agent(), request.agent_session_id())).substr(request.from_offset());
+  const std::string rest = ReadFile(chat::LogPath(data_dir_ / node_id, request.agent(), request.agent_session_id()))
+                               .substr(request.from_offset());
   api::ReadChatLogResponse response;
   response.set_data(rest.substr(0, rest.find('\n') + 1));
   response.set_eof(response.data() == rest);

@@ -37,8 +37,8 @@ class TeamFixture : public ::testing::Test {
   void Hire(std::string_view more = "") { id_ = Save(AdaWith(more)).id(); }
   Employee Edit(std::string_view more) { return Save(AdaWith(more)); }
   std::string AdaWith(std::string_view more) const {
-    return fmt::format(R"("id": "{}", "name": "Ada"{}{}{})", id_, Contains(more, R"("agent")") ? "" : R"(, "agent": "claude")",
-                       more.empty() ? "" : ", ", more);
+    return fmt::format(R"("id": "{}", "name": "Ada"{}{}{})", id_,
+                       Contains(more, R"("agent")") ? "" : R"(, "agent": "claude")", more.empty() ? "" : ", ", more);
   }
   template <class Request>
   Request About() const {

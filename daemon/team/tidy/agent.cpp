@@ -60,8 +60,8 @@ TidyAnswer execute(const Context& ctx, const session::HeadlessProc& process, con
   RunOptions options{.max_output_bytes = kMaxStdoutBytes};
   if (!input.empty()) options.input = input;
   try {
-    const RunResult run =
-        RunCommand(limited, {.argv = process.argv, .dir = folder, .env = process.env, .program = process.path}, options);
+    const RunResult run = RunCommand(
+        limited, {.argv = process.argv, .dir = folder, .env = process.env, .program = process.path}, options);
     return readAnswer(run, question, run.interrupted && !ctx.Done());
   } catch (const Error& error) {
     return {TidyOutcome::Failed("exec_failed", error.message())};
@@ -85,7 +85,8 @@ TidyAnswer AskTidyAgent(const Context& ctx, Host& host, const TidyQuestion& ques
     process = host.HeadlessProc("tidy-" + NewUuid(), command.args);
   });
   if (!error) return execute(ctx, process, command.input, question);
-  return {isAgentNotOnHost(*error) ? notOnHost(agent, "installed") : TidyOutcome::Failed("exec_failed", error->message())};
+  return {isAgentNotOnHost(*error) ? notOnHost(agent, "installed")
+                                   : TidyOutcome::Failed("exec_failed", error->message())};
 }
 
 }  // namespace orvane::team

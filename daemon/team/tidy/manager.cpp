@@ -55,9 +55,7 @@ void TidyManager::tick(const Context& ctx) {
 void TidyManager::maybePruneTombstones(Time now) {
   if (now - last_prune_ < kPruneInterval) return;
   last_prune_ = now;
-  if (const auto error = Try([&] { office_.store.PruneTombstones(now - kTombstoneTTL); })) {
-    log::Warn("team tidy: prune tombstones failed", "err", *error);
-  }
+  log::TryOrWarn([&] { office_.store.PruneTombstones(now - kTombstoneTTL); }, "team tidy: prune tombstones failed");
 }
 
 }  // namespace orvane::team

@@ -16,8 +16,8 @@ constexpr size_t kRemovalGuardStart = 5;  // a memory with fewer facts may lose 
 constexpr double kMinCopyWordRatio = 0.5;
 constexpr size_t kMinKeywordRunes = 3;
 
-constexpr std::string_view kCopyStopwords[] = {"the",  "and",   "for",  "with", "that", "this", "from", "are",
-                                               "was",  "were",  "has",  "have", "not",  "but",  "into", "onto",
+constexpr std::string_view kCopyStopwords[] = {"the",   "and",  "for",  "with", "that", "this", "from",  "are",
+                                               "was",   "were", "has",  "have", "not",  "but",  "into",  "onto",
                                                "about", "also", "then", "than", "they", "them", "their", "there"};
 
 using Verdict = std::optional<TidyRejection>;
@@ -29,7 +29,8 @@ Verdict reject(std::string reason, fmt::format_string<const Args&...> detail, co
 
 Strings significantWords(std::string_view text) {
   std::u32string runes = ToRunes(ToLower(text));
-  std::ranges::replace_if(runes, [](char32_t rune) { return !IsLetter(rune) && !IsDigit(rune); }, U' ');
+  std::ranges::replace_if(
+      runes, [](char32_t rune) { return !IsLetter(rune) && !IsDigit(rune); }, U' ');
   const std::string plain = FromRunes(runes);
   Strings words;
   for (const std::string_view word : Words(plain)) {

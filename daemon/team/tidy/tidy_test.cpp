@@ -37,23 +37,26 @@ class TidyTest : public TeamFixture {
 TEST_F(TidyTest, AppliesAProposalButForBlockedFacts) {
   SetMemory("- tea\n");
   Deliver(window_);
-  Agent(Answer(R"({"new_memory_md": "- cake\r\n- Milk", "file_to_topics": [{"topic": "drinks", "append_markdown": "- tea\n"}]})"));
+  Agent(Answer(
+      R"({"new_memory_md": "- cake\r\n- Milk", "file_to_topics": [{"topic": "drinks", "append_markdown": "- tea\n"}]})"));
   const auto entry = Tidy();
   EXPECT_EQ(entry.summary(), "Tidied memory: +1 added, 1 filed, -1 removed, 1 guarded");
-  EXPECT_EQ(entry.diff_preview(), "- - tea\n+ - cake\n> memory/drinks.md (+1 lines)\n! archived (re-add guard): - Milk");
+  EXPECT_EQ(entry.diff_preview(),
+            "- - tea\n+ - cake\n> memory/drinks.md (+1 lines)\n! archived (re-add guard): - Milk");
   EXPECT_EQ(entry.model(), "haiku");
   EXPECT_EQ(entry.input_tokens(), 7);
   EXPECT_EQ(Journal().at(0).DebugString(), entry.DebugString());
   EXPECT_EQ(Memory(), "- cake\n");
   EXPECT_EQ(ReadFile(folder().MemoryTopicDir() / "drinks.md"), "# drinks\n\n## 2026-01-05 (tidy-up)\n- tea\n");
-  EXPECT_THAT(ReadFile(home_ / "prompt"), AllOf(HasSubstr("teammate \"Ada\". Today's date is 2026-01-05.\n"),
-                                                HasSubstr("```markdown\n- tea\n```\n"), HasSubstr("USER: I like cake"),
-                                                Not(HasSubstr("abcdef"))));
+  EXPECT_THAT(ReadFile(home_ / "prompt"),
+              AllOf(HasSubstr("teammate \"Ada\". Today's date is 2026-01-05.\n"),
+                    HasSubstr("```markdown\n- tea\n```\n"), HasSubstr("USER: I like cake"), Not(HasSubstr("abcdef"))));
 
   EXPECT_EQ(Tidy().reason(), "no_new_activity");
   SetMemory(Facts(0, 61));
   Tidy();
-  EXPECT_THAT(ReadFile(home_ / "prompt"), AllOf(HasSubstr("under memory/: drinks ("), HasSubstr("No new conversation")));
+  EXPECT_THAT(ReadFile(home_ / "prompt"),
+              AllOf(HasSubstr("under memory/: drinks ("), HasSubstr("No new conversation")));
 }
 
 TEST_F(TidyTest, EveryOtherOutcomeIsJournalledAndChangesNothing) {
@@ -67,7 +70,8 @@ TEST_F(TidyTest, EveryOtherOutcomeIsJournalledAndChangesNothing) {
       {Answer("{}"), "invalid_proposal", "decode tidy proposal: "},
       {Answer(R"({"new_memory_md": null})"), "invalid_proposal", "decode tidy proposal: "},
       {Answer(R"({"new_memory_md": 5})"), "invalid_proposal", "decode tidy proposal: "},
-      {Answer(R"({"new_memory_md": "", "file_to_topics": [{"topic": "../x"}]})"), "invalid_topic", "invalid_topic: topic"},
+      {Answer(R"({"new_memory_md": "", "file_to_topics": [{"topic": "../x"}]})"), "invalid_topic",
+       "invalid_topic: topic"},
   };
   for (const auto& c : cases) {
     Agent(c.script);
@@ -109,7 +113,9 @@ TEST_F(TidyTest, AnEditDuringTheRunIsKeptAndASecondRunRefused) {
 
 TEST_F(TidyTest, RunsOnceADayButNotJustAfterAWakeNorTooLate) {
   std::atomic<bool> dark_wake = true;
-  host::WakeGuard wake([&] { return host::PowerSnapshot{clock_.Now(), clock_.Monotonic().time_since_epoch(), dark_wake}; });
+  host::WakeGuard wake([&] {
+    return host::PowerSnapshot{clock_.Now(), clock_.Monotonic().time_since_epoch(), dark_wake};
+  });
   Restart({.wake = &wake});
   Agent("exit 1");
   TaskGroup loop;
