@@ -8,6 +8,7 @@
 #include "runs/supervisor.h"
 #include "session/supervise/supervisor.h"
 #include "session/upgrade/candidate.h"
+#include "tools/cli/tool.h"
 
 namespace orvane::main {
 namespace {
@@ -64,6 +65,7 @@ int runHandoffCheck() {
 }
 
 int runCommand(const Strings& argv) {
+  if (!argv.empty() && BaseName(argv[0]) == tools::kToolName) return tools::RunTool({argv.begin() + 1, argv.end()});
   if (argv.size() < 2) return usage();
   const std::string& command = argv[1];
   const Strings rest(argv.begin() + 2, argv.end());
@@ -72,6 +74,7 @@ int runCommand(const Strings& argv) {
   if (command == "supervise") return runSupervise(rest);
   if (command == runs::kSuperviseCommand) return runs::SuperviseMain(rest);
   if (command == "chat-supervise") return chat::SuperviseMain(rest);
+  if (IsOneOf(command, {"mcp", "note", "automation"})) return tools::RunTool({argv.begin() + 1, argv.end()});
   if (command == "handoff-check") return runHandoffCheck();
   return usage();
 }

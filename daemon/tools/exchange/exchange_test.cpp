@@ -1,21 +1,13 @@
-#include <google/protobuf/text_format.h>
 #include <sys/stat.h>
 
-#include "base/testing/testing.h"
 #include "tools/exchange/automation_exchange.h"
 #include "tools/exchange/team_exchange.h"
 #include "tools/files/message_files.h"
 #include "tools/files/run_files.h"
+#include "tools/testing/window.h"
 
 namespace orvane::tools {
 namespace {
-
-template <class Message>
-Message parse(const std::string& text) {
-  Message message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
-  return message;
-}
 
 class Exchange : public ::testing::Test {
  protected:
@@ -29,7 +21,7 @@ class Exchange : public ::testing::Test {
         data_.path(), windows_, [](const std::string& id) { return id != "unknown"; }, request);
   }
   api::SyncAgentRequestsResponse sync(const std::string& text) {
-    return sync(parse<api::SyncAgentRequestsRequest>(text));
+    return sync(Parsed<api::SyncAgentRequestsRequest>(text));
   }
   api::SyncTeamRequestsResponse collectTeam() { return CollectTeamRequests(data_.path(), windows_); }
 
@@ -75,7 +67,7 @@ TEST_F(Exchange, OffersOnlySoundProposals) {
 TEST_F(Exchange, NormalisesAProposalAndNamesItsWindow) {
   put("proposals/p.json", R"({"id":"other","name":" Audit ","prompt":"Look","mode":"CHANGES_CODE","created_at_ms":5,
                               "schedule":{"kind":"daily","minute_of_day":60,"tz":"Mars/Base"}})");
-  EXPECT_EQ(sync().proposals(0).DebugString(), parse<api::AgentProposal>(R"(
+  EXPECT_EQ(sync().proposals(0).DebugString(), Parsed<api::AgentProposal>(R"(
       proposal_id: "p" session_id: "w" workspace_id: "space" chat_name: "main" window_agent: "claude" created_at_ms: 5
       kind: CHANGE_KIND_CREATE
       automation { workspace_id: "space" name: "Audit" prompt: "Look" mode: AUTOMATION_MODE_CHANGES_CODE
@@ -105,7 +97,7 @@ TEST_F(Exchange, OffersTenAtATimeUntilTheyAreAnswered) {
   for (int i = 10; i < 22; ++i) put(fmt::format("proposals/{}.json", i), R"({"kind":"delete","automation_id":"a"})");
   EXPECT_EQ(sync().proposals_size(), 10);
 
-  auto request = parse<api::SyncAgentRequestsRequest>(R"(
+  auto request = Parsed<api::SyncAgentRequestsRequest>(R"(
       acks { request_id: "10" session_id: "w" state: PROPOSAL_STATE_PENDING }
       acks { request_id: "never" session_id: "w" } acks { request_id: "../w" session_id: "w" })");
   request.mutable_acks(0)->set_message(std::string(3000, 'm'));
@@ -127,7 +119,7 @@ TEST_F(Exchange, AnOutcomeEndsTheProgressAndAlwaysFitsItsReader) {
   EXPECT_EQ(sync(progress).run_requests(0).inputs().at("x"), "1");
   EXPECT_EQ(ReadProgress(folder, "q").value().run().id(), "r");
 
-  auto request = parse<api::SyncAgentRequestsRequest>(progress + R"(
+  auto request = Parsed<api::SyncAgentRequestsRequest>(progress + R"(
       outcomes { request_id: "q" session_id: "w" run_id: "r" state: RUN_STATE_FAILED
                  steps { path: "build" kind: STEP_KIND_SHELL state: RUN_STATE_FAILED attempt: 2 error: "exit status 1" } })");
   request.mutable_outcomes(0)->set_output(std::string(70000, '\x01'));
@@ -168,7 +160,7 @@ TEST_F(Exchange, EachTeamFamilyTakesItsOwnSoundRequests) {
                            R"({"kind":"team_create","name":" "})", R"({"kind":"team_get"})", R"({"kind":"other"})"};
   for (size_t i = 0; i < std::size(invalid); ++i) put(fmt::format("team-requests/{}.json", i), invalid[i]);
 
-  EXPECT_EQ(collectTeam().DebugString(), parse<api::SyncTeamRequestsResponse>(R"(
+  EXPECT_EQ(collectTeam().DebugString(), Parsed<api::SyncTeamRequestsResponse>(R"(
       requests { request_id: "a" session_id: "w" employee_id: "e" kind: TEAM_HISTORY_REQUEST_KIND_SEARCH
                  query: "words" limit: 3 }
       manage_requests { request_id: "b" session_id: "w" workspace_id: "space" window_agent: "claude"
@@ -180,7 +172,7 @@ TEST_F(Exchange, EachTeamFamilyTakesItsOwnSoundRequests) {
   windows_ = {{.id = "w", .workspace_id = "default"}};
   EXPECT_EQ(collectTeam().ByteSizeLong(), 0);
 
-  ApplyTeamResponses(data_.path(), parse<api::SyncTeamRequestsRequest>(R"(
+  ApplyTeamResponses(data_.path(), Parsed<api::SyncTeamRequestsRequest>(R"(
       responses { request_id: "a" session_id: "w" hits { offset: 4 snippet: "s" } }
       responses { request_id: "gone" session_id: "w" } manage_responses { request_id: "b" session_id: "w" error: "no" })"));
   EXPECT_EQ(get("team-requests/a.result")["hits"], json::Decode(R"([{"offset":4,"at_ms":0,"role":"","snippet":"s"}])"));

@@ -118,15 +118,13 @@ void answer(const Path& data_dir, const auto& response, TeamResponseFile file, s
 
 void ApplyTeamResponses(const Path& data_dir, const api::SyncTeamRequestsRequest& request) {
   for (const api::TeamHistoryResponse& response : request.responses()) {
-    TeamResponseFile file;
-    for (const auto& hit : response.hits()) file.hits.push_back(TeamHistoryHitFile::Of(hit));
-    for (const auto& line : response.lines()) file.lines.push_back(TeamHistoryLineFile::Of(line));
+    TeamResponseFile file{.hits = FilesOf<TeamHistoryHitFile>(response.hits()),
+                          .lines = FilesOf<TeamHistoryLineFile>(response.lines())};
     answer(data_dir, response, std::move(file), "team bridge: ответ hub не записан");
   }
   for (const api::TeamManageResponse& response : request.manage_responses()) {
-    TeamResponseFile file;
+    TeamResponseFile file{.employees = FilesOf<TeamEmployeeFile>(response.employees())};
     if (response.has_employee()) file.employee = TeamEmployeeFile::Of(response.employee());
-    for (const auto& employee : response.employees()) file.employees.push_back(TeamEmployeeFile::Of(employee));
     answer(data_dir, response, std::move(file), "team bridge: ответ управления Team не записан");
   }
 }

@@ -51,6 +51,16 @@ class RequestFolder {
     return bytes ? json::TryDecode<Record>(*bytes) : std::nullopt;
   }
 
+  // Every such file that can be read, under the id that its name gives it.
+  template <class Record>
+  std::vector<Record> ReadAll(FileKind kind) const {
+    std::vector<Record> records;
+    for (const std::string& id : List(kind)) {
+      if (auto record = TryRead<Record>(id, kind)) records.emplace_back(std::move(*record)).id = id;
+    }
+    return records;
+  }
+
   // Throws ErrTooLarge rather than write what its reader would refuse.
   void Write(std::string_view id, FileKind kind, const auto& record) const {
     writeBytes(id, kind, json::Encode(record, json::kPlain));

@@ -68,6 +68,13 @@ struct TeamEmployeeFile {
   void Fields(json::Fields& field);
 };
 
+template <class Record>
+std::vector<Record> FilesOf(const auto& messages) {
+  std::vector<Record> records;
+  for (const auto& message : messages) records.push_back(Record::Of(message));
+  return records;
+}
+
 struct TeamResponseFile {
   std::string id;
   std::vector<TeamHistoryHitFile> hits;
