@@ -6,7 +6,7 @@
 #include "host/wake_guard.h"
 #include "hub/event_bus.h"
 #include "hub/feature.h"
-#include "hub/routes.h"
+#include "hub/machines.h"
 
 namespace orvane::hub {
 
@@ -14,7 +14,7 @@ using node::Node;
 
 struct Core {
   Core(Node& local, const std::vector<node::Remote>& remotes, std::string version)
-      : version(std::move(version)), nodes(local, remotes), routes(nodes) {}
+      : version(std::move(version)), nodes(local, remotes), routes(nodes), machines(routes) {}
 
   // Passes a request to the node of its window, or of its Space.
   template <class Method, class Request>
@@ -34,6 +34,7 @@ struct Core {
   const std::string version;
   NodeTable nodes;
   Routes routes;
+  Machines machines;
   EventBus events;
   host::WakeGuard wake;
   Features features;

@@ -30,7 +30,7 @@ class Feature {
   // Windows on a remote node were started or ended.
   virtual void WindowsChanged(const std::string& /*node_id*/) {}
 
-  // Before a Space is deleted, which may still fail; and after it has been.
+  // Before a Space is deleted, which may still fail, or its server is removed; and after it has been deleted.
   virtual void WorkspaceDeleting(const Context&, const std::string& /*workspace_id*/) {}
   virtual void WorkspaceDeleted(const Context&, const std::string& /*workspace_id*/) {}
 

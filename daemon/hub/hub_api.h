@@ -22,8 +22,8 @@ struct Services {
 
 class HubApi {
  public:
-  HubApi(Core& core, node::DaemonControl control)
-      : sessions_(core), events_(core, std::move(control)), workspaces_(core), agents_(core), stats_(core) {}
+  HubApi(Core& core, Bridges& bridges, node::DaemonControl control)
+      : sessions_(core, bridges), events_(core, std::move(control)), workspaces_(core), agents_(core), stats_(core) {}
 
   // Web pages reach it only from the desktop client's own origins.
   http::Handler Handler(const Services& services);

@@ -68,6 +68,7 @@ void Routes::RememberSession(const std::string& node_id, api::Session& window) {
 }
 
 void Routes::RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space) {
+  if (node_id != node::kLocalId && on_remote_workspace_) on_remote_workspace_(node_id, space.workspace_id());
   const auto caches = caches_.Lock();
   caches->workspace_node[space.workspace_id()] = node_id;
   if (node_id == node::kLocalId) return;
@@ -123,6 +124,10 @@ Workspaces Routes::CachedWorkspaces(const std::string& node_id) const {
   }
   std::stable_sort(spaces.begin(), spaces.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
   return spaces;
+}
+
+api::WorkspaceSummary Routes::CachedWorkspace(const std::string& workspace_id) const {
+  return ValueOr(caches_.Lock()->workspaces, workspace_id);
 }
 
 std::vector<NodeResult<Sessions>> Routes::ListRemoteSessions(const Context& ctx) {

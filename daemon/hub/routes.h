@@ -34,6 +34,11 @@ class Routes {
   // What a node had when it last answered: its windows by id, its Spaces by name and marked unavailable.
   Sessions CachedSessions(const std::string& node_id) const;
   Workspaces CachedWorkspaces(const std::string& node_id) const;
+  api::WorkspaceSummary CachedWorkspace(const std::string& workspace_id) const;  // empty when there is none
+
+  // Before the hub serves. `listener` hears of every Space that is remembered on a remote node.
+  using WorkspaceListener = std::function<void(const std::string& node_id, const std::string& workspace_id)>;
+  void OnRemoteWorkspace(WorkspaceListener listener) { on_remote_workspace_ = std::move(listener); }
 
   // Of every remote node. Each node's own default Space is left out: ours is the only one.
   std::vector<NodeResult<Sessions>> ListRemoteSessions(const Context& ctx);
@@ -50,6 +55,7 @@ class Routes {
   void refreshSessions(const Context& ctx, const std::string& wanted);
 
   NodeTable& nodes_;
+  WorkspaceListener on_remote_workspace_;
   Guarded<Caches> caches_;
 };
 

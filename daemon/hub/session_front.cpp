@@ -1,11 +1,14 @@
 #include "hub/session_front.h"
 
+#include "hub/bridges/staging.h"
+
 namespace orvane::hub {
 
 api::CreateSessionResponse SessionFront::CreateSession(const Context& ctx, const api::CreateSessionRequest& request) {
   if (request.has_employee()) {
     throw Error(Code::kPermissionDenied, "internal: employee sessions are created via TeamService");
   }
+  if (!request.node_id().empty()) return bridges_.twins.Create(ctx, request);
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   auto response = route.Call(&Node::CreateSession, ctx, request);
   core_.routes.RememberSession(route.id, *response.mutable_session());
@@ -37,18 +40,22 @@ api::KillSessionResponse SessionFront::KillSession(const Context& ctx, const api
 }
 
 api::ListSessionsResponse SessionFront::ListSessions(const Context& ctx, const api::ListSessionsRequest& request) {
-  return request.workspace_id().empty() ? listAll(ctx) : listOfSpace(ctx, request);
+  auto response = request.workspace_id().empty() ? listAll(ctx) : listOfSpace(ctx, request);
+  bridges_.forwards.Mark(*response.mutable_sessions());
+  return response;
 }
 
 api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const api::ListSessionsRequest& request) {
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   auto response = route.Call(&Node::ListSessions, ctx, request);
   for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
+  if (!route.is_local()) response.mutable_sessions()->MergeFrom(bridges_.twins.List(ctx, request.workspace_id()));
   return response;
 }
 
 api::ListSessionsResponse SessionFront::listAll(const Context& ctx) {
   auto response = core_.nodes.Local().node->ListSessions(ctx, {});
+  std::ranges::for_each(*response.mutable_sessions(), TwinView);
   for (auto& [id, windows, error] : core_.routes.ListRemoteSessions(ctx)) {
     if (error) {
       log::Debug("hub: узел не ответил на ListSessions", "node", id, "err", *error);
@@ -94,6 +101,24 @@ api::CancelChatTurnResponse SessionFront::CancelChatTurn(const Context& ctx,
 api::SetChatConfigOptionResponse SessionFront::SetChatConfigOption(const Context& ctx,
                                                                    const api::SetChatConfigOptionRequest& request) {
   return use(ctx, request.session_id()).Call(&Node::SetChatConfigOption, ctx, request);
+}
+
+api::PrepareOpenUrlResponse SessionFront::PrepareOpenUrl(const Context& ctx,
+                                                         const api::PrepareOpenUrlRequest& request) {
+  return bridges_.relays.Prepare(ctx, request);
+}
+
+api::StageFilesResponse SessionFront::StageFiles(const Context& ctx, const api::StageFilesRequest& request) {
+  return hub::StageFiles(ctx, core_, request);
+}
+
+api::ForwardPortResponse SessionFront::ForwardPort(const Context& ctx, const api::ForwardPortRequest& request) {
+  return bridges_.forwards.Open(ctx, request);
+}
+
+api::StopForwardPortResponse SessionFront::StopForwardPort(const Context&, const api::StopForwardPortRequest& request) {
+  bridges_.forwards.Close(request.session_id(), request.port());
+  return {};
 }
 
 api::RelayHttpResponse SessionFront::RelayHttp(const Context&, const api::RelayHttpRequest&) {

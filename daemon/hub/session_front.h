@@ -1,13 +1,13 @@
 // The hub's SessionService: each request goes to the node of its window.
 #pragma once
 
-#include "hub/core.h"
+#include "hub/bridges/bridges.h"
 
 namespace orvane::hub {
 
 class SessionFront : public virtual rpc::SessionService {
  public:
-  explicit SessionFront(Core& core) : core_(core) {}
+  SessionFront(Core& core, Bridges& bridges) : core_(core), bridges_(bridges) {}
 
   api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest&) override;
   void AttachSession(const Context&, const api::AttachSessionRequest&, rpc::Stream<api::OutputChunk>&) override;
@@ -25,6 +25,11 @@ class SessionFront : public virtual rpc::SessionService {
   api::CancelChatTurnResponse CancelChatTurn(const Context&, const api::CancelChatTurnRequest&) override;
   api::SetChatConfigOptionResponse SetChatConfigOption(const Context&, const api::SetChatConfigOptionRequest&) override;
 
+  api::PrepareOpenUrlResponse PrepareOpenUrl(const Context&, const api::PrepareOpenUrlRequest&) override;
+  api::StageFilesResponse StageFiles(const Context&, const api::StageFilesRequest&) override;
+  api::ForwardPortResponse ForwardPort(const Context&, const api::ForwardPortRequest&) override;
+  api::StopForwardPortResponse StopForwardPort(const Context&, const api::StopForwardPortRequest&) override;
+
   // Only nodes serve these, and only to the hub.
   api::RelayHttpResponse RelayHttp(const Context&, const api::RelayHttpRequest&) override;
   api::ReadChatLogResponse ReadChatLog(const Context&, const api::ReadChatLogRequest&) override;
@@ -37,6 +42,7 @@ class SessionFront : public virtual rpc::SessionService {
   api::ListSessionsResponse listAll(const Context& ctx);
 
   Core& core_;
+  Bridges& bridges_;
 };
 
 }  // namespace orvane::hub

@@ -1,46 +1,35 @@
 #include "hub/workspace_front.h"
 
+#include "hub/bridges/twins.h"
 #include "session/data_dir.h"
 
 namespace orvane::hub {
 namespace {
 
-api::NodeInfo askNode(const Context& ctx, const node::Remote& remote) {
-  api::NodeInfo info;
-  info.set_id(remote.id);
-  info.set_url(remote.client->URL());
-  info.set_kind(api::NODE_KIND_PROCESS);
-  try {
-    info.set_daemon_version(remote.client->Handshake(ctx.WithTimeout(NodeTable::kFanoutTimeout)).daemon_version());
-    info.set_available(true);
-  } catch (const Error& error) {
-    info.set_error(error.message());
-  }
-  return info;
+void addHealth(const Context& ctx, node::Client& client, api::NodeInfo& info) try {
+  info.set_daemon_version(client.Handshake(ctx.WithTimeout(NodeTable::kFanoutTimeout)).daemon_version());
+  info.set_available(true);
+} catch (const Error& error) {
+  info.set_error(error.message());
 }
 
 }  // namespace
 
 api::CreateWorkspaceResponse WorkspaceFront::CreateWorkspace(const Context& ctx,
                                                              const api::CreateWorkspaceRequest& request) {
-  if (request.isolation() == api::ISOLATION_APPLE_CONTAINER || request.isolation() == api::ISOLATION_DOCKER) {
-    throw Error(Code::kUnimplemented, "isolated Spaces are disabled");
-  }
   const Route route = core_.nodes.Find(request.node_id());
-  if (!route.node) throw Error(Code::kInvalidArgument, "unknown node {}", Quote(route.id));
-  auto response = route.Call(&Node::CreateWorkspace, ctx, request);
-
-  api::WorkspaceSummary space;
-  space.set_workspace_id(response.workspace_id());
-  space.set_name(response.profile().name());
-  space.set_root_dir(response.profile().root_dir());
-  space.set_allow_agent_proposals(true);
-  core_.routes.RememberWorkspace(route.id, space);
-  return response;
+  if (request.isolation() == api::ISOLATION_APPLE_CONTAINER || request.isolation() == api::ISOLATION_DOCKER) {
+    if (!core_.machines.vms) throw Error(Code::kUnimplemented, "isolated Spaces are disabled");
+    return core_.machines.vms->Create(ctx, route, request);
+  }
+  MachineKind& kind = core_.machines.Of(route.id);
+  return (&kind == core_.machines.vms ? core_.machines.plain : kind).Create(ctx, route, request);
 }
 
 api::OpenWorkspaceResponse WorkspaceFront::OpenWorkspace(const Context& ctx, const api::OpenWorkspaceRequest& request) {
-  const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
+  const std::string node_id = core_.routes.ForWorkspace(ctx, request.workspace_id()).id;
+  core_.machines.Of(node_id).Wake(ctx, node_id);
+  const Route route = core_.nodes.Find(node_id);  // only now: a machine may wake at another address
   auto response = route.Call(&Node::OpenWorkspace, ctx, request);
   for (api::ChatSession& chat : *response.mutable_chats()) {
     if (chat.has_session()) core_.routes.RememberSession(route.id, *chat.mutable_session());
@@ -61,14 +50,9 @@ api::ListWorkspacesResponse WorkspaceFront::ListWorkspaces(const Context& ctx,
        const auto& space : local.workspaces()) {
     if (!space.workspace_id().ends_with(kMirrorSuffix)) *response.add_workspaces() = space;
   }
-  for (auto& [id, spaces, error] : core_.routes.ListRemoteWorkspaces(ctx)) {
-    if (error) {
-      spaces = core_.routes.CachedWorkspaces(id);
-    } else {
-      core_.routes.ReplaceWorkspaces(id, spaces);
-    }
-    response.mutable_workspaces()->MergeFrom(spaces);
-  }
+  auto remote = core_.routes.ListRemoteWorkspaces(ctx);
+  InParallel(remote.size(), [&](size_t i) { core_.machines.Of(remote[i].id).DescribeWorkspaces(ctx, remote[i]); });
+  for (const auto& listed : remote) response.mutable_workspaces()->MergeFrom(listed.value);
   return response;
 }
 
@@ -85,7 +69,10 @@ api::CloseWorkspaceResponse WorkspaceFront::CloseWorkspace(const Context& ctx,
   if (request.kill_sessions()) {
     LogClientKill("hub: CloseWorkspace с завершением окон", "workspace", request.workspace_id());
   }
-  return core_.ToSpace(&Node::CloseWorkspace, ctx, request);
+  const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
+  core_.machines.Of(route.id).Close(ctx, route, request);
+  CloseMirror(ctx, core_, request.workspace_id(), request.kill_sessions());
+  return {};
 }
 
 api::DeleteWorkspaceResponse WorkspaceFront::DeleteWorkspace(const Context& ctx,
@@ -94,16 +81,21 @@ api::DeleteWorkspaceResponse WorkspaceFront::DeleteWorkspace(const Context& ctx,
   LogClientKill("hub: DeleteWorkspace", "workspace", id);
   // The node refuses these two, and no feature may act on a deletion that cannot happen.
   if (!id.empty() && id != session::kDefaultWorkspace) core_.features.Tell(&Feature::WorkspaceDeleting, ctx, id);
-  auto response = core_.ToSpace(&Node::DeleteWorkspace, ctx, request);
+  const Route route = core_.routes.ForWorkspace(ctx, id);
+  core_.machines.Of(route.id).Delete(ctx, route, request);
   core_.routes.ForgetWorkspace(id);
+  DeleteMirror(ctx, core_, id);
   core_.features.Tell(&Feature::WorkspaceDeleted, ctx, id);
-  return response;
+  return {};
 }
 
 api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::ListNodesRequest&) {
   const std::vector<node::Remote> remotes = core_.nodes.Remotes();
-  std::vector<api::NodeInfo> infos(remotes.size());
-  InParallel(remotes.size(), [&](size_t i) { infos[i] = askNode(ctx, remotes[i]); });
+  std::vector<std::optional<api::NodeInfo>> infos(remotes.size());
+  InParallel(remotes.size(), [&](size_t i) {
+    infos[i] = core_.machines.Of(remotes[i].id).DescribeNode(remotes[i]);
+    if (infos[i]) addHealth(ctx, *remotes[i].client, *infos[i]);
+  });
 
   api::ListNodesResponse response;
   api::NodeInfo& local = *response.add_nodes();
@@ -111,16 +103,24 @@ api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::
   local.set_available(true);
   local.set_daemon_version(core_.version);
   local.set_kind(api::NODE_KIND_LOCAL);
-  response.mutable_nodes()->Add(infos.begin(), infos.end());
+  for (const auto& info : infos) {
+    if (info) *response.add_nodes() = *info;
+  }
+  if (core_.machines.vms) core_.machines.vms->DescribeRuntime(ctx, response);
   return response;
 }
 
-api::AddServerResponse WorkspaceFront::AddServer(const Context&, const api::AddServerRequest&) {
-  throw Error(Code::kUnimplemented, "servers are disabled");
+api::AddServerResponse WorkspaceFront::AddServer(const Context& ctx, const api::AddServerRequest& request) {
+  return serverAdmin().AddServer(ctx, request);
 }
 
-api::RemoveServerResponse WorkspaceFront::RemoveServer(const Context&, const api::RemoveServerRequest&) {
-  throw Error(Code::kUnimplemented, "servers are disabled");
+api::RemoveServerResponse WorkspaceFront::RemoveServer(const Context& ctx, const api::RemoveServerRequest& request) {
+  return serverAdmin().RemoveServer(ctx, request);
+}
+
+rpc::WorkspaceService& WorkspaceFront::serverAdmin() const {
+  if (!core_.machines.server_admin) throw Error(Code::kUnimplemented, "servers are disabled");
+  return *core_.machines.server_admin;
 }
 
 }  // namespace orvane::hub

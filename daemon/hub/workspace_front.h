@@ -5,9 +5,6 @@
 
 namespace orvane::hub {
 
-// A local Space with this suffix holds the windows that a remote Space has on this machine.
-inline constexpr std::string_view kMirrorSuffix = ".mac";
-
 class WorkspaceFront : public virtual rpc::WorkspaceService {
  public:
   explicit WorkspaceFront(Core& core) : core_(core) {}
@@ -24,6 +21,8 @@ class WorkspaceFront : public virtual rpc::WorkspaceService {
   api::RemoveServerResponse RemoveServer(const Context&, const api::RemoveServerRequest&) override;
 
  private:
+  rpc::WorkspaceService& serverAdmin() const;
+
   Core& core_;
 };
 

@@ -6,6 +6,7 @@
 #include "main/serve.h"
 #include "main/version.h"
 #include "runs/supervisor.h"
+#include "session/browser_shims.h"
 #include "session/supervise/supervisor.h"
 #include "session/upgrade/candidate.h"
 #include "tools/cli/tool.h"
@@ -65,7 +66,9 @@ int runHandoffCheck() {
 }
 
 int runCommand(const Strings& argv) {
-  if (!argv.empty() && BaseName(argv[0]) == tools::kToolName) return tools::RunTool({argv.begin() + 1, argv.end()});
+  const std::string name = argv.empty() ? "" : BaseName(argv[0]);
+  if (session::IsBrowserShimName(name)) return session::RunBrowserShim(name, {argv.begin() + 1, argv.end()});
+  if (name == tools::kToolName) return tools::RunTool({argv.begin() + 1, argv.end()});
   if (argv.size() < 2) return usage();
   const std::string& command = argv[1];
   const Strings rest(argv.begin() + 2, argv.end());

@@ -21,6 +21,7 @@ session::Lock takeLock(const ServeOptions& options) {
 session::ManagerOptions managerOptions(const ServeOptions& options) {
   session::ManagerOptions manager{.version = kVersion};
   if (options.role == node::Role::kNode) manager.team_bridge = "file";
+  manager.browser_bridge = options.role == node::Role::kNode;
   if (options.inherited) manager.inherited = options.inherited->manager;
   return manager;
 }

@@ -1,7 +1,9 @@
+#include "host/login_path.h"
 #include "host/self_watch.h"
 #include "hub/account_front.h"
 #include "hub/automations/automations.h"
 #include "hub/hub_api.h"
+#include "hub/servers/servers.h"
 #include "hub/team/team_feature.h"
 #include "main/loops.h"
 #include "main/roles.h"
@@ -21,25 +23,36 @@ class HubRole {
         account_(host::AccountConfig::FromEnv(options.data_dir)),
         local_(daemon_.manager(), node::Role::kAll),
         core_(local_, remotes_, kVersion),
-        api_(core_, daemon_.Control()) {}
+        bridges_(core_, daemon_.manager().registry()),
+        api_(core_, bridges_, daemon_.Control()) {}
 
   void Run() {
     loops_.Add("keep-awake", [this](const Context& ctx) { local_.RunKeepAwake(ctx); });
     loops_.Add("health probe", [this](const Context& ctx) { core_.nodes.RunHealthProbe(ctx); });
     if (core_.updates) loops_.Add("update check", [this](const Context& ctx) { core_.updates->Run(ctx); });
     daemon_.upgrades().Join({.pause = [this] { loops_.Stop(); }, .resume = [this] { loops_.Start(); }});
+    loops_.Add("forward watch", [this](const Context& ctx) { bridges_.forwards.RunWatch(ctx); });
+    daemon_.upgrades().Join({.pause = [this] { bridges_.forwards.CloseAll(); }});
 
     // A feature that cannot start is logged and left off.
+    log::TryOrWarn([this] { enableServers(); }, "серверы выключены");
     log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
     log::TryOrWarn([this] { enableTeam(); }, "team выключен");
 
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
+    const Cleanup stop_forwards = [this] { bridges_.forwards.CloseAll(); };  // they call into the features
     serve();
     daemon_.manager().Shutdown(Timeout(kShutdownLimit));
   }
 
  private:
+  void enableServers() {
+    hub::ServerLinks& links = servers_.emplace(core_, daemon_.data_dir(), host::LookPathLogin).links();
+    loops_.Add("server watch", [&](const Context& ctx) { links.RunWatch(ctx); });
+    daemon_.upgrades().Join({.pause = [&] { links.Pause(); }, .resume = [&] { links.Resume(); }});
+  }
+
   void enableAutomations() {
     hub::Automations& feature = automations_.emplace(core_, daemon_.data_dir());
     automations::Service& service = feature.service();
@@ -75,9 +88,11 @@ class HubRole {
   host::Account account_;
   node::Local local_;
   hub::Core core_;
+  hub::Bridges bridges_;
   hub::HubApi api_;
   hub::AccountFront account_front_{account_};
   hub::Services services_{.account = &account_front_};
+  std::optional<hub::Servers> servers_;
   std::optional<hub::Automations> automations_;
   std::optional<hub::TeamFeature> team_;
   Loops loops_;

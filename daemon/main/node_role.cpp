@@ -6,6 +6,7 @@ namespace orvane::main {
 void RunNode(const ServeOptions& options) {
   Daemon daemon(options);
   node::Local local(daemon.manager(), node::Role::kNode);
+  local.ports.Exclude(daemon.Port());
   node::NodeApi api(local, daemon.Control());
 
   daemon.Serve(api.Handler());

@@ -6,6 +6,7 @@
 
 #include "korvel/v0/event.rpc.h"
 #include "node/node.h"
+#include "remote/node_build.h"
 
 namespace orvane::node {
 
@@ -13,6 +14,7 @@ inline constexpr Sentinel ErrNodeDown{"node is not responding"};
 inline constexpr Sentinel ErrNotLoopback{"node url must be a loopback address until hub↔node auth exists"};
 
 class Client final : public Node,
+                     public remote::LiveNode,
                      public rpc::SessionServiceClient,
                      public rpc::WorkspaceServiceClient,
                      public rpc::StatsServiceClient,
@@ -30,8 +32,8 @@ class Client final : public Node,
   bool SetDown(bool down) { return down_->exchange(down) != down; }
 
   // These two reach a node that is marked down, too.
-  api::HandshakeResponse Handshake(const Context& ctx);
-  void Handoff(const Context& ctx, const std::string& binary_path);
+  api::HandshakeResponse Handshake(const Context& ctx) override;
+  void Handoff(const Context& ctx, const std::string& binary_path) override;
 
  private:
   Client(std::string url, std::shared_ptr<std::atomic<bool>> down, const rpc::Channel& gated);

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "node/answers.h"
+#include "session/browser_shims.h"
 
 namespace orvane::node {
 namespace {
@@ -28,7 +29,8 @@ void describeUsage(const agents::Usage& usage, api::Session& out) {
 
 }  // namespace
 
-Describer::Describer(session::Manager& manager) : manager_(manager), digests_(manager.DataDir() / "transcripts") {
+Describer::Describer(session::Manager& manager, remote::Scanner& ports)
+    : manager_(manager), ports_(ports), digests_(manager.DataDir() / "transcripts") {
   agents::SetTranscriptExportDir(manager.DataDir() / "transcripts");
 }
 
@@ -58,6 +60,7 @@ api::Session Describer::Describe(const session::Sess& window) {
     out.set_checkpoint_at_ms(UnixMs(checkpoint.at));
   }
   describeConversation(window, out);
+  addBridges(window, out);
   return out;
 }
 
@@ -86,6 +89,22 @@ Path Describer::transcriptPath(const agents::Agent& agent, const std::string& cw
   if (Try([&] { path = agent.TranscriptPath(cwd, id); }) || !Exists(path)) return {};
   if (!agents::DerivedTranscript(agent)) (*transcripts_.Lock())[key] = path;
   return path;
+}
+
+void Describer::addBridges(const session::Sess& window, api::Session& out) {
+  if (manager_.env().BrowserBridge()) {
+    if (const auto link = session::FreshOpenRequest(manager_.DataDir(), window.ID(), Now())) {
+      out.mutable_open_request()->set_id(link->id);
+      out.mutable_open_request()->set_url(link->url);
+      out.mutable_open_request()->set_at_ms(link->at_ms);
+    }
+  }
+  if (!window.Running()) return;
+  for (const auto& [number, process] : ports_.PortsOf(window.ID(), [&] { return manager_.SessionRoots(""); })) {
+    api::ListeningPort& port = *out.add_ports();
+    port.set_port(number);
+    port.set_process(process);
+  }
 }
 
 }  // namespace orvane::node

@@ -5,21 +5,24 @@
 #include "agents/digests.h"
 #include "api/api.h"
 #include "korvel/v0/common.pb.h"
+#include "remote/ports/scanner.h"
 #include "session/manager.h"
 
 namespace orvane::node {
 
 class Describer {
  public:
-  explicit Describer(session::Manager& manager);
+  Describer(session::Manager& manager, remote::Scanner& ports);
 
   api::Session Describe(const session::Sess& window);
 
  private:
   void describeConversation(const session::Sess& window, api::Session& out);
+  void addBridges(const session::Sess& window, api::Session& out);
   Path transcriptPath(const agents::Agent& agent, const std::string& cwd, const std::string& id);
 
   session::Manager& manager_;
+  remote::Scanner& ports_;
   agents::Digests digests_;
   Guarded<std::map<std::tuple<const agents::Agent*, std::string, std::string>, Path>> transcripts_;
 };

@@ -6,7 +6,7 @@ namespace orvane::node {
 
 LocalParts::LocalParts(session::Manager& manager)
     : manager(manager),
-      describer(manager),
+      describer(manager, ports),
       employee_files(manager.DataDir()),
       keeper(manager.DataDir(), host::KeepAwakeConfig::FromEnv()) {}
 
@@ -15,6 +15,7 @@ Local::Local(session::Manager& manager, Role role)
       WindowRpcs(manager, describer, employee_files),
       ChatRpcs(manager),
       EmployeeRpcs(manager.DataDir()),
+      BridgeRpcs(manager, ports),
       SpaceRpcs(manager, describer),
       StatsRpcs(manager, keeper),
       AgentRpcs(manager.DataDir()),

@@ -4,6 +4,7 @@
 
 #include "node/agent_request_rpcs.h"
 #include "node/agent_rpcs.h"
+#include "node/bridge_rpcs.h"
 #include "node/chat_rpcs.h"
 #include "node/employee_rpcs.h"
 #include "node/node.h"
@@ -21,6 +22,7 @@ struct LocalParts {
   explicit LocalParts(session::Manager& manager);
 
   session::Manager& manager;
+  remote::Scanner ports;
   Describer describer;
   EmployeeFiles employee_files;
   host::Keeper keeper;
@@ -31,6 +33,7 @@ class Local final : public LocalParts,
                     public WindowRpcs,
                     public ChatRpcs,
                     public EmployeeRpcs,
+                    public BridgeRpcs,
                     public SpaceRpcs,
                     public StatsRpcs,
                     public AgentRpcs,

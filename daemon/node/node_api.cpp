@@ -1,6 +1,7 @@
 #include "node/node_api.h"
 
 #include "base/collections.h"
+#include "remote/ports/tunnel.h"
 
 namespace orvane::node {
 
@@ -12,6 +13,7 @@ http::Handler NodeApi::Handler() {
   rpc::MountAgentService(router, local_);
   rpc::MountRunService(router, local_);
   rpc::MountEventService(router, *this);
+  router.Add(remote::kTunnelPrefix, std::bind_front(&Local::ServeTunnel, &local_));
   return NoBrowser(std::move(router));
 }
 

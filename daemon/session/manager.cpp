@@ -14,7 +14,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       registry_(data_dir_),
       profiles_(data_dir_),
       notes_(data_dir_),
-      env_(data_dir_, registry_, options.team_bridge),
+      env_(data_dir_, registry_, options.team_bridge, options.browser_bridge),
       spawner_(data_dir_, env_, GetEnv("ORVANE_SUPERVISE") == "1"),
       windows_(*options.clock),
       spaces_({data_dir_, registry_, profiles_, notes_, env_, spawner_, windows_}),

@@ -15,6 +15,7 @@ namespace orvane::session {
 struct ManagerOptions {
   std::string version;
   std::string team_bridge;                // how windows' tools reach the team: "file" on a node, else the API
+  bool browser_bridge = false;            // whether windows get the browser shims
   std::optional<HandoffState> inherited;  // from the image before a live upgrade
   Clock* clock = &Clock::Real();
 };

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "session/browser_shims.h"
 #include "session/data_dir.h"
 
 namespace orvane::session {
@@ -21,13 +22,15 @@ const agents::Agent* proxyAgent(const Strings& argv, WindowType type) {
 Env WindowEnv::ForWindow(const std::string& id, const std::string& workspace_id, const Strings& argv, WindowType type,
                          std::string_view route, const EmployeeSpawn& employee) const {
   Env env = proxyEnv(id, argv, type, route);
+  if (browser_bridge_) Append(env, BrowserEnv(data_dir_, id));
   Append(env, toolEnv(id, WorkspaceOrDefault(workspace_id), argv, type, employee));
   return env;
 }
 
 HeadlessProc WindowEnv::Headless(const std::string& run_id, const Strings& argv) const {
   if (argv.empty()) throw Error("headless: empty argv");
-  const Env extra_env = proxyEnv(run_id, argv, WindowType::kAgent, "");
+  Env extra_env = proxyEnv(run_id, argv, WindowType::kAgent, "");
+  if (browser_bridge_) Append(extra_env, BrowserEnv(data_dir_, run_id));
   ProcSetup setup = BuildProc({data_dir_, run_id, argv, WindowType::kAgent, extra_env, {}, true});
   const auto path = setup.Executable();
   if (!path) throw Error("agent {} not found in PATH", Quote(argv[0]));

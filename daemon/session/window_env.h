@@ -30,8 +30,11 @@ struct HeadlessProc {
 
 class WindowEnv {
  public:
-  WindowEnv(Path data_dir, const Registry& registry, std::string team_bridge)
-      : data_dir_(std::move(data_dir)), registry_(registry), team_bridge_(std::move(team_bridge)) {}
+  WindowEnv(Path data_dir, const Registry& registry, std::string team_bridge, bool browser_bridge)
+      : data_dir_(std::move(data_dir)),
+        registry_(registry),
+        team_bridge_(std::move(team_bridge)),
+        browser_bridge_(browser_bridge) {}
 
   // A window's extra environment.
   Env ForWindow(const std::string& id, const std::string& workspace_id, const Strings& argv, WindowType type,
@@ -48,6 +51,7 @@ class WindowEnv {
   void SetCacheProxyURL(std::string url) { *cache_proxy_url_.Lock() = std::move(url); }
 
   const std::string& TeamBridge() const { return team_bridge_; }
+  bool BrowserBridge() const { return browser_bridge_; }
 
  private:
   Env proxyEnv(const std::string& id, const Strings& argv, WindowType type, std::string_view route) const;
@@ -57,6 +61,7 @@ class WindowEnv {
   const Path data_dir_;
   const Registry& registry_;
   const std::string team_bridge_;
+  const bool browser_bridge_;
   Guarded<std::string> cache_proxy_url_;
 };
 

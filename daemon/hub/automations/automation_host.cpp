@@ -3,6 +3,7 @@
 #include "automations/model.h"
 #include "base/collections.h"
 #include "base/files.h"
+#include "hub/bridges/twins.h"
 #include "hub/workspace_front.h"
 
 namespace orvane::hub {

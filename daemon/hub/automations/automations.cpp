@@ -1,6 +1,7 @@
 #include "hub/automations/automations.h"
 
 #include "host/login_path.h"
+#include "hub/bridges/twins.h"
 #include "hub/workspace_front.h"
 #include "session/data_dir.h"
 

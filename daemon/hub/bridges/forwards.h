@@ -1,0 +1,49 @@
+// Ports of remote windows on this machine's loopback address: each connection accepted here is carried to the window
+// through a tunnel of its node. Forwards are not stored; after a restart the client asks again. Thread-safe.
+#pragma once
+
+#include "hub/core.h"
+#include "remote/ports/tunnel.h"
+
+namespace orvane::hub {
+
+class Forwards {
+ public:
+  explicit Forwards(Core& core) : core_(core) {}
+
+  // Under the window's own port number, if that is free here.
+  api::ForwardPortResponse Open(const Context& ctx, const api::ForwardPortRequest& request);
+
+  // These end the open connections too.
+  void Close(const std::string& session_id, uint32_t port);
+  void CloseAll();
+
+  // Fills in `forwarded_port`.
+  void Mark(Sessions& windows) const;
+
+  // Closes those whose window has gone or no longer listens: once, and every five seconds until `ctx` ends.
+  void Check(const Context& ctx);
+  void RunWatch(const Context& ctx);
+
+ private:
+  using Target = remote::TunnelTarget;
+  struct Forward {
+    std::string node_id;
+    uint16_t local_port = 0;
+    int misses = 0;  // checks in a row that found the window running without the port
+    std::atomic<bool> broken = false;
+    TaskGroup tasks;  // the listener's, and one for each connection
+  };
+
+  std::optional<uint16_t> localPort(const Target& target) const;
+  uint16_t start(const Target& target, const std::string& node_id);
+  void accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward);
+  void pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id);
+  void checkNode(const Context& ctx, const std::string& node_id);
+  void closeIf(const std::function<bool(const Target&, Forward&)>& gone);
+
+  Core& core_;
+  Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
+};
+
+}  // namespace orvane::hub

@@ -1,0 +1,80 @@
+#include "remote/ports/tunnel.h"
+
+#include <atomic>
+
+#include "base/tasks.h"
+#include "base/url.h"
+#include "http/http1.h"
+
+namespace orvane::remote {
+namespace {
+
+constexpr Duration kDialLimit = 10s;
+constexpr size_t kCopyBufferBytes = 128 * KiB;
+constexpr std::string_view kUpgradeLines = "Connection: Upgrade\r\nUpgrade: orvane-tcp\r\n\r\n";
+
+// Its waits take no context: they end when the sockets are shut down.
+void pump(http::Connection& from, http::Connection& to, std::atomic<Instant>& last_data) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  while (const size_t count = from.Read({}, {buffer.get(), kCopyBufferBytes})) {
+    last_data = MonotonicNow();
+    to.Write({}, {buffer.get(), count});
+  }
+  to.socket().CloseWrite();
+}
+
+}  // namespace
+
+std::string TunnelPath(const TunnelTarget& target) {
+  return fmt::format("{}{}/{}", kTunnelPrefix, PathEscape(target.session_id), target.port);
+}
+
+std::optional<TunnelTarget> ParseTunnelRequest(const http::Request& request) {
+  const bool upgrades = request.method == "GET" && EqualFold(request.headers.Get("Upgrade"), "orvane-tcp") &&
+                        request.headers.HasToken("Connection", "upgrade");
+  if (!upgrades || !request.path.starts_with(kTunnelPrefix)) return std::nullopt;
+  const Halves parts = Cut(TrimPrefix(request.path, kTunnelPrefix), "/");
+  const TunnelTarget target{PathUnescape(parts.before).value_or(""), ParseInt<uint16_t>(parts.after).value_or(0)};
+  if (target.session_id.empty() || target.port == 0 || parts.after.starts_with('+')) return std::nullopt;
+  return target;
+}
+
+std::unique_ptr<http::Connection> DialTunnel(const Context& ctx, const std::string& node_address,
+                                             const TunnelTarget& target) {
+  const Context dialling = ctx.WithTimeout(kDialLimit);
+  auto connection = std::make_unique<http::Connection>(DialTcp(dialling, node_address));
+  connection->Write(dialling,
+                    fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}", TunnelPath(target), node_address, kUpgradeLines));
+  const http::MessageHead head =
+      http::MessageReader(*connection, http::MessageReader::Kind::kResponseWithoutBody).ReadHead(dialling);
+  if (head.status == 101) return connection;
+  if (head.status != 403 && head.status != 404) throw Error("node tunnel: {} {}", head.status, head.reason);
+  throw Error(ErrRefused, fmt::format("{}: {} {}", ErrRefused.text, head.status, head.reason));
+}
+
+std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::ResponseWriter& response) {
+  auto connection = response.Hijack();
+  connection->Write(ctx, fmt::format("HTTP/1.1 101 Switching Protocols\r\n{}", kUpgradeLines));
+  return connection;
+}
+
+void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle) {
+  CancelScope tunnel(ctx);
+  const OnCancel close_both(tunnel, [&] {
+    a.socket().Shutdown();
+    b.socket().Shutdown();
+  });
+  std::atomic<Instant> last_data = MonotonicNow();
+  Latch half_closed;
+  InParallel(2, [&](size_t direction) {
+    const auto error = Try([&] { direction == 0 ? pump(a, b, last_data) : pump(b, a, last_data); });
+    // The first direction to finish stays to watch over the other.
+    if (!error && half_closed.Set()) {
+      while (tunnel.context().Sleep(half_close_idle / 4) && MonotonicNow() - last_data.load() < half_close_idle) {
+      }
+    }
+    tunnel.Cancel();
+  });
+}
+
+}  // namespace orvane::remote

@@ -1,0 +1,35 @@
+// One TCP connection to a window's port, carried over the node's HTTP endpoint: the hub asks for
+// "/orvane.tcp/<window>/<port>" with an Upgrade, the node answers 101, and from then on the bytes pass unframed.
+#pragma once
+
+#include "http/handler.h"
+
+namespace orvane::remote {
+
+inline constexpr char kTunnelPrefix[] = "/orvane.tcp/";
+inline constexpr Sentinel ErrRefused{"node refused the port"};
+
+struct TunnelTarget {
+  std::string session_id;
+  uint16_t port = 0;
+
+  auto operator<=>(const TunnelTarget&) const = default;
+};
+
+std::string TunnelPath(const TunnelTarget& target);
+
+// Nothing unless it is a well-formed request for a tunnel.
+std::optional<TunnelTarget> ParseTunnelRequest(const http::Request& request);
+
+// The hub's end. Throws ErrRefused when the node has no such window or port.
+std::unique_ptr<http::Connection> DialTunnel(const Context& ctx, const std::string& node_address,
+                                             const TunnelTarget& target);
+
+// The node's end.
+std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::ResponseWriter& response);
+
+// Copies both ways until both have ended, one fails or `ctx` ends. The end of one direction is passed on as a
+// half-close, and only from then on is there a limit to silence.
+void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle = 120s);
+
+}  // namespace orvane::remote

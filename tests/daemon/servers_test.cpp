@@ -1,0 +1,237 @@
+// Spaces on an SSH server, and the bridges to their windows: through a real ssh and sshd.
+#include <unistd.h>
+
+#include "base/collections.h"
+#include "base/net.h"
+#include "http/client.h"
+#include "ssh_server.h"
+
+namespace orvane {
+namespace {
+
+// Plays mutagen: a session is a file, in the state that ~/sync-status names.
+constexpr std::string_view kMutagen = R"sh(cd "$MUTAGEN_DATA_DIRECTORY"
+case $2 in
+  create)
+    for word; do here=$there; there=$word; done
+    printf '{"labels": {"orvane-ws": "%s"}, "status": "%s", "successfulCycles": 1,
+             "alpha": {"path": "%s", "scanned": true}, "beta": {"path": "%s", "scanned": true}}' \
+      "${4##*=}" "$(cat ~/sync-status || echo watching)" "$here" "${there#*:}" >"${3#*=}" ;;
+  terminate) rm "$3" ;;
+  list) printf '['; for session in *; do [ -f "$session" ] && cat "$session" && printf ,; done; echo '{}]' ;;
+esac)sh";
+
+class Servers : public ::testing::Test {
+ protected:
+  Servers() {
+    hub.home().Script(".orvane/tools/mutagen/mutagen", kMutagen);
+    hub.home().Write(".orvane/tools/mutagen/mutagen-agents.tar.gz", "");
+  }
+
+  api::NodeInfo add(const std::string& node_id = "", const std::string& target = "box") {
+    api::AddServerRequest request;
+    request.set_ssh_target(target);
+    request.set_node_id(node_id);
+    return hub.workspaces().AddServer(Timeout(3 * kPatience), request).node();
+  }
+
+  void remove(const std::string& node_id) {
+    hub.workspaces().RemoveServer(Patiently(), Proto<api::RemoveServerRequest>(R"({"nodeId": ")" + node_id + "\"}"));
+  }
+
+  api::NodeInfo node() { return hub.workspaces().ListNodes(Patiently(), {}).nodes(1); }
+
+  std::map<std::string, api::WorkspaceSummary> spaces() {
+    std::map<std::string, api::WorkspaceSummary> by_id;
+    for (const auto listed = hub.workspaces().ListWorkspaces(Patiently(), {});
+         const auto& space : listed.workspaces()) {
+      by_id[space.workspace_id()] = space;
+    }
+    return by_id;
+  }
+
+  std::string shellOnServer(const std::string& script) {
+    return hub.CreateWindow({"sh", "-c", script}, hub.CreateSpace("Work", "", "srv-box"));
+  }
+
+  void expectEcho(const std::string& window, const std::string& word) {
+    ASSERT_TRUE(Eventually([&] { return !Try([&] { hub.Type(window, word + "\n"); }); }));
+    hub.OutputUntil(window, word + "\r\n" + word);
+  }
+
+  size_t syncSessions() { return ListDir(hub.data_dir() / "mutagen").size(); }
+
+  const SshServer server;
+  TestDaemon hub{{.env = {server.EnvEntry()}, .start = false}};
+};
+
+TEST_F(Servers, AWindowOutlivesACutTunnelAndAnUpgradeOfItsNode) {
+  hub.Start();
+  const api::NodeInfo added = add();
+  EXPECT_EQ(added.id(), "srv-box");
+  EXPECT_EQ(added.kind(), api::NODE_KIND_SERVER);
+  EXPECT_EQ(added.daemon_version(), hub.Handshake().daemon_version());
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+
+  server.CutTunnel();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "туннель упал"); }));
+  expectEcho(window, "two");
+
+  // A hub that starts brings its servers to the build that it has for them.
+  MakeDirs(hub.data_dir() / "tools/node-bin/linux-amd64");
+  Symlink(BuiltProgram("test-bin/orvaned-next"), hub.data_dir() / "tools/node-bin/linux-amd64/orvaned");
+  hub.Upgrade();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "how=handed-off"); }));
+  EXPECT_THAT(node().daemon_version(), HasSubstr("+2100"));
+  expectEcho(window, "three");
+}
+
+TEST_F(Servers, AddingAndRemoving) {
+  hub.Start();
+  EXPECT_THAT([&] { add("local"); }, ThrowsCode(Code::kInvalidArgument, "node name"));
+  EXPECT_THAT([&] { add("", "stranger"); }, ThrowsCode(Code::kFailedPrecondition, "unknown host key"));
+  EXPECT_THAT([&] { remove("srv-box"); }, ThrowsCode(Code::kNotFound));
+
+  std::optional<Error> errors[2];
+  InParallel(2, [&](size_t i) { errors[i] = Try([&] { add(); }); });
+  ASSERT_NE(errors[0].has_value(), errors[1].has_value());
+  EXPECT_EQ((errors[0] ? errors[0] : errors[1])->code(), Code::kAlreadyExists);
+
+  add("twin");
+  remove("twin");
+  EXPECT_TRUE(node().available()) << "the other entry still uses the node";
+  hub.CreateSpace("Work", hub.home().path(), "srv-box");
+  EXPECT_EQ(syncSessions(), 1);
+
+  remove("srv-box");
+  EXPECT_FALSE(server.NodeRuns());
+  EXPECT_EQ(syncSessions(), 0);
+  EXPECT_THAT(spaces(), SizeIs(1));
+  EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
+}
+
+TEST_F(Servers, ADamagedListLeavesThemOff) {
+  hub.home().Write(".orvane/servers.json", "[{");
+  hub.Start();
+  EXPECT_THAT([&] { add(); }, ThrowsCode(Code::kUnimplemented, "servers are disabled"));
+  EXPECT_FALSE(Has(hub.Handshake().capabilities(), "hub.servers"));
+}
+
+TEST_F(Servers, SyncedSpacesWithTheirStagedFilesAndTwins) {
+  hub.Start();
+  add();
+  const Path project = hub.home() / "project", there = server.home() / "orvane/workspace";
+  const Strings files = {hub.home().Write("project/src/a.txt", "a"), hub.home().Write("project/dist/b.txt", "b")};
+  const std::string space = hub.CreateSpace("Работа", project, "srv-box");
+  const std::string other = hub.CreateSpace("Дом", "", "srv-box");
+  EXPECT_EQ(spaces()[space].root_dir(), there);
+  EXPECT_EQ(spaces()[space].sync().state(), api::SYNC_STATE_IDLE);
+  EXPECT_EQ(spaces()[other].root_dir(), there.native() + "-2");
+
+  hub.home().Write("sync-status", "halted-on-root-emptied");
+  EXPECT_THAT([&] { hub.CreateSpace("Halted", project, "srv-box"); },
+              ThrowsCode(Code::kFailedPrecondition, "initial sync: Sync stopped"));
+  EXPECT_THAT(spaces(), SizeIs(3));
+
+  auto paste =
+      Proto<api::StageFilesRequest>(R"({"files": [{"name": "note", "data": "aGk="}], "localPaths": ["x", "/"]})");
+  paste.set_session_id(hub.CreateWindow({"cat"}, space));
+  paste.mutable_local_paths()->Add(files.begin(), files.end());
+  const auto staged = hub.sessions().StageFiles(Patiently(), paste);
+  ASSERT_THAT(staged.paths(), ElementsAre(EndsWith("-note"), (there / "src/a.txt").native(), EndsWith("-b.txt")));
+  EXPECT_THAT(staged.paths(2), StartsWith(server.home()));
+  EXPECT_EQ(ReadFile(staged.paths(0)) + ReadFile(staged.paths(2)), "hib");
+  EXPECT_THAT(staged.skipped(), ElementsAre("not an absolute path: x", "dir: /"));
+
+  auto ask = Proto<api::CreateSessionRequest>(R"({"nodeId": "local", "chat": {"name": "here", "argv": ["sh"]}})");
+  EXPECT_THAT([&] { hub.sessions().CreateSession(Patiently(), ask); },
+              ThrowsCode(Code::kInvalidArgument, "no Mac side"));
+  ask.set_workspace_id(space);
+  const api::Session twin = hub.sessions().CreateSession(Patiently(), ask).session();
+  EXPECT_EQ(hub.sessions().CreateSession(Patiently(), ask).session().id(), twin.id());
+  EXPECT_EQ(hub.Window(twin.id()).workspace_id(), space);
+  EXPECT_EQ(twin.node_id(), "local");
+  EXPECT_THAT(ReadFile(hub.data_dir() / "workspaces.json"), HasSubstr(project));
+
+  api::DeleteWorkspaceRequest deletion;
+  deletion.set_workspace_id(space);
+  hub.workspaces().DeleteWorkspace(Patiently(), deletion);
+  EXPECT_EQ(hub.Window(twin.id()).state(), api::SESSION_STATE_EXITED);
+  EXPECT_EQ(syncSessions(), 0);
+  EXPECT_THAT(ReadFile(hub.data_dir() / "servers.json"), AllOf(HasSubstr(other), Not(HasSubstr(space))));
+}
+
+TEST_F(Servers, APortIsForwardedWhileItsWindowRuns) {
+  hub.Start();
+  add();
+  const Listener taken_here = Listener::Tcp("127.0.0.1:0");
+  const std::string window = shellOnServer(fmt::format("socat -t30 TCP-LISTEN:{},fork EXEC:rev", taken_here.Port()));
+  ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
+
+  api::ForwardPortRequest request;
+  request.set_session_id(window);
+  request.set_port(7343);
+  EXPECT_THAT([&] { hub.sessions().ForwardPort(Patiently(), request); }, ThrowsCode(Code::kFailedPrecondition));
+  request.set_port(taken_here.Port());
+  const uint32_t port = hub.sessions().ForwardPort(Patiently(), request).local_port();
+  EXPECT_EQ(hub.sessions().ForwardPort(Patiently(), request).local_port(), port);
+  EXPECT_EQ(hub.Window(window).ports(0).forwarded_port(), port);
+
+  const auto dial = [&] { return DialTcp(Patiently(), fmt::format("127.0.0.1:{}", port)); };
+  Socket connection = dial();
+  connection.Write(Patiently(), "forwarded\n");
+  connection.CloseWrite();
+  EXPECT_EQ(ReadAll(Patiently(), connection), "dedrawrof\n");
+
+  hub.Kill(window);
+  EXPECT_TRUE(Eventually([&] { return Try(dial).has_value(); }));
+}
+
+TEST_F(Servers, ASignInCallbackReachesTheWindow) {
+  hub.Start();
+  add();
+  const std::string callback = fmt::format("http://localhost:{}/cb", FreeLoopbackPort());
+  const std::string link = "https://id.test/?redirect_uri=" + callback;
+  const Path answer = hub.home().Script("answer", R"(read -r request; sed -n '/^\r$/q'
+printf 'HTTP/1.1 302 Found\r\nLocation: /done\r\n\r\n%s' "$request")");
+  const std::string window =
+      shellOnServer(fmt::format("orvane-open file:///x; xdg-open '{}'; socat TCP-LISTEN:{} EXEC:{}; cat", link,
+                                Cut(Cut(callback, "localhost:").after, "/").before, answer));
+  EXPECT_THAT(hub.OutputUntil(window, "Opening in your browser"), HasSubstr("orvane-open: only http(s) links"));
+  ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
+  EXPECT_EQ(hub.Window(window).open_request().url(), link);
+
+  const auto prepare = [&](const std::string& url) {
+    api::PrepareOpenUrlRequest request;
+    request.set_session_id(window);
+    request.set_url(url);
+    return hub.sessions().PrepareOpenUrl(Patiently(), request);
+  };
+  const http::Client browser;
+  const std::string unasked = fmt::format("http://127.0.0.1:{}/", FreeLoopbackPort());
+  ASSERT_TRUE(prepare("https://id.test/?redirect_uri=" + unasked).relay_armed());
+  http::Response page = browser.Get(Patiently(), unasked);
+  EXPECT_THAT(ReadAll(Patiently(), page), HasSubstr("is not the window's callback port"));
+  EXPECT_THAT(prepare("https://id.test/?redirect_uri=" + hub.url()).warning(), HasSubstr("is busy on this Mac"));
+
+  ASSERT_TRUE(prepare(link).relay_armed());
+  page = browser.Get(Patiently(), callback + "?code=1");
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.headers.Get("Location"), "/done");
+  EXPECT_EQ(ReadAll(Patiently(), page), "GET /cb?code=1 HTTP/1.1\r");
+  EXPECT_TRUE(Eventually([&] { return Contains(hub.log(), "ретранслятор закрыт"); }));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitised build is linked dynamically
+TEST(NodeBuild, RunsAloneInAnEmptyRoot) {
+  const TempDir root;
+  WriteFile(root / "orvaned", ReadFile(BuiltProgram("Resources/node-bin/linux-amd64/orvaned")), 0700);
+  const Strings argv = {"unshare", "--map-root-user", "--root", root.path(), "/orvaned", "handoff-check"};
+  const RunResult result = RunCommand(Patiently(), {.argv = argv, .env = BareEnv(root.path())});
+  EXPECT_THAT(result.out, HasSubstr("PROTOCOL_VERSION_V0")) << result.err;
+}
+#endif
+
+}  // namespace
+}  // namespace orvane

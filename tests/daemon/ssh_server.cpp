@@ -1,0 +1,53 @@
+#include "ssh_server.h"
+
+#include <unistd.h>
+
+#include "base/collections.h"
+
+namespace orvane {
+
+SshServer::SshServer() {
+  const Path& dir = dir_.path();
+  const Env env = BareEnv(dir);
+  MakeDirs(home());
+  RunCommand(Patiently(), {.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "key"}, .env = env});
+  // A shell that reads no profile: a real login shell would put this machine's own programs on the windows' PATH.
+  const Path shell = dir_.Script("sh", R"(case $1 in -lic | -lc) shift; set -- -c "${2:-$1}" ;; -l) shift ;; esac
+PATH=/usr/bin:/bin exec /bin/sh "$@")");
+  dir_.Write("passwd", fmt::format("dev:*:{}:{}::{}:{}\nsshd:*:65534:65534::/run/sshd:/bin/false\n", ::getuid(),
+                                   ::getgid(), home(), shell));
+  dir_.Write("sshd_config", fmt::format("HostKey {0}/key\nAuthorizedKeysFile {0}/key.pub\nStrictModes no\n"
+                                        "KexAlgorithms curve25519-sha256\nSubsystem sftp internal-sftp\n",
+                                        dir));
+  dir_.Write("known_hosts", "box " + ReadFile(dir / "key.pub"));
+  dir_.Write("ssh_config", fmt::format("User dev\nIdentityFile {0}/key\nIdentityAgent none\n"
+                                       "UserKnownHostsFile {0}/known_hosts\nProxyCommand socat - UNIX:{0}/socket\n",
+                                       dir));
+  dir_.Script("bin/scp", fmt::format(R"(exec scp -F {}/ssh_config "$@")", dir));
+  dir_.Script("bin/ssh", fmt::format(R"(case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid ;; esac
+exec ssh -F {0}/ssh_config "$@")",
+                                     dir));
+  const Path boot = dir_.Script("boot", fmt::format(R"(set -e
+ip link set lo up
+mount --bind passwd /etc/passwd
+mount -t tmpfs none /run
+mkdir -m 755 /run/sshd
+socat UNIX-LISTEN:socket,fork EXEC:"/usr/sbin/sshd -i -f {}/sshd_config",nofork)",
+                                                    dir));
+
+  Command command{.argv = {"unshare", "--net", "--pid", "--mount-proc", "--kill-child"}, .dir = dir, .env = env};
+  if (::getuid() != 0) Append(command.argv, {"--map-current-user", "--keep-caps"});
+  command.argv.push_back(boot);
+  command.err = Stdio::To(STDERR_FILENO);
+  machine_.emplace(Process::Start(command));
+  if (!Eventually([&] { return Exists(dir / "socket"); })) throw Error("the SSH server did not start");
+}
+
+bool SshServer::NodeRuns() const {
+  const Strings argv = {dir_ / "bin/ssh", "box", R"(pgrep -f "$HOME/.orvane/bin/[^ /]+ serve")"};
+  return RunCommand(Patiently(), {.argv = argv, .env = BareEnv(dir_.path())}).ok();
+}
+
+void SshServer::CutTunnel() const { ::kill(ParseInt<pid_t>(Trim(ReadFile(dir_ / "tunnel.pid"))).value(), SIGKILL); }
+
+}  // namespace orvane

@@ -1,0 +1,27 @@
+// A real sshd with a home of its own, as the host "box". It has its own network and process namespaces, since a node's
+// port is fixed and the stop script matches processes by name; ssh reaches it through a unix socket.
+#pragma once
+
+#include "test_daemon.h"
+
+namespace orvane {
+
+class SshServer {
+ public:
+  SshServer();
+
+  // What makes a hub use the ssh and scp that know this server.
+  std::string EnvEntry() const { return "ORVANE_SSH_DIR=" + (dir_ / "bin").native(); }
+  Path home() const { return dir_ / "home"; }
+
+  bool NodeRuns() const;
+
+  // Kills the ssh that was last started as a tunnel.
+  void CutTunnel() const;
+
+ private:
+  const TempDir dir_;
+  std::optional<Process> machine_;
+};
+
+}  // namespace orvane
