@@ -21,6 +21,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       limits_(data_dir_, *options.clock),
       conversations_(windows_, *options.clock, options.inherited.value_or(HandoffState{}).usage_claims),
       usage_(windows_, conversations_) {
+  if (options.inherited) ReapOtherChildren(options.inherited->sessions);
   RemoveLegacyEconomy(data_dir_);
   windows_.Observe(input_);
   windows_.Observe(conversations_);
@@ -91,7 +92,6 @@ HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
 
 void Manager::adoptHandoff(const HandoffState& state) {
   AdoptWindows(data_dir_, state.sessions, windows_);
-  ReapOtherChildren(state.sessions);
   for (const auto& [id, numbers] : state.input) {
     if (windows_.Get(id)) input_.Seed(id, numbers);
   }

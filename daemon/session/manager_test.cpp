@@ -33,6 +33,16 @@ TEST_F(ManagerTest, AWindowWhoseOutputCannotBeKeptEndsWithThatCause) {
   EXPECT_THAT(window->ExitCause().value().message(), HasSubstr("no space left on device"));
 }
 
+TEST_F(ManagerTest, ACallerThatLeavesDoesNotCutTheGraceShort) {
+  const char* script = "trap '' TERM; echo ready; read go; exit 4";
+  const auto window = Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", script}});
+  ASSERT_TRUE(Eventually([&] { return window->Size() > 0; }));
+  EXPECT_THAT([&] { Terminate(Timeout(0s), {window}, "test"); }, ThrowsCode(Code::kDeadlineExceeded));
+  window->Write(Patiently(), "\n");
+  ASSERT_TRUE(window->Done().Wait(Patiently()));
+  EXPECT_EQ(window->ExitCode(), 4);
+}
+
 TEST_F(ManagerTest, AFailedAdoptionEndsTheProgramAndClosesNoOtherFile) {
   const File unrelated = File::OpenForAppend(home_ / "unrelated");
   Process program = Process::Start({.argv = {"sleep", "100"}});

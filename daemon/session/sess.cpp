@@ -36,7 +36,9 @@ void Sess::NoteKill(std::string by) {
 
 void Terminate(const Context& ctx, const Windows& windows, const std::string& by) {
   for (const SessPtr& window : windows) window->NoteKill(by);
-  const Windows survivors = signalAndWait(ctx, signalAndWait(ctx, windows, SIGTERM, kTermGrace), SIGKILL, kKillWait);
+  const Windows stubborn = signalAndWait(ctx, windows, SIGTERM, kTermGrace);
+  if (!stubborn.empty()) ctx.Check();  // a caller that leaves must not cut a program's time to save its work short
+  const Windows survivors = signalAndWait(ctx, stubborn, SIGKILL, kKillWait);
   if (survivors.empty()) return;
   ctx.Check();
   throw Error("session {} did not exit after SIGKILL", survivors[0]->ID());

@@ -85,6 +85,17 @@ TEST_F(Automations, ARunOutlivesACrashAndAnUpgradeAndIsDeliveredOnce) {
   EXPECT_THAT(runsOf(id), SizeIs(1));
 }
 
+TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
+  const TextProto root("workspace_id: 'default' name: 'default' root_dir: '{}'", repository_.path());
+  hub_.workspaces().UpdateWorkspace(Patiently(), root);
+  agent_.SetScript("on *\n hang");
+  const std::string run_id = start(add(kMend, "default"));
+  ASSERT_TRUE(Eventually([&] { return !agent_.Calls().empty(); }));
+  EXPECT_THAT([&] { hub_.workspaces().DeleteWorkspace(Patiently(), TextProto("workspace_id: 'default'")); },
+              ThrowsCode(Code::kFailedPrecondition));
+  EXPECT_EQ(Standing(run(run_id)), "RUNNING");
+}
+
 TEST_F(Automations, AreAnnouncedAndGoWithTheirSpace) {
   EXPECT_THAT(hub_.Handshake().capabilities(), AllOf(Contains("automations"), Contains("automations.events")));
   rpc::Recorded<api::Event> events;

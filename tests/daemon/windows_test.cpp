@@ -85,6 +85,31 @@ TEST_P(Windows, CanBeKilledWhileInputIsStuck) {
   EXPECT_EQ(daemon_.Kill(id), -1);
 }
 
+TEST_P(Windows, GetInputOnceThoughItsSenderGaveUpHalfway) {
+  const std::string id = shell("stty raw -echo; echo ready; until [ -e go ]; do sleep 0.01; done; head -n 1 | wc -c");
+  daemon_.OutputUntil(id, "ready");
+  auto paste = Proto<api::SendInputRequest>(R"({"clientId": "client", "seq": 1})");
+  paste.set_session_id(id);
+  paste.set_data(std::string(MiB, 'x'));
+  Try([&] { daemon_.sessions().SendInput(Timeout(500ms), paste); });
+  daemon_.home().Write("go", "");
+  daemon_.sessions().SendInput(Patiently(), paste);
+  daemon_.Type(id, "\n");
+  EXPECT_EQ(daemon_.OutputToEnd(id), fmt::format("ready\n{}\n", MiB + 1));
+}
+
+TEST_P(Windows, ReportAReplayThatFailed) {
+  const std::string id = shell("stty -echo; echo ready; exec sleep 100");
+  daemon_.OutputUntil(id, "ready");
+  WriteFile(daemon_.data_dir() / "sessions" / id / "scrollback.log", "re");
+  EXPECT_THAT([&] { attach(id, "{}"); }, ThrowsCode(Code::kDataLoss, "session failed: "));
+}
+
+TEST_P(Windows, AreListedFromAFolderWhoseNameIsNoText) {
+  const std::string id = shell(R"sh(d=$(printf 'a\377'); mkdir "$d"; cd "$d"; exec cat)sh");
+  EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).current_dir().ends_with("/a�"); }));
+}
+
 TEST_P(Windows, GetACleanEnvironmentAndTheTools) {
   daemon_.home().Script("bin/claude", "env; echo \"$@\"");
   const std::string terminal = shell("env"), agent = daemon_.CreateWindow({"claude"});

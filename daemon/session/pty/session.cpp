@@ -100,25 +100,35 @@ std::string Session::CurrentDir() const {
   return cwd->directory;
 }
 
-void Session::Write(const Context& ctx, std::string_view input) {
-  const auto terminal = master("write pty");
-  try {
-    while (!input.empty()) {
-      input.remove_prefix(terminal->TryWrite(input));
-      if (input.empty()) break;
-      pollfd writable{terminal->fd(), POLLOUT};
-      Poll(CancelScope(ctx, hung_up_.context()), {&writable, 1});
-      ctx.Check();
-      if (!(writable.revents & POLLOUT)) throw Error::System(EIO, "write");
-    }
-  } catch (const Error& error) {
-    throw error.Wrap("write pty");
+// Input goes in whole or not at all, since a caller that gave up sends all of it again: what was begun is finished in
+// the background.
+void Session::Write(const Context& ctx, std::string_view input) try {
+  const Permit turn = writing_.Acquire(ctx);
+  const std::string_view rest = writeUntil(ctx, input);
+  if (rest.empty()) return;
+  if (rest.size() == input.size()) throw ctx.Err();
+  tasks_.Go("input", [this, turn, rest = std::string(rest)](const Context& alive) {
+    Try([&] { writeUntil(alive, rest); });  // it fails only when the terminal is gone
+  });
+} catch (const Error& error) {
+  throw error.Wrap("write pty");
+}
+
+// Returns what was left when `ctx` ended.
+std::string_view Session::writeUntil(const Context& ctx, std::string_view input) {
+  const auto terminal = master();
+  while (!(input = input.substr(terminal->TryWrite(input))).empty()) {
+    pollfd writable{terminal->fd(), POLLOUT};
+    Poll(CancelScope(ctx, hung_up_.context()), {&writable, 1});
+    if (ctx.Done()) break;
+    if (!(writable.revents & POLLOUT)) throw Error::System(EIO, "write");
   }
+  return input;
 }
 
 void Session::Resize(const Context&, uint16_t cols, uint16_t rows) {
   // The model first: the program may redraw as soon as the terminal tells it.
-  const auto terminal = master("resize pty");
+  const auto terminal = Wrapping("resize pty", [this] { return master(); });
   output_.Resize({cols, rows});
   SetPtySize(terminal->fd(), {cols, rows});
 }
@@ -162,7 +172,7 @@ void Session::Thaw() {
 }
 
 void Session::startReading() {
-  reader_.Go("window", [this](const Context& ctx) { readLoop(ctx); });
+  tasks_.Go("window", [this](const Context& ctx) { readLoop(ctx); });
 }
 
 void Session::readLoop(const Context& ctx) {
@@ -192,7 +202,7 @@ Context Session::parkIfAsked(const Context& ctx) {
 // False when `ctx` ended first. A background process can hold the terminal open long after the program's death, so a
 // window that was killed ends with its program.
 bool Session::readToEnd(const Context& ctx) {
-  const auto terminal = master("read pty");
+  const auto terminal = master();
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
   for (size_t drained = 0; !ctx.Done();) {
@@ -226,9 +236,9 @@ void Session::finish() {
   output_.Close();
 }
 
-std::shared_ptr<Stream> Session::master(std::string_view operation) const {
+std::shared_ptr<Stream> Session::master() const {
   if (auto terminal = status_.Lock()->master) return terminal;
-  throw Error("{}: file already closed", operation);
+  throw Error("file already closed");
 }
 
 }  // namespace orvane::session

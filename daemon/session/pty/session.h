@@ -64,13 +64,14 @@ class Session : public Sess {
 
   Session(WindowInfo info, PtyProcess pty, File scrollback, TerminalSize size, std::string_view screen);
 
+  std::string_view writeUntil(const Context& ctx, std::string_view input);
   void startReading();
   void readLoop(const Context& ctx);
   Context parkIfAsked(const Context& ctx);
   bool readToEnd(const Context& ctx);
   void hangUp();
   void finish();
-  std::shared_ptr<Stream> master(std::string_view operation) const;
+  std::shared_ptr<Stream> master() const;
 
   const Process process_;
   Output output_;
@@ -80,7 +81,8 @@ class Session : public Sess {
   Latch killed_, hung_up_;
   Guarded<Parking> parking_;
   Condition parking_changed_;
-  TaskGroup reader_;
+  Semaphore writing_;
+  TaskGroup tasks_;
 };
 
 }  // namespace orvane::session

@@ -34,8 +34,11 @@ Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
 
 class RemoteSession::Follower : public ChunkStream {
  public:
-  Follower(std::shared_ptr<RemoteSession> window, Socket connection)
-      : window_(std::move(window)), connection_(std::move(connection)) {}
+  Follower(std::shared_ptr<RemoteSession> window, const Context& ctx, uint64_t from)
+      : window_(std::move(window)),
+        position_(from),
+        replayed_at_least_(window_->Size()),
+        connection_(window_->dialWith(ctx, EncodeFrame(MsgType::kAttach, BigEndian(from)))) {}
 
   std::optional<Chunk> Next(const Context& ctx) override {
     while (!complete_) {
@@ -48,7 +51,8 @@ class RemoteSession::Follower : public ChunkStream {
         const bool is_replay = frame.Take<uint8_t>() == 1;
         const Chunk chunk{offset, std::make_shared<const std::string>(frame.payload), is_replay};
         const auto status = window_->status_.Lock();
-        status->size = std::max(status->size, chunk.end());
+        position_ = chunk.end();
+        status->size = std::max(status->size, position_);
         return chunk;
       }
     }
@@ -56,7 +60,7 @@ class RemoteSession::Follower : public ChunkStream {
   }
 
  private:
-  // Any end but the exit frame means that output was lost.
+  // Any end but the exit frame means that output was lost. A reader is dropped only after its replay.
   Frame read(const Context& ctx) {
     std::optional<Frame> frame;
     Try([&] { frame = frames_.Read(CancelScope(ctx, window_->Done().context())); });
@@ -64,11 +68,14 @@ class RemoteSession::Follower : public ChunkStream {
       Try([&] { frame = frames_.Read(CancelScope(ctx.WithTimeout(kAttachDrain), window_->closed_.context())); });
     }
     ctx.Check();
+    if (!frame && position_ < replayed_at_least_) throw Error(ErrUnexpectedEof).Wrap("replay at {}", position_);
     if (!frame) throw Error(ErrSubscriberDropped);
     return *frame;
   }
 
   const std::shared_ptr<RemoteSession> window_;
+  uint64_t position_;
+  const uint64_t replayed_at_least_;  // the size that we knew of before attaching
   Socket connection_;
   FrameReader frames_{connection_};
   bool complete_ = false;
@@ -115,7 +122,7 @@ void RemoteSession::SetAgentSessionID(const std::string& id) {
 }
 
 std::unique_ptr<ChunkStream> RemoteSession::Attach(const Context& ctx, uint64_t from) {
-  return std::make_unique<Follower>(shared_from_this(), dialWith(ctx, EncodeFrame(MsgType::kAttach, BigEndian(from))));
+  return std::make_unique<Follower>(shared_from_this(), ctx, from);
 }
 
 ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {

@@ -58,6 +58,7 @@ void Coordinator::Stop() {
 void Coordinator::execLater(const Context& ctx, const UpgradeState& state) const {
   if (!ctx.Sleep(kReplyGrace)) return;
   forwards(&UpgradeParticipant::close);
+  if (ctx.Done()) return backwards(&UpgradeParticipant::reopen);  // the exec would swallow the request to stop
   log::Info("handoff: exec", "binary", state.binary, "sessions", state.manager.sessions.size());
   const auto error = Try([&] { execImage(state); });
   log::Error("handoff: exec не удался, откат — демон работает дальше", "err", *error);
