@@ -1,19 +1,28 @@
 # A thin front to the CMake presets. See CONTRIBUTING.md for the daily commands.
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 SOURCES = $(shell find daemon voice tests bench proto -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print 2>/dev/null)
 
 folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: build run test check sanitize fuzz bench format check-format setup setup-tests clean
+.PHONY: build run install test check sanitize fuzz bench format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
 
 run: build
 	build/bin/orvaned serve --foreground $(ARGS)
+
+# The programs keep their resources beside them, so bin/ gets links. `install` replaces a running daemon's file safely.
+install: build
+	install -D -t $(DESTDIR)$(PREFIX)/lib/orvane/bin build/bin/orvaned build/bin/orvane-voice
+	cp -R build/Resources $(DESTDIR)$(PREFIX)/lib/orvane/
+	mkdir -p $(DESTDIR)$(PREFIX)/bin
+	ln -sf ../lib/orvane/bin/orvaned $(DESTDIR)$(PREFIX)/bin/orvane
+	ln -sf ../lib/orvane/bin/orvaned ../lib/orvane/bin/orvane-voice $(DESTDIR)$(PREFIX)/bin/
 
 test: setup-tests
 	$(call compile,release,programs tests benchmarks)
