@@ -1,5 +1,8 @@
-// Reading agents' transcripts: parsing against jq, the cost of a window listing, and the memory of a first index pass.
+// Reading agents' transcripts: parsing against jq, the cost of a window listing, what tailing reads, and the memory of
+// a first index pass.
 #include <sys/resource.h>
+
+#include <fstream>
 
 #include "agents/digest/conversation.h"
 #include "agents/digests.h"
@@ -87,6 +90,35 @@ void measureParsing(const Agent& claude, const Path& path) {
   });
 }
 
+// What this process has read from files so far, in bytes. The kernel gives the file no size, so it is read as a stream.
+uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string name, value; io >> name >> value;) {
+    if (name == "rchar:") return ParseInt<uint64_t>(value).value();
+  }
+  throw Error("no rchar in /proc/self/io");
+}
+
+// Once a transcript has been read, what its agent appends is all that the next reading takes in.
+void measureTailing(const Agent& claude, const std::string& id) {
+  const Path path = claude.TranscriptPath("/w", id);
+  Conversation conversation;
+  uint64_t digested = claude.As<DigestReader>()->ReadDigest(path, 0, conversation);
+  claude.SessionTitle("/w", id);
+  const uint64_t before = Stat(path)->size;
+  const std::string appended = exchange();
+  File::OpenForAppend(path).Write(appended);
+
+  const uint64_t start = bytesRead();
+  ScanLines(path, before, [&](std::string_view line) { claude.ParseUsageLine(line); });
+  claude.As<HistoryReader>()->ReadHistory(path, before, [](const HistoryMessage&) {});
+  digested = claude.As<DigestReader>()->ReadDigest(path, digested, conversation);
+  claude.SessionTitle("/w", id);
+  constexpr int kReaders = 4;
+  bench::Report("tailing 50 MB, bytes read by 4 readers", (bytesRead() - start) / 1e3, "KB", "4 x the appended bytes",
+                kReaders * appended.size() / 1e3, bench::AtMost(1.05));
+}
+
 void measureListing(const Agent& claude, const Path& directory, const std::string& id) {
   Digests digests(directory);
   const auto describe = [&] {
@@ -110,4 +142,5 @@ int main() {
   measureIndex(home / "data");
   measureParsing(claude, claude.TranscriptPath("/w", id));
   measureListing(claude, home / "digests", id);
+  measureTailing(claude, id);
 }
