@@ -48,8 +48,9 @@ TEST_F(Grok, TitlesComeFromTheSummaryOfThatSessionOnly) {
 
   home.Write(project / "summary.json", R"({"generated_title":"outside"})");
   home.Write(project / "../summary.json", R"({"generated_title":"outside"})");
-  for (const char* id : {".", "..", "empty/../s", "empty"}) EXPECT_EQ(agent.SessionTitle("/w", id), "") << id;
-  for (const char* id : {".", ".."}) EXPECT_EQ(agent.TranscriptPath("/w", id), "") << id;
+  home.Write(project / "a\\b/summary.json", R"({"generated_title":"through a backslash"})");
+  for (const char* id : {".", "..", "empty/../s", "a\\b", "empty"}) EXPECT_EQ(agent.SessionTitle("/w", id), "") << id;
+  for (const char* id : {".", "..", "a\\b"}) EXPECT_EQ(agent.TranscriptPath("/w", id), "") << id;
 }
 
 TEST_F(Grok, CountsUsageByModel) {
