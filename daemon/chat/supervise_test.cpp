@@ -350,13 +350,24 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
   const SuperviseConfig config{.data_dir = "/d",
                                .id = "w",
                                .bin = "claude",
+                               .resume_id = "r",
                                .mcp = {{.name = "orvane", .args = {"mcp"}}},
                                .config = {{"a", ""}, {"b", "x=y"}},
                                .import_history = true,
+                               .transcript = "/t",
+                               .employee_id = "e",
+                               .allow_tools = {"T", ""},
                                .argv = {"claude", "--id"}};
-  const SuperviseConfig parsed = ParseSuperviseArgs(SuperviseArgs(config));
-  EXPECT_EQ(SuperviseArgs(parsed), SuperviseArgs(config));
+  const Strings args = SuperviseArgs(config);
+  const SuperviseConfig parsed = ParseSuperviseArgs(args);
+  EXPECT_EQ(SuperviseArgs(parsed), args);
   EXPECT_EQ(parsed.config, config.config);
+  Strings flags;
+  std::ranges::copy_if(std::span(args).first(std::ranges::find(args, "--") - args.begin()), std::back_inserter(flags),
+                       [](const std::string& arg) { return arg.starts_with("--"); });
+  EXPECT_EQ(Join(flags, " "),
+            "--data-dir --id --ws --chat --cwd --bin --resume --mcp-json --transcript --import-history --employee "
+            "--allow-tool --config --config");
 
   const std::pair<Strings, const char*> cases[] = {
       {{"--config", "=1"}, R"(chat-supervise: --config "=1": want id=value)"},

@@ -15,11 +15,16 @@ constexpr TextFlag kWindowFlags[] = {
     {"chat", &SuperviseConfig::chat_name},    {"cwd", &SuperviseConfig::cwd}, {"bin", &SuperviseConfig::bin},
 };
 
-constexpr TextFlag kOptionalFlags[] = {
+// In the order in which the window manager writes them, with the MCP servers and the import switch between.
+constexpr TextFlag kSessionFlags[] = {
     {"resume", &SuperviseConfig::resume_id},
     {"new-session-id", &SuperviseConfig::new_session_id},
+};
+constexpr TextFlag kHistoryFlags[] = {
     {"cache-proxy-url", &SuperviseConfig::cache_proxy_url},
     {"transcript", &SuperviseConfig::transcript},
+};
+constexpr TextFlag kEmployeeFlags[] = {
     {"employee", &SuperviseConfig::employee_id},
     {"system-prompt-file", &SuperviseConfig::system_prompt_file},
     {"preamble-file", &SuperviseConfig::preamble_file},
@@ -47,7 +52,10 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
   Strings settings;
   FlagSet flags("chat-supervise");
   for (const TextFlag& flag : kWindowFlags) flags.Add(flag.name, config.*flag.value);
-  for (const TextFlag& flag : kOptionalFlags) flags.Add(flag.name, config.*flag.value);
+  using Flags = std::span<const TextFlag>;
+  for (const Flags group : std::initializer_list<Flags>{kSessionFlags, kHistoryFlags, kEmployeeFlags}) {
+    for (const TextFlag& flag : group) flags.Add(flag.name, config.*flag.value);
+  }
   flags.Add("mcp-json", mcp_json);
   flags.Add("import-history", config.import_history);
   flags.Add("env", config.env);
@@ -72,14 +80,19 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
 Strings SuperviseArgs(const SuperviseConfig& config) {
   Strings args;
   const auto add = [&](const std::string& name, const std::string& value) { Append(args, {"--" + name, value}); };
+  const auto addGiven = [&](std::span<const TextFlag> group) {
+    for (const TextFlag& flag : group) {
+      if (!(config.*flag.value).empty()) add(flag.name, config.*flag.value);
+    }
+  };
   for (const TextFlag& flag : kWindowFlags) add(flag.name, config.*flag.value);
-  for (const TextFlag& flag : kOptionalFlags) {
-    if (!(config.*flag.value).empty()) add(flag.name, config.*flag.value);
-  }
+  addGiven(kSessionFlags);
   std::vector<MCPRecord> servers;
   for (const agents::MCPServer& server : config.mcp) servers.push_back({server});
   if (!servers.empty()) add("mcp-json", json::Encode(servers));
+  addGiven(kHistoryFlags);
   if (config.import_history) args.push_back("--import-history");
+  addGiven(kEmployeeFlags);
   for (const std::string& entry : config.env) add("env", entry);
   for (const std::string& tool : config.allow_tools) {
     if (!tool.empty()) add("allow-tool", tool);
