@@ -53,8 +53,17 @@ struct Failure {
 
 [[noreturn]] void becomeChild(const Launch& launch) {
   using enum Command::Group;
-  const struct sigaction default_action = {};
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  // Straight to the kernel: the C library refuses to touch the signals it reserves for itself, and a parent such as
+  // make may have left those ignored.
+  struct {
+    __sighandler_t handler = SIG_DFL;
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    uint64_t mask = 0;
+  } default_action;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof default_action.mask);
+  }
 
   if (launch.group == kOwnGroup && ::setpgid(0, 0) < 0) failLaunch(launch);
   if (launch.group >= kOwnSession && ::setsid() < 0) failLaunch(launch);

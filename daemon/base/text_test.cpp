@@ -32,6 +32,11 @@ TEST(Text, ReadsOnlyWholeNumbersThatFit) {
   for (const char* bad : {"", " 1", "1x", "+-1", "-1", "256"}) EXPECT_FALSE(ParseInt<uint8_t>(bad)) << bad;
 }
 
+TEST(Text, OffWordsInAnyCaseTurnASwitchOff) {
+  for (const char* off : {"0", "no", " OFF\t", "False", "nO"}) EXPECT_TRUE(IsOffWord(off)) << off;
+  for (const char* other : {"", "1", "yes", "of", "0 0", "disabled"}) EXPECT_FALSE(IsOffWord(other)) << other;
+}
+
 TEST(Time, DurationsGoBothWays) {
   for (const char* text : {"0s", "7ns", "1.5µs", "150ms", "1.001s", "1m30s", "-2h0m0.5s"}) {
     EXPECT_EQ(FormatDuration(ParseDuration(text)), text);

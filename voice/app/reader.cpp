@@ -42,7 +42,7 @@ void processLine(std::string_view line, Output& output, const std::function<void
   line = TrimBlanks(line);
   if (line.empty()) return;
   try {
-    handle(ParseCommand(line));
+    handle(ParseCommand(RepairUtf8(line)));
   } catch (const ProtocolError& error) {
     output.Emit(event::Error{"bad_command", error.what()});
   }

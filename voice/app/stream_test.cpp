@@ -18,7 +18,7 @@ TEST(Reader, SplitsAndTrimsLinesAndOutlivesBadOnes) {
   const std::string cancel = R"({"op":"cancel"})";
   const std::string long_context(10'000, 'x');
   const std::string input = "\n \t\n\u00A0" + cancel + "\u3000\r\n" + cancel + "\r" + cancel + "\u0085" + cancel +
-                            "\u2028\xff\u2029" + R"({"op":"stop","context":")" + long_context + "\"}";
+                            "\u2028\xff\u2029" + R"({"op":"stop","context":")" + long_context + "\xfe\"}";
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   std::jthread client([&] {
@@ -33,7 +33,7 @@ TEST(Reader, SplitsAndTrimsLinesAndOutlivesBadOnes) {
   close(ends[0]);
 
   std::vector<Command> expected(4, command::Cancel{});
-  expected.push_back(command::Stop{long_context});
+  expected.push_back(command::Stop{long_context + "\uFFFD"});  // a broken character spoils no command
   EXPECT_EQ(commands, expected);
 }
 
