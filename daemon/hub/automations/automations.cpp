@@ -10,9 +10,12 @@ namespace {
 
 using automations::NodeSpaces;
 
+// A node that the health probe has marked down is left to it, and not called.
+constexpr Sentinel ErrSyncSkip{"node is down, sync skipped"};
+
 // A node that is down, slow or too old for the exchange is no news every five seconds.
 bool quietSync(const Error& error) {
-  return error.code() == Code::kUnimplemented || error.code() == Code::kDeadlineExceeded ||
+  return error.Is(ErrSyncSkip) || error.code() == Code::kUnimplemented || error.code() == Code::kDeadlineExceeded ||
          error.code() == Code::kUnavailable;
 }
 
@@ -63,6 +66,8 @@ void Automations::syncRemotes(const Context& ctx) {
     api::SyncAgentRequestsResponse response;
   };
   const auto results = core_.nodes.FanoutById(ctx, [&](const Context& ctx, const std::string& id, Node& node) {
+    const auto client = core_.nodes.Remote(id);
+    if (!client || client->Down()) throw Error(ErrSyncSkip);
     Call call{spacesOf(ctx, node)};
     call.sent = service_.SyncRequest(id, call.spaces);
     call.response = node.SyncAgentRequests(ctx, call.sent);
