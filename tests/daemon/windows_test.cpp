@@ -153,6 +153,11 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   EXPECT_THAT([&] { daemon_.CreateWindow({"no-such-program"}); }, ThrowsCode(Code::kInternal));
   EXPECT_THAT([&] { daemon_.Type("../x", "a"); }, ThrowsCode(Code::kNotFound, "session ../x not found"));
   EXPECT_THAT(TryListDir(daemon_.data_dir() / "sessions"), IsEmpty());
+
+  const std::string id = shell("echo ready; exec sleep 100");
+  daemon_.OutputUntil(id, "ready");
+  EXPECT_THAT([&] { attach(id, R"({"fromOffset": 100})"); },
+              ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
 }
 
 TEST(SupervisedWindows, OutliveTheDaemon) {
