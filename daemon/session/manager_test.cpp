@@ -35,6 +35,17 @@ TEST_F(ManagerTest, AWindowWhoseOutputCannotBeKeptEndsWithThatCause) {
   EXPECT_THAT(window->ExitCause().value().message(), HasSubstr("no space left on device"));
 }
 
+TEST_F(ManagerTest, AWindowThatLostItsTerminalIsNotHandedOver) {
+  MakeDirs(SessionDir(home_.path(), "w"));
+  Symlink("/dev/full", ScrollbackPath(home_.path(), "w"));
+  const auto window =
+      Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", "trap '' HUP; echo x; exec sleep 100"}});
+  ASSERT_TRUE(Eventually([&] { return window->ExitCause().has_value(); }));
+  EXPECT_EQ(window->Freeze(Patiently()), std::nullopt);
+  window->Thaw();
+  EXPECT_TRUE(window->Running());
+}
+
 TEST_F(ManagerTest, ACallerThatLeavesDoesNotCutTheGraceShort) {
   const char* script = "trap '' TERM; echo ready; read go; exit 4";
   const auto window = Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", script}});
