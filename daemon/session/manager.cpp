@@ -83,6 +83,7 @@ std::map<std::string, pid_t> Manager::SessionRoots(std::string_view workspace_id
 HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
   HandoffState state;
   thaw.Add(windows_.CloseGate(ctx));
+  limits_.Flush(ctx);  // only logs when it cannot wait
   // Input first: a program that is blocked on its output would not take what is still being written to it.
   thaw.Add(input_.Freeze(ctx, state.input));
   state.sessions = FreezeWindows(windows_, thaw);

@@ -1,5 +1,7 @@
 #include "session/manager.h"
 
+#include <fcntl.h>
+
 #include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 #include "session/data_dir.h"
@@ -33,6 +35,17 @@ TEST_F(ManagerTest, AWindowWhoseOutputCannotBeKeptEndsWithThatCause) {
   EXPECT_THAT(window->ExitCause().value().message(), HasSubstr("no space left on device"));
 }
 
+TEST_F(ManagerTest, AWindowThatLostItsTerminalIsNotHandedOver) {
+  MakeDirs(SessionDir(home_.path(), "w"));
+  Symlink("/dev/full", ScrollbackPath(home_.path(), "w"));
+  const auto window =
+      Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", "trap '' HUP; echo x; exec sleep 100"}});
+  ASSERT_TRUE(Eventually([&] { return window->ExitCause().has_value(); }));
+  EXPECT_EQ(window->Freeze(Patiently()), std::nullopt);
+  window->Thaw();
+  EXPECT_TRUE(window->Running());
+}
+
 TEST_F(ManagerTest, ACallerThatLeavesDoesNotCutTheGraceShort) {
   const char* script = "trap '' TERM; echo ready; read go; exit 4";
   const auto window = Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", script}});
@@ -52,6 +65,23 @@ TEST_F(ManagerTest, AFailedAdoptionEndsTheProgramAndClosesNoOtherFile) {
   EXPECT_THAT(log.text(), HasSubstr("is not a character device"));
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(program.pid()); }));
   EXPECT_TRUE(unrelated.Info().SameFile(*Stat(home_ / "unrelated")));
+}
+
+TEST_F(ManagerTest, ATerminalWhoseProgramIsGoneIsClosedOnce) {
+  const Process gone = Process::Start({.argv = {"true"}});
+  gone.Wait();
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const HandoffState state{.sessions = {{.id = "w", .pty_fd = terminal, .pid = gone.pid()}}};
+  const LogCapture log;
+  std::optional<File> later;
+  {
+    Manager manager(home_.path(), {.inherited = state});
+    EXPECT_THAT(log.text(), HasSubstr(fmt::format("process {} is gone", gone.pid())));
+    EXPECT_LT(::fcntl(terminal, F_GETFD), 0) << "the terminal was left open";
+    later = File::OpenForAppend(home_ / "later");  // most likely under the terminal's old number
+  }
+  EXPECT_GE(::fcntl(later->fd(), F_GETFD), 0) << "a second close took another file";
 }
 
 TEST_F(ManagerTest, NotesAreCutWholeAndStayInTheirWindow) {

@@ -3,6 +3,14 @@
 namespace orvane {
 namespace {
 
+// Whether a `supervise` process of this daemon is still there.
+bool supervisorRuns(const TestDaemon& daemon) {
+  return std::ranges::any_of(TryListDir("/proc"), [&](const DirEntry& process) {
+    const std::string argv = TryReadFile(process.path / "cmdline").value_or("");
+    return Contains(argv, std::string_view("\0supervise\0", 11)) && Contains(argv, daemon.data_dir().native());
+  });
+}
+
 // Every rule holds alike for windows inside the daemon and for supervised ones.
 class Windows : public ::testing::TestWithParam<const char*> {
  protected:
@@ -153,6 +161,11 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   EXPECT_THAT([&] { daemon_.CreateWindow({"no-such-program"}); }, ThrowsCode(Code::kInternal));
   EXPECT_THAT([&] { daemon_.Type("../x", "a"); }, ThrowsCode(Code::kNotFound, "session ../x not found"));
   EXPECT_THAT(TryListDir(daemon_.data_dir() / "sessions"), IsEmpty());
+
+  const std::string id = shell("echo ready; exec sleep 100");
+  daemon_.OutputUntil(id, "ready");
+  EXPECT_THAT([&] { attach(id, R"({"fromOffset": 100})"); },
+              ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
 }
 
 TEST(SupervisedWindows, OutliveTheDaemon) {
@@ -178,6 +191,22 @@ TEST(SupervisedWindows, EndWithTheirSupervisorAndAreSweptAtTheNextStart) {
   daemon.Stop();
   daemon.Start();
   EXPECT_FALSE(Exists(daemon.data_dir() / "sessions" / id));
+}
+
+TEST(SupervisedWindows, AreEndedWhenTheyMissTheirStart) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}, .start = false});
+  // Looking for the program through this login shell keeps the supervisor from starting in time.
+  const Path stuck = daemon.home().Script(
+      "bin/stuck-sh", fmt::format(R"(if tr '\0' ' ' </proc/$PPID/cmdline | grep -q ' supervise '; then
+  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done
+  exit 1
+fi
+exec {} "$@")",
+                                  daemon.home() / "bin/sh"));
+  daemon.options().env.push_back("SHELL=" + stuck.native());
+  daemon.Start();
+  EXPECT_THAT([&] { daemon.CreateWindow({"no-such-agent"}); }, ThrowsCode(Code::kInternal, "failed to start: timeout"));
+  EXPECT_FALSE(supervisorRuns(daemon));
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ std::optional<HandoffSession> Session::Freeze(const Context& ctx) {
   if (!parking->parked) throw Error("readLoop did not stop in time");
 
   const Status status = status_.Copy();
+  if (!status.master) return std::nullopt;  // its output could not be kept: nothing to hand over, nor to end
   const ScreenSnapshot screen = output_.Snapshot();
   return HandoffSession{.id = ID(),
                         .workspace_id = WorkspaceID(),
@@ -159,7 +160,7 @@ std::optional<HandoffSession> Session::Freeze(const Context& ctx) {
                         .cache_proxied = CacheProxied(),
                         .agent_session_id = status.agent_session_id,
                         .last_cmd = status.last_command,
-                        .pty_fd = status.master ? status.master->fd() : -1,
+                        .pty_fd = status.master->fd(),
                         .pid = process_.pid(),
                         .size = screen.offset,
                         .screen = Base64(screen.bytes)};

@@ -41,8 +41,8 @@ class Session : public Sess {
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;
 
-  // Stops reading where file, screen and size agree, and describes the window there; nothing when it has ended. What
-  // the program writes meanwhile waits in the terminal. Thaw must follow, also when this throws.
+  // Stops reading where file, screen and size agree, and describes the window there; nothing when it has ended or has
+  // lost its terminal. What the program writes meanwhile waits in the terminal. Thaw must follow, even after a throw.
   std::optional<HandoffSession> Freeze(const Context& ctx);
   void Thaw();
 

@@ -43,5 +43,26 @@ TEST_F(ProfilesTest, WhatCannotBeReadIsMovedAsideNotOverwritten) {
   }
 }
 
+TEST_F(ProfilesTest, WhatCannotBeMovedAsideIsNotOverwritten) {
+  // Folders under every name that its copy could take.
+  const auto damaged = [&](const std::string& name) {
+    const Path path = dir_.Write(name, "{damaged");
+    const int64_t now = UnixSeconds(Now());
+    for (const int64_t stamp : {INT64_MAX, now - 1, now, now + 1, now + 2, now + 3, now + 4, now + 5}) {
+      MakeDirs(fmt::format("{}.broken-{}", path, stamp));
+    }
+    return path;
+  };
+  const Path profile = damaged("workspaces/w/profile.json");
+  EXPECT_THAT([&] { save(1); }, ThrowsText("backup"));
+  EXPECT_EQ(ReadFile(profile), "{damaged");
+
+  const Path registry = damaged("workspaces.json");
+  Registry spaces(dir_.path());
+  EXPECT_THAT([&] { spaces.Create("a", ""); }, ThrowsText("backup"));
+  EXPECT_THAT(spaces.List(), SizeIs(1));
+  EXPECT_EQ(ReadFile(registry), "{damaged");
+}
+
 }  // namespace
 }  // namespace orvane::session

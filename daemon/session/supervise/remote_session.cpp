@@ -122,7 +122,21 @@ void RemoteSession::SetAgentSessionID(const std::string& id) {
 }
 
 std::unique_ptr<ChunkStream> RemoteSession::Attach(const Context& ctx, uint64_t from) {
+  // The supervisor would just close the stream, which reads as a reader that was dropped, and such a reader comes back
+  // with the same offset. The size that we know of may lag behind, but it never runs ahead.
+  if (from > Size() && from > freshSize(ctx)) throw Error(ErrInvalidOffset);
   return std::make_unique<Follower>(shared_from_this(), ctx, from);
+}
+
+uint64_t RemoteSession::freshSize(const Context& ctx) {
+  const Context limit = ctx.WithTimeout(kAnswerLimit);
+  Try([&] {
+    Socket connection = dialWith(limit, EncodeFrame(MsgType::kStatusReq));
+    FrameReader answers(connection);
+    if (auto answer = answers.Read(limit); answer && answer->type == MsgType::kStatusResp) apply(std::move(*answer));
+  });
+  ctx.Check();
+  return Size();
 }
 
 ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {

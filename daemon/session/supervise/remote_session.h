@@ -25,7 +25,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   void SetAgentSessionID(const std::string& id) override;
   pid_t RootPid() const override { return supervisor_pid_; }
 
-  // The supervisor refuses an offset beyond the output by closing the stream.
+  // Throws ErrInvalidOffset for an offset beyond the output.
   std::unique_ptr<ChunkStream> Attach(const Context& ctx, uint64_t from) override;
   ScreenSnapshot Snapshot(const Context& ctx) override;
   void Write(const Context& ctx, std::string_view input) override;
@@ -37,6 +37,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   class Follower;
 
   Socket dialWith(const Context& ctx, const std::string& frame) const;
+  uint64_t freshSize(const Context& ctx);  // the size as the supervisor tells it now, else as we know it
   void send(const Context& ctx, const std::string& frame);
   void watch(const Context& ctx);
   void apply(Frame frame);
