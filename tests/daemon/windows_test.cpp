@@ -153,6 +153,9 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   EXPECT_THAT([&] { daemon_.CreateWindow({"no-such-program"}); }, ThrowsCode(Code::kInternal));
   EXPECT_THAT([&] { daemon_.Type("../x", "a"); }, ThrowsCode(Code::kNotFound, "session ../x not found"));
   EXPECT_THAT(TryListDir(daemon_.data_dir() / "sessions"), IsEmpty());
+  const std::string id = daemon_.CreateWindow({"cat"});
+  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInternal, "signal 999: "));
+  EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 
 TEST(SupervisedWindows, OutliveTheDaemon) {
