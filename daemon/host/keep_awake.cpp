@@ -31,13 +31,16 @@ Keeper::Keeper(const Path& data_dir, KeepAwakeConfig config) : settings_(data_di
 bool Keeper::Held() const { return state_.Lock()->alive(); }
 
 void Keeper::SetEnabled(bool on) {
-  const auto state = state_.Lock();
-  state->on = on;
-  if (!on && state->alive()) {
-    state->process.reset();
-    log::Info("keepawake: режим выключен — сон разрешён");
+  {
+    const auto state = state_.Lock();
+    state->on = on;
+    if (!on && state->alive()) {
+      state->process.reset();
+      log::Info("keepawake: режим выключен — сон разрешён");
+    }
   }
-  poke_.Notify();
+  // The loop is woken even when saving fails, since the switch has changed all the same.
+  const Cleanup wake = [this] { poke_.Notify(); };
   settings_.SetBool("keep_awake", on);
 }
 

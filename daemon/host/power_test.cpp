@@ -55,5 +55,28 @@ TEST(Keeper, HoldsTheHostAwakeWhileAgentsWork) {
   }));
 }
 
+TEST(Keeper, IsForcedOffByTheEnvironmentAndKeepsTheUsersChoice) {
+  TempHome home;
+  home.SetEnv("ORVANE_KEEP_AWAKE", " Off ");
+  const LogCapture log;
+  const struct {
+    const char* minutes;
+    Duration window;
+  } windows[] = {{"", 10min}, {"15", 15min}, {"0", 10min}, {"-3", 10min}, {"soon", 10min}};
+  for (const auto& c : windows) {
+    home.SetEnv("ORVANE_KEEP_AWAKE_MINUTES", c.minutes);
+    EXPECT_EQ(KeepAwakeConfig::FromEnv().window, c.window) << c.minutes;
+  }
+  EXPECT_THAT(log.text(), HasSubstr("keepawake: непонятное значение, окно по умолчанию env=ORVANE_KEEP_AWAKE_MINUTES "
+                                    "value=soon"));
+
+  Keeper keeper(home.path(), KeepAwakeConfig::FromEnv());
+  EXPECT_TRUE(keeper.ForcedOff());
+  keeper.SetEnabled(true);
+  EXPECT_FALSE(keeper.Enabled());
+  EXPECT_EQ(Settings(home.path()).Bool("keep_awake"), true);
+  EXPECT_TRUE(Keeper(home.path(), {}).Enabled());
+}
+
 }  // namespace
 }  // namespace orvane::host

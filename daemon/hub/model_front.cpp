@@ -35,7 +35,7 @@ void ModelFront::DownloadModel(const Context& ctx, const api::DownloadModelReque
     report.set_bytes_total(progress.total);
     report.set_phase(static_cast<api::DownloadPhase>(progress.phase));
     report.set_local_path(progress.path);
-    out.Send(report);
+    Try([&] { out.Send(report); });  // the download goes on for as long as the caller's context lasts
   });
 } catch (const Error& error) {
   throw modelErr(error);

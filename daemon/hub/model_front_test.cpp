@@ -97,6 +97,12 @@ TEST_F(Models, AreSharedByTwoCallersOfWhomOneLeaves) {
   EXPECT_TRUE(front_.ListModels({}, {}).models(0).installed());
 }
 
+TEST_F(Models, GoOnForACallerWhoseStreamFails) {
+  rpc::StreamTo<api::DownloadModelProgress> broken([](const auto&) { throw Error("stream closed"); });
+  front_.DownloadModel(Patiently(), rpc::Proto<api::DownloadModelRequest>(R"({"id": "m"})"), broken);
+  EXPECT_TRUE(front_.ListModels({}, {}).models(0).installed());
+}
+
 TEST_F(Models, AreDeletedInMidDownload) {
   mood_ = kStalls;
   TaskGroup caller;

@@ -47,8 +47,10 @@ Listener listenRPC(const ServeOptions& options) {
 session::Coordinator::Options upgradeOptions(const ServeOptions& options, int lock_fd, int listen_fd) {
   session::Coordinator::Options upgrade{kVersion, lock_fd, listen_fd, {}, {"serve"}};
   Append(upgrade.arguments, options.args);
-  // Where a hub installs a node's executable.
-  if (options.role == node::Role::kNode) upgrade.bin_dirs = {JoinPath(GetEnv("HOME"), ".orvane/bin")};
+  // Where a hub installs a node's executable. Without a home, no relative folder may stand in for it.
+  if (const std::string home = GetEnv("HOME"); options.role == node::Role::kNode && !home.empty()) {
+    upgrade.bin_dirs = {JoinPath(home, ".orvane/bin")};
+  }
   return upgrade;
 }
 

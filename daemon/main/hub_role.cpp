@@ -39,9 +39,10 @@ class HubRole {
     log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
     log::TryOrWarn([this] { enableTeam(); }, "team выключен");
 
+    // Undone in reverse: the loops stop first, then the forwards, which call into the features, before those go.
+    const Cleanup stop_forwards = [this] { bridges_.forwards.CloseAll(); };
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
-    const Cleanup stop_forwards = [this] { bridges_.forwards.CloseAll(); };  // they call into the features
     serve();
     daemon_.manager().Shutdown(Timeout(kShutdownLimit));
   }

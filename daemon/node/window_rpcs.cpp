@@ -115,8 +115,10 @@ api::ResizeSessionResponse WindowRpcs::ResizeSession(const Context& ctx, const a
 api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::KillSessionRequest& request) {
   const session::SessPtr window = FindWindow(manager_, request.session_id());
   const int signal = request.signal() == 0 ? SIGTERM : request.signal();
+  // Checked here, since a supervisor would only log it, and the window would then be killed after the grace.
+  if (signal < 1 || signal >= NSIG) throw Error(Code::kInternal, "signal {}: invalid argument", signal);
   window->NoteKill(fmt::format("client signal={}", signal));
-  Answering([&] { window->Kill(signal); });
+  Answering([&] { Wrapping(fmt::format("signal {}", signal), [&] { window->Kill(signal); }); });
   if (!endsWithin(ctx, *window, kKillGrace)) {
     log::Warn("окно не вышло по сигналу — SIGKILL", "session", window->ID(), "signal", signal);
     Try([&] { window->Kill(SIGKILL); });  // the wait tells whether it worked

@@ -166,6 +166,8 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   daemon_.OutputUntil(id, "ready");
   EXPECT_THAT([&] { attach(id, R"({"fromOffset": 100})"); },
               ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
+  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInternal, "signal 999: "));
+  EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 
 TEST(SupervisedWindows, OutliveTheDaemon) {

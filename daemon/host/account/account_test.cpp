@@ -1,5 +1,6 @@
 #include "host/account/account.h"
 
+#include "base/net.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 
@@ -17,6 +18,18 @@ TEST(Account, ASignInThatNobodyFinishesTimesOutAndClosesItsPort) {
   EXPECT_TRUE(Eventually([&] { return Try([&] { DialTcp(Patiently(), redirect.Address()); }).has_value(); }));
   EXPECT_EQ(account.Status().last_error, "sign-in timed out");
   EXPECT_FALSE(account.Status().login_pending);
+}
+
+TEST(Account, SignsOutHereWhenTheBackendCannotBeReached) {
+  const TempHome home;
+  const std::string unreachable = "http://" + Listener::Tcp("127.0.0.1:0").Address();  // closed again at once
+  home.Write(".orvane/account.json", R"({"token": "t", "email": "a@b.c"})");
+  Account account({.data_dir = home.path() / ".orvane", .api_url = unreachable});
+  ASSERT_TRUE(account.Status().signed_in);
+  account.Logout(Patiently());
+  EXPECT_FALSE(account.Status().signed_in);
+  EXPECT_FALSE(Exists(home.path() / ".orvane/account.json"));
+  account.Logout(Patiently());
 }
 
 }  // namespace
