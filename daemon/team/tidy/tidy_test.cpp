@@ -91,9 +91,14 @@ TEST_F(TidyTest, EveryOtherOutcomeIsJournalledAndChangesNothing) {
 
 TEST_F(TidyTest, ALateAnswerIsNotApplied) {
   Restart({.timeout = 600ms});
-  Agent(Answer(R"({"new_memory_md": ""})") + "; sleep 100");
+  Agent(Answer(R"({"new_memory_md": ""})") + "; sleep 100 & echo $! > ~/child; wait");
   EXPECT_EQ(Tidy().summary(), "Timed out after 1s");
   EXPECT_EQ(Memory(), "- tea\n- milk\n");
+  // What the agent started goes with it, and so does its folder.
+  const auto child = ParseInt<pid_t>(Trim(ReadFile(home_ / "child")));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(*child); }));
+  EXPECT_FALSE(Exists(Trimmed(ReadFile(home_ / "cwd"))));
 }
 
 TEST_F(TidyTest, AnEditDuringTheRunIsKeptAndASecondRunRefused) {
