@@ -72,12 +72,12 @@ Result& place(std::vector<Result>& results, const HistoryMessage& message) {
 
 }  // namespace
 
-History CollectHistory(const Path& data_dir, const Segments& segments) {
+History CollectHistory(const Path& data_dir, const Segments& segments, LogPathOf log_path) {
   History history;
   for (size_t i = 0; i < segments.size(); ++i) {
     const int64_t base = Base(segments, i), end_size = segments[i].end_size;
     if (!segments[i].open()) history.latest_offset = std::max(history.latest_offset, base + end_size);
-    Try([&] { collectSegment(SegmentLogPath(data_dir, segments[i]), base, end_size, history); });
+    Try([&] { collectSegment(log_path(data_dir, segments[i]), base, end_size, history); });
   }
   for (HistoryMessage& message : history.messages) message.text = Trimmed(message.text);
   return history;

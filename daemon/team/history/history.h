@@ -3,7 +3,7 @@
 #pragma once
 
 #include "korvel/v0/team.pb.h"
-#include "team/segment.h"
+#include "team/history/segment_log.h"
 
 namespace orvane::team {
 
@@ -19,7 +19,9 @@ struct History {
   int64_t latest_offset = 0;  // of any event
 };
 
-History CollectHistory(const Path& data_dir, const Segments& segments);
+// Reads each segment's log where `log_path` finds it.
+using LogPathOf = Path (*)(const Path& data_dir, const Segment& segment);
+History CollectHistory(const Path& data_dir, const Segments& segments, LogPathOf log_path = SegmentLogPath);
 
 // The messages that contain a word of the query: those with more of its words first, then those that have them more
 // often, then the newer. 10 hits for a limit of 0, and never more than 50.

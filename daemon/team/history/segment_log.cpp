@@ -1,5 +1,6 @@
 #include "team/history/segment_log.h"
 
+#include "base/files.h"
 #include "base/log.h"
 #include "chat/files.h"
 #include "team/folder.h"
@@ -8,6 +9,12 @@ namespace orvane::team {
 
 Path SegmentLogPath(const Path& data_dir, const Segment& segment) {
   if (segment.remote()) return Folder(data_dir, segment.employee_id).SegmentMirrorPath(segment.index);
+  return chat::ResolveLogPath(data_dir, segment.agent, segment.agent_session_id);
+}
+
+Path TidySegmentLogPath(const Path& data_dir, const Segment& segment) {
+  const Path mirror = Folder(data_dir, segment.employee_id).SegmentMirrorPath(segment.index);
+  if (const auto info = Stat(mirror); info && !info->is_dir()) return mirror;
   return chat::ResolveLogPath(data_dir, segment.agent, segment.agent_session_id);
 }
 

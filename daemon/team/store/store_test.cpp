@@ -23,6 +23,17 @@ TEST(Store, MigratesStepByStepAndRefusesWhatIsNewer) {
   EXPECT_THAT([&] { Store{dir / "junk"}; }, ThrowsText("team: read user_version: "));
 }
 
+// A file name is no URI: what would be its query or its fragment stays part of the path.
+TEST(Store, OpensTheFileThatItsPathNames) {
+  const TempDir dir;
+  const Path data_dir = dir / "data?mode=memory#x%41";
+  Employee employee;
+  employee.set_id("e");
+  Store(data_dir).SaveEmployee(employee);
+  EXPECT_EQ(sqlite::Database(data_dir / "team.sqlite").QueryValue<std::string>("SELECT id FROM employees"), "e");
+  EXPECT_TRUE(Store(data_dir).GetEmployee("e"));
+}
+
 TEST(Store, KeepsSegmentsAcrossAClose) {
   const TempDir dir;
   Store store(dir.path());

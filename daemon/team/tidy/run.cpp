@@ -55,7 +55,7 @@ api::MemoryJournalEntry TidyRun::Run(const Context& ctx, Duration timeout) {
 }
 
 TidyOutcome TidyRun::decide(const Context& ctx, Duration timeout) {
-  const History history = CollectHistory(office_.data_dir, roster_.CurrentSegments(employee_.id()));
+  const History history = CollectHistory(office_.data_dir, roster_.CurrentSegments(employee_.id()), TidySegmentLogPath);
   latest_offset_ = std::max(history.latest_offset, record_.cursor_from);
   const std::string transcript = SliceRedactedTranscript(history, record_.cursor_from);
   if (transcript.empty() && CountRawLines(old_memory_) <= kMaxMemoryIndexLines) {

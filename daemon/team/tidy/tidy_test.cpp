@@ -89,11 +89,24 @@ TEST_F(TidyTest, EveryOtherOutcomeIsJournalledAndChangesNothing) {
   EXPECT_EQ(CountRawLines(ReadFile(folder().MemoryJournalPath())), std::size(cases) + 2);
 }
 
+TEST_F(TidyTest, ReadsTheMirrorOfASegmentWhereverThereIsOne) {
+  MakeDirs(DirName(folder().SegmentMirrorPath(0)));
+  WriteFile(folder().SegmentMirrorPath(0), chat::Encode(User("I like mirrors")));
+  Agent(Answer(R"({"new_memory_md": "- tea\n- milk\n"})"));
+  Tidy();
+  EXPECT_THAT(ReadFile(home_ / "prompt"), AllOf(HasSubstr("USER: I like mirrors"), Not(HasSubstr("cake"))));
+}
+
 TEST_F(TidyTest, ALateAnswerIsNotApplied) {
   Restart({.timeout = 600ms});
-  Agent(Answer(R"({"new_memory_md": ""})") + "; sleep 100");
+  Agent(Answer(R"({"new_memory_md": ""})") + "; sleep 100 & echo $! > ~/child; wait");
   EXPECT_EQ(Tidy().summary(), "Timed out after 1s");
   EXPECT_EQ(Memory(), "- tea\n- milk\n");
+  // What the agent started goes with it, and so does its folder.
+  const auto child = ParseInt<pid_t>(Trim(ReadFile(home_ / "child")));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(*child); }));
+  EXPECT_FALSE(Exists(Trimmed(ReadFile(home_ / "cwd"))));
 }
 
 TEST_F(TidyTest, AnEditDuringTheRunIsKeptAndASecondRunRefused) {
