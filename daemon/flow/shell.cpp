@@ -9,6 +9,7 @@ namespace orvane::flow {
 namespace {
 
 constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
+constexpr std::string_view kAsName = "as the name of a variable";
 
 Error unsafeShell(std::string_view path, std::string_view where) {
   const std::string env = EnvNameOf(path.substr(0, path.find_first_of(".[")));
@@ -51,7 +52,10 @@ class Command {
   // Why no value may stand here; empty when one may.
   std::string_view refusal() const {
     if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
-    return subscript_ ? "inside an array subscript" : evaluator_;
+    if (subscript_) return "inside an array subscript";
+    // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript.
+    if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+    return evaluator_;
   }
 
   Ended EndWord() {
@@ -66,6 +70,9 @@ class Command {
     if (base == "let") evaluator_ = "as an argument of let";
     declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local"});
     if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
+    reads_ = reads_ || base == "read";
+    names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
+    name_next_ = names_variable_ && word == "-v";
     const bool names_command = !argument_next_;
     argument_next_ = !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"});
     return {word, names_command};
@@ -83,6 +90,8 @@ class Command {
 
   std::optional<std::string> word_;
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
+  bool reads_ = false, names_variable_ = false,
+       name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view evaluator_;
 };
 

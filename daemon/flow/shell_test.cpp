@@ -71,6 +71,8 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
        {"declare -i n={{x}}", "f() { local -ar a={{x}}; }", "typeset +n r={{x}}"}},
       {"inside [[ ]]", {"[[ {{x}} -eq 1 ]]", "[[ a && ( 1 -lt \"{{x}}\" ) ]]", "[[ $(echo {{x}}) -gt 0 ]]"}},
       {"inside an array subscript", {"a[{{x}}]=1", "declare a[\"{{x}}\"]=1", "a=(['{{x}}']=1)"}},
+      {"as the name of a variable",
+       {"declare {{x}}=1", "local -r \"{{x}}\"", "read -r {{x}}", "printf -v {{x}} %s a", "[ -v {{x}} ]"}},
       {"inside $[ ]", {"echo $[ {{x}} + 1 ]", "echo \"$[ a[1] + {{x}} ]\""}},
   };
   for (const auto& [where, commands] : cases) {
@@ -81,6 +83,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   }
   CheckShell("bash --norc script.sh {{x}}");
   CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
+  CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}");
 }
 
 TEST(Shell, BoundsTheEnvironment) {
