@@ -68,7 +68,7 @@ class Command {
     // trap runs its argument as a command; bash evaluates what let and typed declarations are given.
     if (base == "trap") evaluator_ = "as an argument of trap";
     if (base == "let") evaluator_ = "as an argument of let";
-    declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local"});
+    declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly"});
     if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
     reads_ = reads_ || base == "read";
     names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
