@@ -9,6 +9,7 @@ namespace orvane::flow {
 namespace {
 
 constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
+constexpr std::string_view kAsName = "as the name of a variable";
 
 Error unsafeShell(std::string_view path, std::string_view where) {
   const std::string env = EnvNameOf(path.substr(0, path.find_first_of(".[")));
@@ -30,20 +31,51 @@ std::string doubleQuoted(std::string_view value) {
 // The words of one simple command, as far as they tell whether its arguments are code.
 class Command {
  public:
-  void Add(std::string_view text) { (word_ ? *word_ : word_.emplace()) += text; }
-  bool in_word() const { return word_.has_value(); }
-  bool runs_code() const { return code_ || (word_ && isCodeOption(*word_)); }
+  struct Ended {
+    std::string word;
+    bool names_command = false;  // it stood where a command's name does
+  };
 
-  // True when the word was the keyword "case".
-  bool EndWord() {
-    if (!word_) return false;
+  void Add(std::string_view text) { (word_ ? *word_ : word_.emplace()) += text; }
+
+  // An unquoted character. After a name, or in place of a command, "[" opens a subscript that bash evaluates as
+  // arithmetic, which runs the "$( )" in "a[$(...)]".
+  void AddBare(char c) {
+    static const Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
+    if (c == '[' && (word_ ? name.Matches(*word_) : !argument_next_)) subscript_ = true;
+    if (c == ']') subscript_ = false;
+    Add({&c, 1});
+  }
+
+  bool in_word() const { return word_.has_value(); }
+
+  // Why no value may stand here; empty when one may.
+  std::string_view refusal() const {
+    if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
+    if (subscript_) return "inside an array subscript";
+    // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript.
+    if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+    return evaluator_;
+  }
+
+  Ended EndWord() {
+    if (!word_) return {};
     const std::string word = *std::exchange(word_, std::nullopt);
+    subscript_ = false;
     const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
     code_ = code_ || IsOneOf(base, {"eval", "ssh"}) || isCodeOption(word);
     shell_ = shell_ || IsOneOf(base, {"sh", "bash", "zsh", "dash", "ksh", "fish"});
-    const bool is_case = !argument_next_ && word == "case";
+    // trap runs its argument as a command; bash evaluates what let and typed declarations are given.
+    if (base == "trap") evaluator_ = "as an argument of trap";
+    if (base == "let") evaluator_ = "as an argument of let";
+    declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly"});
+    if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
+    reads_ = reads_ || base == "read";
+    names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
+    name_next_ = names_variable_ && word == "-v";
+    const bool names_command = !argument_next_;
     argument_next_ = !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"});
-    return is_case;
+    return {word, names_command};
   }
 
  private:
@@ -51,8 +83,16 @@ class Command {
     return shell_ && word.starts_with('-') && !word.starts_with("--") && Contains(word, "c");
   }
 
+  static bool isTypeOption(std::string_view word) {
+    return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
+           word.find_first_of("aAin") != word.npos;
+  }
+
   std::optional<std::string> word_;
-  bool argument_next_ = false, shell_ = false, code_ = false;
+  bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
+  bool reads_ = false, names_variable_ = false,
+       name_next_ = false;  // whose arguments, or whose next one, name variables
+  std::string_view evaluator_;
 };
 
 class Renderer {
@@ -78,14 +118,15 @@ class Renderer {
 
  private:
   enum class Quote { kNone, kSingle, kDollarSingle, kBacktick };
-  enum class Nest { kScript, kSubstitution, kArithmetic, kParameter };
+  enum class Nest { kScript, kSubstitution, kArithmetic, kParameter, kOldArithmetic };
 
-  // The script itself, or one "$( )", "$(( ))" or "${ }" in it.
+  // The script itself, or one "$( )", "$(( ))", "${ }" or "$[ ]" in it.
   struct Level {
     Nest nest = Nest::kScript;
     std::string_view refusal;  // why no value may stand anywhere in it
     int parentheses = 0;
     bool double_quoted = false;
+    bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
     Command command;
   };
 
@@ -110,7 +151,10 @@ class Renderer {
     return text;
   }
 
-  std::string_view refusalOfLevel() { return level().command.runs_code() ? kAsCode : level().refusal; }
+  std::string_view refusalOfLevel() {
+    if (const std::string_view refusal = level().command.refusal(); !refusal.empty()) return refusal;
+    return level().in_test ? "inside [[ ]]" : level().refusal;
+  }
 
   void insert(const Known& known) {
     const std::string where =
@@ -173,6 +217,8 @@ class Renderer {
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
       enter(Nest::kParameter, 2, !level().double_quoted && with_default.Matches(rest_) ? "" : "inside ${ }");
+    } else if (rest_.starts_with("$[")) {
+      enter(Nest::kOldArithmetic, 2, "inside $[ ]");
     } else if (rest_.starts_with("$'") && !level().double_quoted) {
       level().command.Add(copy(2).substr(2));
       quote_ = Quote::kDollarSingle;
@@ -191,15 +237,31 @@ class Renderer {
       c == '"' ? void(level().double_quoted = true) : scanOpeningSingleQuote();
     } else if (level().nest == Nest::kParameter) {
       if (copy(1) == "}") levels_.pop_back();
+    } else if (level().nest == Nest::kOldArithmetic) {
+      scanOldArithmetic();
     } else if (c == '#' && !level().command.in_word() && level().nest != Nest::kArithmetic && lost_.empty()) {
       copy(rest_.find('\n'));
     } else if (!Contains(" \t\n;&|()<>", {&c, 1})) {
-      level().command.Add(copy(1));
+      level().command.AddBare(copy(1)[0]);
     } else {
-      // The patterns of a case end in a ")" that closes nothing.
-      if (level().command.EndWord() && levels_.size() > 1) loseTrack("after case inside $( )");
+      endWord();
       scanOperator();
     }
+  }
+
+  void endWord() {
+    const auto [word, names_command] = level().command.EndWord();
+    // The patterns of a case end in a ")" that closes nothing.
+    if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
+    if (names_command && word == "[[") level().in_test = true;
+    if (word == "]]") level().in_test = false;
+  }
+
+  // What lies between "$[" and its "]", where subscripts hold brackets of their own.
+  void scanOldArithmetic() {
+    const char c = copy(1)[0];
+    if (c == '[') ++level().parentheses;
+    if (c == ']' && --level().parentheses < 0) levels_.pop_back();
   }
 
   // In "${a:-'}" the quote is an ordinary character to some shells, and opens a string for others.

@@ -65,6 +65,15 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
       {"after case inside $( )",
        {"echo \"$(case a in a) echo {{x}};; esac)\"", "echo \"$(if :; then case a in a) {{x}}"}},
       {"after an escape in $'...'", {"echo $'\\'' {{x}}", "echo $'\\{{x}}'"}},
+      {"as an argument of trap", {"trap {{x}} EXIT", "trap -- \"echo {{x}}\" INT"}},
+      {"as an argument of let", {"let {{x}}", "builtin let \"n = {{x}} + 1\""}},
+      {"as an argument of declare -a, -A, -i or -n",
+       {"declare -i n={{x}}", "f() { local -ar a={{x}}; }", "typeset +n r={{x}}", "readonly -a a={{x}}"}},
+      {"inside [[ ]]", {"[[ {{x}} -eq 1 ]]", "[[ a && ( 1 -lt \"{{x}}\" ) ]]", "[[ $(echo {{x}}) -gt 0 ]]"}},
+      {"inside an array subscript", {"a[{{x}}]=1", "declare a[\"{{x}}\"]=1", "a=(['{{x}}']=1)"}},
+      {"as the name of a variable",
+       {"declare {{x}}=1", "local -r \"{{x}}\"", "read -r {{x}}", "printf -v {{x}} %s a", "[ -v {{x}} ]"}},
+      {"inside $[ ]", {"echo $[ {{x}} + 1 ]", "echo \"$[ a[1] + {{x}} ]\""}},
   };
   for (const auto& [where, commands] : cases) {
     for (const std::string& command : commands) {
@@ -73,6 +82,8 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
     }
   }
   CheckShell("bash --norc script.sh {{x}}");
+  CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
+  CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
 }
 
 TEST(Shell, BoundsTheEnvironment) {
