@@ -54,7 +54,7 @@ void PlaceBinary(const Path& source, const Path& root, const Path& relative) {
   if (existingSha256(dir.get(), name) == wanted) return;
 
   const std::string temporary = fmt::format(".{}.new-{}", name, Hex(RandomBytes(8)));
-  const int fd = openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  const int fd = openat(dir.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) ThrowErrno("create {}", temporary);
   File copy(Fd(fd), temporary);
   Cleanup remove = [&] { unlinkat(dir.get(), temporary.c_str(), 0); };
