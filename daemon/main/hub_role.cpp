@@ -81,6 +81,7 @@ class HubRole {
     services_.team = &team_->service();
     daemon_.upgrades().Join(team_->Upgrades());
     loops_.Add("memory tidy-up", [this](const Context& ctx) { team_->service().RunMemoryTidyLoop(ctx); });
+    loops_.Add("team bridge", [this](const Context& ctx) { team_->RunBridge(ctx); });
   }
 
   void serve() {

@@ -3,8 +3,10 @@
 #include "base/collections.h"
 #include "base/json.h"
 #include "korvel/v0/automation.rpc.h"
+#include "korvel/v0/team.rpc.h"
+#include "standins/agent.h"
 #include "standins/vm_runtime.h"
-#include "test_daemon.h"
+#include "test_chat.h"
 
 namespace orvane {
 namespace {
@@ -163,6 +165,45 @@ TEST_P(Vms, ANodeIsUpgradedWithItsWindowsAndRunsAutomations) {
   ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "узел VM обновлён без потери окон"); })) << hub.log();
   EXPECT_TRUE(Lstat(hub.data_dir() / "profiles/default/.orvane/bin/orvaned")->is_regular());
   expectEcho(window, "two");
+}
+
+// The agent writes to its memory on the VM, the user on the Mac; each message first brings both copies in step. From
+// inside, the agent manages its teammates through request files that the hub answers.
+TEST_P(Vms, AnEmployeeWorksInAVmWithItsMemoryInStep) {
+  const StandinAgent agent(hub.home().path(), R"(on remember
+  sh echo '- biscuits' >>"$ORVANE_DATA_DIR/team/$ORVANE_EMPLOYEE_ID/MEMORY.md"
+  say noted
+on teammates
+  sh "$ORVANE_TOOL_SHIMS/orvane" team list >"$HOME/teammates" 2>&1
+  say listed
+on *
+  say ok)");
+  hub.Start();
+  const std::string space = create("Box", "").workspace_id();
+  auto team = hub.Client<rpc::TeamServiceClient>();
+  auto save = Proto<api::SaveEmployeeRequest>(
+      R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}, "initialMemory": "- tea"})");
+  save.mutable_employee()->set_workspace_id(space);
+  const api::Employee ada = team.SaveEmployee(Patiently(), save).employee();
+  api::OpenEmployeeRequest open_ada;
+  open_ada.set_id(ada.id());
+  TestChat chat(hub, team.OpenEmployee(Timeout(3 * kPatience), open_ada).session_id());
+  EXPECT_EQ(chat.Talk("remember"), "noted");
+
+  const Path here = hub.data_dir() / "team" / ada.id();
+  const Path there =
+      runtime.dir() / "containers" / ("orvane-" + entries()[0]["node_id"].AsString()) / "data/team" / ada.id();
+  EXPECT_THAT(ReadFile(there / "MEMORY.md"), HasSubstr("- biscuits"));
+  EXPECT_THAT(ReadFile(here / "MEMORY.md"), Not(HasSubstr("- biscuits")));
+  hub.home().Write(Path(".orvane/team") / ada.id() / "memory/recipes.md", "- scones\n");
+
+  EXPECT_EQ(chat.Talk("hello"), "ok");
+  EXPECT_THAT(ReadFile(here / "MEMORY.md"), AllOf(HasSubstr("- tea"), HasSubstr("- biscuits")));
+  EXPECT_EQ(ReadFile(there / "memory/recipes.md"), "- scones\n");
+  EXPECT_THAT(agent.Prompts().back(), HasSubstr("- biscuits"));
+
+  EXPECT_EQ(chat.Talk("teammates"), "listed");
+  EXPECT_THAT(ReadFile(hub.data_dir() / "profiles/default/teammates"), HasSubstr("Ada"));
 }
 
 TEST_P(Vms, RefuseWhatTheyCannotMake) {
