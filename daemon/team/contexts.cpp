@@ -139,7 +139,14 @@ Contexts::Opened Contexts::startNext(const Context& ctx, const Subject& subject,
 }
 
 Contexts::Opened Contexts::spawnSegment(const Context& ctx, const Subject& subject, Segment segment) {
-  const CreateEmployeeChatInput input = windowRequest(subject.employee, subject.folder, segment);
+  CreateEmployeeChatInput input = windowRequest(subject.employee, subject.folder, segment);
+  if (segment.remote()) {
+    const std::set<std::string> left_out = sync_.LeftOut(subject.employee.id(), segment.node_id);
+    auto& files = *input.employee.mutable_memory_files();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const api::MemoryFile& file) { return left_out.contains(file.rel_path()); }),
+                files.end());
+  }
   const LiveSession window = Wrapping("start employee " + subject.employee.name(),
                                       [&] { return office_.host.CreateEmployeeChat(ctx, input); });
   segment.window_id = window.id;

@@ -43,8 +43,14 @@ std::vector<api::MemoryFile> TravellingMemoryFiles(const Folder& folder, std::st
 std::optional<std::map<std::string, std::string>> MemorySync::AgreedHashes(const std::string& employee_id,
                                                                            const std::string& node_id) const {
   const auto agreed = agreed_.Lock();
-  const Hashes* found = Find(*agreed, key(employee_id, node_id));
-  return found && !found->empty() ? std::optional(*found) : std::nullopt;
+  const Agreement* found = Find(*agreed, key(employee_id, node_id));
+  return found && !found->hashes.empty() ? std::optional(found->hashes) : std::nullopt;
+}
+
+std::set<std::string> MemorySync::LeftOut(const std::string& employee_id, const std::string& node_id) const {
+  const auto agreed = agreed_.Lock();
+  const Agreement* found = Find(*agreed, key(employee_id, node_id));
+  return found ? found->left_out : std::set<std::string>();
 }
 
 void MemorySync::Agreed(const std::string& employee_id, const std::string& node_id,
@@ -52,7 +58,8 @@ void MemorySync::Agreed(const std::string& employee_id, const std::string& node_
   if (employee_id.empty() || !IsRemoteNode(node_id)) return;
   Hashes hashes;
   for (const api::MemoryFile& file : files) hashes[file.rel_path()] = Sha256Hex(file.content());
-  (*agreed_.Lock())[key(employee_id, node_id)] = std::move(hashes);
+  Agreement& agreement = (*agreed_.Lock())[key(employee_id, node_id)];
+  agreement.hashes = std::move(hashes);
 }
 
 void MemorySync::Forget(const std::string& employee_id) {
@@ -187,7 +194,7 @@ void MemorySync::Sync(const Context& ctx, const std::string& employee_id, const 
     push.mutable_known_hashes()->insert(agreed.begin(), agreed.end());
     office_.host.SyncEmployeeMemory(ctx, node_id, push);
   }
-  (*agreed_.Lock())[key(employee_id, node_id)] = std::move(agreed);
+  (*agreed_.Lock())[key(employee_id, node_id)] = {std::move(agreed), std::move(left_out)};
 }
 
 }  // namespace orvane::team

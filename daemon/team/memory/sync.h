@@ -30,6 +30,9 @@ class MemorySync {
   void Agreed(const std::string& employee_id, const std::string& node_id, const std::vector<api::MemoryFile>& files);
   void Forget(const std::string& employee_id);
 
+  // The paths that the last sync with the node had to leave as they were there; a new window is not given them.
+  std::set<std::string> LeftOut(const std::string& employee_id, const std::string& node_id) const;
+
   std::optional<std::map<std::string, std::string>> AgreedHashes(const std::string& employee_id,
                                                                  const std::string& node_id) const;
 
@@ -41,7 +44,11 @@ class MemorySync {
 
   Office& office_;
   MemoryTracker& memory_;
-  Guarded<std::map<std::string, Hashes>> agreed_;
+  struct Agreement {
+    Hashes hashes;
+    std::set<std::string> left_out;
+  };
+  Guarded<std::map<std::string, Agreement>> agreed_;
 };
 
 }  // namespace orvane::team
