@@ -96,8 +96,9 @@ void VmSupport::EnsureImage(const Context& ctx, const VmCheck& check) {
     const auto build = build_.Lock();
     if (!build->building) {
       build->building = std::make_shared<Latch>();
-      builds_.Go("vm image build",
-                 [this, source = check.source, latch = build->building](const Context&) { this->build(source, latch); });
+      builds_.Go("vm image build", [this, source = check.source, latch = build->building](const Context&) {
+        this->build(source, latch);
+      });
     }
     done = build->building;
   }
