@@ -1,5 +1,6 @@
 #include "team/memory/sync.h"
 
+#include "base/json.h"
 #include "team/memory/files.h"
 #include "team/testing/team_fixture.h"
 
@@ -110,6 +111,22 @@ TEST_F(MemorySyncTest, AResumedWindowKeepsWhatTheAgentWrote) {
   Open();
   EXPECT_THAT(Memory(), HasSubstr("- written before the window ended"));
   EXPECT_THAT(vm("MEMORY.md"), HasSubstr("- written before the window ended"));
+}
+
+// A tidy-up rewrites the hub's copy while the agent may go on writing on the VM; what it wrote meanwhile is kept.
+TEST_F(MemorySyncTest, ATidyUpIsMergedWithWhatTheAgentWroteMeanwhile) {
+  const json::Value result = json::Object{{"type", "result"}, {"result", R"({"new_memory_md": "- green tea"})"}};
+  home_.Script("bin/claude", "cat >/dev/null; printf '%s\\n' " + ShellQuote(json::Encode(result)));
+  host_.Log(window_, {User("I drink green tea")});
+  Deliver(window_);
+  host_.vm_agent = [this](auto&) {  // the sync before the tidy-up; then the agent writes
+    host_.vm_agent = [](auto& files) { files["MEMORY.md"] += "- written during the tidy-up\n"; };
+  };
+  const auto entry = team_->RunMemoryTidy({}, About<api::RunMemoryTidyRequest>()).entry();
+  ASSERT_EQ(entry.status(), api::MEMORY_JOURNAL_STATUS_SUCCEEDED) << entry.reason();
+  EXPECT_EQ(Memory(), "- green tea\n");
+  EXPECT_EQ(vm("MEMORY.md"), Memory());
+  EXPECT_THAT(hub("memory/archive.md"), HasSubstr("- written during the tidy-up"));
 }
 
 TEST_F(MemorySyncTest, ANodeThatIsDownChangesNothing) {

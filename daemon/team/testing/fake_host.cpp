@@ -97,6 +97,7 @@ Path FakeHost::logPath(const LiveSession& window) const {
 api::SyncEmployeeMemoryResponse FakeHost::SyncEmployeeMemory(const Context&, const std::string&,
                                                              const api::SyncEmployeeMemoryRequest& request) {
   if (!vm_memory) throw Error(ErrNodeDown);
+  if (vm_agent) std::exchange(vm_agent, nullptr)(*vm_memory);
   std::string call = request.push_files().empty() && request.delete_paths().empty() ? "pull" : "push";
   for (const api::MemoryFile& file : request.push_files()) {
     (*vm_memory)[file.rel_path()] = file.content();

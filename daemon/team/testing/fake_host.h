@@ -49,6 +49,8 @@ class FakeHost : public Host {
   // The employee's memory files on the VM, by path, as a window there is given them and writes them.
   std::optional<std::map<std::string, std::string>> vm_memory;
   Strings vm_syncs;  // "pull", or "push" with the paths pushed and "-" those deleted
+  // The agent on the VM, which may write to its files before the next sync.
+  std::function<void(std::map<std::string, std::string>& files)> vm_agent;
 
  private:
   struct State {
