@@ -22,6 +22,7 @@ class FakeRuntime final : public vm::Runtime {
   }
   void Stop(const Context&, const std::string& name) const override {
     calls.Lock()->push_back("stop");
+    if (while_stopping) while_stopping();
     if (stop_failure) throw *stop_failure;
     (*states.Lock())[name] = vm::State::kStopped;
   }
@@ -29,6 +30,7 @@ class FakeRuntime final : public vm::Runtime {
   mutable Guarded<std::map<std::string, vm::State>> states;
   mutable Guarded<Strings> calls;
   std::optional<Error> stop_failure;
+  std::function<void()> while_stopping;
 };
 
 // The VM's node: its windows, the newest of which was last active at `activity_ms`.
@@ -84,6 +86,7 @@ TEST_F(Hibernation, AVmSleepsOnlyAfterAWholeIdlePeriod) {
   EXPECT_THAT(hibernate(29min), IsEmpty());
   windows.activity_ms = UnixMs(start + 10min);
   EXPECT_THAT(hibernate(31min), IsEmpty());
+  runtime.while_stopping = [&] { core.nodes.MarkUp("vm-1"); };  // as a probe that came just then would
   EXPECT_EQ(hibernate(40min), Strings{"vm-1"});
   EXPECT_EQ(runtime.calls.Copy(), (Strings{"save vm-1", "stop"}));
   EXPECT_TRUE(down());

@@ -20,10 +20,15 @@ std::optional<Time> newestActivity(const Sessions& windows) {
 Vms::Vms(Core& core, const vm::Runtime& runtime, const Path& data_dir) : core_(core), support_(runtime, data_dir) {
   core.features.Add(*this);
   core.machines.vms = &spaces_;
-  for (const VmEntry& entry : support_.registry().All()) {
-    const auto client = Wrapping("vm " + entry.node_id, [&] { return LoopbackClient(entry.port); });
-    core.nodes.AddRemote(entry.node_id, client);
-  }
+  // A client that cannot be made leaves the rest out, and VMs on.
+  log::TryOrWarn(
+      [&] {
+        for (const VmEntry& entry : support_.registry().All()) {
+          core.nodes.AddRemote(entry.node_id,
+                               Wrapping("vm " + entry.node_id, [&] { return LoopbackClient(entry.port); }));
+        }
+      },
+      "vm: узлы VM не зарегистрированы");
 }
 
 Strings Vms::MachineCapabilities(const Context& ctx) {
