@@ -34,6 +34,10 @@ class Feature {
   virtual void WorkspaceDeleting(const Context&, const std::string& /*workspace_id*/) {}
   virtual void WorkspaceDeleted(const Context&, const std::string& /*workspace_id*/) {}
 
+  // Before a machine that sleeps is stopped, within a limit, and once it has: what its windows did must be saved first.
+  virtual void MachineStopping(const Context&, const std::string& /*node_id*/) {}
+  virtual void MachineStopped(const std::string& /*node_id*/) {}
+
   // Whether it has work on that node, which must then not be put to sleep.
   virtual bool BusyOn(const std::string& /*node_id*/) { return false; }
 

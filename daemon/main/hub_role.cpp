@@ -5,6 +5,7 @@
 #include "hub/hub_api.h"
 #include "hub/servers/servers.h"
 #include "hub/team/team_feature.h"
+#include "hub/vms/vms.h"
 #include "main/loops.h"
 #include "main/roles.h"
 #include "main/version.h"
@@ -35,6 +36,7 @@ class HubRole {
     daemon_.upgrades().Join({.pause = [this] { bridges_.forwards.CloseAll(); }});
 
     // A feature that cannot start is logged and left off.
+    log::TryOrWarn([this] { enableVms(); }, "изолированные воркспейсы выключены");
     log::TryOrWarn([this] { enableServers(); }, "серверы выключены");
     log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
     log::TryOrWarn([this] { enableTeam(); }, "team выключен");
@@ -48,6 +50,16 @@ class HubRole {
   }
 
  private:
+  void enableVms() {
+    remote::vm::CLI found = remote::vm::CLI::FromEnv();
+    if (const auto path = host::LookPathLogin(found.bin().native())) found = remote::vm::CLI(*path);
+    const remote::vm::CLI& runtime = runtime_.emplace(std::move(found));
+    hub::Vms& vms = vms_.emplace(core_, runtime, daemon_.data_dir());
+    loops_.Add("vm hibernation",
+               [&vms, idle = hub::IdleFromEnv()](const Context& ctx) { vms.RunHibernation(ctx, idle); });
+    loops_.Add("vm upgrades", [&vms](const Context& ctx) { vms.upgrades().Run(ctx, hub::kVmUpgradeInterval); });
+  }
+
   void enableServers() {
     hub::ServerLinks& links = servers_.emplace(core_, daemon_.data_dir(), host::LookPathLogin).links();
     loops_.Add("server watch", [&](const Context& ctx) { links.RunWatch(ctx); });
@@ -66,10 +78,11 @@ class HubRole {
   }
 
   void enableTeam() {
-    team_.emplace(core_, local_, nullptr);
+    team_.emplace(core_, local_, vms_ ? &*vms_ : nullptr);
     services_.team = &team_->service();
     daemon_.upgrades().Join(team_->Upgrades());
     loops_.Add("memory tidy-up", [this](const Context& ctx) { team_->service().RunMemoryTidyLoop(ctx); });
+    loops_.Add("team bridge", [this](const Context& ctx) { team_->RunBridge(ctx); });
   }
 
   void serve() {
@@ -93,6 +106,8 @@ class HubRole {
   hub::HubApi api_;
   hub::AccountFront account_front_{account_};
   hub::Services services_{.account = &account_front_};
+  std::optional<remote::vm::CLI> runtime_;
+  std::optional<hub::Vms> vms_;
   std::optional<hub::Servers> servers_;
   std::optional<hub::Automations> automations_;
   std::optional<hub::TeamFeature> team_;

@@ -1,6 +1,9 @@
 #include "node/employee_files.h"
 
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/unicode.h"
+#include "remote/node_build.h"
 #include "team/memory/files.h"
 
 namespace orvane::node {
@@ -61,7 +64,87 @@ void writePromptOnce(const team::Folder& folder, const Path& path, const std::st
   if (!text.empty()) WriteFileIfAbsent(path, ReplaceAll(text, team::kMemoryDirPlaceholder, folder.path().native()));
 }
 
+void checkSync(const team::Folder& folder, const api::SyncEmployeeMemoryRequest& request) {
+  if (!IsIdentifier(request.employee_id())) throw Error("invalid employee_id {}", Quote(request.employee_id()));
+  if (request.push_files_size() > kMaxMemoryFilesPerRequest) {
+    throw Error("too many push_files ({} > {})", request.push_files_size(), kMaxMemoryFilesPerRequest);
+  }
+  if (request.delete_paths_size() > kMaxMemoryFilesPerRequest) {
+    throw Error("too many delete_paths ({} > {})", request.delete_paths_size(), kMaxMemoryFilesPerRequest);
+  }
+  checkEmployeeDirChain(folder);
+  for (const api::MemoryFile& file : request.push_files()) checkMemoryFile(folder, file);
+  for (const std::string& path : request.delete_paths()) checkMemoryPath(folder, path);
+}
+
+void deleteMemoryFile(const team::Folder& folder, const std::string& rel_path) {
+  const Path path = folder.path() / rel_path;
+  const auto info = Lstat(path);
+  if (!info) {
+    if (errno == ENOENT) return;
+    ThrowErrno("lstat {}", path);
+  }
+  if (!info->is_regular()) {
+    throw Error(Code::kInvalidArgument, "refusing to delete non-regular file {}", Quote(BaseName(path)));
+  }
+  Remove(path);
+}
+
+// MEMORY.md and the topic files right in memory/, by path.
+Strings memoryPaths(const team::Folder& folder) {
+  Strings paths = {std::string(team::kMemoryIndex)};
+  if (const auto info = Lstat(folder.MemoryTopicDir()); info && info->is_dir()) {
+    for (const DirEntry& entry : ListDir(folder.MemoryTopicDir())) {
+      if (team::ValidMemoryRelPath("memory/" + entry.name)) paths.push_back("memory/" + entry.name);
+    }
+  }
+  return paths;
+}
+
+void report(const team::Folder& folder, const api::SyncEmployeeMemoryRequest& request,
+            api::SyncEmployeeMemoryResponse& response) {
+  for (const std::string& rel_path : memoryPaths(folder)) {
+    const Path path = folder.path() / rel_path;
+    auto file = File::OpenRegular(path, Links::kRefuse);
+    if (!file) continue;
+    const FileInfo info = file->Info();
+    std::string content;
+    std::string hash;
+    if (info.size <= kMaxMemoryFileBytes) {
+      content = file->ReadAt(0, kMaxMemoryFileBytes + 1);
+      hash = Sha256Hex(content);
+    } else {
+      hash = remote::FileSHA256(path);
+    }
+    (*response.mutable_all_hashes())[rel_path] = hash;
+    const auto known = request.known_hashes().find(rel_path);
+    if (known != request.known_hashes().end() && known->second == hash) continue;
+    // The hash alone tells the hub that the file is there, and that it must leave it be.
+    if (content.size() > kMaxMemoryFileBytes || info.size > kMaxMemoryFileBytes || !ValidUtf8(content)) continue;
+    api::MemoryFile& sent = *response.add_files();
+    sent.set_rel_path(rel_path);
+    sent.set_sha256(hash);
+    sent.set_mtime_ms(UnixMs(info.modified));
+    sent.set_content(std::move(content));
+  }
+}
+
 }  // namespace
+
+api::SyncEmployeeMemoryResponse EmployeeFiles::SyncEmployeeMemory(const api::SyncEmployeeMemoryRequest& request) {
+  const team::Folder folder(data_dir_, request.employee_id());
+  const std::lock_guard lock(writing_);
+  FailingAs(Code::kInvalidArgument, [&] { checkSync(folder, request); });
+  return FailingAs(Code::kInternal, [&] {
+    for (const api::MemoryFile& file : request.push_files()) {
+      WriteFileAtomic(folder.path() / file.rel_path(), file.content(), {.make_dirs = true});
+    }
+    for (const std::string& path : request.delete_paths()) deleteMemoryFile(folder, path);
+    api::SyncEmployeeMemoryResponse response;
+    report(folder, request, response);
+    return response;
+  });
+}
 
 session::EmployeeSpawn EmployeeSettings(const api::EmployeeSpawn& spawn) {
   return {.id = spawn.employee_id(),

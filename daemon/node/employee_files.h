@@ -18,6 +18,11 @@ class EmployeeFiles {
   // Writes the memory files, and the segment's prompt unless an earlier start did. What is refused writes nothing.
   session::EmployeeSpawn PrepareEmployeeSpawn(const api::EmployeeSpawn& spawn);
 
+  // Writes and deletes what the hub says, then reports every memory file, with the content of those whose hash the hub
+  // does not know. A file that cannot travel (too large, or not UTF-8) is reported by its hash alone. What is refused
+  // changes nothing.
+  api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const api::SyncEmployeeMemoryRequest& request);
+
  private:
   const Path data_dir_;
   std::mutex writing_;

@@ -3,11 +3,13 @@
 #include "chat/files.h"
 #include "chat/log.h"
 #include "node/answers.h"
+#include "tools/exchange/team_exchange.h"
 
 namespace orvane::node {
 namespace {
 
 constexpr uint64_t kDefaultReadBytes = 512 * KiB, kMaxReadBytes = 2 * MiB;
+constexpr Duration kTeamMaxWait = 5s, kTeamPollInterval = 50ms;
 
 File openChatLog(const Path& data_dir, const api::ReadChatLogRequest& request) {
   const std::string &agent = request.agent(), &session_id = request.agent_session_id();
@@ -56,6 +58,28 @@ api::ReadChatLogResponse EmployeeRpcs::ReadChatLog(const Context&, const api::Re
   return Answering([&] {
     return readLines(openChatLog(data_dir_, request), request.from_offset(), std::min(wanted, kMaxReadBytes));
   });
+}
+
+api::SyncEmployeeMemoryResponse EmployeeRpcs::SyncEmployeeMemory(const Context&,
+                                                                 const api::SyncEmployeeMemoryRequest& request) {
+  return files_.SyncEmployeeMemory(request);
+}
+
+api::SyncTeamRequestsResponse EmployeeRpcs::SyncTeamRequests(const Context& ctx,
+                                                             const api::SyncTeamRequestsRequest& request) {
+  tools::ApplyTeamResponses(data_dir_, request);
+  api::SyncTeamRequestsResponse found;
+  const auto collect = [&] {
+    found = tools::CollectTeamRequests(data_dir_, tools::LiveSessions(manager_.windows()));
+    return found.requests_size() > 0 || found.manage_requests_size() > 0;
+  };
+  if (collect() || request.wait_ms() == 0) return found;
+  const Duration wait = std::min<Duration>(std::chrono::milliseconds(request.wait_ms()), kTeamMaxWait);
+  if (!PollUntil(ctx.WithTimeout(wait), kTeamPollInterval, collect)) {
+    ctx.Check();
+    collect();
+  }
+  return found;
 }
 
 }  // namespace orvane::node

@@ -3,17 +3,27 @@
 
 #include "base/path.h"
 #include "korvel/v0/session.rpc.h"
+#include "node/employee_files.h"
+#include "session/manager.h"
 
 namespace orvane::node {
 
 class EmployeeRpcs : public virtual rpc::SessionService {
  public:
-  explicit EmployeeRpcs(Path data_dir) : data_dir_(std::move(data_dir)) {}
+  EmployeeRpcs(session::Manager& manager, EmployeeFiles& files)
+      : manager_(manager), files_(files), data_dir_(manager.DataDir()) {}
 
   // Whole lines only: one that is still being written is held back.
   api::ReadChatLogResponse ReadChatLog(const Context&, const api::ReadChatLogRequest&) override;
+  api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const Context&, const api::SyncEmployeeMemoryRequest&) override;
+
+  // Delivers the answers to the last call's requests, then offers the new ones of the tools in this node's windows. It
+  // waits a few seconds at most for one to come.
+  api::SyncTeamRequestsResponse SyncTeamRequests(const Context&, const api::SyncTeamRequestsRequest&) override;
 
  private:
+  session::Manager& manager_;
+  EmployeeFiles& files_;
   const Path data_dir_;
 };
 

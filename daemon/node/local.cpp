@@ -14,7 +14,7 @@ Local::Local(session::Manager& manager, Role role)
     : LocalParts(manager),
       WindowRpcs(manager, describer, employee_files),
       ChatRpcs(manager),
-      EmployeeRpcs(manager.DataDir()),
+      EmployeeRpcs(manager, employee_files),
       BridgeRpcs(manager, ports),
       SpaceRpcs(manager, describer),
       StatsRpcs(manager, keeper),

@@ -52,7 +52,7 @@ CreateEmployeeChatInput windowRequest(const Employee& employee, const Folder& fo
   if (segment.remote()) {
     *(standing ? spawn.mutable_system_prompt() : spawn.mutable_preamble()) =
         Wrapping("read employee prompt", [&] { return ReadFile(prompt); });
-    const auto files = Wrapping("read employee memory", [&] { return ReadEmployeeMemoryFiles(folder); });
+    const auto files = Wrapping("read employee memory", [&] { return TravellingMemoryFiles(folder, employee.id()); });
     spawn.mutable_memory_files()->Add(files.begin(), files.end());
   }
   return input;
@@ -102,6 +102,7 @@ void Contexts::closeOpenSegment(const Context& ctx, Segments& segments) {
     log::Warn("team: final VM log mirror before new context failed", "employee", segment->employee_id, "node",
               segment->node_id, "seg", segment->index, "err", *error);
   }
+  sync_.SyncOrWarn(ctx, segment->employee_id, segment->node_id, "team: VM memory sync before closing a segment failed");
   segment->end_size = Stat(SegmentLogPath(office_.data_dir, *segment)).value_or(FileInfo{}).size;
   segment->ended_ms = office_.clock.NowMs();
   office_.store.CloseSegment(*segment);
@@ -110,6 +111,8 @@ void Contexts::closeOpenSegment(const Context& ctx, Segments& segments) {
 Contexts::Opened Contexts::resume(const Context& ctx, const Subject& subject, Segment segment) {
   const Workplace& place = subject.place;
   segment.node_id = place.node_id;
+  // The agent may have written to its memory there since the last sync, and the new window is given the hub's copy.
+  sync_.SyncOrWarn(ctx, subject.employee.id(), segment.node_id, "team: VM memory sync before resume failed");
   if (segment.cwd.empty() || (!place.is_vm && !IsDir(segment.cwd))) segment.cwd = place.cwd;
   if (segment.memory_snapshot.empty()) segment.memory_snapshot = memoryText(subject.folder);
   if (!Exists(subject.folder.PromptFilePath(segment.index))) {
@@ -136,11 +139,20 @@ Contexts::Opened Contexts::startNext(const Context& ctx, const Subject& subject,
 }
 
 Contexts::Opened Contexts::spawnSegment(const Context& ctx, const Subject& subject, Segment segment) {
-  const CreateEmployeeChatInput input = windowRequest(subject.employee, subject.folder, segment);
+  CreateEmployeeChatInput input = windowRequest(subject.employee, subject.folder, segment);
+  if (segment.remote()) {
+    const std::set<std::string> left_out = sync_.LeftOut(subject.employee.id(), segment.node_id);
+    auto& files = *input.employee.mutable_memory_files();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const api::MemoryFile& file) { return left_out.contains(file.rel_path()); }),
+                files.end());
+  }
   const LiveSession window = Wrapping("start employee " + subject.employee.name(),
                                       [&] { return office_.host.CreateEmployeeChat(ctx, input); });
   segment.window_id = window.id;
   if (!window.agent_session_id.empty()) segment.agent_session_id = window.agent_session_id;
+  const auto& sent = input.employee.memory_files();
+  if (segment.remote()) sync_.Agreed(subject.employee.id(), segment.node_id, {sent.begin(), sent.end()});
   office_.store.UpsertSegment(segment);
   memory_.InitSession(segment);
 

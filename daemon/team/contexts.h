@@ -3,7 +3,7 @@
 #pragma once
 
 #include "team/history/log_mirror.h"
-#include "team/memory/tracker.h"
+#include "team/memory/sync.h"
 #include "team/workplace.h"
 
 namespace orvane::team {
@@ -16,8 +16,8 @@ class Contexts {
     uint32_t segment_index = 0;
   };
 
-  Contexts(Office& office, Roster& roster, MemoryTracker& memory, LogMirror& mirror)
-      : office_(office), roster_(roster), memory_(memory), mirror_(mirror) {}
+  Contexts(Office& office, Roster& roster, MemoryTracker& memory, LogMirror& mirror, MemorySync& sync)
+      : office_(office), roster_(roster), memory_(memory), mirror_(mirror), sync_(sync) {}
 
   // The running window; else the open segment in a new window; else the next segment.
   Opened Open(const Context& ctx, const std::string& employee_id);
@@ -45,6 +45,7 @@ class Contexts {
   Roster& roster_;
   MemoryTracker& memory_;
   LogMirror& mirror_;
+  MemorySync& sync_;
 };
 
 }  // namespace orvane::team

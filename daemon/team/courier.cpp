@@ -11,6 +11,7 @@ PreparedMessage Courier::PrepareChatMessage(const Context& ctx, const std::strin
   std::optional<Update> update;
   Try([&] {
     message.gate = office_.send_gates.Lock(ctx, window->employee_id);
+    sync_.SyncOrWarn(ctx, window->employee_id, window->node_id, "team: VM memory sync before message failed");
     update = pendingUpdate(*window);
   });
   if (!update) return message;

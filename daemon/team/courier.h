@@ -2,7 +2,7 @@
 // front of the text, and count as told only once the window has taken it. Thread-safe; owned by the service.
 #pragma once
 
-#include "team/memory/tracker.h"
+#include "team/memory/sync.h"
 
 namespace orvane::team {
 
@@ -15,7 +15,8 @@ struct PreparedMessage {
 
 class Courier {
  public:
-  Courier(Office& office, Roster& roster, MemoryTracker& memory) : office_(office), roster_(roster), memory_(memory) {}
+  Courier(Office& office, Roster& roster, MemoryTracker& memory, MemorySync& sync)
+      : office_(office), roster_(roster), memory_(memory), sync_(sync) {}
 
   // Never fails: the text stays as it is for a window that is no employee's, and when anything goes wrong.
   PreparedMessage PrepareChatMessage(const Context& ctx, const std::string& window_id, const std::string& text);
@@ -37,6 +38,7 @@ class Courier {
   Office& office_;
   Roster& roster_;
   MemoryTracker& memory_;
+  MemorySync& sync_;
 };
 
 }  // namespace orvane::team

@@ -6,6 +6,8 @@
 namespace orvane::team {
 namespace {
 
+constexpr Duration kTidyPushLimit = 5s;
+
 std::string required(std::string_view field, std::string_view value) {
   if (IsBlank(value)) throw Error(Code::kInvalidArgument, "{} is required", field);
   return Trimmed(value);
@@ -27,7 +29,88 @@ void assign(google::protobuf::RepeatedPtrField<T>* field, std::vector<T> items) 
 }  // namespace
 
 Service::Service(const Path& data_dir, Host& host, const Options& options)
-    : office_(data_dir, host, *options.clock), tidy_(office_, roster_, memory_, options.tidy) {}
+    : office_(data_dir, host, *options.clock), tidy_(office_, roster_, memory_, withSyncs(options.tidy, *this)) {}
+
+// A tidy-up reads and rewrites the hub's copy, so what the agent wrote on its VM is merged first, and what the tidy-up
+// made is merged back, never pushed over the VM's copy.
+TidyOptions Service::withSyncs(TidyOptions options, Service& service) {
+  const auto sync = [&service](std::string_view message) {
+    return [&service, message](const Context& ctx, const std::string& employee_id) {
+      service.withVmWindow(ctx, employee_id, [&](const LiveSession& window) {
+        service.sync_.SyncOrWarn(ctx, employee_id, window.node_id, message);
+      });
+    };
+  };
+  options.before_manual_run = [&service, sync = sync("team tidy: pre-sync VM memory failed")](
+                                  const Context& ctx, const std::string& employee_id) {
+    service.withVmWindow(ctx, employee_id, [&](const LiveSession&) {
+      Segments segments = service.roster_.CurrentSegments(employee_id);
+      service.mirror_.MirrorLiveSegment(ctx, segments);
+    });
+    sync(ctx, employee_id);
+  };
+  options.after_apply = [&service, sync = sync("team tidy: push updated memory to VM failed")](
+                            const Context& ctx, const std::string& employee_id) {
+    service.office_.host.Count("team.memory_tidy_applied");
+    sync(ctx.WithTimeout(kTidyPushLimit), employee_id);
+  };
+  return options;
+}
+
+void Service::withVmWindow(const Context& ctx, const std::string& employee_id,
+                           const std::function<void(const LiveSession& window)>& work) {
+  const auto window = roster_.FindLiveSession(employee_id);
+  if (!window || !IsRemoteNode(window->node_id)) return;
+  Permit lock, gate;
+  if (Try([&] {
+        lock = office_.employee_locks.Lock(ctx, employee_id);
+        gate = office_.send_gates.Lock(ctx, employee_id);
+      })) {
+    return;
+  }
+  work(*window);
+}
+
+void Service::SyncNodeBeforeStop(const Context& ctx, const std::string& node_id) {
+  if (!IsRemoteNode(node_id)) return;
+  std::vector<Employee> employees;
+  if (const auto error = Try([&] { employees = office_.store.ListEmployees(""); })) {
+    return log::Warn("team: SyncNodeBeforeStop list employees failed", "node", node_id, "err", *error);
+  }
+  const auto openHere = [&](const Segments& segments) {
+    return std::ranges::any_of(segments, [&](const Segment& s) { return s.end_size < 0 && s.node_id == node_id; });
+  };
+  for (const Employee& employee : employees) {
+    if (ctx.Done()) return;
+    const std::string& id = employee.id();
+    Segments segments;
+    if (Try([&] { segments = office_.store.ListSegments(id); }) || !openHere(segments)) continue;
+    Permit lock, gate;
+    if (Try([&] {
+          lock = office_.employee_locks.Lock(ctx, id);
+          gate = office_.send_gates.Lock(ctx, id);
+        })) {
+      return;
+    }
+    if (Try([&] { segments = office_.store.ListSegments(id); })) continue;
+    for (Segment& segment : segments) {
+      if (segment.end_size >= 0 || segment.node_id != node_id) continue;
+      const auto error = Try([&] { mirror_.SyncSegmentLog(ctx, segment); });
+      if (error && !error->Is(ErrNodeDown)) {
+        log::Warn("team: SyncNodeBeforeStop log mirror failed", "employee", id, "node", node_id, "seg", segment.index,
+                  "err", *error);
+      }
+    }
+    sync_.SyncOrWarn(ctx, id, node_id, "team: SyncNodeBeforeStop memory sync failed");
+  }
+}
+
+bool Service::HasOpenSegmentOnNode(const std::string& node_id) {
+  if (!IsRemoteNode(node_id)) return false;
+  bool open = false;
+  Try([&] { open = office_.store.HasOpenSegmentOnNode(node_id); });
+  return open;
+}
 
 api::ListEmployeesResponse Service::ListEmployees(const Context&, const api::ListEmployeesRequest& request) {
   return answer<api::ListEmployeesResponse>(
@@ -45,8 +128,11 @@ api::SaveEmployeeResponse Service::SaveEmployee(const Context& ctx, const api::S
 }
 
 api::DeleteEmployeeResponse Service::DeleteEmployee(const Context& ctx, const api::DeleteEmployeeRequest& request) {
-  return answer<api::DeleteEmployeeResponse>(
-      [&](auto&) { catalogue_.Delete(ctx, required("id", request.id()), request); });
+  return answer<api::DeleteEmployeeResponse>([&](auto&) {
+    const std::string id = required("id", request.id());
+    catalogue_.Delete(ctx, id, request);
+    sync_.Forget(id);
+  });
 }
 
 api::OpenEmployeeResponse Service::OpenEmployee(const Context& ctx, const api::OpenEmployeeRequest& request) {

@@ -38,6 +38,13 @@ class Service final : public rpc::TeamService {
     return courier_.PrepareChatMessage(ctx, window_id, text);
   }
 
+  // Before a VM node stops: mirrors the logs of the segments open there and syncs their employees' memory, until `ctx`
+  // ends. Failures are only logged.
+  void SyncNodeBeforeStop(const Context& ctx, const std::string& node_id);
+
+  // Whether some employee's current segment is open on that node; false for this machine's.
+  bool HasOpenSegmentOnNode(const std::string& node_id);
+
   // Until `ctx` ends.
   void RunMemoryTidyLoop(const Context& ctx) { tidy_.Run(ctx); }
 
@@ -47,14 +54,19 @@ class Service final : public rpc::TeamService {
 
  private:
   Segments ownHistory(const Context& ctx, std::string_view employee_id, const std::string& caller_session_id);
+  static TidyOptions withSyncs(TidyOptions options, Service& service);
+  // Under the employee's lock and then its send gate, with the running window on a VM; nothing when there is none.
+  void withVmWindow(const Context& ctx, const std::string& employee_id,
+                    const std::function<void(const LiveSession& window)>& work);
 
   Office office_;
   Roster roster_{office_};
   MemoryTracker memory_{office_, roster_};
+  MemorySync sync_{office_, memory_};
   LogMirror mirror_{office_};
-  Contexts contexts_{office_, roster_, memory_, mirror_};
+  Contexts contexts_{office_, roster_, memory_, mirror_, sync_};
   Catalogue catalogue_{office_, roster_, memory_, contexts_};
-  Courier courier_{office_, roster_, memory_};
+  Courier courier_{office_, roster_, memory_, sync_};
   TidyManager tidy_;
 };
 

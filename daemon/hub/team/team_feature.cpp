@@ -3,7 +3,9 @@
 namespace orvane::hub {
 
 TeamFeature::TeamFeature(Core& core, node::Local& local, TeamVms* vms)
-    : host_(core, local, vms), service_(local.manager.DataDir(), host_, {.tidy = {.wake = &core.wake}}) {
+    : host_(core, local, vms),
+      service_(local.manager.DataDir(), host_, {.tidy = {.wake = &core.wake}}),
+      bridge_(core, service_, vms) {
   core.features.Add(*this);
   core.send_chat_message = std::bind_front(&TeamFeature::sendEmployeeChatMessage, this);
 }

@@ -1,6 +1,8 @@
 #include "team/testing/fake_host.h"
 
 #include "base/collections.h"
+#include "base/crypto.h"
+#include "base/unicode.h"
 #include "chat/api_event.h"
 #include "chat/files.h"
 #include "team/history/segment_log.h"
@@ -53,6 +55,9 @@ LiveSession FakeHost::CreateEmployeeChat(const Context&, const CreateEmployeeCha
                      .agent_session_id = FirstNonEmpty({input.resume_id, "talk-of-" + id}),
                      .running = true};
   state->windows[id] = window;
+  if (vm_memory && IsRemoteNode(input.node_id)) {
+    for (const api::MemoryFile& file : input.employee.memory_files()) (*vm_memory)[file.rel_path()] = file.content();
+  }
   window.agent_session_id = input.resume_id;  // a new agent has not named its session yet
   return window;
 }
@@ -87,6 +92,35 @@ session::HeadlessProc FakeHost::HeadlessProc(const std::string&, const Strings& 
 
 Path FakeHost::logPath(const LiveSession& window) const {
   return chat::LogPath(data_dir_ / window.node_id, window.window_agent, window.agent_session_id);
+}
+
+api::SyncEmployeeMemoryResponse FakeHost::SyncEmployeeMemory(const Context&, const std::string&,
+                                                             const api::SyncEmployeeMemoryRequest& request) {
+  if (!vm_memory) throw Error(ErrNodeDown);
+  if (vm_agent) std::exchange(vm_agent, nullptr)(*vm_memory);
+  std::string call = request.push_files().empty() && request.delete_paths().empty() ? "pull" : "push";
+  for (const api::MemoryFile& file : request.push_files()) {
+    (*vm_memory)[file.rel_path()] = file.content();
+    call += " " + file.rel_path();
+  }
+  for (const std::string& path : request.delete_paths()) {
+    vm_memory->erase(path);
+    call += " -" + path;
+  }
+  vm_syncs.push_back(call);
+  api::SyncEmployeeMemoryResponse response;
+  for (const auto& [path, content] : *vm_memory) {
+    const std::string hash = Sha256Hex(content);
+    (*response.mutable_all_hashes())[path] = hash;
+    const auto known = request.known_hashes().find(path);
+    if (known != request.known_hashes().end() && known->second == hash) continue;
+    if (content.size() > MiB || !ValidUtf8(content)) continue;
+    api::MemoryFile& file = *response.add_files();
+    file.set_rel_path(path);
+    file.set_content(content);
+    file.set_sha256(hash);
+  }
+  return response;
 }
 
 }  // namespace orvane::team

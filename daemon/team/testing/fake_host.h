@@ -33,10 +33,9 @@ class FakeHost : public Host {
   void AttachChat(const Context& ctx, const std::string& id, int64_t from, const SendChatEvent& send) override;
 
   api::ReadChatLogResponse ReadChatLog(const Context&, const std::string&, const api::ReadChatLogRequest&) override;
+  // Plays the VM's node: throws ErrNodeDown while `vm_memory` is empty.
   api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const Context&, const std::string&,
-                                                     const api::SyncEmployeeMemoryRequest&) override {
-    throw Error(ErrNodeDown);
-  }
+                                                     const api::SyncEmployeeMemoryRequest& request) override;
   std::vector<api::AgentLimits> AgentLimits(const Context&) override { return limits; }
 
   // The program of that name in ~/bin.
@@ -47,6 +46,11 @@ class FakeHost : public Host {
 
   std::vector<api::AgentLimits> limits;
   std::optional<Error> create_failure;
+  // The employee's memory files on the VM, by path, as a window there is given them and writes them.
+  std::optional<std::map<std::string, std::string>> vm_memory;
+  Strings vm_syncs;  // "pull", or "push" with the paths pushed and "-" those deleted
+  // The agent on the VM, which may write to its files before the next sync.
+  std::function<void(std::map<std::string, std::string>& files)> vm_agent;
 
  private:
   struct State {

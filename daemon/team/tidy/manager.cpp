@@ -19,7 +19,15 @@ api::MemoryJournalEntry TidyManager::RunNow(const Context& ctx, const std::strin
   const Permit mark = roster_.MarkTidying(employee_id);
   if (!mark) throw Error(Code::kFailedPrecondition, "tidy-up is already running");
   const Permit turn = run_slot_.Acquire(ctx);
-  return TidyRun(office_, roster_, memory_, employee_id, std::nullopt).Run(ctx, options_.timeout);
+  if (options_.before_manual_run) options_.before_manual_run(ctx, employee_id);
+  return applied(ctx, TidyRun(office_, roster_, memory_, employee_id, std::nullopt).Run(ctx, options_.timeout));
+}
+
+api::MemoryJournalEntry TidyManager::applied(const Context& ctx, api::MemoryJournalEntry entry) {
+  if (entry.status() == api::MEMORY_JOURNAL_STATUS_SUCCEEDED && options_.after_apply) {
+    options_.after_apply(ctx, entry.employee_id());
+  }
+  return entry;
 }
 
 void TidyManager::tick(const Context& ctx) {
@@ -46,8 +54,9 @@ void TidyManager::tick(const Context& ctx) {
     if (!turn || ctx.Done()) return;
     // A run that throws leaves its slot open, and the next tick tries again.
     if (const Permit mark = roster_.MarkTidying(id)) {
-      WarnOnFailure("team tidy: scheduled run failed", id,
-                    [&] { TidyRun(office_, roster_, memory_, id, slot->nominal).Run(ctx, options_.timeout); });
+      WarnOnFailure("team tidy: scheduled run failed", id, [&] {
+        applied(ctx, TidyRun(office_, roster_, memory_, id, slot->nominal).Run(ctx, options_.timeout));
+      });
     }
   }
 }

@@ -12,6 +12,8 @@ inline constexpr Duration kTidyTickInterval = 60s;
 struct TidyOptions {
   host::WakeGuard* wake = nullptr;  // holds the schedule back just after the host woke
   Duration timeout = 90s;           // of one agent process
+  // Around a run: before one that was asked for, and after one that changed the memory. Neither may throw.
+  std::function<void(const Context&, const std::string&employee_id)> before_manual_run, after_apply;
 };
 
 class TidyManager {
@@ -27,6 +29,7 @@ class TidyManager {
 
  private:
   void tick(const Context& ctx);
+  api::MemoryJournalEntry applied(const Context& ctx, api::MemoryJournalEntry entry);
   void maybePruneTombstones(Time now);
 
   Office& office_;
