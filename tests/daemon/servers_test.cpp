@@ -118,6 +118,17 @@ TEST_F(Servers, ADamagedListLeavesThemOff) {
   EXPECT_FALSE(Has(hub.Handshake().capabilities(), "hub.servers"));
 }
 
+TEST_F(Servers, OneWhoseAddressIsNoLongerValidCanStillBeRemoved) {
+  hub.home().Write(".orvane/servers.json",
+                   R"([{"node_id": "old", "ssh_target": "-oProxyCommand=x", "local_port": 1}])");
+  hub.Start();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "сервер пропущен"); }));
+  remove("old");
+  EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
+  EXPECT_THAT(hub.log(), Not(HasSubstr("не остановлен"))) << "no ssh is run for such an address";
+  EXPECT_THAT([&] { remove("old"); }, ThrowsCode(Code::kNotFound, R"(server "old" is not connected)"));
+}
+
 TEST_F(Servers, SyncedSpacesWithTheirStagedFilesAndTwins) {
   hub.Start();
   add();
