@@ -101,6 +101,7 @@ TEST_F(Servers, AddingAndRemoving) {
   add("twin");
   remove("twin");
   EXPECT_TRUE(node().available()) << "the other entry still uses the node";
+  EXPECT_TRUE(server.NodeRuns());
   hub.CreateSpace("Work", hub.home().path(), "srv-box");
   EXPECT_EQ(syncSessions(), 1);
 
