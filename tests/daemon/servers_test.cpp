@@ -1,4 +1,5 @@
 // Spaces on an SSH server, and the bridges to their windows: through a real ssh and sshd.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/collections.h"
@@ -101,6 +102,7 @@ TEST_F(Servers, AddingAndRemoving) {
   add("twin");
   remove("twin");
   EXPECT_TRUE(node().available()) << "the other entry still uses the node";
+  EXPECT_TRUE(server.NodeRuns());
   hub.CreateSpace("Work", hub.home().path(), "srv-box");
   EXPECT_EQ(syncSessions(), 1);
 
@@ -116,6 +118,17 @@ TEST_F(Servers, ADamagedListLeavesThemOff) {
   hub.Start();
   EXPECT_THAT([&] { add(); }, ThrowsCode(Code::kUnimplemented, "servers are disabled"));
   EXPECT_FALSE(Has(hub.Handshake().capabilities(), "hub.servers"));
+}
+
+TEST_F(Servers, OneWhoseAddressIsNoLongerValidCanStillBeRemoved) {
+  hub.home().Write(".orvane/servers.json",
+                   R"([{"node_id": "old", "ssh_target": "-oProxyCommand=x", "local_port": 1}])");
+  hub.Start();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "сервер пропущен"); }));
+  remove("old");
+  EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
+  EXPECT_THAT(hub.log(), Not(HasSubstr("не остановлен"))) << "no ssh is run for such an address";
+  EXPECT_THAT([&] { remove("old"); }, ThrowsCode(Code::kNotFound, R"(server "old" is not connected)"));
 }
 
 TEST_F(Servers, SyncedSpacesWithTheirStagedFilesAndTwins) {
@@ -143,6 +156,16 @@ TEST_F(Servers, SyncedSpacesWithTheirStagedFilesAndTwins) {
   EXPECT_THAT(staged.paths(2), StartsWith(server.home()));
   EXPECT_EQ(ReadFile(staged.paths(0)) + ReadFile(staged.paths(2)), "hib");
   EXPECT_THAT(staged.skipped(), ElementsAre("not an absolute path: x", "dir: /"));
+
+  const Path big = hub.home().Write("big", ""), pipe = hub.home() / "pipe";
+  ASSERT_EQ(::truncate(big.c_str(), 40 * MiB), 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  paste.clear_files();
+  paste.clear_local_paths();
+  for (const Path& path : {big, pipe, hub.home() / "gone"}) paste.add_local_paths(path);
+  EXPECT_THAT(hub.sessions().StageFiles(Patiently(), paste).skipped(),
+              ElementsAre(fmt::format("too large: {} (40 MB, limit 32 MB)", big),
+                          fmt::format("not a regular file: {}", pipe), StartsWith("unreadable: ")));
 
   auto ask = Proto<api::CreateSessionRequest>(R"({"nodeId": "local", "chat": {"name": "here", "argv": ["sh"]}})");
   EXPECT_THAT([&] { hub.sessions().CreateSession(Patiently(), ask); },

@@ -23,9 +23,10 @@ PATH=/usr/bin:/bin exec /bin/sh "$@")");
   dir_.Write("ssh_config", fmt::format("User dev\nIdentityFile {0}/key\nIdentityAgent none\n"
                                        "UserKnownHostsFile {0}/known_hosts\nProxyCommand socat - UNIX:{0}/socket\n",
                                        dir));
-  dir_.Script("bin/scp", fmt::format(R"(exec scp -F {}/ssh_config "$@")", dir));
+  // By their full paths: a PATH that starts with bin/ would lead these back to themselves.
+  dir_.Script("bin/scp", fmt::format(R"(exec /usr/bin/scp -F {}/ssh_config "$@")", dir));
   dir_.Script("bin/ssh", fmt::format(R"(case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid ;; esac
-exec ssh -F {0}/ssh_config "$@")",
+exec /usr/bin/ssh -F {0}/ssh_config "$@")",
                                      dir));
   const Path boot = dir_.Script("boot", fmt::format(R"(set -e
 ip link set lo up

@@ -121,9 +121,11 @@ api::RemoveServerResponse Servers::RemoveServer(const Context& ctx, const api::R
   spaces_.Abandon({}, *server);
   links_.StopTunnel(node_id);
   core_.nodes.RemoveRemote(node_id);
-  if (!spaces_.TargetShared(*server)) {
-    log::TryOrWarn([&] { links_.Driver(server->target).Stop(Timeout(kStopLimit)); },
-                   "remote: узел на сервере не остановлен", "node", node_id);
+  // An address that no longer passes the check is not handed to ssh; the entry goes all the same.
+  std::optional<remote::SSH> ssh;
+  Try([&] { ssh.emplace(links_.Driver(server->target)); });
+  if (ssh && !spaces_.TargetShared(*server)) {
+    log::TryOrWarn([&] { ssh->Stop(Timeout(kStopLimit)); }, "remote: узел на сервере не остановлен", "node", node_id);
   }
   registry_.Remove(node_id);
   log::Info("remote: сервер отключён", "node", node_id);

@@ -70,6 +70,28 @@ TEST(Tunnel, TellsARefusalFromAFailure) {
       ThrowsText("node tunnel: 502 Bad Gateway"));
 }
 
+// A node may send its first bytes in the same segment as its answer.
+TEST(Tunnel, NoByteBehindTheAnswerIsLost) {
+  Listener listener = Listener::Tcp("127.0.0.1:0");
+  std::string asked;
+  TaskGroup node;
+  node.Go("node", [&](const Context& ctx) {
+    http::Connection hub(listener.Accept(ctx).value());
+    while (!asked.ends_with("\r\n\r\n")) {
+      char byte = 0;
+      if (hub.Read(ctx, {&byte, 1}) == 0) return;
+      asked += byte;
+    }
+    hub.Write(ctx, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: orvane-tcp\r\n\r\nfirst");
+    hub.socket().CloseWrite();
+  });
+  const auto tunnel = DialTunnel(Patiently(), listener.Address(), {"a b", 5173});
+  EXPECT_EQ(ReadAll(Patiently(), *tunnel), "first");
+  EXPECT_EQ(asked, fmt::format("GET /orvane.tcp/a%20b/5173 HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                               "Upgrade: orvane-tcp\r\n\r\n",
+                               listener.Address()));
+}
+
 TEST(Tunnel, AHalfCloseIsPassedOnAndSilenceThenEndsIt) {
   auto left = Socket::Pair(), right = Socket::Pair();
   http::Connection a(std::move(left.second)), b(std::move(right.second));
