@@ -69,7 +69,7 @@ void run() {
   ReportBelow("proxy: added to the first byte, small call", added, "ms", 1);
 
   const Path file = dir.Write("large.json", large);
-  const double sha = BestSeconds([&] { RunCommand({.argv = {"sha256sum", file.native()}}); }, 5);
+  const double sha = BestSeconds([&] { RunCommand({}, {.argv = {"sha256sum", file.native()}}); }, 5);
   const double added_large = wholeCallSeconds(client, proxied, large) - wholeCallSeconds(client, direct, large);
   Report("proxy: added to a 2 MB request", added_large * 1000, "ms", "sha256sum of it", sha * 1000, AtMost(3));
 

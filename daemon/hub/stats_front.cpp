@@ -41,9 +41,8 @@ api::GetUsageStatsResponse MergeUsageStats(const std::vector<api::GetUsageStatsR
 api::GetUsageStatsResponse StatsFront::GetUsageStats(const Context& ctx, const api::GetUsageStatsRequest& request) {
   if (!request.workspace_id().empty()) return core_.ToSpace(&Node::GetUsageStats, ctx, request);
   std::vector<api::GetUsageStatsResponse> parts = {core_.nodes.Local().Call(&Node::GetUsageStats, ctx, request)};
-  for (auto& result : core_.nodes.Fanout(ctx, [&](const Context& ctx, Node& node) {
-         return node.GetUsageStats(ctx, request);
-       })) {
+  for (auto& result :
+       core_.nodes.Fanout(ctx, [&](const Context&ctx, Node&node) { return node.GetUsageStats(ctx, request); })) {
     if (!result.error && (result.value.periods_size() > 0 || result.value.windows_size() > 0)) {
       parts.push_back(std::move(result.value));
     }

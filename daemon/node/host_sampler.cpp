@@ -55,7 +55,8 @@ api::MemoryPressure ParseMemoryPressure(std::string_view text) {
   return api::MEMORY_PRESSURE_UNSPECIFIED;
 }
 
-std::vector<api::SessionResources> Aggregate(const std::vector<Proc>& procs, const std::map<std::string, pid_t>& roots) {
+std::vector<api::SessionResources> Aggregate(const std::vector<Proc>& procs,
+                                             const std::map<std::string, pid_t>& roots) {
   std::map<int, const Proc*> by_pid;
   std::map<int, std::vector<int>> children;
   for (const Proc& proc : procs) {

@@ -28,11 +28,11 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       lifecycle_(metering_, usage_, commands_) {
   if (options.inherited) ReapOtherChildren(options.inherited->sessions);
   RemoveLegacyEconomy(data_dir_);
-  metering_.StartProxy(env_, options.inherited ? options.inherited->cache_proxy_fd : -1,
-                       {.on_limits = [this](const metering::HeaderLookup& get) { limits_.ObserveClaude(get); },
-                        .on_session = [this](const std::string& window_id, const std::string& session_id) {
-                          agent_sessions_.Follow(window_id, session_id);
-                        }});
+  metering_.StartProxy(
+      env_, options.inherited ? options.inherited->cache_proxy_fd : -1,
+      {.on_limits = [this](const metering::HeaderLookup& get) { limits_.ObserveClaude(get); },
+       .on_session = [this](const std::string& window_id,
+                            const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); }});
   windows_.Observe(input_);
   windows_.Observe(conversations_);
   windows_.Observe(lifecycle_);

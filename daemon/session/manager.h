@@ -6,9 +6,9 @@
 #include "session/input_gates.h"
 #include "session/limits/store.h"
 #include "session/metering.h"
-#include "session/tracking/agent_sessions.h"
 #include "session/search.h"
 #include "session/spaces/spaces.h"
+#include "session/tracking/agent_sessions.h"
 #include "session/tracking/window_usage.h"
 #include "session/upgrade/windows.h"
 

@@ -127,7 +127,9 @@ int Metering::DetachProxy(const Context& ctx, WindowEnv& env, Thaw& thaw) {
   proxy.reset();
   const int raw = fd.Release();
   // A rollback serves the same socket again; after the exec the next image owns it.
-  thaw.Add(MakePermit([this, &env, raw] { log::TryOrWarn([&] { serveProxy(env, Listener(Fd(raw))); }, "cacheproxy: не возобновлён"); }));
+  thaw.Add(MakePermit([this, &env, raw] {
+    log::TryOrWarn([&] { serveProxy(env, Listener(Fd(raw))); }, "cacheproxy: не возобновлён");
+  }));
   return raw;
 }
 

@@ -84,13 +84,13 @@ int64_t Cleaner::Sweep(const Context& ctx, Time now) {
   // Calendar days back, at the same wall-clock time.
   CivilTime civil = TimeZone::Local().Civil(now);
   civil.day -= days_;
-  const int64_t cutoff = UnixMs(TimeZone::Local().At(civil)) + (UnixMs(now) % 1000 + 1000) % 1000;
+  const Time whole_second = std::chrono::floor<std::chrono::seconds>(now);
+  const int64_t cutoff = UnixMs(TimeZone::Local().At(civil) + (now - whole_second));
   int64_t total = 0;
   for (const auto& target : kTargets) {
     if (ctx.Done()) return total;
-    total += Wrapping(fmt::format("table {}", target.table), [&] {
-      return deleteOlder(ctx, target.table, target.column, cutoff);
-    });
+    total += Wrapping(fmt::format("table {}", target.table),
+                      [&] { return deleteOlder(ctx, target.table, target.column, cutoff); });
   }
   return total;
 }

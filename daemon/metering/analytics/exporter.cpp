@@ -99,17 +99,33 @@ struct WireLifecycle {
 
 // Each is the record's JSON, or nothing when it may not be sent.
 std::optional<std::string> wire(const TokenUsageRow& row) {
-  WireTokenUse w{row.dedup_key,   MillisRfc3339(row.ts_ms), row.session_id, clipRunes(row.workspace_id, 128),
-                 clipRunes(row.agent, 64), clipRunes(row.model, 128), row.input, row.output, row.cache_read,
-                 row.cache_write, row.messages};
+  WireTokenUse w{row.dedup_key,
+                 MillisRfc3339(row.ts_ms),
+                 row.session_id,
+                 clipRunes(row.workspace_id, 128),
+                 clipRunes(row.agent, 64),
+                 clipRunes(row.model, 128),
+                 row.input,
+                 row.output,
+                 row.cache_read,
+                 row.cache_write,
+                 row.messages};
   if (!validSession(w.session_id) || w.ts.empty() || !fixDedupKey(w.dedup_key)) return std::nullopt;
   return json::Encode(w);
 }
 
 std::optional<std::string> wire(const CommandRow& row) {
-  WireCommand w{row.dedup_key,    MillisRfc3339(row.ts_ms), row.session_id, clipRunes(row.workspace_id, 128),
-                clipRunes(row.agent, 64), ReduceCommandBin(row.command), row.exit_code, row.duration_ms,
-                row.output_tokens, row.source, clipRunes(row.tool, 64)};
+  WireCommand w{row.dedup_key,
+                MillisRfc3339(row.ts_ms),
+                row.session_id,
+                clipRunes(row.workspace_id, 128),
+                clipRunes(row.agent, 64),
+                ReduceCommandBin(row.command),
+                row.exit_code,
+                row.duration_ms,
+                row.output_tokens,
+                row.source,
+                clipRunes(row.tool, 64)};
   if (!validSession(w.session_id) || w.ts.empty() || !fixDedupKey(w.dedup_key)) return std::nullopt;
   if (w.source != kSourceTranscript) return std::nullopt;
   if (!ValidCommandBin(w.command_bin)) w.command_bin.clear();
@@ -315,7 +331,8 @@ int64_t Exporter::postBatch(const Context& ctx, std::string_view family, std::ve
     send(range.subspan(half), true);
   };
   if (!records.empty()) send(records, false);
-  if (dropped > 0) log::Warn("telemetry: rows rejected by backend validation — skipped", "family", family, "rows", dropped);
+  if (dropped > 0)
+    log::Warn("telemetry: rows rejected by backend validation — skipped", "family", family, "rows", dropped);
   return static_cast<int64_t>(rows - dropped);
 }
 
@@ -352,7 +369,8 @@ void Exporter::onFailure(const Error& error) {
     return;
   }
   auto state = state_.Lock();
-  state->backoff = state->backoff == Duration{} ? options_.backoff_min : std::min(state->backoff * 2, options_.backoff_max);
+  state->backoff =
+      state->backoff == Duration{} ? options_.backoff_min : std::min(state->backoff * 2, options_.backoff_max);
   state->next_allowed = options_.clock->Monotonic() + state->backoff;
 }
 

@@ -242,8 +242,8 @@ TEST_F(SenderTest, PausesWhileTelemetryIsOffAndSendsFiveCountersPerRow) {
 }
 
 TEST(SenderConfig, ReadsHeadersUrlsAndIds) {
-  EXPECT_THAT(ParseOtlpHeaders("a=1, b = 2 ,,=x,c"),
-              ElementsAre(std::pair<std::string, std::string>("a", "1"), std::pair<std::string, std::string>("b", "2")));
+  EXPECT_THAT(ParseOtlpHeaders("a=1, b = 2 ,,=x,c"), ElementsAre(std::pair<std::string, std::string>("a", "1"),
+                                                                 std::pair<std::string, std::string>("b", "2")));
   EXPECT_EQ(SignalUrl("http://c:4318/v1/traces/", "/v1/traces"), "http://c:4318/v1/traces");
   EXPECT_EQ(SignalUrl("http://c:4318/v1/traces/", "/v1/metrics"), "http://c:4318/v1/traces/v1/metrics");
   EXPECT_EQ(SignalUrl("http://c:4318/", "/v1/metrics"), "http://c:4318/v1/metrics");

@@ -23,8 +23,8 @@ struct StatsQuery {
 struct Bill {
   StatsWindow window = StatsWindow::kDay;
   Time from, to;
-  int64_t messages = 0, windows = 0, new_input = 0, input = 0, cache_write = 0, cache_write_5m = 0,
-          cache_write_1h = 0, cache_read = 0, output = 0;
+  int64_t messages = 0, windows = 0, new_input = 0, input = 0, cache_write = 0, cache_write_5m = 0, cache_write_1h = 0,
+          cache_read = 0, output = 0;
 };
 
 struct WindowStat {
@@ -35,7 +35,7 @@ struct WindowStat {
 };
 
 struct StatsResult {
-  std::vector<Bill> periods;  // day, week, month, all
+  std::vector<Bill> periods;        // day, week, month, all
   std::vector<WindowStat> windows;  // the newest first
   std::string timezone;
 };

@@ -57,9 +57,7 @@ void setError(otlp::Span& span, std::string message) {
 
 }  // namespace
 
-bool TelemetryForcedOff() {
-  return IsOneOf(ToLower(Trim(GetEnv("ORVANE_TELEMETRY"))), {"0", "no", "off", "false"});
-}
+bool TelemetryForcedOff() { return IsOneOf(ToLower(Trim(GetEnv("ORVANE_TELEMETRY"))), {"0", "no", "off", "false"}); }
 
 bool TelemetryEnabled(const Path& data_dir) {
   return !TelemetryForcedOff() && host::Settings(data_dir).Bool("telemetry").value_or(true);
@@ -237,8 +235,8 @@ void Sender::Tick(const Context& ctx) {
 void Sender::failed(std::atomic<int64_t>& streak, std::string_view what, const Error& error) {
   const int64_t count = ++streak;
   if (count == 1 || count % 20 == 0) {
-    log::Warn("analytics: OTLP-экспорт не удался — курсор заморожен, повтор следующим тиком", "what", what, "err", error,
-              "streak", count);
+    log::Warn("analytics: OTLP-экспорт не удался — курсор заморожен, повтор следующим тиком", "what", what, "err",
+              error, "streak", count);
   }
 }
 

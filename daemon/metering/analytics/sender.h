@@ -39,8 +39,7 @@ class Sender {
  public:
   // From ORVANE_OTLP_ENDPOINT, ORVANE_OTLP_INTERVAL and ORVANE_OTLP_HEADERS. Null when unset, switched off, malformed,
   // or when the database does not open.
-  static std::unique_ptr<Sender> Start(const std::string& install_id, const Path& data_dir,
-                                       const std::string& version);
+  static std::unique_ptr<Sender> Start(const std::string& install_id, const Path& data_dir, const std::string& version);
 
   Sender(std::unique_ptr<sqlite::Database> db, SenderConfig config);
   ~Sender();

@@ -123,17 +123,18 @@ void Store::Record(const Event& event) {
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, TokenUsageEvent>) {
-          const std::string key = e.dedup_key.empty() ? e.session_id + "|" + e.model + "|" + keyTime(e.ts) : e.dedup_key;
+          const std::string key =
+              e.dedup_key.empty() ? e.session_id + "|" + e.model + "|" + keyTime(e.ts) : e.dedup_key;
           db.Exec(
-              "INSERT OR IGNORE INTO analytics_token_usage (dedup_key, ts, install_id, session_id, workspace_id, agent, "
+              "INSERT OR IGNORE INTO analytics_token_usage (dedup_key, ts, install_id, session_id, workspace_id, "
+              "agent, "
               "model, input, output, cache_read, cache_write, messages, cache_write_5m, cache_write_1h) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               key, UnixMs(e.ts), e.install_id, e.session_id, e.workspace_id, e.agent, e.model, e.input, e.output,
               e.cache_read, e.cache_write, e.messages, e.cache_write_5m, e.cache_write_1h);
         } else if constexpr (std::is_same_v<T, CommandEvent>) {
-          const std::string key = e.dedup_key.empty()
-                                      ? e.session_id + "|" + e.source + "|" + e.command + "|" + keyTime(e.ts)
-                                      : e.dedup_key;
+          const std::string key =
+              e.dedup_key.empty() ? e.session_id + "|" + e.source + "|" + e.command + "|" + keyTime(e.ts) : e.dedup_key;
           db.Exec(
               "INSERT INTO analytics_command (dedup_key, ts, install_id, session_id, workspace_id, agent, command, "
               "exit_code, duration_ms, output_tokens, source, tool, tool_use_id, resulted) "
@@ -145,7 +146,8 @@ void Store::Record(const Event& event) {
         } else if constexpr (std::is_same_v<T, ToolResultEvent>) {
           const std::string key = e.dedup_key.empty() ? e.session_id + "|result:" + e.tool_use_id : e.dedup_key;
           db.Exec(
-              "INSERT OR IGNORE INTO analytics_tool_result (dedup_key, ts, install_id, session_id, workspace_id, agent, "
+              "INSERT OR IGNORE INTO analytics_tool_result (dedup_key, ts, install_id, session_id, workspace_id, "
+              "agent, "
               "tool_use_id, tool, chars, tokens_est, is_error, text_blocks, images, subagent_tokens) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               key, UnixMs(e.ts), e.install_id, e.session_id, e.workspace_id, e.agent, e.tool_use_id, e.tool, e.chars,
@@ -235,9 +237,8 @@ std::vector<TokenUsageRow> Store::ReadTokenUsage(int64_t after_row_id, int limit
 }
 
 std::vector<CommandRow> Store::ReadCommands(int64_t after_row_id, int limit, Time now) {
-  return Wrapping("analytics: read command", [&] {
-    return ReadCommandRows(*db_, after_row_id, CommandHoldBack(*db_, after_row_id, now), limit);
-  });
+  return Wrapping("analytics: read command",
+                  [&] { return ReadCommandRows(*db_, after_row_id, CommandHoldBack(*db_, after_row_id, now), limit); });
 }
 
 std::vector<LifecycleRow> Store::ReadLifecycleExited(int64_t after_exit_ms, int limit) {

@@ -21,7 +21,8 @@ TokenUsageEvent tokens(std::string key, std::string session, Time ts, int64_t in
 }
 
 SessionLifecycleEvent lifecycle(std::string session, Time created, Time exited = {}, int exit_code = -1) {
-  SessionLifecycleEvent event{{.session_id = std::move(session), .workspace_id = "ws", .agent = "claude", .ts = created}};
+  SessionLifecycleEvent event{
+      {.session_id = std::move(session), .workspace_id = "ws", .agent = "claude", .ts = created}};
   event.created_at = event.active_from = event.active_to = created;
   event.exited_at = exited;
   event.exit_code = exit_code;
@@ -34,7 +35,9 @@ SessionLifecycleEvent lifecycle(std::string session, Time created, Time exited =
 class StoreTest : public ::testing::Test {
  protected:
   sqlite::Database& db() { return store_->db(); }
-  int64_t count(std::string_view table) { return *db().QueryValue<int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table)); }
+  int64_t count(std::string_view table) {
+    return *db().QueryValue<int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table));
+  }
 
   TempDir dir_;
   std::unique_ptr<Store> store_ = Store::Open(dir_.path());
@@ -246,7 +249,7 @@ TEST_F(StoreTest, RetentionLowersTheCursorsOfATableThatItEmpties) {
   store_->SetCursor("analytics_token_usage", 4);
   store_->SetCursor("token_usage", 3);
   Cleaner cleaner(OpenAnalyticsDB(dir_.path(), "cleaner", 1s), 90, 24h, clock);
-  ASSERT_TRUE(clock.WaitForSleepers());  // the first pass is done
+  ASSERT_TRUE(clock.WaitForSleepers());          // the first pass is done
   EXPECT_EQ(count("analytics_token_usage"), 1);  // the row at the cutoff stays
   EXPECT_EQ(store_->Cursor("analytics_token_usage"), 4);
   EXPECT_EQ(store_->Cursor("token_usage"), 3);

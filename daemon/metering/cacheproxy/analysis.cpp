@@ -18,7 +18,6 @@ std::string_view textOf(std::string_view body, const Span& span) {
   return body.substr(span.start, span.end - span.start);
 }
 
-template <class Each>
 std::vector<Span> scan(std::string_view body, const Span& span, json::Kind kind) {
   const std::string_view text = textOf(body, span);
   json::Reader in(text);
@@ -37,8 +36,8 @@ std::vector<Span> scan(std::string_view body, const Span& span, json::Kind kind)
   return spans;
 }
 
-std::vector<Span> members(std::string_view body, const Span& span) { return scan<void>(body, span, json::Kind::kObject); }
-std::vector<Span> elements(std::string_view body, const Span& span) { return scan<void>(body, span, json::Kind::kArray); }
+std::vector<Span> members(std::string_view body, const Span& span) { return scan(body, span, json::Kind::kObject); }
+std::vector<Span> elements(std::string_view body, const Span& span) { return scan(body, span, json::Kind::kArray); }
 
 const Span* first(const std::vector<Span>& spans, std::string_view key) {
   for (const Span& span : spans) {
@@ -317,8 +316,7 @@ PrefixHistory::Match PrefixHistory::Observe(const std::string& key, const String
   return match;
 }
 
-void ObserveRequest(PrefixHistory& history, std::string_view body, std::string_view session_header,
-                    JournalLine& line) {
+void ObserveRequest(PrefixHistory& history, std::string_view body, std::string_view session_header, JournalLine& line) {
   std::optional<PromptUnits> units;
   if (Try([&] { units = AnalyseRequest(body); })) {
     line.parse_error = true;

@@ -52,7 +52,6 @@ class PrefixHistory {
 };
 
 // Fills the request side of `line`. Never throws: a body that does not parse sets parse_error, and is still forwarded.
-void ObserveRequest(PrefixHistory& history, std::string_view body, std::string_view session_header,
-                    JournalLine& line);
+void ObserveRequest(PrefixHistory& history, std::string_view body, std::string_view session_header, JournalLine& line);
 
 }  // namespace orvane::metering

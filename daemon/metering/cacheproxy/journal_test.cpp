@@ -17,7 +17,8 @@ TEST(UsageTap, ReadsStreamsAndWholeAnswers) {
   const std::string start =
       R"(data: {"type":"message_start","message":{"usage":{"input_tokens":10,"cache_creation_input_tokens":2000,)"
       R"("cache_read_input_tokens":5000,"output_tokens":1,"cache_creation":{"ephemeral_5m_input_tokens":2000}}}})";
-  const std::string delta = R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":300}})";
+  const std::string delta =
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":300}})";
   for (const std::string eol : {"\n", "\r\n"}) {
     // Cut anywhere, and the last event without its line end.
     const std::string stream = "event: message_start" + eol + start + eol + eol + "data: [DONE]" + eol + delta;
@@ -33,7 +34,8 @@ TEST(UsageTap, ReadsStreamsAndWholeAnswers) {
   EXPECT_EQ(cut.output_tokens, 1);
   EXPECT_EQ(cut.stop_reason, "");
 
-  const std::string whole = R"({"type":"message","stop_reason":"max_tokens","usage":{"input_tokens":3,"output_tokens":4}})";
+  const std::string whole =
+      R"({"type":"message","stop_reason":"max_tokens","usage":{"input_tokens":3,"output_tokens":4}})";
   EXPECT_EQ(tapped(false, "gzip", {http::Gzip(whole)}).output_tokens, 4);
   EXPECT_EQ(tapped(true, "gzip", {http::Gzip(start + "\n\n" + delta + "\n")}).output_tokens, 300);
   EXPECT_EQ(tapped(false, "br", {whole}).output_tokens, 0);
@@ -122,17 +124,18 @@ TEST(Report, SaysWhereTheBillGoes) {
   Report({}, out, JournalPaths(dir.path()), {});
   EXPECT_EQ(out.text, "журнал пуст: нет запросов за период\n");
 
-  dir.Write("cacheproxy.jsonl",
-            R"({"ts":"2026-03-01T14:05:00Z","session":"0123456789abcdef","window":"w1","status":200,"ms":1,"bytes_in":1,)"
-            R"("first_changed":-1,"prev_blocks":0,"n_blocks":3,"usage":{"input_tokens":100,"cache_creation_input_tokens":0,)"
-            R"("cache_read_input_tokens":1000,"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0,"output_tokens":10}})"
-            "\nnot json\n"
-            R"({"ts":"2026-03-01T14:20:00Z","session":"0123456789abcdef","window":"w1","status":200,"ms":1,"bytes_in":1,)"
-            R"("first_changed":1,"prev_blocks":3,"n_blocks":3,"usage":{"input_tokens":0,"cache_creation_input_tokens":20000,)"
-            R"("cache_read_input_tokens":0,"ephemeral_5m_input_tokens":20000,"ephemeral_1h_input_tokens":0,"output_tokens":0}})"
-            "\n"
-            R"({"ts":"2026-03-01T14:21:00Z","status":502,"ms":1,"bytes_in":1,"error":"x","first_changed":-1,"prev_blocks":0,"n_blocks":0})"
-            "\n");
+  dir.Write(
+      "cacheproxy.jsonl",
+      R"({"ts":"2026-03-01T14:05:00Z","session":"0123456789abcdef","window":"w1","status":200,"ms":1,"bytes_in":1,)"
+      R"("first_changed":-1,"prev_blocks":0,"n_blocks":3,"usage":{"input_tokens":100,"cache_creation_input_tokens":0,)"
+      R"("cache_read_input_tokens":1000,"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0,"output_tokens":10}})"
+      "\nnot json\n"
+      R"({"ts":"2026-03-01T14:20:00Z","session":"0123456789abcdef","window":"w1","status":200,"ms":1,"bytes_in":1,)"
+      R"("first_changed":1,"prev_blocks":3,"n_blocks":3,"usage":{"input_tokens":0,"cache_creation_input_tokens":20000,)"
+      R"("cache_read_input_tokens":0,"ephemeral_5m_input_tokens":20000,"ephemeral_1h_input_tokens":0,"output_tokens":0}})"
+      "\n"
+      R"({"ts":"2026-03-01T14:21:00Z","status":502,"ms":1,"bytes_in":1,"error":"x","first_changed":-1,"prev_blocks":0,"n_blocks":0})"
+      "\n");
   StringWriter report;
   Report({}, report, JournalPaths(dir.path()), {});
   EXPECT_THAT(report.text, HasSubstr("запросов 3, сессий 1, окон 1"));

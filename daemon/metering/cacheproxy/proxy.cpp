@@ -70,8 +70,8 @@ CacheProxy::CacheProxy(const Path& data_dir, Listener listener, Url upstream, Ca
     : upstream_(std::move(upstream)),
       options_(std::move(options)),
       journal_(data_dir / std::string(kJournalName)),
-      client_(std::make_unique<http::Client>(http::ClientOptions{
-          .tls_handshake_timeout = kTlsHandshakeTimeout, .user_agent = "", .env = options_.env})) {
+      client_(std::make_unique<http::Client>(
+          http::ClientOptions{.tls_handshake_timeout = kTlsHandshakeTimeout, .user_agent = "", .env = options_.env})) {
   url_ = "http://" + listener.Address();
   server_ = std::make_unique<http::Server>(
       std::move(listener),
@@ -130,8 +130,8 @@ std::string CacheProxy::target(const std::string& path, const std::string& query
   std::string url = upstream_.scheme + "://" + upstream_.Authority();
   const std::string_view base = TrimRight(upstream_.path, "/");
   url += base.empty() ? path : fmt::format("{}/{}", base, TrimLeft(path, "/"));
-  const std::string joined = upstream_.query.empty() || query.empty() ? upstream_.query + query
-                                                                       : upstream_.query + "&" + query;
+  const std::string joined =
+      upstream_.query.empty() || query.empty() ? upstream_.query + query : upstream_.query + "&" + query;
   if (!joined.empty()) url += "?" + joined;
   return url;
 }
@@ -208,9 +208,10 @@ void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWrit
   if (gone) return;
   log::Warn("cacheproxy: апстрим недоступен", "window", observed ? observed->line.window : "", "retries",
             observed ? observed->line.retries : 0, "path", path, "err", reason);
-  const ApiError body{.error = {.message = fmt::format(
-                                    "Orvane could not reach the Anthropic API ({}). Check your network or VPN.", reason),
-                                .type = "api_error"}};
+  const ApiError body{
+      .error = {
+          .message = fmt::format("Orvane could not reach the Anthropic API ({}). Check your network or VPN.", reason),
+          .type = "api_error"}};
   response.Send(ctx, 502, "application/json", json::Encode(body));
 }
 

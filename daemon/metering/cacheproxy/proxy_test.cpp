@@ -110,7 +110,8 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
 }
 
 TEST_F(ProxyTest, ReachesATlsUpstreamAndKeepsCompressedAnswers) {
-  const std::string answer_json = R"({"type":"message","stop_reason":"end_turn","usage":{"input_tokens":7,"output_tokens":3}})";
+  const std::string answer_json =
+      R"({"type":"message","stop_reason":"end_turn","usage":{"input_tokens":7,"output_tokens":3}})";
   const std::string compressed = http::Gzip(answer_json);
   TestServer upstream(
       [&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
@@ -187,7 +188,8 @@ TEST_F(ProxyTest, ResendsWhatNeverLeftThenAnswersInTheApisShape) {
 }
 
 TEST_F(ProxyTest, PassesErrorAnswersThroughWithoutResending) {
-  TestServer upstream(http::Answering(529, R"({"type":"error","error":{"type":"overloaded_error"}})", "application/json"));
+  TestServer upstream(
+      http::Answering(529, R"({"type":"error","error":{"type":"overloaded_error"}})", "application/json"));
   const auto proxy = start(upstream.url());
   http::Response answer = post(proxy->URL() + "/v1/messages", kRequest);
   EXPECT_EQ(answer.status, 529);

@@ -61,12 +61,7 @@ std::string cause(const JournalLine& line) {
 std::vector<Row> readRows(const Context& ctx, const std::vector<Path>& paths, Time since) {
   std::vector<Row> rows;
   for (const Path& path : paths) {
-    std::optional<File> file;
-    try {
-      file = File::OpenRegular(path);
-    } catch (const Error& error) {
-      throw error;
-    }
+    std::optional<File> file = File::OpenRegular(path);  // a missing one is no error
     if (!file) continue;
     BufferedReader reader(*file);
     try {
@@ -208,8 +203,9 @@ class Reporter {
       if (!row.line.composition) continue;
       const Composition& c = *row.line.composition;
       std::vector<std::pair<std::string, double>> parts = {
-          {"tools (схемы)", c.tools},    {"system", c.system},         {"текст user", c.user_text},
-          {"текст assistant", c.assistant_text}, {"thinking", c.thinking}, {"прочее", c.other}};
+          {"tools (схемы)", c.tools},  {"system", c.system},
+          {"текст user", c.user_text}, {"текст assistant", c.assistant_text},
+          {"thinking", c.thinking},    {"прочее", c.other}};
       for (const auto& [name, bytes] : c.tool_use) parts.emplace_back("tool_use " + name, bytes);
       for (const auto& [name, bytes] : c.tool_result) parts.emplace_back("tool_result " + name, bytes);
       double total = 0;

@@ -1,5 +1,5 @@
-// `orvaned cacheproxy report`: a plain-text analysis of the cache proxy's journal. Where the token bill goes, cache reads
-// by context size, cache rebuilds and their causes, the make-up of the prompt, and the sessions that cost most.
+// `orvaned cacheproxy report`: a plain-text analysis of the cache proxy's journal. Where the token bill goes, cache
+// reads by context size, cache rebuilds and their causes, the make-up of the prompt, and the sessions that cost most.
 #pragma once
 
 #include "base/io.h"

@@ -72,7 +72,8 @@ void CommandTracker::line(State& state, std::string_view text) {
       state.pending.erase(state.order.front());
       state.order.pop_front();
     }
-    if (!use.command.empty()) emit({.tool_use_id = use.tool_use_id, .command = use.command, .tool = use.tool, .ts = use.ts}, false);
+    if (!use.command.empty())
+      emit({.tool_use_id = use.tool_use_id, .command = use.command, .tool = use.tool, .ts = use.ts}, false);
   }
   for (const agents::ToolResultEvent& result : events.results) emitResult(state, result);
 }
@@ -152,7 +153,8 @@ void CommandTracking::Tick(const Context& ctx) {
   }
   std::erase_if(*trackers_.Lock(), [&](const auto& entry) { return !kept.contains(entry.first); });
   for (const auto& tracker : pass) {
-    if (const auto error = Try([&] { tracker->Tick(ctx); })) log::Debug("commands: транскрипт не дочитан", "err", *error);
+    if (const auto error = Try([&] { tracker->Tick(ctx); }))
+      log::Debug("commands: транскрипт не дочитан", "err", *error);
   }
 }
 

@@ -28,21 +28,19 @@ class CommandTrackerTest : public ::testing::Test {
 
 TEST_F(CommandTrackerTest, PairsEachCommandWithItsResult) {
   CommandTracker commands = tracker();
-  home_.Append("t.jsonl",
-               R"({"timestamp":"2026-01-05T12:00:00Z","message":{"content":[)"
-               R"({"type":"tool_use","id":"a","name":"Bash","input":{"command":"make"}},)"
-               R"({"type":"tool_use","id":"r","name":"Read","input":{"file_path":"x"}}]}})"
-               "\n");
+  home_.Append("t.jsonl", R"({"timestamp":"2026-01-05T12:00:00Z","message":{"content":[)"
+                          R"({"type":"tool_use","id":"a","name":"Bash","input":{"command":"make"}},)"
+                          R"({"type":"tool_use","id":"r","name":"Read","input":{"file_path":"x"}}]}})"
+                          "\n");
   commands.Tick(Patiently());
   ASSERT_THAT(recorded<metering::CommandEvent>(), SizeIs(1));
   EXPECT_EQ(recorded<metering::CommandEvent>()[0].dedup_key, "w1|tool:a");
   EXPECT_FALSE(recorded<metering::CommandEvent>()[0].resulted);
 
-  home_.Append("t.jsonl",
-               R"({"timestamp":"2026-01-05T12:00:03Z","message":{"content":[)"
-               R"({"type":"tool_result","tool_use_id":"a","content":"12345678","is_error":true},)"
-               R"({"type":"tool_result","tool_use_id":"r","content":"abcd"}]}})"
-               "\n");
+  home_.Append("t.jsonl", R"({"timestamp":"2026-01-05T12:00:03Z","message":{"content":[)"
+                          R"({"type":"tool_result","tool_use_id":"a","content":"12345678","is_error":true},)"
+                          R"({"type":"tool_result","tool_use_id":"r","content":"abcd"}]}})"
+                          "\n");
   commands.Tick(Patiently());
   const auto results = recorded<metering::ToolResultEvent>();
   ASSERT_THAT(results, SizeIs(2));
@@ -55,7 +53,7 @@ TEST_F(CommandTrackerTest, PairsEachCommandWithItsResult) {
   EXPECT_TRUE(done[1].resulted);
   EXPECT_EQ(done[1].exit_code, 1);
   EXPECT_EQ(done[1].output_tokens, 2);
-  EXPECT_EQ(done[1].duration_ms, results[0].ts > done[1].ts ? Milliseconds(results[0].ts - done[1].ts) : 0);
+  EXPECT_EQ(done[1].duration_ms, 3000);
 }
 
 TEST_F(CommandTrackerTest, ForgetsTheOldestUnansweredUses) {
