@@ -54,6 +54,7 @@ api::GetHostStatsResponse StatsFront::GetHostStats(const Context& ctx, const api
   api::GetHostStatsRequest local_request;
   local_request.set_workspace_id(request.workspace_id());
   api::GetHostStatsResponse local = core_.nodes.Local().Call(&Node::GetHostStats, ctx, local_request);
+  if (request.workspace_id().empty()) return local;
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   if (route.is_local()) return local;
   api::GetHostStatsResponse response;
