@@ -145,6 +145,19 @@ TEST_F(ExporterTest, ARefusedTokenSignsOutAndOtherFailuresBackOff) {
   EXPECT_EQ(store_->Cursor("analytics_token_usage"), 0);
 }
 
+TEST_F(ExporterTest, StopMakesOneLastPass) {
+  store_->Record(TokenUsageEvent{{.session_id = "s", .ts = FromUnixMs(5000)}});
+  TestServer backend(http::Answering(200, "{}"));
+  auto e = exporter(backend);
+  std::thread loop([&] { e->Run({}); });
+  ASSERT_TRUE(clock_.WaitForSleepers());  // before the first tick
+  e->Stop(Patiently());
+  e->Stop(Patiently());
+  loop.join();
+  EXPECT_THAT(backend.requests(), SizeIs(1));
+  EXPECT_EQ(store_->Cursor("analytics_token_usage"), 1);
+}
+
 TEST(CommandBin, KeepsOnlyTheExecutablesName) {
   const std::pair<std::string, std::string> cases[] = {
       {"git status", "git"},

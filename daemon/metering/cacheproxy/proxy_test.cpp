@@ -187,6 +187,19 @@ TEST_F(ProxyTest, ResendsWhatNeverLeftThenAnswersInTheApisShape) {
   EXPECT_THAT(log.text(), HasSubstr("cacheproxy: апстрим недоступен"));
 }
 
+TEST_F(ProxyTest, AClientThatLeavesDuringAPauseIsJournalledAsGone) {
+  const uint16_t closed = FreeLoopbackPort();
+  const auto proxy = std::make_unique<CacheProxy>(dir_.path(), Listener::Tcp("127.0.0.1:0"),
+                                                  Url::Parse(fmt::format("http://127.0.0.1:{}", closed)),
+                                                  CacheProxyOptions{.retry_pauses = {1h}});
+  EXPECT_THAT(
+      [&] { client_.Do(Timeout(300ms), {.method = "POST", .url = proxy->URL() + "/v1/messages", .body = kRequest}); },
+      ThrowsText(""));
+  ASSERT_TRUE(Eventually([&] { return journal().size() == 1; }));
+  EXPECT_EQ(journal()[0].status, 499);
+  EXPECT_EQ(journal()[0].error, "canceled by client");
+}
+
 TEST_F(ProxyTest, PassesErrorAnswersThroughWithoutResending) {
   TestServer upstream(
       http::Answering(529, R"({"type":"error","error":{"type":"overloaded_error"}})", "application/json"));
