@@ -57,6 +57,9 @@ TEST_F(Metering, ProxiesClaudeWindowsAndServesThroughAnUpgrade) {
   ASSERT_TRUE(Eventually([&] { return journalLines() == 2; }));
   EXPECT_THAT(upstream_.requests(), SizeIs(2));
   EXPECT_EQ(upstream_.requests()[1].body, kCall);
+  // The new image took the listening socket over instead of listening anew.
+  EXPECT_THAT(daemon_.log(), Not(HasSubstr("унаследованный сокет не принят")));
+  EXPECT_THAT(daemon_.log(), Not(HasSubstr("cacheproxy: не поднят")));
 }
 
 TEST_F(Metering, ServesTheStatisticsOfItsWindows) {

@@ -254,6 +254,18 @@ TEST_F(SenderTest, PausesWhileTelemetryIsOffAndSendsFiveCountersPerRow) {
   EXPECT_EQ(cursor("token_usage"), 1);
 }
 
+TEST(SenderConfig, StartsOnlyWhenAskedForAndAllowed) {
+  TempHome home;
+  EXPECT_FALSE(Sender::Start("i", home.path(), "v"));
+  home.SetEnv("ORVANE_OTLP_ENDPOINT", "127.0.0.1:4318");
+  EXPECT_FALSE(Sender::Start("i", home.path(), "v"));
+  home.SetEnv("ORVANE_OTLP_ENDPOINT", "http://127.0.0.1:4318");
+  home.SetEnv("ORVANE_TELEMETRY", " Off ");
+  EXPECT_FALSE(Sender::Start("i", home.path(), "v"));
+  home.SetEnv("ORVANE_TELEMETRY", "");
+  EXPECT_TRUE(Sender::Start("i", home.path(), "v"));
+}
+
 TEST(SenderConfig, ReadsHeadersUrlsAndIds) {
   EXPECT_THAT(ParseOtlpHeaders("a=1, b = 2 ,,=x,c"), ElementsAre(std::pair<std::string, std::string>("a", "1"),
                                                                  std::pair<std::string, std::string>("b", "2")));
