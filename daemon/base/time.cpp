@@ -91,6 +91,10 @@ TimeZone TimeZone::Utc() { return TimeZone({absl::UTCTimeZone()}); }
 
 TimeZone TimeZone::Local() { return TimeZone({absl::LocalTimeZone()}); }
 
+TimeZone TimeZone::Fixed(std::chrono::seconds offset) {
+  return TimeZone({absl::FixedTimeZone(static_cast<int>(offset.count()))});
+}
+
 TimeZone TimeZone::Load(std::string_view name) {
   if (name.empty()) return Utc();
   if (name == "Local") return Local();

@@ -49,6 +49,8 @@ class TimeZone {
  public:
   static TimeZone Utc();
   static TimeZone Local();
+  // East of UTC by `offset`, with no changes of the clock.
+  static TimeZone Fixed(std::chrono::seconds offset);
   // By IANA name; "" is UTC and "Local" the host's zone. Throws "unknown time zone <name>".
   static TimeZone Load(std::string_view name);
 

@@ -5,6 +5,8 @@
 #include "main/restart.h"
 #include "main/serve.h"
 #include "main/version.h"
+#include "metering/cacheproxy/journal.h"
+#include "metering/cacheproxy/report.h"
 #include "runs/supervisor.h"
 #include "session/browser_shims.h"
 #include "session/supervise/supervisor.h"
@@ -60,6 +62,22 @@ int runSupervise(const Strings& args) {
   return error ? 1 : 0;
 }
 
+int runCacheProxy(const Strings& args) {
+  if (args.empty() || args[0] != "report") return usage();
+  FlagSet flags("cacheproxy report");
+  DataDirFlag data_dir(flags);
+  Duration since{};
+  flags.Add("since", since, "период: только запросы за последние (например 48h)");
+  flags.ParseOrExit(std::span(args).subspan(1));
+  const Time start = since > Duration::zero() ? Now() - since : Time{};
+  Stream out = Stream::Standard(STDOUT_FILENO);
+  if (const auto error = Try([&] { metering::Report({}, out, metering::JournalPaths(data_dir.value()), start); })) {
+    fmt::print(stderr, "cacheproxy report: {}\n", *error);
+    return 1;
+  }
+  return 0;
+}
+
 int runHandoffCheck() {
   fmt::print("{}\n", session::CheckOutput(kVersion));
   return 0;
@@ -79,6 +97,7 @@ int runCommand(const Strings& argv) {
   if (command == "chat-supervise") return chat::SuperviseMain(rest);
   if (IsOneOf(command, {"mcp", "note", "automation"})) return tools::RunTool({argv.begin() + 1, argv.end()});
   if (command == "handoff-check") return runHandoffCheck();
+  if (command == "cacheproxy") return runCacheProxy(rest);
   return usage();
 }
 

@@ -76,7 +76,8 @@ node::DaemonControl Daemon::Control() {
 }
 
 void Daemon::Serve(http::Handler handler) {
-  upgrades_.Join({.close = [this] { manager_.CloseStores(Timeout(kCloseStoresLimit)); }});
+  upgrades_.Join({.close = [this] { manager_.CloseStores(Timeout(kCloseStoresLimit)); },
+                  .reopen = [this] { manager_.ReopenStores(); }});
   // Just before an exec, new connections are left in the listener's queue for the next image.
   std::optional<http::Server> server;
   upgrades_.Join({.close = [&] { server->Pause(); }, .reopen = [&] { server->Resume(); }});

@@ -9,11 +9,25 @@
 #include "main/loops.h"
 #include "main/roles.h"
 #include "main/version.h"
+#include "metering/analytics/exporter.h"
 
 namespace orvane::main {
 namespace {
 
 constexpr Duration kSelfUpgradeLimit = 120s;
+constexpr Duration kExporterStopLimit = 3s, kExporterHandoffLimit = 1s;
+
+// The signed-in user, as the telemetry exporter sees it.
+class ExportAccount : public metering::TelemetryAccount {
+ public:
+  explicit ExportAccount(host::Account& account) : account_(account) {}
+  void MarkRejected(const std::string& reason) override { account_.MarkRejected(reason); }
+  bool TelemetryEnabled() const override { return account_.TelemetryEnabled(); }
+  std::optional<std::string> Token() const override { return account_.Token(); }
+
+ private:
+  host::Account& account_;
+};
 
 // Members are built in the order in which they stand here, and go in reverse.
 class HubRole {
@@ -41,11 +55,13 @@ class HubRole {
     log::TryOrWarn([this] { enableAutomations(); }, "автоматизации выключены");
     log::TryOrWarn([this] { enableTeam(); }, "team выключен");
 
+    startExporter();
     // Undone in reverse: the loops stop first, then the forwards, which call into the features, before those go.
     const Cleanup stop_forwards = [this] { bridges_.forwards.CloseAll(); };
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
     serve();
+    exporter_.Stop(Timeout(kExporterStopLimit));
     daemon_.manager().Shutdown(Timeout(kShutdownLimit));
   }
 
@@ -58,6 +74,12 @@ class HubRole {
     loops_.Add("vm hibernation",
                [&vms, idle = hub::IdleFromEnv()](const Context& ctx) { vms.RunHibernation(ctx, idle); });
     loops_.Add("vm upgrades", [&vms](const Context& ctx) { vms.upgrades().Run(ctx, hub::kVmUpgradeInterval); });
+  }
+
+  // Its last pass comes before the analytics store closes, at the shutdown and before an exec.
+  void startExporter() {
+    exporter_tasks_.Go("telemetry", [this](const Context& ctx) { exporter_.Run(ctx); });
+    daemon_.upgrades().Join({.close = [this] { exporter_.Stop(Timeout(kExporterHandoffLimit)); }});
   }
 
   void enableServers() {
@@ -105,6 +127,10 @@ class HubRole {
   hub::Bridges bridges_;
   hub::HubApi api_;
   hub::AccountFront account_front_{account_};
+  ExportAccount export_account_{account_};
+  metering::Exporter exporter_{daemon_.manager().metering().store(), &export_account_,
+                               daemon_.manager().metering().InstallID(), account_.APIURL()};
+  TaskGroup exporter_tasks_;
   hub::Services services_{.account = &account_front_};
   std::optional<remote::vm::CLI> runtime_;
   std::optional<hub::Vms> vms_;

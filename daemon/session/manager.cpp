@@ -6,6 +6,7 @@ namespace orvane::session {
 namespace {
 
 constexpr Duration kLifecycleWatchTimeout = 2s;
+constexpr Duration kCacheProxyHandoverGrace = 2s;
 
 }  // namespace
 
@@ -20,17 +21,27 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       spaces_({data_dir_, registry_, profiles_, notes_, env_, spawner_, windows_}),
       limits_(data_dir_, *options.clock),
       conversations_(windows_, *options.clock, options.inherited.value_or(HandoffState{}).usage_claims),
-      usage_(windows_, conversations_) {
+      agent_sessions_(windows_, conversations_),
+      metering_(data_dir_, options.version),
+      usage_(windows_, conversations_, metering_.UsageRecorder()),
+      commands_(windows_, metering_.InstallID(), [this](metering::Event event) { metering_.Record(std::move(event)); }),
+      lifecycle_(metering_, usage_, commands_) {
   if (options.inherited) ReapOtherChildren(options.inherited->sessions);
   RemoveLegacyEconomy(data_dir_);
+  metering_.StartProxy(
+      env_, options.inherited ? options.inherited->cache_proxy_fd : -1,
+      {.on_limits = [this](const metering::HeaderLookup& get) { limits_.ObserveClaude(get); },
+       .on_session = [this](const std::string& window_id,
+                            const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); }});
   windows_.Observe(input_);
   windows_.Observe(conversations_);
-  windows_.Observe(usage_);
+  windows_.Observe(lifecycle_);
 
   for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
   for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
   if (options.inherited) adoptHandoff(*options.inherited);
   windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });
+  windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
 }
 
 SessPtr Manager::Create(WindowSpec spec) {
@@ -88,6 +99,8 @@ HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
   thaw.Add(input_.Freeze(ctx, state.input));
   state.sessions = FreezeWindows(windows_, thaw);
   state.usage_claims = conversations_.AllClaims();
+  // New connections wait in the listener's queue for the next image.
+  state.cache_proxy_fd = metering_.DetachProxy(ctx.WithTimeout(kCacheProxyHandoverGrace), env_, thaw);
   return state;
 }
 
@@ -98,7 +111,10 @@ void Manager::adoptHandoff(const HandoffState& state) {
   }
 }
 
-void Manager::CloseStores(const Context& ctx) { limits_.Flush(ctx); }
+void Manager::CloseStores(const Context& ctx) {
+  limits_.Flush(ctx);
+  metering_.CloseStores(ctx);
+}
 
 void Manager::Shutdown(const Context& ctx) {
   Try([&] { shut_down_ = windows_.CloseGate(ctx); });  // at worst a late window is killed with the manager
@@ -106,6 +122,7 @@ void Manager::Shutdown(const Context& ctx) {
   Windows ours = windows_.ListRunning();
   std::erase_if(ours, [&](const SessPtr& window) { return spawner_.supervises() && window->Close(); });
   const auto error = Try([&] { Terminate(ctx, ours, "daemon shutdown"); });
+  metering_.StopProxy(ctx);
   windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
   CloseStores(ctx);
   if (error) throw *error;

@@ -5,8 +5,10 @@
 #include "session/chat_view/chat_spawner.h"
 #include "session/input_gates.h"
 #include "session/limits/store.h"
+#include "session/metering.h"
 #include "session/search.h"
 #include "session/spaces/spaces.h"
+#include "session/tracking/agent_sessions.h"
 #include "session/tracking/window_usage.h"
 #include "session/upgrade/windows.h"
 
@@ -35,6 +37,7 @@ class Manager {
   LimitsStore& limits() { return limits_; }
   const WindowUsage& usage() const { return usage_; }
   const WindowEnv& env() const { return env_; }
+  session::Metering& metering() { return metering_; }
 
   // A terminal or agent window; its id is chosen here. Throws ErrWorkspaceNotFound or ErrHandoffInProgress.
   SessPtr Create(WindowSpec spec);
@@ -55,8 +58,9 @@ class Manager {
   // Stops creation, output and input for a live upgrade, until `thaw` is destroyed.
   HandoffState FreezeForHandoff(const Context& ctx, Thaw& thaw);
 
-  // Before an exec, and at the end of the shutdown.
+  // Before an exec, and at the end of the shutdown. ReopenStores follows an exec that failed.
   void CloseStores(const Context& ctx);
+  void ReopenStores() { metering_.OpenStores(); }
 
   // Saves the Spaces, lets go of supervised windows and ends the others. Goes through every step even when it throws.
   void Shutdown(const Context& ctx);
@@ -76,7 +80,11 @@ class Manager {
   Spaces spaces_;
   LimitsStore limits_;
   Conversations conversations_;
+  AgentSessions agent_sessions_;
+  session::Metering metering_;
   WindowUsage usage_;
+  CommandTracking commands_;
+  LifecycleRecorder lifecycle_;
   Permit shut_down_;  // keeps the spawn gate closed
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "base/sqlite.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 #include "session/data_dir.h"
@@ -98,6 +99,35 @@ TEST_F(ManagerTest, OneDaemonOwnsADataDirectory) {
   const Lock lock = Lock::Acquire(data_dir);
   EXPECT_EQ(Lock::Owner(data_dir), ::getpid());
   EXPECT_THAT([&] { Lock::Acquire(data_dir, 10ms); }, ThrowsText("daemon already running (lock held on"));
+}
+
+}  // namespace
+}  // namespace orvane::session
+
+namespace orvane::session {
+namespace {
+
+// Each window's life is recorded when it starts and again when it ends.
+TEST_F(ManagerTest, RecordsTheLifeOfEachWindow) {
+  Manager manager(home_.path());
+  const SessPtr window = manager.Create({.argv = {"sh", "-c", "read go; exit 3"}});
+  sqlite::Database db(home_ / "db.sqlite", {.read_only = true});
+  const auto row = [&] {
+    return db.QueryOne(
+        [](const sqlite::Row& r) { return std::tuple(r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4)); },
+        "SELECT exited_at, exit_code, window_type, created_at, active_to FROM analytics_session_lifecycle "
+        "WHERE session_id = ?",
+        window->ID());
+  };
+  ASSERT_TRUE(Eventually([&] { return row().has_value(); }));
+  EXPECT_EQ(std::get<0>(*row()), 0);
+  EXPECT_EQ(std::get<1>(*row()), -1);
+  EXPECT_EQ(std::get<2>(*row()), 1);  // a terminal
+  window->Write(Patiently(), "\n");
+  ASSERT_TRUE(Eventually([&] { return std::get<0>(*row()) > 0; }));
+  EXPECT_EQ(std::get<1>(*row()), 3);
+  EXPECT_GE(std::get<4>(*row()), std::get<3>(*row()));
+  manager.Shutdown(Patiently());
 }
 
 }  // namespace

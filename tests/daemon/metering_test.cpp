@@ -1,0 +1,97 @@
+// Usage metering in the running daemon: Claude Code windows go through the cache proxy, which journals their calls and
+// outlives a live upgrade, and the statistics come from the analytics of those windows.
+#include "base/json.h"
+#include "http/client.h"
+#include "http/testing/test_server.h"
+#include "korvel/v0/stats.rpc.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kCall = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+
+class Metering : public ::testing::Test {
+ protected:
+  Metering() {
+    daemon_.options().env = {"ORVANE_CACHE_PROXY_UPSTREAM=" + upstream_.url()};
+    daemon_.home().Script("bin/claude", R"(echo "base=$ANTHROPIC_BASE_URL"; exec cat)");
+    daemon_.Start();
+  }
+
+  std::string proxyURL() const {
+    for (const std::string& entry : daemon_.env()) {
+      if (entry.starts_with("ORVANE_CACHE_PROXY_PORT=")) return "http://127.0.0.1:" + entry.substr(24);
+    }
+    return "";
+  }
+
+  size_t journalLines() const {
+    const std::string text = TryReadFile(daemon_.data_dir() / "cacheproxy.jsonl").value_or("");
+    return static_cast<size_t>(std::ranges::count(text, '\n'));
+  }
+
+  int call(const std::string& window) const {
+    http::Response answer = http::Client().Do(
+        Patiently(), {.method = "POST", .url = proxyURL() + "/w/" + window + "/v1/messages", .body = kCall});
+    ReadAll(Patiently(), answer);
+    return answer.status;
+  }
+
+  http::TestServer upstream_{http::Answering(
+      200, R"({"type":"message","stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":2}})",
+      "application/json")};
+  TestDaemon daemon_{{.start = false}};
+};
+
+TEST_F(Metering, ProxiesClaudeWindowsAndServesThroughAnUpgrade) {
+  const std::string id = daemon_.CreateWindow({"claude"});
+  EXPECT_THAT(daemon_.OutputUntil(id, "/w/" + id), HasSubstr("base=" + proxyURL() + "/w/" + id));
+  const std::string shell = daemon_.CreateWindow({"bash", "-c", "echo \"base=[$ANTHROPIC_BASE_URL]\"; exec cat"});
+  EXPECT_THAT(daemon_.OutputUntil(shell, "]"), HasSubstr("base=[]"));
+
+  EXPECT_EQ(call(id), 200);
+  ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
+  daemon_.Upgrade();
+  EXPECT_EQ(call(id), 200);
+  ASSERT_TRUE(Eventually([&] { return journalLines() == 2; }));
+  EXPECT_THAT(upstream_.requests(), SizeIs(2));
+  EXPECT_EQ(upstream_.requests()[1].body, kCall);
+  // The new image took the listening socket over instead of listening anew.
+  EXPECT_THAT(daemon_.log(), Not(HasSubstr("унаследованный сокет не принят")));
+  EXPECT_THAT(daemon_.log(), Not(HasSubstr("cacheproxy: не поднят")));
+}
+
+TEST_F(Metering, ServesTheStatisticsOfItsWindows) {
+  const std::string id = daemon_.CreateWindow({"claude"});
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsRequest request;
+  request.set_has_tz_offset(true);
+  request.set_tz_offset_minutes(-330);
+  api::GetUsageStatsResponse usage;
+  ASSERT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), request);
+    return usage.windows_size() == 1;
+  }));
+  EXPECT_EQ(usage.timezone(), "UTC-5");
+  ASSERT_EQ(usage.periods_size(), 4);
+  EXPECT_EQ(usage.periods(3).window(), api::STATS_WINDOW_ALL);
+  EXPECT_EQ(usage.periods(3).from_ms(), 0);
+  EXPECT_EQ(usage.windows(0).session_id(), id);
+  EXPECT_EQ(usage.windows(0).agent(), "claude");
+  EXPECT_TRUE(usage.windows(0).live());
+
+  api::GetHostStatsRequest host_request;
+  host_request.set_workspace_id(daemon_.Window(id).workspace_id());
+  const api::GetHostStatsResponse host = stats.GetHostStats(Patiently(), host_request);
+  EXPECT_GT(host.host().cpu_cores(), 0u);
+  EXPECT_GT(host.host().mem_total(), 0u);
+  EXPECT_GT(host.host().daemon_rss(), 0u);
+  EXPECT_EQ(host.node_id(), "local");
+  ASSERT_EQ(host.sessions_size(), 1);
+  EXPECT_EQ(host.sessions(0).session_id(), id);
+  EXPECT_GE(host.sessions(0).processes(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane
