@@ -1,8 +1,10 @@
 // `orvaned mcp` against @modelcontextprotocol/sdk's client, and the `orvane` command inside and outside a window, both
 // with a real daemon.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync } from "node:fs";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -88,9 +90,18 @@ describe("agent tools", { timeout: 500_000 }, () => {
     test("lists the tools that a window may use", async () => {
       const { tools } = await client.listTools();
       const names = tools.map((tool) => tool.name);
-      for (const name of ["automation_propose", "automation_run", "automation_result", "window_checkpoint"]) {
-        assert.ok(names.includes(name), name);
-      }
+      assert.deepEqual(names, [
+        "automation_propose",
+        "automation_get",
+        "automation_update",
+        "automation_delete",
+        "automation_list",
+        "automation_status",
+        "window_checkpoint",
+        "automation_runs",
+        "automation_result",
+        "automation_run",
+      ]);
       for (const tool of tools) {
         assert.equal(tool.inputSchema.type, "object", tool.name);
         assert.ok(tool.description.length > 20, tool.name);
@@ -135,14 +146,45 @@ describe("agent tools", { timeout: 500_000 }, () => {
     });
   });
 
+  test("the MCP server answers malformed and oversized lines and goes on", async () => {
+    const server = spawn(orvaned, ["mcp"], { env, stdio: ["pipe", "pipe", "ignore"] });
+    const lines = createInterface(server.stdout)[Symbol.asyncIterator]();
+    server.stdin.write('{"id":1,"method":\n');
+    server.stdin.write(`{"id":2,"method":"ping","padding":"${"x".repeat(4 * 1024 * 1024)}"}\n`);
+    const call = { name: "automation_get", arguments: { automation_id: 7 } };
+    server.stdin.write(`${JSON.stringify({ id: 3, method: "tools/call", params: call })}\n`);
+    server.stdin.end('{"id":4,"method":"ping"}\n');
+    const answers = [];
+    for (let i = 0; i < 4; i++) answers.push(JSON.parse((await lines.next()).value));
+    assert.deepEqual(answers[0].error, { code: -32700, message: "parse error" });
+    assert.deepEqual(answers[1].error, { code: -32700, message: "parse error: message too large" });
+    assert.equal(answers[2].result.isError, true);
+    assert.match(answers[2].result.content[0].text, /^arguments: /);
+    assert.deepEqual(answers[3], { jsonrpc: "2.0", id: 4, result: {} });
+    const [status] = await once(server, "exit");
+    assert.equal(status, 0);
+  });
+
   describe("the orvane command", () => {
-    test("inside a window", async () => {
+    test("run by a window's own program", async () => {
+      const script = 'orvane checkpoint set inside; echo $? >~/inside; orvane bogus; echo $? >>~/inside; exec cat';
+      const sessions = daemon.client("SessionService");
+      const created = await sessions.createSession({ workspaceId: space, chat: { argv: ["sh", "-c", script] } });
+      const exits = () => (existsSync(`${daemon.home}/inside`) ? readFileSync(`${daemon.home}/inside`, "utf8") : "");
+      await until(() => exits().endsWith("\n") && exits().split("\n").length === 3, "the window's two commands");
+      assert.equal(exits(), "0\n2\n");
+      const own = { ...env, ORVANE_SESSION_ID: created.session.id };
+      const shown = await run(orvane, ["checkpoint"], { env: own, cwd: project });
+      assert.equal(shown.stdout, "set inside\n");
+    });
+
+    test("given a window's variables", async () => {
       const set = await run(orvane, ["checkpoint", "reproduced", "it"], { env, cwd: project });
       assert.equal(set.status, 0, set.stderr);
       assert.equal((await run(orvane, ["checkpoint"], { env, cwd: project })).stdout, "reproduced it\n");
       const listed = await run(orvane, ["automation", "list", "--json"], { env, cwd: project });
       assert.equal(listed.status, 0, listed.stderr);
-      assert.ok(Array.isArray(JSON.parse(listed.stdout).automations));
+      assert.equal(typeof JSON.parse(listed.stdout).synced, "boolean");
       // Cut at the limit, the blank would make it fit once trimmed.
       const prompt = `${"x".repeat(32 * 1024)} and more`;
       const long = await run(orvane, ["automation", "propose", "--name", "N", "--daily", "09:00", "-"], {
@@ -153,7 +195,8 @@ describe("agent tools", { timeout: 500_000 }, () => {
       assert.equal(long.status, 1);
       assert.match(long.stderr, /^orvane automation propose: prompt is larger than 32 KB\n$/);
       const proposals = `${env.ORVANE_DATA_DIR}/sessions/${window}/proposals`;
-      assert.deepEqual(existsSync(proposals) ? readdirSync(proposals).filter((name) => name.endsWith(".json")) : [], []);
+      const waiting = existsSync(proposals) ? readdirSync(proposals).filter((name) => name.endsWith(".json")) : [];
+      assert.deepEqual(waiting, []);
     });
 
     test("outside a window", async () => {
