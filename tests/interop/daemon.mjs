@@ -31,6 +31,7 @@ export async function startDaemon(programs = {}) {
   const transport = createConnectTransport({ baseUrl: `http://${address}`, httpVersion: "1.1" });
   return {
     home,
+    url: `http://${address}`,
     client: (name) => createClient(service(name), transport),
     async stop() {
       daemon.kill();

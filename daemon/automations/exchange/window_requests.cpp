@@ -58,31 +58,45 @@ void WindowRequests::AgentProposal(const Context& ctx, const std::string& node_i
 }
 
 void WindowRequests::AgentRun(const Context& ctx, const std::string& node_id, const std::string& space,
-                              const api::AgentRunRequest& request) try {
-  const Record record = runnable(space, request);
-  const auto grant = [&](const api::Run& run) {
-    Answer answer = blankAnswer(node_id, request.request_id(), request);
-    answer.ack.set_state(api::PROPOSAL_STATE_APPROVED);
-    answer.ack.set_run_id(run.id());
-    if (run.state() == api::RUN_STATE_SKIPPED) answer.ack.set_message("skipped: " + run.reason());
-    core_.store.requests.InsertAck(answer, core_.clock.NowMs());
-  };
-  auto admitted = admission_.Admit(record, {.trigger = api::RUN_TRIGGER_MCP,
-                                            .caller = "agent window",
-                                            .session = request.session_id(),
-                                            .inputs = ToTextMap(request.inputs()),
-                                            .also_store = grant});
-  launcher_.LaunchInBackground(ctx, std::move(admitted).value(), record.automation);
-} catch (const Error& error) {
-  // A refusal has a code. A failure of the store has none, and gets no answer: the window will ask again.
-  if (error.code()) return reject(blankAnswer(node_id, request.request_id(), request), error.message());
-  log::Warn("automations: прогон по запросу окна не записан", "automation", request.automation_id(), "err", error);
+                              const api::AgentRunRequest& request) {
+  Stage stage = Stage::kReading;
+  try {
+    const Record record = runnable(space, request, stage);
+    const auto grant = [&](const api::Run& run) {
+      Answer answer = blankAnswer(node_id, request.request_id(), request);
+      answer.ack.set_state(api::PROPOSAL_STATE_APPROVED);
+      answer.ack.set_run_id(run.id());
+      if (run.state() == api::RUN_STATE_SKIPPED) answer.ack.set_message("skipped: " + run.reason());
+      core_.store.requests.InsertAck(answer, core_.clock.NowMs());
+    };
+    stage = Stage::kAdmitting;
+    auto admitted = admission_.Admit(record, {.trigger = api::RUN_TRIGGER_MCP,
+                                              .caller = "agent window",
+                                              .session = request.session_id(),
+                                              .inputs = ToTextMap(request.inputs()),
+                                              .also_store = grant});
+    launcher_.LaunchInBackground(ctx, std::move(admitted).value(), record.automation);
+  } catch (const Error& error) {
+    // A refusal has a code. A failure of the store has none, and gets no answer: the window will ask again.
+    if (error.code()) return reject(blankAnswer(node_id, request.request_id(), request), error.message());
+    switch (stage) {
+      case Stage::kReading:
+        return log::Warn("automations: run-запрос окна не прочитан", "node", node_id, "request", request.request_id(),
+                         "err", error);
+      case Stage::kCounting:
+        return log::Warn("automations: счёт запусков окна не прочитан", "session", request.session_id(), "err", error);
+      case Stage::kAdmitting:
+        return log::Warn("automations: прогон по запросу окна не записан", "automation", request.automation_id(), "err",
+                         error);
+    }
+  }
 }
 
-Record WindowRequests::runnable(const std::string& space, const api::AgentRunRequest& request) {
+Record WindowRequests::runnable(const std::string& space, const api::AgentRunRequest& request, Stage& stage) {
   const Record record = core_.RequireAutomation(request.automation_id());
   if (record.automation.workspace_id() != space) throw Error(Code::kPermissionDenied, "other Space");
   if (!Approved(core_.store, record.automation)) throw Error(Code::kFailedPrecondition, "not approved");
+  stage = Stage::kCounting;
   const int64_t hour_ago_ms = UnixMs(core_.clock.Now() - 1h);
   if (core_.store.requests.WindowRunsSince(request.session_id(), hour_ago_ms) >= kMaxRunsPerSessionHour) {
     throw Error(Code::kResourceExhausted, "limit: {} runs per hour from this window", kMaxRunsPerSessionHour);

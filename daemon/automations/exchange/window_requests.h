@@ -18,7 +18,10 @@ class WindowRequests {
                 const api::AgentRunRequest& request);
 
  private:
-  Record runnable(const std::string& space, const api::AgentRunRequest& request);
+  // What a run request was doing when the store failed it.
+  enum class Stage { kReading, kCounting, kAdmitting };
+
+  Record runnable(const std::string& space, const api::AgentRunRequest& request, Stage& stage);
   void reject(Answer answer, const std::string& message);
 
   Core& core_;
