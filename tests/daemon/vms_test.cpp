@@ -24,6 +24,10 @@ class Vms : public ::testing::TestWithParam<const char*> {
                          "ORVANE_NODE_IMAGE_DIR=" + (hub.home() / "image").native(),
                          "STANDIN_NODE_PROGRAM=" + BuiltProgram("bin/orvaned").native()};
   }
+  // A node that took over from itself in a live upgrade has left the runtime's watch, and would outlive the test.
+  ~Vms() override {
+    for (const std::string& container : runtime.Containers()) Try([&] { runtime.RemoveOutside(container); });
+  }
 
   api::Isolation isolation() const {
     return runtime_name() == "docker" ? api::ISOLATION_DOCKER : api::ISOLATION_APPLE_CONTAINER;
