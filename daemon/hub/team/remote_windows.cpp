@@ -93,6 +93,11 @@ team::LiveSession RemoteWindows::Create(const Context& ctx, const team::CreateEm
   return toLiveSession(response.session());
 }
 
+Permit RemoteWindows::Wake(const Context& ctx, const std::string& node_id) {
+  const auto vm = FindVm("", node_id);
+  return vm && !node_id.empty() ? vms_->KeepRunning(ctx, *vm) : nullptr;
+}
+
 void RemoteWindows::Kill(const Context& ctx, const std::string& id) {
   const std::string node_id = core_.routes.NodeOfSession(id);
   if (!reachable(node_id)) return;
