@@ -180,6 +180,9 @@ TEST_P(Vms, AnEmployeeWorksInAVmWithItsMemoryInStep) {
 on teammates
   sh "$ORVANE_TOOL_SHIMS/orvane" team list >"$HOME/teammates" 2>&1
   say listed
+on jam
+  sh echo '- jam' >>"$ORVANE_DATA_DIR/team/$ORVANE_EMPLOYEE_ID/MEMORY.md"
+  say noted
 on *
   say ok)");
   hub.Start();
@@ -208,6 +211,15 @@ on *
 
   EXPECT_EQ(chat.Talk("teammates"), "listed");
   EXPECT_THAT(ReadFile(hub.data_dir() / "profiles/default/teammates"), HasSubstr("Ada"));
+
+  // The VM stops behind the hub's back after the agent wrote once more; the window that comes back keeps that.
+  EXPECT_EQ(chat.Talk("jam"), "noted");
+  const std::string container = "orvane-" + entries()[0]["node_id"].AsString();
+  ASSERT_TRUE(RunCommand(Patiently(), {.argv = {runtime.program(), "stop", container}}).ok());
+  TestChat again(hub, team.OpenEmployee(Timeout(3 * kPatience), open_ada).session_id());
+  EXPECT_TRUE(runtime.Running(container));
+  EXPECT_THAT(ReadFile(here / "MEMORY.md"), HasSubstr("- jam"));
+  EXPECT_THAT(ReadFile(there / "MEMORY.md"), HasSubstr("- jam"));
 }
 
 TEST_P(Vms, RefuseWhatTheyCannotMake) {
