@@ -94,8 +94,9 @@ team::LiveSession RemoteWindows::Create(const Context& ctx, const team::CreateEm
 }
 
 Permit RemoteWindows::Wake(const Context& ctx, const std::string& node_id) {
-  const auto vm = FindVm("", node_id);
-  return vm && !node_id.empty() ? vms_->KeepRunning(ctx, *vm) : nullptr;
+  const auto all = vms();
+  const auto* vm = FindIf(all, [&](const TeamVms::Vm& vm) { return vm.node_id == node_id; });
+  return vm ? vms_->KeepRunning(ctx, *vm) : nullptr;
 }
 
 void RemoteWindows::Kill(const Context& ctx, const std::string& id) {
