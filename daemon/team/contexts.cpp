@@ -111,7 +111,10 @@ void Contexts::closeOpenSegment(const Context& ctx, Segments& segments) {
 Contexts::Opened Contexts::resume(const Context& ctx, const Subject& subject, Segment segment) {
   const Workplace& place = subject.place;
   segment.node_id = place.node_id;
-  // The agent may have written to its memory there since the last sync, and the new window is given the hub's copy.
+  // The agent may have written to its memory there since the last sync, and the new window is given the hub's copy:
+  // so a VM that sleeps is woken for the sync, rather than by the window that would overwrite its copy.
+  Permit awake;
+  if (segment.remote()) Try([&] { awake = office_.host.KeepNodeAwake(ctx, segment.node_id); });
   sync_.SyncOrWarn(ctx, subject.employee.id(), segment.node_id, "team: VM memory sync before resume failed");
   if (segment.cwd.empty() || (!place.is_vm && !IsDir(segment.cwd))) segment.cwd = place.cwd;
   if (segment.memory_snapshot.empty()) segment.memory_snapshot = memoryText(subject.folder);

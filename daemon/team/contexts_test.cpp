@@ -98,5 +98,18 @@ TEST_F(ContextsTest, AVmGetsTheFilesAndItsLogIsMirrored) {
   EXPECT_EQ(Get().last_message(), "three");
 }
 
+// An agent names its session once its window runs; its log is mirrored before the VM stops all the same.
+TEST_F(ContextsTest, ALogIsMirroredBeforeItsVmStops) {
+  Hire(R"("workspaceId": "vm")");
+  const std::string window = Open();
+  host_.Log(window, {User("one")});
+  Segment unnamed = Stored().at(0);
+  unnamed.agent_session_id.clear();
+  Store(data_dir_).UpdateSegmentLive(unnamed);
+  team_->SyncNodeBeforeStop({}, "vm-1");
+  EXPECT_EQ(ReadFile(folder().SegmentMirrorPath(0)), ReadFile(data_dir_ / "vm-1/chats/claude/talk-of-window-1.jsonl"));
+  EXPECT_EQ(Stored().at(0).agent_session_id, "talk-of-window-1");
+}
+
 }  // namespace
 }  // namespace orvane::team

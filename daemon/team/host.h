@@ -51,6 +51,8 @@ class Host {
   virtual std::vector<LiveSession> ListEmployeeSessions() = 0;
 
   virtual LiveSession CreateEmployeeChat(const Context& ctx, const CreateEmployeeChatInput& input) = 0;
+  // Starts the machine of a node that sleeps, and keeps it awake while the permit lives; nothing for other nodes.
+  virtual Permit KeepNodeAwake(const Context& ctx, const std::string& node_id) = 0;
 
   // An unknown window is no error to either. The wait ends with the window or with `ctx`.
   virtual void KillSession(const Context& ctx, const std::string& id) = 0;

@@ -92,7 +92,8 @@ void Service::SyncNodeBeforeStop(const Context& ctx, const std::string& node_id)
         })) {
       return;
     }
-    if (Try([&] { segments = office_.store.ListSegments(id); })) continue;
+    // With the session id that its agent may have named only once its window ran, or its log cannot be read.
+    if (Try([&] { segments = roster_.CurrentSegments(id); })) continue;
     for (Segment& segment : segments) {
       if (segment.end_size >= 0 || segment.node_id != node_id) continue;
       const auto error = Try([&] { mirror_.SyncSegmentLog(ctx, segment); });

@@ -24,6 +24,10 @@ class Vms : public ::testing::TestWithParam<const char*> {
                          "ORVANE_NODE_IMAGE_DIR=" + (hub.home() / "image").native(),
                          "STANDIN_NODE_PROGRAM=" + BuiltProgram("bin/orvaned").native()};
   }
+  // A node that took over from itself in a live upgrade has left the runtime's watch, and would outlive the test.
+  ~Vms() override {
+    for (const std::string& container : runtime.Containers()) Try([&] { runtime.RemoveOutside(container); });
+  }
 
   api::Isolation isolation() const {
     return runtime_name() == "docker" ? api::ISOLATION_DOCKER : api::ISOLATION_APPLE_CONTAINER;
@@ -176,6 +180,9 @@ TEST_P(Vms, AnEmployeeWorksInAVmWithItsMemoryInStep) {
 on teammates
   sh "$ORVANE_TOOL_SHIMS/orvane" team list >"$HOME/teammates" 2>&1
   say listed
+on jam
+  sh echo '- jam' >>"$ORVANE_DATA_DIR/team/$ORVANE_EMPLOYEE_ID/MEMORY.md"
+  say noted
 on *
   say ok)");
   hub.Start();
@@ -204,6 +211,15 @@ on *
 
   EXPECT_EQ(chat.Talk("teammates"), "listed");
   EXPECT_THAT(ReadFile(hub.data_dir() / "profiles/default/teammates"), HasSubstr("Ada"));
+
+  // The VM stops behind the hub's back after the agent wrote once more; the window that comes back keeps that.
+  EXPECT_EQ(chat.Talk("jam"), "noted");
+  const std::string container = "orvane-" + entries()[0]["node_id"].AsString();
+  ASSERT_TRUE(RunCommand(Patiently(), {.argv = {runtime.program(), "stop", container}}).ok());
+  TestChat again(hub, team.OpenEmployee(Timeout(3 * kPatience), open_ada).session_id());
+  EXPECT_TRUE(runtime.Running(container));
+  EXPECT_THAT(ReadFile(here / "MEMORY.md"), HasSubstr("- jam"));
+  EXPECT_THAT(ReadFile(there / "MEMORY.md"), HasSubstr("- jam"));
 }
 
 TEST_P(Vms, RefuseWhatTheyCannotMake) {

@@ -93,6 +93,12 @@ team::LiveSession RemoteWindows::Create(const Context& ctx, const team::CreateEm
   return toLiveSession(response.session());
 }
 
+Permit RemoteWindows::Wake(const Context& ctx, const std::string& node_id) {
+  const auto all = vms();
+  const auto* vm = FindIf(all, [&](const TeamVms::Vm& vm) { return vm.node_id == node_id; });
+  return vm ? vms_->KeepRunning(ctx, *vm) : nullptr;
+}
+
 void RemoteWindows::Kill(const Context& ctx, const std::string& id) {
   const std::string node_id = core_.routes.NodeOfSession(id);
   if (!reachable(node_id)) return;

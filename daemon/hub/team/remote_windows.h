@@ -21,6 +21,8 @@ class RemoteWindows {
   std::optional<team::LiveSession> Get(const std::string& id);
   std::vector<team::LiveSession> ListOfEmployees();
   team::LiveSession Create(const Context& ctx, const team::CreateEmployeeChatInput& input);
+  // Of a VM's node: its VM runs while the permit lives.
+  Permit Wake(const Context& ctx, const std::string& node_id);
   void Kill(const Context& ctx, const std::string& id);
   void WaitExit(const Context& ctx, const std::string& id);
   void AttachChat(const Context& ctx, const std::string& id, int64_t from, const team::SendChatEvent& send);

@@ -16,6 +16,7 @@ class TeamHost final : public team::Host {
   std::optional<team::LiveSession> GetSession(const std::string& id) override;
   std::vector<team::LiveSession> ListEmployeeSessions() override;
   team::LiveSession CreateEmployeeChat(const Context& ctx, const team::CreateEmployeeChatInput& input) override;
+  Permit KeepNodeAwake(const Context& ctx, const std::string& node_id) override { return remote_.Wake(ctx, node_id); }
   void KillSession(const Context& ctx, const std::string& id) override;
   void WaitSessionExit(const Context& ctx, const std::string& id) override;
   void AttachChat(const Context& ctx, const std::string& id, int64_t from, const team::SendChatEvent& send) override;

@@ -48,7 +48,10 @@ class VmSupport {
   const Path& data_dir() const { return data_dir_; }
   VmRegistry& registry() { return registry_; }
   const HostLimits& limits() const { return limits_; }
-  Path ProfileDir(const std::string& profile) const { return data_dir_ / "profiles" / profile; }
+  // An entry that names no profile has the default one, and never the folder of them all.
+  Path ProfileDir(const std::string& profile) const {
+    return data_dir_ / "profiles" / FirstNonEmpty({profile, "default"});
+  }
 
   // Cached for kVmCapabilityTtl, failures too.
   VmCheck Probe(const Context& ctx);

@@ -58,6 +58,7 @@ TEST(VmProfiles, ListsOnlyValidFolders) {
   const vm::CLI runtime("docker");
   const VmSupport support(runtime, data.path());
   EXPECT_EQ(support.Profiles(), (Strings{"default", "b", "work_1"}));
+  EXPECT_EQ(support.ProfileDir(""), data / "profiles/default");
 }
 
 // The guest owns everything below its profile folder, and may have put a link where the hub writes.

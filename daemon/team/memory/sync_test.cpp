@@ -108,9 +108,17 @@ TEST_F(MemorySyncTest, AFileThatCannotTravelStaysAsItIsOnBothSides) {
 TEST_F(MemorySyncTest, AResumedWindowKeepsWhatTheAgentWrote) {
   vm("MEMORY.md") += "- written before the window ended\n";
   host_.KillSession({}, window_);
-  Open();
+  window_ = Open();
   EXPECT_THAT(Memory(), HasSubstr("- written before the window ended"));
   EXPECT_THAT(vm("MEMORY.md"), HasSubstr("- written before the window ended"));
+
+  // The same when its VM stopped meanwhile: it is started for the sync, before the window is given the hub's copy.
+  vm("MEMORY.md") += "- written before the VM stopped\n";
+  host_.KillSession({}, window_);
+  host_.vm_asleep = true;
+  Open();
+  EXPECT_THAT(Memory(), HasSubstr("- written before the VM stopped"));
+  EXPECT_THAT(vm("MEMORY.md"), HasSubstr("- written before the VM stopped"));
 }
 
 // A tidy-up rewrites the hub's copy while the agent may go on writing on the VM; what it wrote meanwhile is kept.

@@ -44,6 +44,7 @@ std::vector<LiveSession> FakeHost::ListEmployeeSessions() {
 
 LiveSession FakeHost::CreateEmployeeChat(const Context&, const CreateEmployeeChatInput& input) {
   if (create_failure) throw *create_failure;
+  if (IsRemoteNode(input.node_id)) vm_asleep = false;
   const auto state = state_.Lock();
   state->created.push_back(input);
   const std::string id = fmt::format("window-{}", state->created.size());
@@ -94,9 +95,14 @@ Path FakeHost::logPath(const LiveSession& window) const {
   return chat::LogPath(data_dir_ / window.node_id, window.window_agent, window.agent_session_id);
 }
 
+Permit FakeHost::KeepNodeAwake(const Context&, const std::string& node_id) {
+  if (IsRemoteNode(node_id)) vm_asleep = false;
+  return nullptr;
+}
+
 api::SyncEmployeeMemoryResponse FakeHost::SyncEmployeeMemory(const Context&, const std::string&,
                                                              const api::SyncEmployeeMemoryRequest& request) {
-  if (!vm_memory) throw Error(ErrNodeDown);
+  if (!vm_memory || vm_asleep) throw Error(ErrNodeDown);
   if (vm_agent) std::exchange(vm_agent, nullptr)(*vm_memory);
   std::string call = request.push_files().empty() && request.delete_paths().empty() ? "pull" : "push";
   for (const api::MemoryFile& file : request.push_files()) {

@@ -26,6 +26,8 @@ class FakeHost : public Host {
   std::optional<LiveSession> GetSession(const std::string& id) override;
   std::vector<LiveSession> ListEmployeeSessions() override;
   LiveSession CreateEmployeeChat(const Context&, const CreateEmployeeChatInput& input) override;
+  // Ends `vm_asleep`, as starting the VM would.
+  Permit KeepNodeAwake(const Context&, const std::string& node_id) override;
   void KillSession(const Context&, const std::string& id) override;
   void WaitSessionExit(const Context&, const std::string&) override {}
 
@@ -33,7 +35,7 @@ class FakeHost : public Host {
   void AttachChat(const Context& ctx, const std::string& id, int64_t from, const SendChatEvent& send) override;
 
   api::ReadChatLogResponse ReadChatLog(const Context&, const std::string&, const api::ReadChatLogRequest&) override;
-  // Plays the VM's node: throws ErrNodeDown while `vm_memory` is empty.
+  // Plays the VM's node: throws ErrNodeDown while `vm_memory` is empty or the VM sleeps.
   api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const Context&, const std::string&,
                                                      const api::SyncEmployeeMemoryRequest& request) override;
   std::vector<api::AgentLimits> AgentLimits(const Context&) override { return limits; }
@@ -48,6 +50,7 @@ class FakeHost : public Host {
   std::optional<Error> create_failure;
   // The employee's memory files on the VM, by path, as a window there is given them and writes them.
   std::optional<std::map<std::string, std::string>> vm_memory;
+  std::atomic<bool> vm_asleep = false;
   Strings vm_syncs;  // "pull", or "push" with the paths pushed and "-" those deleted
   // The agent on the VM, which may write to its files before the next sync.
   std::function<void(std::map<std::string, std::string>& files)> vm_agent;
