@@ -18,6 +18,7 @@ const programs = {
   claude: `${modules}/@anthropic-ai/claude-code-linux-x64/claude`,
   codex: `${modules}/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex`,
   opencode: `${modules}/opencode-linux-x64/bin/opencode`,
+  pi: `${modules}/@mariozechner/pi-coding-agent/dist/cli.js`,
 };
 const API_KEY = "sk-scripted-0123456789abcdefghij";
 
@@ -51,6 +52,20 @@ function configureAgents(home, model, project) {
     "export OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_AUTOUPDATE=1",
     `exec '${programs.opencode}' "$@"`,
   ]);
+
+  script("pi", [`exec '${process.execPath}' '${programs.pi}' "$@"`]);
+  const piProvider = {
+    baseUrl: `${model}/v1`,
+    api: "openai-completions",
+    apiKey: API_KEY,
+    compat: { supportsDeveloperRole: false, supportsReasoningEffort: false },
+    models: [{ id: "scripted" }],
+  };
+  writeFile(`${home}/.pi/agent/models.json`, JSON.stringify({ providers: { scripted: piProvider } }));
+  writeFile(
+    `${home}/.pi/agent/settings.json`,
+    JSON.stringify({ defaultProvider: "scripted", defaultModel: "scripted" }),
+  );
 
   const trusted = { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true, allowedTools: [] };
   writeFile(
@@ -222,6 +237,27 @@ test("an opencode chat over ACP", async () => {
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
 });
 
+const windowOf = async (id) =>
+  (await sessions.listSessions({ workspaceId: spaceId })).sessions.find((window) => window.id === id);
+const heard = (word) => model.requests.some((request) => request.raw.includes(word));
+async function type(id, text) {
+  await sessions.sendInput({ sessionId: id, data: new TextEncoder().encode(text) });
+  await new Promise((resolve) => setTimeout(resolve, 300)); // an editor takes a pasted line and its Enter apart
+  await sessions.sendInput({ sessionId: id, data: new TextEncoder().encode("\r") });
+}
+// Types `text` into a terminal window until the model hears it: typing before the prompt box is drawn may be lost.
+async function prompt(id, text) {
+  const word = text.match(/q-[\w-]+/)[0];
+  await until(
+    `the model to hear ${word}`,
+    async () => {
+      if (!heard(word)) await type(id, text);
+      return until("an answer", () => heard(word), 5).catch(() => false);
+    },
+    90,
+  );
+}
+
 test("a Claude Code window is followed and resumed when its Space opens again", async () => {
   const created = await sessions.createSession({
     workspaceId: spaceId,
@@ -231,24 +267,7 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
     rows: 40,
   });
   const id = created.session.id;
-  const windowOf = async (id) =>
-    (await sessions.listSessions({ workspaceId: spaceId })).sessions.find((window) => window.id === id);
-  const type = async (id, text) => {
-    await sessions.sendInput({ sessionId: id, data: new TextEncoder().encode(text) });
-    await new Promise((resolve) => setTimeout(resolve, 300)); // the editor takes a pasted line and Enter apart
-    await sessions.sendInput({ sessionId: id, data: new TextEncoder().encode("\r") });
-  };
-  const asked = (word) =>
-    model.requests.some((request) => request.path.endsWith("/messages") && request.raw.includes(word));
-  // The prompt box is up once the program has drawn it; until then typing may be lost, so type again until heard.
-  await until(
-    "the first prompt to reach the model",
-    async () => {
-      if (!asked("q-term-first")) await type(id, "hello q-term-first");
-      return until("the model to hear it", () => asked("q-term-first"), 5).catch(() => false);
-    },
-    90,
-  );
+  await prompt(id, "hello q-term-first");
   const followed = await until("the window's conversation, title and usage", async () => {
     const window = await windowOf(id);
     return window.agentSessionId && window.agentTitle && window.usage.some((usage) => usage.inputTokens > 0) && window;
@@ -270,13 +289,27 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
       const both = model.requests.some(
         (request) => request.raw.includes("q-term-second") && request.raw.includes("q-term-first"),
       );
-      if (!both && !asked("q-term-second")) await type(resumed.id, "again q-term-second");
-      return both || until("the model to hear it", () => asked("q-term-second"), 5).catch(() => false);
+      if (!both && !heard("q-term-second")) await type(resumed.id, "again q-term-second");
+      return both || until("the model to hear it", () => heard("q-term-second"), 5).catch(() => false);
     },
     90,
   );
   assert.ok(
     model.requests.some((request) => request.raw.includes("q-term-second") && request.raw.includes("q-term-first")),
+  );
+});
+
+test("a Pi window is followed", async () => {
+  const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["pi"] } });
+  await prompt(created.session.id, "hello q-term-pi");
+  const followed = await until("the window's conversation and usage", async () => {
+    const window = await windowOf(created.session.id);
+    return window.agentSessionId && window.usage.length > 0 && window;
+  });
+  assert.match(followed.agentSessionId, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(
+    followed.usage.map(({ model, inputTokens, outputTokens }) => ({ model, inputTokens, outputTokens })),
+    [{ model: "scripted", inputTokens: 11n, outputTokens: 7n }],
   );
 });
 
