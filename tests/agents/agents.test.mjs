@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { service } from "../interop/schema.mjs";
-import { startModelServer } from "./model_server.mjs";
+import { USAGE, startModelServer } from "./model_server.mjs";
 
 const modules = fileURLToPath(new URL("node_modules", import.meta.url));
 const programs = {
@@ -214,7 +214,17 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   const file = `${project}/from-claude.txt`;
   const input = JSON.stringify({ file_path: file, content: "written by the chat\n" });
   const events = await chat.say(`USE_TOOL Write ${input}`);
+  const [asked] = payloads(events, "permissionRequest");
   assert.equal(payloads(events, "permissionRequest").length, 1, "the write asked once");
+  assert.deepEqual(
+    asked.options.map(({ optionId }) => optionId),
+    ["allow_once", "allow_always", "reject_once"],
+  );
+  const diffs = payloads(events, "toolCall").flatMap((call) => call.contents.map((content) => content.kind.value));
+  assert.ok(
+    diffs.some((diff) => diff.path === file && diff.newText === "written by the chat\n"),
+    "the chat shows the diff",
+  );
   assert.equal(readFileSync(file, "utf8"), "written by the chat\n");
   assert.match(textOf(events), /^tool said: /);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
@@ -273,7 +283,12 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
     return window.agentSessionId && window.agentTitle && window.usage.some((usage) => usage.inputTokens > 0) && window;
   });
   assert.match(followed.agentSessionId, /^[0-9a-f-]{36}$/);
-  assert.match(followed.agentTitle, /q-term-first|Scripted title/);
+  assert.match(followed.agentTitle, /q-term-first/);
+  const [usage] = followed.usage;
+  assert.deepEqual(
+    [usage.inputTokens, usage.outputTokens, usage.messages],
+    [BigInt(USAGE.input), BigInt(USAGE.output), 1n],
+  );
 
   await workspaces.closeWorkspace({ workspaceId: spaceId, killSessions: true });
   await workspaces.openWorkspace({ workspaceId: spaceId });
@@ -309,8 +324,19 @@ test("a Pi window is followed", async () => {
   assert.match(followed.agentSessionId, /^[0-9a-f-]{36}$/);
   assert.deepEqual(
     followed.usage.map(({ model, inputTokens, outputTokens }) => ({ model, inputTokens, outputTokens })),
-    [{ model: "scripted", inputTokens: 11n, outputTokens: 7n }],
+    [{ model: "scripted", inputTokens: BigInt(USAGE.input), outputTokens: BigInt(USAGE.output) }],
   );
+});
+
+test("a Codex window is followed", async () => {
+  const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["codex"] } });
+  await prompt(created.session.id, "hello q-term-codex");
+  const followed = await until("the window's conversation", async () => {
+    const window = await windowOf(created.session.id);
+    return window.agentSessionId && window;
+  });
+  assert.match(followed.agentSessionId, /^[0-9a-f-]{36}$/);
+  assert.ok(followed.transcriptPath.endsWith(`-${followed.agentSessionId}.jsonl`), followed.transcriptPath);
 });
 
 for (const agent of ["claude", "codex", "opencode"]) {
@@ -333,6 +359,7 @@ for (const agent of ["claude", "codex", "opencode"]) {
     assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
     assert.match(run.resultText, new RegExp(`scripted reply: q-run-${agent}`));
     assert.notEqual(run.agentSessionId, "");
+    assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)]);
   });
 }
 
