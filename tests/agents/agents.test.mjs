@@ -38,22 +38,26 @@ function writeFile(path, text, mode = 0o600) {
   writeFileSync(path, text, { mode });
 }
 
-// The agents' settings: every one talks to `model` and nothing else, and asks no first-run questions.
+// The agents' settings: every one talks to `model` and nothing else (no updates, telemetry or downloads, should the
+// tests run outside a namespace of their own), and asks no first-run questions.
 function configureAgents(home, model, project) {
   const script = (name, lines) => writeFile(`${home}/bin/${name}`, `#!/bin/sh\n${lines.join("\n")}\n`, 0o700);
   script("login", ['shift; exec /bin/sh -c "$1"']);
   script("claude", [
     `export ANTHROPIC_BASE_URL=${model} ANTHROPIC_API_KEY=${API_KEY}`,
-    "export DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+    "export DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
     `exec '${programs.claude}' "$@"`,
   ]);
   script("codex", [`export SCRIPTED_API_KEY=${API_KEY}`, `exec '${programs.codex}' "$@"`]);
   script("opencode", [
-    "export OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_AUTOUPDATE=1",
+    "export OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1",
     `exec '${programs.opencode}' "$@"`,
   ]);
 
-  script("pi", [`exec '${process.execPath}' '${programs.pi}' "$@"`]);
+  script("pi", [
+    "export PI_OFFLINE=1 PI_SKIP_VERSION_CHECK=1 PI_TELEMETRY=0",
+    `exec '${process.execPath}' '${programs.pi}' "$@"`,
+  ]);
   const piProvider = {
     baseUrl: `${model}/v1`,
     api: "openai-completions",
@@ -84,6 +88,7 @@ function configureAgents(home, model, project) {
     [
       'model = "scripted"',
       'model_provider = "scripted"',
+      "check_for_update_on_startup = false",
       "[model_providers.scripted]",
       'name = "scripted"',
       `base_url = "${model}/v1"`,
