@@ -283,6 +283,13 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
   });
   const id = created.session.id;
   await prompt(id, "hello q-term-first");
+  // The daemon hands the window its MCP server. The program names its tools to the model (it loads an MCP tool's
+  // schema only when the model asks for it) and passes on the server's instructions.
+  const offered = model.requests.find(
+    (request) => request.raw.includes("q-term-first") && request.raw.includes('"tools"'),
+  );
+  assert.ok(offered.raw.includes("mcp__orvane__automation_list"), "the window offers the daemon's tools");
+  assert.ok(offered.raw.includes("This window runs in Orvane"), "and the daemon's instructions");
   const followed = await until("the window's conversation, title and usage", async () => {
     const window = await windowOf(id);
     return window.agentSessionId && window.agentTitle && window.usage.some((usage) => usage.inputTokens > 0) && window;
