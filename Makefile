@@ -6,9 +6,9 @@ SOURCES = $(shell find daemon voice tests bench proto -name node_modules -prune 
 
 folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
-run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error
+run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test check sanitize fuzz bench format check-format setup setup-tests clean
+.PHONY: build run install test test-agents check sanitize fuzz bench format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -26,7 +26,12 @@ install: build
 
 test: setup-tests
 	$(call compile,release,programs tests benchmarks)
-	$(call run_tests,release)
+	$(call run_tests,release,-LE agents-real)
+
+# The real agent programs against a scripted model: see tests/agents/.
+test-agents: setup-tests
+	$(call compile,release,programs)
+	$(call run_tests,release,-L agents-real)
 
 # One test program, unoptimised: make check T=base [F='Json.*']
 check:
@@ -36,9 +41,9 @@ check:
 
 sanitize: setup-tests
 	$(call compile,asan,programs tests)
-	$(call run_tests,asan)
+	$(call run_tests,asan,-LE agents-real)
 	$(call compile,tsan,programs tests)
-	$(call run_tests,tsan)
+	$(call run_tests,tsan,-LE agents-real)
 
 # Each fuzz target for a while: make fuzz [T=terminal] [SECONDS=60]. What it finds stays in build/fuzz/found/.
 fuzz:
