@@ -93,6 +93,38 @@ TEST_F(RpcTest, TellsAHandlerWhoCallsAndKeepsTheConnectionAcrossStreams) {
   EXPECT_EQ(client_.ListSessions(Patiently(), {}).sessions(0).cwd(), before.cwd());
 }
 
+TEST_F(RpcTest, CompressesOnlyMessagesThatGzipCanShorten) {
+  const auto relay = [&](size_t bytes) {
+    api::RelayHttpRequest request;
+    request.set_body(std::string(bytes, 'a'));
+    const http::Headers headers{{"Content-Type", "application/proto"}, {"Accept-Encoding", "gzip"}};
+    return http::Client().Do(Patiently(),
+                             {"POST", url() + "/korvel.v0.SessionService/RelayHttp", headers, ToBinary(request)});
+  };
+  const auto bodyOf = [](const std::string& bytes) {
+    api::RelayHttpResponse response;
+    FromBinary(bytes, response);
+    return response.body();
+  };
+  auto small = relay(10);
+  EXPECT_EQ(small.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(bodyOf(ReadAll(Patiently(), small)), std::string(10, 'a'));
+  auto large = relay(64 * KiB);
+  EXPECT_EQ(large.headers.Get("Content-Encoding"), "gzip");
+  const std::string compressed = ReadAll(Patiently(), large);
+  EXPECT_LT(compressed.size(), KiB);
+  EXPECT_EQ(bodyOf(Decompress(compressed, Code::kInternal)), std::string(64 * KiB, 'a'));
+
+  const http::Headers headers{{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}};
+  const std::string request = Envelope{0, ToBinary(Proto<api::AttachSessionRequest>(R"({"fromOffset": 2})"))}.Encode();
+  auto stream =
+      http::Client().Do(Patiently(), {"POST", url() + "/korvel.v0.SessionService/AttachSession", headers, request});
+  EXPECT_EQ(stream.headers.Get("Connect-Content-Encoding"), "gzip");
+  std::vector<uint8_t> flags;
+  while (const auto envelope = Envelope::Read(Patiently(), stream)) flags.push_back(envelope->flags);
+  EXPECT_THAT(flags, ElementsAre(0, 0, Envelope::kEndOfStream));
+}
+
 TEST_F(RpcTest, AStreamEndsWithItsReceiverItsContextOrItsServer) {
   constexpr std::string_view kHang = R"({"sessionId": "hang", "fromOffset": 1})";
   const auto refuse = [](auto&) { throw Error(Code::kAborted, "enough"); };

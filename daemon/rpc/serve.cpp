@@ -12,6 +12,10 @@ namespace {
 // How long a caller that has stopped reading can hold on to a call that has been ended for it.
 constexpr Duration kFarewellTimeout = 1s;
 
+// A shorter message is sent as it is: gzip's framing would make it longer, and setting up the compressor costs more
+// than the bytes that it could save. A keystroke's echo is such a message.
+constexpr size_t kMinCompressedBytes = KiB;
+
 thread_local const http::Request* current_request = nullptr;
 
 class Call final : public ServerCall {
@@ -45,13 +49,15 @@ class Call final : public ServerCall {
   void Send(const Message& response) override {
     std::string bytes =
         FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
-    if (gzip_response_) bytes = http::Gzip(bytes);
+    const bool compressed = gzip_response_ && bytes.size() >= kMinCompressedBytes;
+    if (compressed) bytes = http::Gzip(bytes);
     if (dialect_.protocol == Protocol::kConnectUnary) {
       unary_body_ = std::move(bytes);
+      unary_compressed_ = compressed;
       return;
     }
     ctx_.Check();
-    const Envelope envelope{gzip_response_ ? Envelope::kCompressed : uint8_t{0}, std::move(bytes)};
+    const Envelope envelope{compressed ? Envelope::kCompressed : uint8_t{0}, std::move(bytes)};
     FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, envelope.Encode()); });
   }
 
@@ -67,7 +73,10 @@ class Call final : public ServerCall {
     }
     gzip_request_ = encoding == "gzip";
     gzip_response_ = gzip_request_ || headers.HasToken(dialect_.accept_encoding_header(), "gzip");
-    if (gzip_response_) response_.headers.Set(dialect_.encoding_header(), "gzip");
+    // A stream says of each message whether it is compressed; a unary body is known only at the end.
+    if (gzip_response_ && dialect_.protocol != Protocol::kConnectUnary) {
+      response_.headers.Set(dialect_.encoding_header(), "gzip");
+    }
 
     const std::string_view version = headers.Get("Connect-Protocol-Version");
     if (dialect_.is_connect() && !IsOneOf(version, {"", "1"})) {
@@ -97,8 +106,10 @@ class Call final : public ServerCall {
   void finish(const Context& ctx, const std::optional<Error>& error) {
     switch (dialect_.protocol) {
       case Protocol::kConnectUnary:
-        if (!error) return response_.Send(ctx, 200, dialect_.content_type, unary_body_);
-        response_.headers.Remove(dialect_.encoding_header());
+        if (!error) {
+          if (unary_compressed_) response_.headers.Set(dialect_.encoding_header(), "gzip");
+          return response_.Send(ctx, 200, dialect_.content_type, unary_body_);
+        }
         return response_.Send(ctx, HttpStatusOf(error->code().value_or(Code::kUnknown)), "application/json",
                               EncodeError(*error));
       case Protocol::kConnectStream:
@@ -121,6 +132,7 @@ class Call final : public ServerCall {
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
   std::string unary_body_;
+  bool unary_compressed_ = false;
 };
 
 }  // namespace
