@@ -1,7 +1,6 @@
 #include "terminal/style.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace orvane::terminal {
 namespace {
@@ -105,8 +104,12 @@ int applyParameter(const ControlSequence& sequence, int index, Style& style) {
   return endOfGroup(sequence, index);
 }
 
+// Every line that scrolls off is rendered, and most of its sequences hold a colour: this runs for each of their
+// numbers.
 char* writeParameter(uint8_t value, char* out, char separator = ';') {
-  out = std::to_chars(out, out + 3, value).ptr;
+  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+  *out++ = static_cast<char>('0' + value % 10);
   *out = separator;
   return out + 1;
 }

@@ -1,9 +1,9 @@
 // How a character is drawn, and the SGR sequences that say so, in both directions. Plain values.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 #include "terminal/parser.h"
@@ -42,13 +42,20 @@ struct Style {
     kOverline = 1 << 8,
   };
 
-  bool operator==(const Style& other) const { return std::memcmp(this, &other, sizeof(Style)) == 0; }
+  // As two words, which the compiler can keep in registers while it compares a run of cells with one style.
+  bool operator==(const Style& other) const { return std::bit_cast<Words>(*this) == std::bit_cast<Words>(other); }
 
   Color foreground;
   Color background;
   Color underline_color;
   uint16_t attributes = 0;
   Underline underline = Underline::kNone;
+
+ private:
+  struct Words {
+    uint64_t low, high;
+    bool operator==(const Words&) const = default;
+  };
 };
 static_assert(std::has_unique_object_representations_v<Style>, "styles are compared as bytes");
 
