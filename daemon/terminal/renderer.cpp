@@ -26,17 +26,23 @@ char* writeCharacter(const Row& row, const Cell& cell, char* out) {
   return cell.marks ? write(row.MarksOf(cell), out) : out;
 }
 
-// Writes the text of cells that share one link, or have none, and keeps `style` up to date.
-char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
+// Writes the text of cells that share one link, or have none, and keeps `style` up to date. In a row of ASCII alone
+// no cell needs to be looked at for more than its style.
+template <bool kAsciiRow>
+char* writeRuns(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
   for (auto cell = cells.begin(); cell != cells.end();) {
     const Style run = cell->style;
     if (run != style) out = WriteSgr(style, cell->style, out);
     style = run;
-    for (; cell != cells.end() && cell->style == run && isAscii(*cell); ++cell)
+    for (; cell != cells.end() && cell->style == run && (kAsciiRow || isAscii(*cell)); ++cell)
       *out++ = static_cast<char>(cell->character);
     if (cell != cells.end() && cell->style == run) out = writeCharacter(row, *cell++, out);
   }
   return out;
+}
+
+char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
+  return row.is_ascii() ? writeRuns<true>(row, cells, style, out) : writeRuns<false>(row, cells, style, out);
 }
 
 char* writeLinkedCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {

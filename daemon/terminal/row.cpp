@@ -37,12 +37,14 @@ void Row::Write(int column, std::string_view ascii, const Pen& pen) {
 void Row::Write(int column, char32_t character, int width, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
   const std::span<Cell> cells = claim(column, column + width);
+  is_ascii_ = false;
   cells.back() = {.style = pen.style, .character = Cell::kContinuation, .link = link};
   cells.front() = {.style = pen.style, .character = character, .link = link};
 }
 
 void Row::Combine(int column, char32_t mark) {
   if (column >= size_) return;
+  is_ascii_ = false;
   Cell& cell = cells_[cells_[column].character == Cell::kContinuation ? column - 1 : column];
   if (cell.marks == 0) {
     if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, used(), &Cell::marks);
@@ -65,6 +67,7 @@ void Row::EraseFrom(int column, Color background) {
   size_ = std::min(size_, column);
   fill_ = background;
   if (column == 0) {
+    is_ascii_ = true;
     marks_.clear();
     links_.clear();
   }

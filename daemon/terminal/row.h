@@ -45,6 +45,8 @@ class Row {
   // The background of the blank cells after `cells()`.
   Color fill() const { return fill_; }
   bool has_links() const { return !links_.empty(); }
+  // Whether each cell holds printable ASCII without a combining mark, so that the text of a cell is its character.
+  bool is_ascii() const { return is_ascii_; }
   std::string_view MarksOf(const Cell& cell) const { return marks_[cell.marks - 1]; }
   std::string_view LinkOf(const Cell& cell) const { return *links_[cell.link - 1]; }
 
@@ -71,6 +73,7 @@ class Row {
   std::vector<Cell> cells_;  // only the first `size_` count, so that erasing and writing again touches each cell once
   int size_ = 0;
   Color fill_;
+  bool is_ascii_ = true;  // false from the first other character until the row is erased from its start
   std::vector<std::string> marks_;
   std::vector<Link> links_;
 };

@@ -138,6 +138,12 @@ TEST(ScreenModel, SnapshotCarriesTheNewestScrollback) {
   EXPECT_THAT(linesOf(snapshot(model)), AllOf(StartsWith("40001|40002|"), EndsWith("|60000|")));
 }
 
+TEST(ScreenModel, RendersEachRowByWhatItHoldsNow) {
+  // Plain again once erased from its start; no longer plain after a wide character or a combining mark.
+  const std::string output = "世e\u0301\r^[Kplain\r\nab\r\nx世\r\ne\u0301^[1mz\r\n";
+  EXPECT_EQ(linesOf(snapshotAfter(output, 10, 2)), "plain|ab|x世|e\u0301^[1mz^[m|");
+}
+
 TEST(ScreenModel, Resizes) {
   ScreenModel model(6, 4);
   write(model, "abc世\r\n2\r\n3");
