@@ -8,7 +8,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test test-agents check sanitize fuzz bench format check-format setup setup-tests clean
+.PHONY: build run install test test-agents check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -57,6 +57,20 @@ fuzz:
 bench: setup-tests
 	$(call compile,release,programs benchmarks)
 	@for benchmark in build/bench-bin/$(or $(B),*)_bench; do $$benchmark || exit; done
+
+# orvaned for servers on 64-bit Arm, cross-compiled with this machine's protoc and plug-in under the version text of this
+# machine's build, then tried under qemu. Long, so no part of `make test`.
+node-bin-arm64: setup
+	@scripts/setup --arm64
+	$(call compile,release,orvaned protoc-gen-orvane)
+	@version=$$(build/bin/orvaned handoff-check | sed -n 's/.*"version":"\([^"]*\)".*/\1/p'); \
+	  [ -n "$$version" ] || { echo "build/bin/orvaned gives no version" >&2; exit 1; }; \
+	  echo "Cross-compiling orvaned $$version for linux-arm64"; \
+	  cmake --preset arm64 --log-level=WARNING -DORVANE_PROTOC_PLUGIN=$(CURDIR)/build/daemon/rpc/protoc-gen-orvane \
+	    -DORVANE_VERSION_TEXT=$$version >/dev/null && \
+	  cmake --build build/arm64 -j $(JOBS) --target orvaned && \
+	  install -D -m 0755 build/arm64/Resources/node-bin/linux-arm64/orvaned build/Resources/node-bin/linux-arm64/orvaned && \
+	  scripts/try-node-bin build/Resources/node-bin/linux-arm64/orvaned $$version
 
 format:
 	@echo $(SOURCES) | xargs -n 40 -P $(JOBS) clang-format -i

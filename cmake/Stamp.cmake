@@ -1,3 +1,7 @@
-# Writes the build's version to OUTPUT. The time is SOURCE_DATE_EPOCH's when that is set.
-string(TIMESTAMP time "%Y%m%d%H%M%S" UTC)
-file(WRITE ${OUTPUT} "namespace orvane {\nextern const char kVersion[] = \"v${VERSION}+${time}\";\n}\n")
+# Writes the build's version to OUTPUT: TEXT when that is given (another build's, word for word), else VERSION and the
+# time, which is SOURCE_DATE_EPOCH's when that is set.
+if(NOT TEXT)
+  string(TIMESTAMP time "%Y%m%d%H%M%S" UTC)
+  set(TEXT "v${VERSION}+${time}")
+endif()
+file(WRITE ${OUTPUT} "namespace orvane {\nextern const char kVersion[] = \"${TEXT}\";\n}\n")

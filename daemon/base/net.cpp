@@ -200,6 +200,14 @@ std::optional<Socket> Listener::Accept(const Context& ctx) {
   return std::nullopt;
 }
 
+std::optional<Socket> Listener::TryAccept(const Context& ctx) {
+  while (Poll(ctx, fd(), POLLIN)) {
+    if (Fd peer{::accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC)}) return connected(std::move(peer));
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) ThrowErrno("accept");
+  }
+  return std::nullopt;
+}
+
 std::string Listener::Address() const { return addressOf(fd(), ::getsockname); }
 
 uint16_t Listener::Port() const { return ParseInt<uint16_t>(SplitHostPort(Address()).port).value_or(0); }

@@ -49,6 +49,9 @@ class Listener {
 
   // Nothing when `ctx` ended. Waits out a shortage of descriptors.
   std::optional<Socket> Accept(const Context& ctx);
+  // The same, but throws whatever else accept(2) fails with, a connection aborted in the queue aside: for a caller that
+  // waits out failures in its own way.
+  std::optional<Socket> TryAccept(const Context& ctx);
 
   std::string Address() const;
   uint16_t Port() const;

@@ -73,15 +73,20 @@ uint16_t Forwards::start(const Target& target, const std::string& node_id) {
   return forward.local_port;
 }
 
-void Forwards::accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward) try {
-  while (auto client = listener.Accept(ctx)) {
-    forward.tasks.Go("port tunnel", [this, client = std::move(*client), target, &forward](const Context& ctx) mutable {
+void Forwards::accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward) {
+  const auto serve = [&](Socket client) {
+    forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward](const Context& ctx) mutable {
       pipe(ctx, std::move(client), target, forward.node_id);
     });
-  }
-} catch (const Error& error) {
-  log::Warn("port forward: слушатель не принимает соединения, снимаю", "node", forward.node_id, "err", error);
+  };
+  const auto error = AcceptWithBackoff(
+      ctx, clock_, backoff_, [&](const Context& ctx) { return listener.TryAccept(ctx); }, serve);
+  if (!error) return;
+  log::Warn("port forward: слушатель не принимает соединения, снимаю", "node", forward.node_id, "err", *error);
   forward.broken = true;
+  closing_.Go("port forward close", [this](const Context&) {
+    closeIf([](const Target&, Forward& forward) { return forward.broken.load(); });
+  });
 }
 
 void Forwards::pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id) try {

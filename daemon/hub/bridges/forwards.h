@@ -2,6 +2,7 @@
 // through a tunnel of its node. Forwards are not stored; after a restart the client asks again. Thread-safe.
 #pragma once
 
+#include "hub/bridges/accept_backoff.h"
 #include "hub/core.h"
 #include "remote/ports/tunnel.h"
 
@@ -9,7 +10,9 @@ namespace orvane::hub {
 
 class Forwards {
  public:
-  explicit Forwards(Core& core) : core_(core) {}
+  explicit Forwards(Core& core, Clock& clock = Clock::Real(), AcceptBackoff backoff = {})
+      : core_(core), clock_(clock), backoff_(backoff) {}
+  ~Forwards() { CloseAll(); }
 
   // Under the window's own port number, if that is free here.
   api::ForwardPortResponse Open(const Context& ctx, const api::ForwardPortRequest& request);
@@ -30,9 +33,9 @@ class Forwards {
   struct Forward {
     std::string node_id;
     uint16_t local_port = 0;
-    int misses = 0;  // checks in a row that found the window running without the port
-    std::atomic<bool> broken = false;
-    TaskGroup tasks;  // the listener's, and one for each connection
+    int misses = 0;                    // checks in a row that found the window running without the port
+    std::atomic<bool> broken = false;  // its listener no longer accepts
+    TaskGroup tasks;                   // the listener's, and one for each connection
   };
 
   std::optional<uint16_t> localPort(const Target& target) const;
@@ -43,7 +46,10 @@ class Forwards {
   void closeIf(const std::function<bool(const Target&, Forward&)>& gone);
 
   Core& core_;
+  Clock& clock_;
+  const AcceptBackoff backoff_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
+  TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
 };
 
 }  // namespace orvane::hub
