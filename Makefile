@@ -54,9 +54,16 @@ fuzz:
 	    $$found tests/fuzz/corpus/$$name || exit; \
 	done
 
+# Each program prints its rows as it goes; every row is gathered in build/bench-table.txt and printed again at the end.
+BENCH_TABLE = build/bench-table.txt
 bench: setup-tests
 	$(call compile,release,programs benchmarks)
-	@for benchmark in build/bench-bin/$(or $(B),*)_bench; do $$benchmark || exit; done
+	@rm -f $(BENCH_TABLE); status=0; \
+	for benchmark in build/bench-bin/$(or $(B),*)_bench; do \
+	  ORVANE_BENCH_TABLE=$(CURDIR)/$(BENCH_TABLE) $$benchmark || { status=$$?; echo "$$benchmark failed"; break; }; \
+	done; \
+	echo; printf '%-46s %9s %-7s | %-26s %9s | %-8s %s\n' what ours unit peer theirs ratio goal; \
+	cat $(BENCH_TABLE) 2>/dev/null; exit $$status
 
 # orvaned for servers on 64-bit Arm, cross-compiled with this machine's protoc and plug-in under the version text of this
 # machine's build, then tried under qemu. Long, so no part of `make test`.

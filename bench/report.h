@@ -1,10 +1,13 @@
-// What benchmarks share: timing, and the one table that `make bench` prints. A figure is always set against a peer
-// measured in the same run, or against a fixed limit.
+// What benchmarks share: timing, and the rows of the one table that `make bench` prints. A figure is always set against
+// a peer measured in the same run, or against a fixed limit.
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
+#include "base/env.h"
+#include "base/files.h"
 #include "base/process.h"
 
 namespace orvane::bench {
@@ -35,14 +38,22 @@ struct Goal {
 constexpr Goal AtLeast(double ratio) { return {ratio, true}; }
 constexpr Goal AtMost(double ratio) { return {ratio, false}; }
 
-// Report("emulator, plain log", 470, "MB/s", "a pseudo-terminal", 96, AtLeast(3));
+// Where `make bench` gathers every program's rows, to print them last; "" for nowhere. Read before main, since a
+// TempHome replaces the environment.
+inline const std::string kTableFile = GetEnv("ORVANE_BENCH_TABLE");
+
+// Report("emulator, plain log", 470, "MB/s", "a pseudo-terminal", 96, AtLeast(3)) prints a row, and appends it to
+// kTableFile.
 inline void Report(std::string_view what, double ours, std::string_view unit, std::string_view peer, double theirs,
                    Goal goal) {
   const double ratio = ours / theirs;
   const bool met = goal.is_minimum ? ratio >= goal.ratio : ratio <= goal.ratio;
-  fmt::print("{:<46} {:>9.5g} {:<7} | {:<26} {:>9.5g} | x{:<7.2f} goal {} {:<5} {}\n", what, ours, unit, peer, theirs,
-             ratio, goal.is_minimum ? ">=" : "<=", goal.ratio, met ? "ok" : "SHORT");
+  const std::string row =
+      fmt::format("{:<46} {:>9.5g} {:<7} | {:<26} {:>9.5g} | x{:<7.2f} goal {} {:<5} {}\n", what, ours, unit, peer,
+                  theirs, ratio, goal.is_minimum ? ">=" : "<=", goal.ratio, met ? "ok" : "SHORT");
+  fmt::print("{}", row);
   std::fflush(stdout);
+  if (!kTableFile.empty()) File::OpenForAppend(kTableFile).Write(row);
 }
 
 inline void ReportBelow(std::string_view what, double ours, std::string_view unit, double limit) {
