@@ -85,6 +85,7 @@ class HubRole {
   }
 
   void runExporter() {
+    exporter_tasks_.Wait();  // the loop of the one before, which a stop ends soon
     metering::Exporter& exporter = exporter_.emplace(daemon_.manager().metering().store(), &export_account_,
                                                      daemon_.manager().metering().InstallID(), account_.APIURL());
     exporter_tasks_.Go("telemetry", [&exporter](const Context& ctx) { exporter.Run(ctx); });
