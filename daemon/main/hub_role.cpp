@@ -61,7 +61,7 @@ class HubRole {
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
     serve();
-    exporter_.Stop(Timeout(kExporterStopLimit));
+    exporter_->Stop(Timeout(kExporterStopLimit));
     daemon_.manager().Shutdown(Timeout(kShutdownLimit));
   }
 
@@ -76,10 +76,19 @@ class HubRole {
     loops_.Add("vm upgrades", [&vms](const Context& ctx) { vms.upgrades().Run(ctx, hub::kVmUpgradeInterval); });
   }
 
-  // Its last pass comes before the analytics store closes, at the shutdown and before an exec.
+  // Its last pass comes before the analytics store closes, at the shutdown and before an exec. After an exec that
+  // failed, a new exporter takes up the reopened store where the cursors stand.
   void startExporter() {
-    exporter_tasks_.Go("telemetry", [this](const Context& ctx) { exporter_.Run(ctx); });
-    daemon_.upgrades().Join({.close = [this] { exporter_.Stop(Timeout(kExporterHandoffLimit)); }});
+    runExporter();
+    daemon_.upgrades().Join(
+        {.close = [this] { exporter_->Stop(Timeout(kExporterHandoffLimit)); }, .reopen = [this] { runExporter(); }});
+  }
+
+  void runExporter() {
+    exporter_tasks_.Wait();  // the loop of the one before, which a stop ends soon
+    metering::Exporter& exporter = exporter_.emplace(daemon_.manager().metering().store(), &export_account_,
+                                                     daemon_.manager().metering().InstallID(), account_.APIURL());
+    exporter_tasks_.Go("telemetry", [&exporter](const Context& ctx) { exporter.Run(ctx); });
   }
 
   void enableServers() {
@@ -128,8 +137,7 @@ class HubRole {
   hub::HubApi api_;
   hub::AccountFront account_front_{account_};
   ExportAccount export_account_{account_};
-  metering::Exporter exporter_{daemon_.manager().metering().store(), &export_account_,
-                               daemon_.manager().metering().InstallID(), account_.APIURL()};
+  std::optional<metering::Exporter> exporter_;
   TaskGroup exporter_tasks_;
   hub::Services services_{.account = &account_front_};
   std::optional<remote::vm::CLI> runtime_;

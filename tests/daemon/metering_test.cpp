@@ -1,5 +1,6 @@
 // Usage metering in the running daemon: Claude Code windows go through the cache proxy, which journals their calls and
-// outlives a live upgrade, and the statistics come from the analytics of those windows.
+// outlives a live upgrade, the statistics come from the analytics of those windows, and a signed-in user's analytics
+// reach the backend.
 #include "base/json.h"
 #include "http/client.h"
 #include "http/testing/test_server.h"
@@ -91,6 +92,49 @@ TEST_F(Metering, ServesTheStatisticsOfItsWindows) {
   ASSERT_EQ(host.sessions_size(), 1);
   EXPECT_EQ(host.sessions(0).session_id(), id);
   EXPECT_GE(host.sessions(0).processes(), 1u);
+}
+
+// The last pass before an exec sends what the windows did so far; when the exec fails, the exporter comes back with
+// the reopened store, and its last pass at the shutdown sends the rest.
+TEST(Telemetry, GoesOnAfterAnExecThatFailed) {
+  Guarded<std::string> sent;
+  http::TestServer backend{[&](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+    const std::string body = ReadAll(ctx, *request.body);
+    if (request.path == "/telemetry/api/v1/batch" && request.headers.Get("Authorization") == "Bearer t") {
+      *sent.Lock() += body + "\n";
+    }
+    response.Send(ctx, 200, "application/json", "{}");
+  }};
+  TestDaemon daemon{{.env = {"ORVANE_ACCOUNT_URL=" + backend.url()}, .start = false}};
+  daemon.home().Write(".orvane/account.json", R"({"token": "t", "email": "a@b.c"})");
+  daemon.Start();
+  auto stats = daemon.Client<rpc::StatsServiceClient>();
+  const auto ended = [&](const std::string& id) {
+    daemon.OutputToEnd(id);
+    return Eventually([&] {
+      const api::GetUsageStatsResponse usage = stats.GetUsageStats(Patiently(), {});
+      return std::ranges::any_of(usage.windows(),
+                                 [&](const auto& w) { return w.session_id() == id && w.exited_at_ms(); });
+    });
+  };
+  const std::string before = daemon.CreateWindow({"true"});
+  ASSERT_TRUE(ended(before));
+
+  api::HandoffRequest request;
+  request.set_binary_path(daemon.home().Script(".orvane/bin/vanishes",
+                                               R"(rm "$0"; echo '{"protocol":"PROTOCOL_VERSION_V0","handoff":1}')"));
+  daemon.events().Handoff(Patiently(), request);
+  ASSERT_TRUE(Eventually([&] { return Contains(daemon.log(), "exec не удался"); }));
+  EXPECT_THAT(sent.Copy(), HasSubstr(R"("sessionId":")" + before + R"(")"));
+
+  std::string after;
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { after = daemon.CreateWindow({"true"}); }); }));
+  ASSERT_TRUE(ended(after));
+  daemon.Stop();
+  EXPECT_THAT(sent.Copy(), HasSubstr(R"("sessionId":")" + after + R"(")"));
+  // The cursors went on where the earlier exporter had left them.
+  const std::string text = sent.Copy(), sent_before = R"("sessionId":")" + before;
+  EXPECT_EQ(text.find(sent_before), text.rfind(sent_before));
 }
 
 }  // namespace

@@ -65,17 +65,7 @@ Cleaner::Cleaner(std::unique_ptr<sqlite::Database> db, int days, Duration interv
     : db_(std::move(db)), days_(days), interval_(interval), clock_(clock) {
   loop_.Go("retention", [this](const Context& ctx) {
     do {
-      try {
-        const int64_t total = Sweep(ctx, clock_.Now());
-        fail_streak_ = 0;
-        if (total > 0) log::Info("analytics: retention-проход удалил строки", "total", total);
-      } catch (const Error& error) {
-        if (ctx.Done()) return;
-        const int64_t streak = ++fail_streak_;
-        if (streak == 1 || streak % 20 == 0) {
-          log::Warn("analytics: retention-проход прерван — повтор следующим тиком", "err", error, "streak", streak);
-        }
-      }
+      Try([&] { Sweep(ctx, clock_.Now()); });
     } while (clock_.Sleep(ctx, interval_));
   });
 }
@@ -88,10 +78,21 @@ int64_t Cleaner::Sweep(const Context& ctx, Time now) {
   const int64_t cutoff = UnixMs(TimeZone::Local().At(civil) + (now - whole_second));
   int64_t total = 0;
   for (const auto& target : kTargets) {
-    if (ctx.Done()) return total;
-    total += Wrapping(fmt::format("table {}", target.table),
-                      [&] { return deleteOlder(ctx, target.table, target.column, cutoff); });
+    if (ctx.Done()) return total;  // a pass that the close ended counts neither way
+    try {
+      total += deleteOlder(ctx, target.table, target.column, cutoff);
+    } catch (const Error& error) {
+      if (ctx.Done()) throw;
+      const int64_t streak = ++fail_streak_;
+      if (streak == 1 || streak % 20 == 0) {
+        log::Warn("analytics: retention-проход прерван — повтор следующим тиком", "table", target.table, "err", error,
+                  "streak", streak);
+      }
+      throw;
+    }
   }
+  fail_streak_ = 0;
+  if (total > 0) log::Info("analytics: retention-проход удалил строки", "total", total, "cutoff", cutoff);
   return total;
 }
 

@@ -24,7 +24,7 @@ class Cleaner {
   Cleaner(std::unique_ptr<sqlite::Database> db, int days, Duration interval, Clock& clock);
   ~Cleaner() { Close(); }
 
-  // One pass over the tables. Returns the rows deleted; throws at the first table that fails.
+  // One pass over the tables, logged. Returns the rows deleted; throws at the first table that fails.
   int64_t Sweep(const Context& ctx, Time now);
 
   // Ends the pass after the statement under way.

@@ -193,21 +193,21 @@ void Exporter::Run(const Context& ctx) {
   if (!store_ || !account_) return;
   CancelScope scope(ctx, stop_.context());
   for (Duration wait = options_.first_delay; options_.clock->Sleep(scope, wait); wait = options_.interval) {
-    tick(Context().WithTimeout(options_.timeout));
+    tick(scope.context().WithTimeout(options_.timeout));
   }
 }
 
 void Exporter::Stop(const Context& ctx) {
   std::call_once(stopping_, [&] {
+    // The stop cuts a pass in flight short, so the loop is over soon and the last pass never runs beside it.
     stop_.Set();
-    done_.Wait(ctx);
-    if (store_ && account_) tick(ctx);
+    if (done_.Wait(ctx) && store_ && account_) tick(ctx);
   });
 }
 
 void Exporter::tick(const Context& ctx) {
   if (options_.clock->Monotonic() < state_.Lock()->next_allowed) return;
-  if (const auto error = Try([&] { Flush(ctx); })) {
+  if (const auto error = Try([&] { Flush(ctx); }); error && !cutShort()) {
     log::Warn("telemetry: export failed", "err", *error, "retry_in", CurrentBackoff());
   }
 }
@@ -238,7 +238,8 @@ int64_t Exporter::Flush(const Context& ctx) {
     for (const Family& family : families) accepted += flushRows(ctx, family);
     accepted += flushLifecycle(ctx);
   } catch (const Error& error) {
-    onFailure(error);
+    // A pass that the stop cut short is no failure of the backend's: the last pass follows at once.
+    if (!cutShort()) onFailure(error);
     throw;
   }
   *state_.Lock() = {};

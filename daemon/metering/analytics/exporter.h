@@ -64,6 +64,8 @@ class Exporter {
   int64_t postBatch(const Context& ctx, std::string_view family, std::vector<std::string> records, size_t rows);
   void post(const Context& ctx, std::string_view family, std::span<const std::string> records);
   void onFailure(const Error& error);
+  // In the loop's pass that the stop ended.
+  bool cutShort() const { return stop_.IsSet() && !done_.IsSet(); }
 
   Store* const store_;
   TelemetryAccount* const account_;

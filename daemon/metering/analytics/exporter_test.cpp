@@ -158,6 +158,31 @@ TEST_F(ExporterTest, StopMakesOneLastPass) {
   EXPECT_EQ(store_->Cursor("analytics_token_usage"), 1);
 }
 
+// A pass that waits on the backend when the stop comes is cut short, counts as no failure, and the last pass follows.
+TEST_F(ExporterTest, StopCutsAPassInFlightShort) {
+  store_->Record(TokenUsageEvent{{.session_id = "s", .ts = FromUnixMs(5000)}});
+  Latch arrived, release;
+  std::atomic<int> calls = 0;
+  TestServer backend([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+    if (calls++ == 0) {
+      arrived.Set();
+      release.Wait(ctx);
+    }
+    response.Send(ctx, 200, "application/json", "{}");
+  });
+  auto e = exporter(backend);
+  std::thread loop([&] { e->Run({}); });
+  ASSERT_TRUE(clock_.WaitForSleepers());
+  clock_.Advance(10s);
+  ASSERT_TRUE(arrived.Wait(Patiently()));
+  e->Stop(Timeout(5s));
+  loop.join();
+  release.Set();
+  EXPECT_EQ(e->CurrentBackoff(), Duration{});
+  EXPECT_EQ(store_->Cursor("analytics_token_usage"), 1);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(CommandBin, KeepsOnlyTheExecutablesName) {
   const std::pair<std::string, std::string> cases[] = {
       {"git status", "git"},

@@ -279,5 +279,33 @@ TEST_F(StoreTest, RetentionDeletesInBatches) {
   EXPECT_EQ(count("analytics_session_lifecycle"), 0);
 }
 
+// A table that refuses the delete ends the pass: what went before stays deleted, what comes after waits for the next.
+TEST_F(StoreTest, RetentionStopsAtATableThatFailsAndSaysWhich) {
+  FakeClock clock;
+  const Time old = clock.Now() - 100 * 24h;
+  store_->Record(tokens("t", "s", old, 1));
+  CommandEvent command{{.session_id = "s", .ts = old}};
+  command.dedup_key = "c";
+  store_->Record(command);
+  store_->Record(lifecycle("w", old));
+  db().Script("CREATE TRIGGER refuse BEFORE DELETE ON analytics_command BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  LogCapture log;
+  Cleaner cleaner(OpenAnalyticsDB(dir_.path(), "cleaner", 1s), 90, 24h, clock);
+  ASSERT_TRUE(clock.WaitForSleepers());
+  EXPECT_EQ(count("analytics_token_usage"), 0);
+  EXPECT_EQ(count("analytics_command"), 1);
+  EXPECT_EQ(count("analytics_session_lifecycle"), 1);
+  EXPECT_THAT(log.text(), HasSubstr("analytics: retention-проход прерван — повтор следующим тиком "
+                                    "table=analytics_command err=\"delete analytics_command older"));
+  EXPECT_THAT(log.text(), HasSubstr("streak=1"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("удалил строки")));
+
+  db().Script("DROP TRIGGER refuse");
+  clock.Advance(24h);
+  ASSERT_TRUE(clock.WaitForSleepers());
+  EXPECT_EQ(count("analytics_command") + count("analytics_session_lifecycle"), 0);
+  EXPECT_THAT(log.text(), HasSubstr("analytics: retention-проход удалил строки total=2 cutoff=17"));
+}
+
 }  // namespace
 }  // namespace orvane::metering
