@@ -27,8 +27,9 @@ void decode(const Dialect& dialect, std::string_view bytes) {
   dialect.json ? FromJson(bytes, message) : FromBinary(bytes, message);
 }
 
-// Each envelope until the final status, as a streaming caller takes them. Returns the flags of the last one.
-uint8_t readEnvelopes(const Dialect& dialect, std::string bytes) {
+// Each envelope until the final status, as a streaming caller takes them. Returns the flags of the last one. A server's
+// own answer has nothing after its final status.
+uint8_t readEnvelopes(const Dialect& dialect, std::string bytes, bool own = true) {
   StringReader reader(std::move(bytes));
   uint8_t flags = 0;
   while (auto envelope = Envelope::Read({}, reader)) {
@@ -36,14 +37,14 @@ uint8_t readEnvelopes(const Dialect& dialect, std::string bytes) {
     if (flags & Envelope::kCompressed) envelope->payload = Decompress(envelope->payload, Code::kInternal);
     if (flags & Envelope::kEndOfStream) {
       DecodeEndOfStream(envelope->payload);
-      if (!ReadAll({}, reader, 1).empty()) std::abort();
+      if (own && !ReadAll({}, reader, 1).empty()) std::abort();
       return flags;
     }
     if (flags & Envelope::kTrailers) {
       for (const std::string_view line : Split(envelope->payload, "\r\n")) {
-        if (line.find_first_of("\r\n") != line.npos) std::abort();
+        if (own && line.find_first_of("\r\n") != line.npos) std::abort();
       }
-      if (!ReadAll({}, reader, 1).empty()) std::abort();
+      if (own && !ReadAll({}, reader, 1).empty()) std::abort();
       return flags;
     }
     decode(dialect, envelope->payload);
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool streams : {false, true}) serve(input, streams);
 
   // The same bytes as an answer from a server.
-  for (const Dialect& dialect : Dialect::All(true)) Try([&] { readEnvelopes(dialect, std::string(input)); });
+  for (const Dialect& dialect : Dialect::All(true)) Try([&] { readEnvelopes(dialect, std::string(input), false); });
   Try([&] { DecodeError(input); });
   Try([&] { DecodeEndOfStream(input); });
   return 0;
