@@ -15,13 +15,15 @@ static void requireText(std::string_view text) {
   if (!ValidUtf8(text)) std::abort();
 }
 
-// A file in a folder made once for the whole run.
+// A folder for the whole run, removed at its end.
+struct Scratch {
+  Path dir = MakeTempDir("orvane-fuzz-agents-");
+  ~Scratch() { TryRemoveAll(dir); }
+};
+
 static const Path& transcriptPath() {
-  static const Path path = [] {
-    const Path dir = MakeTempDir("orvane-fuzz-agents-");
-    std::atexit([] { TryRemoveAll(transcriptPath().parent_path()); });
-    return dir / "rollout-2026-01-02T03-04-05-0b5ad4c2-7f3e-4a51-9d2c-6e8f1a2b3c4d.jsonl";
-  }();
+  static const Scratch scratch;
+  static const Path path = scratch.dir / "rollout-2026-01-02T03-04-05-0b5ad4c2-7f3e-4a51-9d2c-6e8f1a2b3c4d.jsonl";
   return path;
 }
 

@@ -7,13 +7,15 @@
 
 namespace {
 
-// A file in a folder made once for the whole run.
+// A folder for the whole run, removed at its end.
+struct Scratch {
+  orvane::Path dir = orvane::MakeTempDir("orvane-fuzz-chat-");
+  ~Scratch() { orvane::TryRemoveAll(dir); }
+};
+
 const orvane::Path& transcriptPath() {
-  static const orvane::Path path = [] {
-    const orvane::Path dir = orvane::MakeTempDir("orvane-fuzz-chat-");
-    std::atexit([] { orvane::TryRemoveAll(transcriptPath().parent_path()); });
-    return dir / "transcript.jsonl";
-  }();
+  static const Scratch scratch;
+  static const orvane::Path path = scratch.dir / "transcript.jsonl";
   return path;
 }
 

@@ -1,5 +1,6 @@
 // A window may write anything into its request folders: no file may crash or hang the node that collects them, and
-// what it offers the hub must be valid UTF-8.
+// what it offers the hub must be valid UTF-8. Its agent may send anything to the MCP server, which answers each line
+// with JSON.
 #include <cstdlib>
 
 #include "base/files.h"
@@ -8,21 +9,25 @@
 #include "tools/exchange/automation_exchange.h"
 #include "tools/exchange/team_exchange.h"
 #include "tools/files/request_folder.h"
+#include "tools/mcp/server.h"
 
 using namespace orvane;
 using namespace orvane::tools;
 
 namespace {
 
-// A data directory with one window, made once for the whole run.
-const Path& dataDir() {
-  static const Path dir = [] {
+// A data directory for the whole run, removed at its end.
+struct Scratch {
+  Scratch() {
     log::SetSink([](log::Level, std::string_view) {});
-    Path made = MakeTempDir("orvane-fuzz-tools-");
-    std::atexit([] { TryRemoveAll(dataDir()); });
-    return made;
-  }();
-  return dir;
+  }
+  ~Scratch() { TryRemoveAll(dir); }
+  Path dir = MakeTempDir("orvane-fuzz-tools-");
+};
+
+const Path& dataDir() {
+  static const Scratch scratch;
+  return scratch.dir;
 }
 
 // Every string in it is valid UTF-8 already.
@@ -48,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requireText(CollectTeamRequests(dataDir(), windows));
   for (const std::string_view name : {kProposals, kRunRequests, kResultRequests, kTeamRequests}) {
     RequestFolder(dataDir(), "w1", name).Remove("r", kRequest);
+  }
+
+  StringReader in{std::string(bytes)};
+  StringWriter out;
+  ServeMCP({}, in, out, {});
+  for (const std::string_view line : Split(TrimRight(out.text, "\n"), "\n")) {
+    if (!line.empty() && !json::Valid(line)) std::abort();
   }
   return 0;
 }
