@@ -1,6 +1,8 @@
 // A window may write anything into its request folders: no file may crash or hang the node that collects them, and
 // what it offers the hub must be valid UTF-8. Its agent may send anything to the MCP server, which answers each line
 // with JSON.
+#include <google/protobuf/util/message_differencer.h>
+
 #include <cstdlib>
 
 #include "base/files.h"
@@ -35,7 +37,7 @@ void requireText(const google::protobuf::Message& message) {
   std::unique_ptr<google::protobuf::Message> repaired(message.New());
   repaired->CopyFrom(message);
   rpc::RepairStrings(*repaired);
-  if (repaired->SerializeAsString() != message.SerializeAsString()) std::abort();
+  if (!google::protobuf::util::MessageDifferencer::Equals(*repaired, message)) std::abort();
 }
 
 }  // namespace
