@@ -98,6 +98,7 @@ TEST(ScreenModel, RestoresCursorAndModes) {
   EXPECT_THAT(snapshotAfter("^[?2004h^[?2004l"), EndsWith("^[?2004l^8"));
   EXPECT_THAT(snapshotAfter("^[?1000;1002;1006h"), EndsWith("^[?2004l^[?1002h^[?1006h^8"));
   EXPECT_EQ(snapshotAfter("^[?1;1003h^[?25l^[>1u^c"), snapshotAfter(""));
+  EXPECT_EQ(snapshotAfter("^[?1003h^[?1002l"), snapshotAfter(""));
 }
 
 TEST(ScreenModel, RestoresKeyboardFlagsOfTheCurrentScreen) {
