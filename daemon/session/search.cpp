@@ -106,7 +106,7 @@ class Matcher {
     const size_t size = query_.size();
     const char first = query_.front() | 0x20, last = query_.back() | 0x20;
     for (size_t at = 0; at + size <= text.size(); ++at) {
-      const bool ends_fit = ((text[at] | 0x20) == first) & ((text[at + size - 1] | 0x20) == last);
+      const bool ends_fit = (text[at] | 0x20) == first && (text[at + size - 1] | 0x20) == last;
       if (ends_fit && ::strncasecmp(&text[at], query_.data(), size) == 0) return text.substr(at, size);
     }
     return {};

@@ -32,23 +32,22 @@ void appendMode(int mode, bool on, std::string& out) { out += "\x1b[?" + std::to
 
 void ModeTable::Set(int mode, bool on) {
   if (std::ranges::count(kWatchedModes, mode) == 0) return;
+  if (isMouse(mode)) {
+    // A terminal has one tracking mode, so resetting any of them switches off the one in force.
+    std::erase(mouse_in_force_, mode);
+    if (isMouseTracking(mode)) std::erase_if(mouse_in_force_, isMouseTracking);
+    if (on) mouse_in_force_.push_back(mode);
+    return;
+  }
   std::erase(on_, mode);
   if (on) on_.push_back(mode);
-
-  std::erase(mouse_in_force_, mode);
-  if (isMouseTracking(mode)) std::erase_if(mouse_in_force_, isMouseTracking);
-  if (on && isMouse(mode)) mouse_in_force_.push_back(mode);
 }
 
-void ModeTable::SoftReset() {
-  std::erase_if(on_, [](int mode) { return !isMouse(mode); });
-  for (const int mode : ModeTable().on_) on_.push_back(mode);
-}
+void ModeTable::SoftReset() { on_ = ModeTable().on_; }
 
 void ModeTable::AppendRestoration(std::string& out) const {
   for (const int mode : kWatchedModes) appendMode(mode, std::ranges::count(on_, mode) > 0, out);
-  // A terminal has one tracking mode and one encoding, and resetting any other of the group switches that one off. The
-  // list above has therefore just undone its own mouse modes.
+  // The list above has just reset every mouse mode, since none is among them.
   for (const int mode : mouse_in_force_) appendMode(mode, true, out);
 }
 

@@ -16,7 +16,7 @@ class ModeTable {
   void AppendRestoration(std::string& out) const;
 
  private:
-  std::vector<int> on_ = {7, 25};
+  std::vector<int> on_ = {7, 25};    // the modes that are on, but for the mouse
   std::vector<int> mouse_in_force_;  // in the order in which they were set
 };
 

@@ -49,8 +49,12 @@ char* writeLinkedCells(const Row& row, std::span<const Cell> cells, Style& style
   // A link is written again for each piece that it was cut into, so the row's own limit does not bound the output.
   size_t link_bytes = 0;
   while (!cells.empty()) {
-    const auto end = std::ranges::find_if(cells, [&](const Cell& cell) { return cell.link != cells.front().link; });
-    const std::string_view link = cells.front().link ? row.LinkOf(cells.front()) : "";
+    // Links that read the same are one, however often they were opened, so a redrawn row is written as before.
+    const Cell& first = cells.front();
+    const auto end = std::ranges::find_if(cells, [&](const Cell& cell) {
+      return cell.link != first.link && (!cell.link || !first.link || row.LinkOf(cell) != row.LinkOf(first));
+    });
+    const std::string_view link = first.link ? row.LinkOf(first) : "";
     link_bytes += link.size();
     const bool linked = !link.empty() && link_bytes <= Row::kMaxLinkBytes;
     if (linked) out = write("\a", write(link, write(kLinkStart, out)));

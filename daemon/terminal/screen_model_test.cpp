@@ -70,6 +70,7 @@ TEST(ScreenModel, DrawsLinesHoweverTheOutputIsCut) {
       {"^[4:3;38:2::1:2:3;48;5;200;58:5:9ma", "^[4:3;38;2;1;2;3;48;5;200;58;5;9ma^[m||"},
       {"ab^[44m^[K", "ab^[44m        ^[m||"},
       {"^]8;id=1;file:///a;b^\\x^[my^]8;;\az", "^]8;id=1;file:///a;b\axy^]8;;\az||"},
+      {"^]8;;u\aa^]8;;v\ab\b^]8;;u\ac^]8;;\a", "^]8;;u\aac^]8;;\a||"},
       {"^]8;;" + std::string(9000, 'u') + "\ax", "x||"},
       {"^]0;title\aa^Pq\a\n^\\b^_Gx^\\c^[6n^[>4;2m^[1 qd", "abcd||"},
       {"^[" + repeated("1;", 100) +
@@ -98,6 +99,7 @@ TEST(ScreenModel, RestoresCursorAndModes) {
   EXPECT_THAT(snapshotAfter("^[?2004h^[?2004l"), EndsWith("^[?2004l^8"));
   EXPECT_THAT(snapshotAfter("^[?1000;1002;1006h"), EndsWith("^[?2004l^[?1002h^[?1006h^8"));
   EXPECT_EQ(snapshotAfter("^[?1;1003h^[?25l^[>1u^c"), snapshotAfter(""));
+  EXPECT_EQ(snapshotAfter("^[?1003h^[?1002l"), snapshotAfter(""));
 }
 
 TEST(ScreenModel, RestoresKeyboardFlagsOfTheCurrentScreen) {

@@ -1,6 +1,25 @@
-// Any output of an agent: no transport may crash or hang, and every event must fit into a log and come back out of it.
+// Any output of an agent, or its transcript: no transport or import may crash or hang, and every event must fit into a
+// log and come back out of it.
+#include "base/files.h"
+#include "chat/claude/import.h"
 #include "chat/redact.h"
 #include "chat/transport.h"
+
+namespace {
+
+// A folder for the whole run, removed at its end.
+struct Scratch {
+  orvane::Path dir = orvane::MakeTempDir("orvane-fuzz-chat-");
+  ~Scratch() { orvane::TryRemoveAll(dir); }
+};
+
+const orvane::Path& transcriptPath() {
+  static const Scratch scratch;
+  static const orvane::Path path = scratch.dir / "transcript.jsonl";
+  return path;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
@@ -24,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto transport = chat::SpecFor(bin)->make({agent, agent, [&](chat::Event event) noexcept { sink(event); }});
     Try([&] { transport->Start({}, {}); });
     transport->Close({});
+  }
+  WriteFile(transcriptPath(), text + "\n");
+  for (const size_t max_records : {size_t{3}, chat::claude::kMaxImportedRecords}) {
+    for (const chat::Event& event : chat::claude::ReadTranscript(transcriptPath(), max_records)) sink(event);
   }
   Try([&] { chat::Decode(text); });
   chat::Redact(text);

@@ -12,6 +12,14 @@
 namespace orvane::chat::claude {
 namespace {
 
+// A turn that more records may still join.
+struct OpenTurn {
+  std::string id, stop_reason = "end_turn";
+  Translator translator;
+  std::map<std::string, Usage> usage_by_message;  // each record of a message repeats it, updated
+  Strings tool_call_ids;
+};
+
 // Gathers records into turns.
 class Importer {
  public:
@@ -47,13 +55,6 @@ class Importer {
   }
 
  private:
-  struct OpenTurn {
-    std::string id, stop_reason = "end_turn";
-    Translator translator;
-    std::map<std::string, Usage> usage_by_message;  // each record of a message repeats it, updated
-    Strings tool_call_ids;
-  };
-
   int64_t timeOf(const Record& record) const {
     const auto time = ParseRfc3339(record.timestamp);
     return time ? UnixMs(*time) : latest_ms_;

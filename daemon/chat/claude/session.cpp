@@ -1,7 +1,5 @@
 #include "chat/claude/session.h"
 
-#include <ranges>
-
 #include "base/collections.h"
 
 namespace orvane::chat::claude {
@@ -45,7 +43,8 @@ Commands describedCommands(const json::Value& list) {
 }
 
 void addUnlessKnown(Commands& commands, const SlashCommand& command) {
-  if (!Has(commands | std::views::transform(&SlashCommand::name), command.name)) commands.push_back(command);
+  const auto same = [&](const SlashCommand& known) { return known.name == command.name; };
+  if (!FindIf(commands, same)) commands.push_back(command);
 }
 
 void takeUnlessEmpty(std::string& field, const json::Value& value) { field = FirstNonEmpty({value.AsString(), field}); }
@@ -159,7 +158,8 @@ ConfigOption Session::modelOption() const {
   const std::string current = currentModel();
   ConfigOption option{.id = "model", .name = "Model", .category = "model", .current_value = current};
   for (const Model& model : models_) option.values.push_back(model.shown);
-  if (!current.empty() && !Has(option.values | std::views::transform(&ConfigValue::value), current)) {
+  const auto offered = [&](const ConfigValue& value) { return value.value == current; };
+  if (!current.empty() && !FindIf(option.values, offered)) {
     option.values.push_back({current, current});
   }
   return option;
