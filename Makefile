@@ -8,7 +8,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: build run install test check sanitize fuzz bench format check-format setup setup-tests clean
+.PHONY: build run install test test-faults check sanitize fuzz bench format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -27,6 +27,12 @@ install: build
 test: setup-tests
 	$(call compile,release,programs tests benchmarks)
 	$(call run_tests,release)
+
+# The fault trials in their long form: 100 kills, 100 live upgrades and a ten-minute soak. `make test` runs a short
+# form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints.
+test-faults: setup-tests
+	$(call compile,release,programs faults_test)
+	ORVANE_FAULTS=long build/test-bin/faults_test
 
 # One test program, unoptimised: make check T=base [F='Json.*']
 check:

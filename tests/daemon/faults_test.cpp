@@ -328,5 +328,211 @@ TEST_F(Faults, LiveUpgradesLoseNothingAcknowledgedAndRepeatNoStep) {
   EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
 }
 
+// A filesystem of its own for the daemon's data, a few MiB, which the test can fill.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const Path& dir) : dir_(dir) {
+    MakeDirs(dir_);
+    if (::mount("orvane-trial", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") != 0) {
+      throw Error::System(errno, "mount a small tmpfs on " + dir_.native());
+    }
+  }
+  ~SmallDisk() { ::umount2(dir_.c_str(), MNT_DETACH); }
+
+  // Until not one byte more fits.
+  void Fill() {
+    File filler = File::Open(dir_ / "filler", O_WRONLY | O_CREAT | O_APPEND);
+    const std::string block(64 * KiB, 'x');
+    for (size_t size = block.size(); size > 0;) {
+      if (TEMP_FAILURE_RETRY(::write(filler.fd(), block.data(), size)) < 0) size /= 2;
+    }
+  }
+  void Free() { Remove(dir_ / "filler"); }
+
+ private:
+  const Path dir_;
+};
+
+class FullDisk : public ::testing::Test {
+ protected:
+  rpc::AutomationServiceClient automations() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  std::string saveAutomation(const std::string& name) {
+    const TextProto request("automation {{workspace_id: 'default' spec: {}}}",
+                            Quote(fmt::format("name: {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", name)));
+    return automations().SaveAutomation(Patiently(), request).automation().id();
+  }
+  std::string saveEmployee(const std::string& name) {
+    auto request = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+    request.mutable_employee()->set_name(name);
+    return team().SaveEmployee(Patiently(), request).employee().id();
+  }
+
+  TestDaemon daemon_{{.start = false}};
+  SmallDisk disk_{daemon_.data_dir()};
+  const StandinAgent agent_{daemon_.home().path()};
+};
+
+TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
+  daemon_.Start();
+  const pid_t pid = daemon_.pid();
+  const std::string space = daemon_.CreateSpace("before");
+  const std::string window = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space);
+  daemon_.OutputUntil(window, "ready");
+  TestChat chat = TestChat::Create(daemon_);
+  EXPECT_EQ(chat.Talk("before"), "echo: before");
+  const std::string automation = saveAutomation("Before"), employee = saveEmployee("Before");
+
+  disk_.Fill();
+  // Each either fails with words that say why, or works: what fits in space held already may.
+  const auto refused = [&](const std::function<void()>& request) -> std::optional<Error> {
+    const auto error = Try(request);
+    fmt::print("on a full disk: {}\n", error ? error->message() : "done");
+    if (error) {
+      EXPECT_THAT(error->message(), ::testing::ContainsRegex("no space left on device|disk is full"));
+    }
+    return error;
+  };
+  int refusals = 0;
+  refusals += refused([&] { daemon_.CreateSpace("during"); }).has_value();
+  refusals += refused([&] { daemon_.CreateWindow({"cat"}, space); }).has_value();
+  refusals += refused([&] { saveAutomation("During"); }).has_value();
+  refusals += refused([&] { saveEmployee("During"); }).has_value();
+  const bool said = !refused([&] { chat.Send("during"); });
+  refused([&] { daemon_.Type(window, "during\n"); });
+  EXPECT_GE(refusals, 3);
+  EXPECT_NO_THROW(daemon_.Handshake());
+  EXPECT_EQ(daemon_.pid(), pid);
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+
+  disk_.Free();
+  EXPECT_TRUE(Eventually([&] { return !Try([&] { daemon_.CreateSpace("after"); }); }));
+  saveAutomation("After");
+  saveEmployee("After");
+  daemon_.Type(window, "after\n");
+  daemon_.OutputUntil(window, "after");
+  EXPECT_TRUE(
+      Eventually([&] { return Has(agent_.Prompts(), std::string("after")) || !Try([&] { chat.Send("after"); }); }));
+  if (said) {
+    const Path log = daemon_.data_dir() / "chats/claude" / (daemon_.Window(chat.id()).agent_session_id() + ".jsonl");
+    EXPECT_THAT(ReadFile(log), HasSubstr(R"("during")")) << "a message was accepted on the full disk";
+  }
+  const std::string fresh = daemon_.CreateWindow({"sh", "-c", "echo fresh"}, space);
+  EXPECT_THAT(daemon_.OutputToEnd(fresh), HasSubstr("fresh"));
+
+  daemon_.Stop();
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+  daemon_.Start();
+  const auto spaces = daemon_.workspaces().ListWorkspaces(Patiently(), {});
+  Strings names;
+  for (const auto& listed : spaces.workspaces()) names.push_back(listed.name());
+  EXPECT_THAT(names, AllOf(::testing::Contains("before"), ::testing::Contains("after")));
+  const auto saved = automations().ListAutomations(Patiently(), TextProto("workspace_id: 'default'"));
+  EXPECT_THAT(saved.automations(), SizeIs(2));
+  EXPECT_TRUE(std::ranges::any_of(saved.automations(), [&](const auto& a) { return a.id() == automation; }));
+  const auto employees = team().ListEmployees(Patiently(), {});
+  EXPECT_THAT(employees.employees(), SizeIs(2));
+  EXPECT_TRUE(std::ranges::any_of(employees.employees(), [&](const auto& e) { return e.id() == employee; }));
+}
+
+// What a process holds, as /proc tells it.
+struct Holdings {
+  size_t rss_kib = 0, threads = 0, descriptors = 0, zombies = 0;
+
+  static Holdings Of(pid_t pid) {
+    Holdings held;
+    const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+    for (const auto& line : Split(status, "\n")) {
+      const Halves field = Cut(line, ":");
+      const std::string_view key = field.before, value = field.after;
+      if (key == "VmRSS") held.rss_kib = ParseInt<size_t>(Cut(Trimmed(value), " ").before).value_or(0);
+      if (key == "Threads") held.threads = ParseInt<size_t>(Trimmed(value)).value_or(0);
+    }
+    held.descriptors = TryListDir(fmt::format("/proc/{}/fd", pid)).size();
+    for (const DirEntry& entry : TryListDir("/proc")) {
+      if (!ParseInt<pid_t>(entry.name)) continue;
+      const auto stat = ProcessStat(*ParseInt<pid_t>(entry.name));
+      if (stat && stat->at(3) == "Z" && stat->at(3 + 1) == std::to_string(pid)) ++held.zombies;
+    }
+    return held;
+  }
+  std::string Text() const {
+    return fmt::format("RSS {} KiB, {} threads, {} descriptors, {} zombies", rss_kib, threads, descriptors, zombies);
+  }
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  Soak() { daemon_.OutputUntil(typed_, "ready"); }
+
+  // One round of everything a client does. An exited window stays listed for half an hour and a finished run's
+  // events for two minutes, so these come only now and then: a steady load, not a growing one.
+  void round(int n) {
+    daemon_.Type(typed_, fmt::format("<{}>\n", n));
+    daemon_.OutputUntil(typed_, fmt::format("<{}>", n));
+    if (n % 50 == 0) {
+      const std::string window = daemon_.CreateWindow({"sh", "-c", R"(read line; echo "<$line>")"});
+      daemon_.Type(window, fmt::format("{}\n", n));
+      EXPECT_THAT(daemon_.OutputToEnd(window), HasSubstr(fmt::format("<{}>", n)));
+    }
+    EXPECT_EQ(chat_.Talk(fmt::format("soak {}", n)), fmt::format("echo: soak {}", n));
+
+    const TextProto automation(
+        "automation {{workspace_id: 'default' enabled: true spec: {}}}",
+        Quote(fmt::format("name: Soak {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", n)));
+    const std::string id = automations().SaveAutomation(Patiently(), automation).automation().id();
+    if (n % 50 == 0)
+      automations().RunAutomation(Patiently(), TextProto("id: '{}'", id));
+    else
+      automations().DeleteAutomation(Patiently(), TextProto("id: '{}'", id));
+
+    auto employee = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+    employee.mutable_employee()->set_name(fmt::format("Soak {}", n));
+    const std::string employee_id = team().SaveEmployee(Patiently(), employee).employee().id();
+    team().DeleteEmployee(Patiently(), TextProto("id: '{}'", employee_id));
+    daemon_.sessions().ListSessions(Patiently(), {});
+  }
+
+  rpc::AutomationServiceClient automations() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  TestDaemon daemon_;
+  const StandinAgent agent_{daemon_.home().path()};
+  TestChat chat_ = TestChat::Create(daemon_);
+  const std::string typed_ = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"});
+};
+
+TEST_F(Soak, ASteadyLoadLeaksNothing) {
+  const Duration length = sizes().soak;
+  const pid_t pid = daemon_.pid();
+  int rounds = 0;
+  // A round every 100 ms at most, as a busy user's clients would.
+  const auto until = [&](Instant end) {
+    for (Instant next = MonotonicNow(); next < end; next += 100ms) {
+      round(++rounds);
+      std::this_thread::sleep_until(std::max(next + 100ms, MonotonicNow()));
+    }
+  };
+  const Instant start = MonotonicNow();
+  until(start + length / 10);  // warmed up
+  const Holdings warm = Holdings::Of(pid);
+  until(start + length / 2);
+  const Holdings half = Holdings::Of(pid);
+  until(start + length);
+  Holdings last;
+  const bool settled = Eventually([&] {
+    last = Holdings::Of(pid);
+    return last.threads <= warm.threads && last.descriptors <= warm.descriptors && last.zombies == 0;
+  });
+  fmt::print("soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n",
+             std::chrono::duration_cast<std::chrono::seconds>(length).count(), rounds, warm.Text(), half.Text(),
+             last.Text());
+  EXPECT_TRUE(settled) << "warm: " << warm.Text() << "\nend: " << last.Text();
+  // Memory may grow while the allocator warms up, then settles: the second half adds less than a quarter.
+  EXPECT_LE(last.rss_kib, half.rss_kib + std::max<size_t>(16 * 1024, half.rss_kib / 4)) << half.Text();
+}
+
 }  // namespace
 }  // namespace orvane
