@@ -8,7 +8,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test test-agents check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
+.PHONY: build run install test test-agents test-faults check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -32,6 +32,12 @@ test: setup-tests
 test-agents: setup-tests
 	$(call compile,release,programs)
 	$(call run_tests,release,-L agents-real)
+
+# The fault trials in their long form: 100 kills, 100 live upgrades and a ten-minute soak. `make test` runs a short
+# form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints.
+test-faults: setup-tests
+	$(call compile,release,programs faults_test)
+	ORVANE_FAULTS=long build/test-bin/faults_test
 
 # One test program, unoptimised: make check T=base [F='Json.*']
 check:

@@ -124,7 +124,7 @@ std::string ExitStatus::ToString() const {
 struct Process::Child {
   const pid_t pid;
   const bool leads_group;
-  const Fd exit_fd;
+  Fd exit_fd;
   Guarded<std::optional<ExitStatus>> status;
   bool detached = false;
 };
@@ -179,6 +179,10 @@ Process Process::Adopt(pid_t pid) {
 pid_t Process::pid() const { return child_->pid; }
 
 int Process::exit_fd() const { return child_->exit_fd.get(); }
+
+void Process::CloseExitFd() {
+  if (TryWait()) child_->exit_fd.Close();
+}
 
 std::optional<ExitStatus> Process::TryWait() const {
   const auto status = child_->status.Lock();

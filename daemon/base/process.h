@@ -72,6 +72,10 @@ class Process {
   // Polls readable once the child has ended; -1 on a kernel that cannot tell.
   int exit_fd() const;
 
+  // Once the child has been reaped, lets go of exit_fd(), which is -1 from then on: a handle that is kept long after,
+  // as a listed window's is, holds no descriptor. No other thread may be polling it.
+  void CloseExitFd();
+
   // False when the child has been reaped.
   bool Signal(int signal) const;
 

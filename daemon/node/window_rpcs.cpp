@@ -100,7 +100,7 @@ void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionReque
 
 api::SendInputResponse WindowRpcs::SendInput(const Context& ctx, const api::SendInputRequest& request) {
   const session::SessPtr window = findTerminal(manager_, request.session_id());
-  const auto write = [&] { window->Write(ctx, request.data()); };
+  const auto write = [&] { window->WriteNumbered(ctx, request.data(), request.client_id(), request.seq()); };
   api::SendInputResponse response;
   response.set_applied_seq(
       Answering([&] { return manager_.input().Apply(ctx, *window, request.client_id(), request.seq(), write); }));

@@ -112,6 +112,12 @@ class Sess {
   virtual ScreenSnapshot Snapshot(const Context& ctx) = 0;
 
   virtual void Write(const Context& ctx, std::string_view input) = 0;
+  // Input that its client numbered. A window that outlives the daemon applies each number once itself, since the
+  // numbers that the daemon remembers die with it.
+  virtual void WriteNumbered(const Context& ctx, std::string_view input, const std::string& /*client*/,
+                             uint64_t /*seq*/) {
+    Write(ctx, input);
+  }
   virtual void Resize(const Context& ctx, uint16_t cols, uint16_t rows) = 0;
   virtual void Kill(int signal) = 0;
 

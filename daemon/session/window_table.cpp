@@ -102,9 +102,21 @@ void WindowTable::watchLifecycle(const Context& ctx, const SessPtr& window,
   tell(observers, &WindowObserver::WindowEnded, window);
   watching.reset();
 
-  if (!clock_.Sleep(ctx, kExitedGrace)) return;
   const auto state = state_.Lock();
-  if (ValueOr(state->windows, window->ID()) == window) state->windows.erase(window->ID());
+  state->exited.emplace_back(clock_.Monotonic() + kExitedGrace, window);
+  changed_.NotifyAll();
+}
+
+void WindowTable::forgetExited(const Context& ctx) {
+  auto state = state_.Lock();
+  while (changed_.Wait(ctx, state, [&] { return !state->exited.empty(); }) && !ctx.Done()) {
+    const auto [due, window] = state->exited.front();
+    state.unlock();
+    if (!clock_.Sleep(ctx, due - clock_.Monotonic())) return;
+    state.lock();
+    state->exited.pop_front();
+    if (ValueOr(state->windows, window->ID()) == window) state->windows.erase(window->ID());
+  }
 }
 
 Permit WindowTable::changeOnRelease(std::function<void(State&)> change) {

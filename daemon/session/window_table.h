@@ -1,7 +1,9 @@
-// Every window that the daemon knows, running or lately exited, each with a task that sees it through its life; and the
-// gate that keeps window creation and a live upgrade apart. Thread-safe; owned by the manager.
+// Every window that the daemon knows, running or lately exited, each running one with a task that sees it through its
+// life, and one task that forgets the exited; and the gate that keeps window creation and a live upgrade apart.
+// Thread-safe; owned by the manager.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -22,7 +24,9 @@ class WindowObserver {
 
 class WindowTable {
  public:
-  explicit WindowTable(Clock& clock) : clock_(clock) {}
+  explicit WindowTable(Clock& clock) : clock_(clock) {
+    tasks_.Go("forget exited", [this](const Context& ctx) { forgetExited(ctx); });
+  }
 
   // Observers are told in the order in which they came, and stay until Stop.
   void Observe(WindowObserver& observer) { state_.Lock()->observers.push_back(&observer); }
@@ -60,6 +64,9 @@ class WindowTable {
  private:
   struct State {
     std::map<std::string, SessPtr> windows;
+    // The exited, in the order of their ends, with when to forget them. A task for each would hold a thread, and
+    // the window its descriptors, for all that while.
+    std::deque<std::pair<Instant, SessPtr>> exited;
     std::vector<WindowObserver*> observers;
     int watched = 0, spawning = 0;
     bool gate_closed = false;
@@ -69,6 +76,7 @@ class WindowTable {
 
   void add(State& state, const SessPtr& window);
   void watchLifecycle(const Context& ctx, const SessPtr& window, const std::vector<WindowObserver*>& observers);
+  void forgetExited(const Context& ctx);
   Permit changeOnRelease(std::function<void(State&)> change);
 
   Clock& clock_;

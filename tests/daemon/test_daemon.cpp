@@ -54,8 +54,11 @@ void TestDaemon::Start() {
   if (!Eventually([&] { return serving() || process_->TryWait(); }) || !serving()) {
     throw Error("the daemon did not start: {}", log());
   }
-  address_ = servedAddresses(log()).back();
-  reconnect();
+  // Clients on other threads may be calling through the channel, which stays good while the address does.
+  if (const std::string served = servedAddresses(log()).back(); !channel_ || served != address_) {
+    address_ = served;
+    reconnect();
+  }
 }
 
 ExitStatus TestDaemon::Stop(int signal) {

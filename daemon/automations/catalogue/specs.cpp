@@ -52,7 +52,9 @@ SpecRef SpecCache::Load(const std::string& text) {
     state->recent_bytes = 0;
   }
   state->recent.emplace(spec->text, spec);
-  state->recent_bytes += sizeof(Spec) + text.size();
+  // The bound is of memory: the text, the one-step form that repeats much of it, and the workflow, which weighs many
+  // times the text.
+  state->recent_bytes += sizeof(Spec) + 2 * text.size() + (spec->workflow ? spec->workflow->SpaceUsedLong() : 0);
   return spec;
 }
 

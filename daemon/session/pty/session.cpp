@@ -233,6 +233,7 @@ void Session::hangUp() {
 void Session::finish() {
   hangUp();
   status_.Lock()->exit_code = process_.Wait().code;
+  process_.CloseExitFd();
   done_.Set();
   output_.Close();
 }

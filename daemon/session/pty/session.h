@@ -73,7 +73,7 @@ class Session : public Sess {
   void finish();
   std::shared_ptr<Stream> master() const;
 
-  const Process process_;
+  Process process_;
   Output output_;
   CommandScanner scanner_;
   Guarded<Status> status_;

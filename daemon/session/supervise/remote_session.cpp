@@ -98,6 +98,7 @@ RemoteSession::RemoteSession(Path data_dir, const SessionMeta& meta)
       data_dir_(std::move(data_dir)),
       socket_(meta.socket),
       supervisor_pid_(meta.pid),
+      numbers_input_(meta.numbers_input),
       control_(DialUnix(Timeout(kAnswerLimit), socket_)),
       status_({.exit_code = -1, .agent_session_id = meta.agent_session_id}) {
   watcher_.Go("supervised", [this](const Context& ctx) {
@@ -158,6 +159,13 @@ ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {
 
 void RemoteSession::Write(const Context& ctx, std::string_view input) {
   send(ctx, EncodeFrame(MsgType::kInput, input));
+}
+
+// A supervisor that an earlier image started may not know the numbered frame, and would drop it.
+void RemoteSession::WriteNumbered(const Context& ctx, std::string_view input, const std::string& client, uint64_t seq) {
+  if (!numbers_input_ || client.empty() || seq == 0 || client.size() > UINT16_MAX) return Write(ctx, input);
+  const std::string header = BigEndian(seq) + BigEndian(static_cast<uint16_t>(client.size())) + client;
+  send(ctx, EncodeFrame(MsgType::kNumberedInput, header + std::string(input)));
 }
 
 void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {

@@ -29,6 +29,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   std::unique_ptr<ChunkStream> Attach(const Context& ctx, uint64_t from) override;
   ScreenSnapshot Snapshot(const Context& ctx) override;
   void Write(const Context& ctx, std::string_view input) override;
+  void WriteNumbered(const Context& ctx, std::string_view input, const std::string& client, uint64_t seq) override;
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;
   bool Close() override;
@@ -45,6 +46,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
 
   const Path data_dir_, socket_;
   const pid_t supervisor_pid_;
+  const bool numbers_input_;
   Socket control_;
   Semaphore sending_;
   std::string unsent_;  // under `sending_`: the rest of a frame whose sender gave up

@@ -11,6 +11,34 @@
 namespace orvane::session {
 namespace {
 
+constexpr size_t kRememberedClients = 8;
+
+// The last number that each of the latest clients had applied. The daemon remembers them too, but a daemon that was
+// killed forgets, and its client then sends again what it was not told had arrived.
+class InputNumbers {
+ public:
+  // Writes the input unless its number was applied before. Input from the connection of a daemon that died may still
+  // be read while the next daemon sends it again, so the check and the write are one step.
+  void Apply(const Context& ctx, Session& window, Frame order) {
+    const auto seq = order.Take<uint64_t>();
+    const auto length = order.Take<uint16_t>();
+    if (!seq || !length || order.payload.size() < *length) return;
+    const std::string client(order.payload.substr(0, *length));
+    order.payload.remove_prefix(*length);
+
+    const auto latest = latest_.Lock();
+    const auto found = std::ranges::find(*latest, client, &std::pair<std::string, uint64_t>::first);
+    if (found != latest->end() && found->second >= *seq) return;
+    window.Write(ctx, order.payload);
+    if (found != latest->end()) latest->erase(found);
+    if (latest->size() == kRememberedClients) latest->erase(latest->begin());
+    latest->emplace_back(client, *seq);
+  }
+
+ private:
+  Guarded<std::vector<std::pair<std::string, uint64_t>>> latest_;  // the least recently applied first
+};
+
 // The exit frame tells the client that it has everything; a stream that lost output just closes.
 void streamAttach(const Context& ctx, Session& window, Socket& client, uint64_t from) {
   CancelScope attached(ctx);
@@ -33,9 +61,10 @@ WireStatus statusOf(const Session& window) {
 }
 
 // These are not acknowledged, so their failures have nowhere to go.
-void obey(const Context& ctx, Session& window, Frame order) {
+void obey(const Context& ctx, Session& window, InputNumbers& numbers, Frame order) {
   Try([&] {
     if (order.type == MsgType::kInput) window.Write(ctx, order.payload);
+    if (order.type == MsgType::kNumberedInput) return numbers.Apply(ctx, window, order);
     if (order.payload.size() < 4) return;
     if (order.type == MsgType::kKill) window.Kill(*order.Take<int32_t>());
     if (order.type == MsgType::kResize) {
@@ -45,7 +74,7 @@ void obey(const Context& ctx, Session& window, Frame order) {
   });
 }
 
-void serveConnection(const Context& ctx, Session& window, Socket& client) {
+void serveConnection(const Context& ctx, Session& window, InputNumbers& numbers, Socket& client) {
   FrameReader requests(client);
   while (auto request = requests.Read(ctx)) {
     if (request->type == MsgType::kAttach) {
@@ -58,7 +87,7 @@ void serveConnection(const Context& ctx, Session& window, Socket& client) {
       const ScreenSnapshot screen = window.Snapshot(ctx);
       client.Write(ctx, EncodeFrame(MsgType::kSnapshotResp, BigEndian(screen.offset) + screen.bytes));
     } else {
-      obey(ctx, window, *request);
+      obey(ctx, window, numbers, *request);
     }
   }
 }
@@ -82,11 +111,13 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
                          CacheProxyURL(spec.extra_env),
                          socket,
                          ::getpid(),
-                         window->CreatedAt()};
+                         window->CreatedAt(),
+                         true};
   if (const auto error = Try([&] { WriteMeta(data_dir, meta); })) {
     log::Warn("supervisor: meta.json не записан", "id", spec.id, "err", *error);
   }
 
+  InputNumbers numbers;
   TaskGroup tasks(ctx);
   tasks.Go("linger", [&](const Context& serving) {
     if (window->Done().Wait(serving)) serving.Sleep(linger);
@@ -96,7 +127,7 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
     // Whatever goes wrong on a connection closes only that one.
     Try([&] {
       tasks.Go("client", [&, client = std::move(*client)](const Context& serving) mutable {
-        Try([&] { serveConnection(serving, *window, client); });
+        Try([&] { serveConnection(serving, *window, numbers, client); });
       });
     });
   }

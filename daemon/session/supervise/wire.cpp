@@ -55,6 +55,7 @@ void SessionMeta::Fields(json::Fields& field) {
   field("socket", socket);
   field("pid", pid);
   field("created_at", created_at);
+  field("numbers_input", numbers_input, json::kOmitEmpty);
 }
 
 void WriteMeta(const Path& data_dir, const SessionMeta& meta) {

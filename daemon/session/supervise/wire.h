@@ -17,10 +17,11 @@ enum class MsgType : uint8_t {
   kKill,    // i32 signal
   kStatusReq,
   kSnapshotReq,
-  kChunk = 10,    // u64 offset, u8 replay flag, bytes
-  kExited,        // i32 exit status
-  kStatusResp,    // WireStatus
-  kSnapshotResp,  // u64 offset, bytes
+  kNumberedInput,  // u64 seq, u16 length of the client id, the client id, bytes; applied once for each number
+  kChunk = 10,     // u64 offset, u8 replay flag, bytes
+  kExited,         // i32 exit status
+  kStatusResp,     // WireStatus
+  kSnapshotResp,   // u64 offset, bytes
 };
 
 template <class Int>
@@ -81,6 +82,7 @@ struct SessionMeta {
   Path socket;
   pid_t pid = 0;  // of the supervisor
   Time created_at;
+  bool numbers_input = false;  // it takes kNumberedInput
 
   void Fields(json::Fields& field);
 };

@@ -1,0 +1,538 @@
+// Fault trials: the daemon under a mixed load is killed at random moments, upgraded live, given a full disk and kept
+// busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long form, and
+// ORVANE_FAULTS_SEED replays the random moments of a run that failed.
+#include <sys/mount.h>
+
+#include <random>
+
+#include "automations/testing/messages.h"
+#include "base/collections.h"
+#include "base/sqlite.h"
+#include "korvel/v0/automation.rpc.h"
+#include "korvel/v0/team.rpc.h"
+#include "standins/agent.h"
+#include "test_chat.h"
+
+namespace orvane {
+namespace {
+
+using automations::IsFinal;
+using automations::Standing;
+using automations::TextProto;
+
+struct Sizes {
+  int kills, upgrades;
+  Duration soak;
+};
+
+Sizes sizes() {
+  if (LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long"))
+    return {.kills = 100, .upgrades = 100, .soak = 600s};
+  return {.kills = 10, .upgrades = 10, .soak = 60s};
+}
+
+std::mt19937_64 seeded() {
+  const std::string given = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SEED").value_or("");
+  const uint64_t seed = ParseInt<uint64_t>(given).value_or(std::random_device{}());
+  fmt::print("fault trials: ORVANE_FAULTS_SEED={}\n", seed);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return std::mt19937_64(seed);
+}
+
+// The engine takes a step every five seconds.
+bool inTime(const std::function<bool()>& condition) { return PollUntil(Timeout(300s), 50ms, condition); }
+
+// Every file below `dir`, however deep.
+std::vector<Path> filesBelow(const Path& dir) {
+  std::vector<Path> files;
+  for (const DirEntry& entry : TryListDir(dir)) {
+    if (entry.is_dir) Append(files, filesBelow(entry.path));
+    if (entry.is_regular) files.push_back(entry.path);
+  }
+  return files;
+}
+
+// What a stopped daemon left: every database whole, every JSON state file readable, every complete line of a JSON
+// Lines log readable. Returns the damage it found.
+Strings damageIn(const Path& data_dir) {
+  Strings damage;
+  for (const Path& file : filesBelow(data_dir)) {
+    const std::string name = file.filename();
+    if (name.ends_with(".sqlite")) {
+      const auto checked = Try([&] {
+        sqlite::Database db(file);
+        const auto verdict = db.QueryValue<std::string>("PRAGMA integrity_check");
+        if (verdict != "ok") throw Error("{}", verdict.value_or("no answer"));
+      });
+      if (checked) damage.push_back(fmt::format("{}: {}", file, checked->message()));
+    } else if (name.ends_with(".json")) {
+      if (!json::Valid(ReadFile(file))) damage.push_back(fmt::format("{} does not parse", file));
+    } else if (name.ends_with(".jsonl")) {
+      const std::string text = ReadFile(file);
+      auto lines = Split(text, "\n");
+      lines.pop_back();  // unfinished, or empty
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (json::Valid(lines[i])) continue;
+        damage.push_back(
+            fmt::format("{}: line {} of {}, {}, does not parse", file, i + 1, lines.size(), Quote(lines[i])));
+      }
+    }
+  }
+  return damage;
+}
+
+// Whether the text is "1\n2\n...\nN\n" exactly, and N.
+int countsUpTo(std::string_view text) {
+  auto lines = Split(text, "\n");
+  lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Trim(lines[i]) != std::to_string(i + 1)) throw Error("line {} is {}", i + 1, Quote(lines[i]));
+  }
+  return lines.size();
+}
+
+constexpr char kSteps[] = R"(
+name: Steps
+inputs: [{name: tag, required: true}]
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    first: {shell: {run: 'echo {{tag}}-first >>~/steps'}, next: agent}
+    agent: {agent: {role: main, prompt: 'step {{tag}}'}, next: last}
+    last: {shell: {run: 'echo {{tag}}-last >>~/steps'}})";
+
+// A steady mixed load that goes on through whatever happens to the daemon, as clients would: each writes again until
+// it is acknowledged, and keeps what was.
+class Load {
+ public:
+  Load(const TestDaemon& daemon, std::string typed_window, TestChat& chat, std::string steps, std::string space)
+      : daemon_(daemon),
+        window_(std::move(typed_window)),
+        chat_(chat),
+        steps_(std::move(steps)),
+        space_(std::move(space)) {}
+
+  void Start(bool with_runs) {
+    tasks_.Go("typist", [&](const Context& ctx) {
+      for (uint64_t seq = 1; ctx.Sleep(3ms);) {
+        const auto applied = tryTo([&] { return daemon_.Type(window_, fmt::format("{}\n", seq), "typist", seq); });
+        if (applied && *applied >= seq) typed_ = seq++;
+      }
+    });
+    tasks_.Go("chatter", [&](const Context& ctx) {
+      for (uint64_t seq = 1; ctx.Sleep(40ms);) {
+        const auto applied = tryTo([&] { return chat_.Send(fmt::format("fault-{}", seq), "chatter", seq); });
+        if (applied && *applied >= seq) said_ = seq++;
+      }
+    });
+    tasks_.Go("saver", [&](const Context& ctx) {
+      for (int n = 1; ctx.Sleep(100ms); ++n) save(n);
+    });
+    if (with_runs) {
+      tasks_.Go("runner", [&](const Context& ctx) {
+        for (int tag = 1; ctx.Sleep(500ms); ++tag) run(tag);
+      });
+    }
+  }
+  void Stop() { tasks_.Stop(); }
+
+  uint64_t typed() const { return typed_; }
+  uint64_t said() const { return said_; }
+  Strings automations() const { return automations_.Copy(); }
+  Strings employees() const { return employees_.Copy(); }
+  std::vector<std::pair<int, std::string>> runs() const { return runs_.Copy(); }
+
+ private:
+  template <class F>
+  static auto tryTo(F&& f) -> std::optional<decltype(f())> {
+    std::optional<decltype(f())> result;
+    Try([&] { result = f(); });
+    return result;
+  }
+  auto automationsClient() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+
+  void save(int n) {
+    const TextProto automation(
+        "automation {{workspace_id: '{}' spec: {}}}", space_,
+        Quote(fmt::format("name: Saved {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", n)));
+    if (const auto saved = tryTo([&] { return automationsClient().SaveAutomation(Timeout(5s), automation); })) {
+      automations_.Lock()->push_back(saved->automation().id());
+    }
+    auto employee = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+    employee.mutable_employee()->set_name(fmt::format("Worker {}", n));
+    employee.mutable_employee()->set_workspace_id(space_);
+    auto team = daemon_.Client<rpc::TeamServiceClient>();
+    if (const auto saved = tryTo([&] { return team.SaveEmployee(Timeout(5s), employee); })) {
+      employees_.Lock()->push_back(saved->employee().id());
+    }
+  }
+
+  // A new run whenever the last has ended: an automation runs once at a time, and skips a run that would overlap.
+  void run(int tag) {
+    const auto unfinished = tryTo([&] {
+      const auto listed = automationsClient().ListRuns(Timeout(5s), TextProto("automation_id: '{}'", steps_)).runs();
+      return std::ranges::count_if(listed, [](const api::Run& run) { return !IsFinal(run.state()); });
+    });
+    if (!unfinished || *unfinished > 0) return;
+    const TextProto request("id: '{}' inputs {{key: 'tag' value: '{}'}}", steps_, tag);
+    if (const auto started = tryTo([&] { return automationsClient().RunAutomation(Timeout(5s), request); })) {
+      runs_.Lock()->emplace_back(tag, started->run().id());
+    }
+  }
+
+  const TestDaemon& daemon_;
+  const std::string window_;
+  TestChat& chat_;
+  const std::string steps_, space_;
+  std::atomic<uint64_t> typed_ = 0, said_ = 0;
+  Guarded<Strings> automations_, employees_;
+  Guarded<std::vector<std::pair<int, std::string>>> runs_;
+  TaskGroup tasks_;
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  explicit Faults(Env env = {}) : daemon_({.env = std::move(env)}) {}
+
+  void SetUp() override {
+    space_ = daemon_.CreateSpace("trial");
+    window_ = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space_);
+    daemon_.OutputUntil(window_, "ready");
+    steps_ = automations()
+                 .SaveAutomation(Patiently(), TextProto("automation {{workspace_id: '{}' enabled: true spec: {}}}",
+                                                        space_, Quote(kSteps)))
+                 .automation()
+                 .id();
+  }
+
+  rpc::AutomationServiceClient automations() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  // Between two faults: the load goes on for a random while.
+  void busyFor(std::mt19937_64& random) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(50, 1500)(random)));
+  }
+
+  // That all which the load was told it had done is there, and was done once.
+  void expectAllKept(Load& load) {
+    EXPECT_TRUE(Eventually([&] { return !Try([&] { daemon_.Handshake(); }); }));
+    const uint64_t typed = load.typed() + 1;
+    daemon_.Type(window_, fmt::format("{}\n", typed), "typist", typed);
+    daemon_.Type(window_, "\x04");
+    const std::string output = daemon_.OutputToEnd(window_);
+    EXPECT_EQ(countsUpTo(Cut(output, "ready\r\n").after), static_cast<int>(typed));
+
+    const uint64_t said = load.said() + 1;
+    chat_->Send(fmt::format("fault-{}", said), "chatter", said);
+    ASSERT_TRUE(Eventually([&] { return Has(agent_.Prompts(), fmt::format("fault-{}", said)); }));
+    std::map<std::string, int> prompts;
+    for (const std::string& prompt : agent_.Prompts()) ++prompts[prompt];
+    for (uint64_t seq = 1; seq <= said; ++seq) {
+      EXPECT_EQ(prompts[fmt::format("fault-{}", seq)], 1) << "chat message " << seq;
+    }
+    const Path log = daemon_.data_dir() / "chats/claude" / (daemon_.Window(chat_->id()).agent_session_id() + ".jsonl");
+    const std::string logged = ReadFile(log);
+    for (uint64_t seq = 1; seq <= said; ++seq) {
+      EXPECT_THAT(logged, HasSubstr(fmt::format(R"("fault-{}")", seq))) << "chat message " << seq;
+    }
+
+    std::set<std::string> automations_listed, employees_listed;
+    const auto automations_now = automations().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_));
+    for (const auto& automation : automations_now.automations()) automations_listed.insert(automation.id());
+    const auto employees_now = team().ListEmployees(Patiently(), {});
+    for (const auto& employee : employees_now.employees()) employees_listed.insert(employee.id());
+    for (const std::string& id : load.automations())
+      EXPECT_TRUE(automations_listed.contains(id)) << "automation " << id;
+    for (const std::string& id : load.employees()) EXPECT_TRUE(employees_listed.contains(id)) << "employee " << id;
+
+    expectStepsOnce(load);
+  }
+
+  void expectStepsOnce(const Load& load) {
+    const auto runs = load.runs();
+    for (const auto& [tag, id] : runs) {
+      EXPECT_TRUE(inTime([&] {
+        return IsFinal(automations().GetRun(Patiently(), TextProto("id: '{}'", id)).run().state());
+      })) << "run "
+          << id;
+      EXPECT_EQ(Standing(automations().GetRun(Patiently(), TextProto("id: '{}'", id)).run()), "SUCCEEDED") << id;
+    }
+    // Runs that were started though their start was not acknowledged count too: none may do a step twice.
+    std::map<std::string, int> steps, calls;
+    const std::string done = TryReadFile(daemon_.home() / "steps").value_or("");
+    for (const auto& line : Split(done, "\n")) ++steps[std::string(line)];
+    for (const std::string& prompt : agent_.Prompts()) {
+      if (prompt.starts_with("step ")) ++calls[prompt];
+    }
+    for (const auto& [line, times] : steps) EXPECT_LE(times, 1) << line;
+    for (const auto& [prompt, times] : calls) EXPECT_EQ(times, 1) << prompt;
+    for (const auto& [tag, id] : runs) {
+      EXPECT_EQ(steps[fmt::format("{}-first", tag)], 1) << id;
+      EXPECT_EQ(calls[fmt::format("step {}", tag)], 1) << id;
+      EXPECT_EQ(steps[fmt::format("{}-last", tag)], 1) << id;
+    }
+    fmt::print("{} workflow runs, {} steps\n", runs.size(), steps.size() - 1 + calls.size());
+  }
+
+  TestDaemon daemon_;
+  const StandinAgent agent_{daemon_.home().path(), "on step\n say done"};
+  std::string space_, window_, steps_;
+  std::optional<TestChat> chat_;
+};
+
+// Windows live in their supervisors, so they outlive a killed daemon.
+class Kills : public Faults {
+ protected:
+  Kills() : Faults({"ORVANE_SUPERVISE=1"}) {}
+};
+
+TEST_F(Kills, AtRandomMomentsLoseNothingAcknowledgedAndRepeatNoStep) {
+  auto random = seeded();
+  chat_.emplace(TestChat::Create(daemon_));
+  Load load(daemon_, window_, *chat_, steps_, space_);
+  load.Start(true);
+  const int kills = sizes().kills;
+  for (int round = 0; round < kills; ++round) {
+    busyFor(random);
+    daemon_.Stop(SIGKILL);
+    const Strings damage = damageIn(daemon_.data_dir());
+    ASSERT_THAT(damage, IsEmpty()) << "after kill " << round + 1;
+    daemon_.Start();
+  }
+  busyFor(random);
+  load.Stop();
+  fmt::print("{} kills; {} inputs, {} chat messages, {} automations and {} employees acknowledged\n", kills,
+             load.typed(), load.said(), load.automations().size(), load.employees().size());
+  expectAllKept(load);
+  daemon_.Stop();
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+}
+
+TEST_F(Faults, LiveUpgradesLoseNothingAcknowledgedAndRepeatNoStep) {
+  auto random = seeded();
+  chat_.emplace(TestChat::Create(daemon_));
+  Load load(daemon_, window_, *chat_, steps_, space_);
+  load.Start(true);
+  const int upgrades = sizes().upgrades;
+  for (int round = 0; round < upgrades; ++round) {
+    busyFor(random);
+    daemon_.Upgrade(BuiltProgram(round % 2 ? "bin/orvaned" : "test-bin/orvaned-next"));
+  }
+  busyFor(random);
+  load.Stop();
+  fmt::print("{} upgrades; {} inputs, {} chat messages, {} automations and {} employees acknowledged\n", upgrades,
+             load.typed(), load.said(), load.automations().size(), load.employees().size());
+  expectAllKept(load);
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "handoff.json"));
+  daemon_.Stop();
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+}
+
+// A filesystem of its own for the daemon's data, a few MiB, which the test can fill.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const Path& dir) : dir_(dir) {
+    MakeDirs(dir_);
+    if (::mount("orvane-trial", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") != 0) {
+      throw Error::System(errno, "mount a small tmpfs on " + dir_.native());
+    }
+  }
+  ~SmallDisk() { ::umount2(dir_.c_str(), MNT_DETACH); }
+
+  // Until not one byte more fits.
+  void Fill() {
+    File filler = File::Open(dir_ / "filler", O_WRONLY | O_CREAT | O_APPEND);
+    const std::string block(64 * KiB, 'x');
+    for (size_t size = block.size(); size > 0;) {
+      if (TEMP_FAILURE_RETRY(::write(filler.fd(), block.data(), size)) < 0) size /= 2;
+    }
+  }
+  void Free() { Remove(dir_ / "filler"); }
+
+ private:
+  const Path dir_;
+};
+
+class FullDisk : public ::testing::Test {
+ protected:
+  rpc::AutomationServiceClient automations() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  std::string saveAutomation(const std::string& name) {
+    const TextProto request("automation {{workspace_id: 'default' spec: {}}}",
+                            Quote(fmt::format("name: {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", name)));
+    return automations().SaveAutomation(Patiently(), request).automation().id();
+  }
+  std::string saveEmployee(const std::string& name) {
+    auto request = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+    request.mutable_employee()->set_name(name);
+    return team().SaveEmployee(Patiently(), request).employee().id();
+  }
+
+  TestDaemon daemon_{{.start = false}};
+  SmallDisk disk_{daemon_.data_dir()};
+  const StandinAgent agent_{daemon_.home().path()};
+};
+
+TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
+  daemon_.Start();
+  const pid_t pid = daemon_.pid();
+  const std::string space = daemon_.CreateSpace("before");
+  const std::string window = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space);
+  daemon_.OutputUntil(window, "ready");
+  TestChat chat = TestChat::Create(daemon_);
+  EXPECT_EQ(chat.Talk("before"), "echo: before");
+  const std::string automation = saveAutomation("Before"), employee = saveEmployee("Before");
+
+  disk_.Fill();
+  // Each either fails with words that say why, or works: what fits in space held already may.
+  const auto refused = [&](const std::function<void()>& request) -> std::optional<Error> {
+    const auto error = Try(request);
+    fmt::print("on a full disk: {}\n", error ? error->message() : "done");
+    if (error) {
+      EXPECT_THAT(error->message(), ::testing::ContainsRegex("no space left on device|disk is full"));
+    }
+    return error;
+  };
+  int refusals = 0;
+  refusals += refused([&] { daemon_.CreateSpace("during"); }).has_value();
+  refusals += refused([&] { daemon_.CreateWindow({"cat"}, space); }).has_value();
+  refusals += refused([&] { saveAutomation("During"); }).has_value();
+  refusals += refused([&] { saveEmployee("During"); }).has_value();
+  const bool said = !refused([&] { chat.Send("during"); });
+  refused([&] { daemon_.Type(window, "during\n"); });
+  EXPECT_GE(refusals, 3);
+  EXPECT_NO_THROW(daemon_.Handshake());
+  EXPECT_EQ(daemon_.pid(), pid);
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+
+  disk_.Free();
+  EXPECT_TRUE(Eventually([&] { return !Try([&] { daemon_.CreateSpace("after"); }); }));
+  saveAutomation("After");
+  saveEmployee("After");
+  daemon_.Type(window, "after\n");
+  daemon_.OutputUntil(window, "after");
+  EXPECT_TRUE(
+      Eventually([&] { return Has(agent_.Prompts(), std::string("after")) || !Try([&] { chat.Send("after"); }); }));
+  if (said) {
+    const Path log = daemon_.data_dir() / "chats/claude" / (daemon_.Window(chat.id()).agent_session_id() + ".jsonl");
+    EXPECT_THAT(ReadFile(log), HasSubstr(R"("during")")) << "a message was accepted on the full disk";
+  }
+  const std::string fresh = daemon_.CreateWindow({"sh", "-c", "echo fresh"}, space);
+  EXPECT_THAT(daemon_.OutputToEnd(fresh), HasSubstr("fresh"));
+
+  daemon_.Stop();
+  EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
+  daemon_.Start();
+  const auto spaces = daemon_.workspaces().ListWorkspaces(Patiently(), {});
+  Strings names;
+  for (const auto& listed : spaces.workspaces()) names.push_back(listed.name());
+  EXPECT_THAT(names, AllOf(::testing::Contains("before"), ::testing::Contains("after")));
+  const auto saved = automations().ListAutomations(Patiently(), TextProto("workspace_id: 'default'"));
+  EXPECT_THAT(saved.automations(), SizeIs(2));
+  EXPECT_TRUE(std::ranges::any_of(saved.automations(), [&](const auto& a) { return a.id() == automation; }));
+  const auto employees = team().ListEmployees(Patiently(), {});
+  EXPECT_THAT(employees.employees(), SizeIs(2));
+  EXPECT_TRUE(std::ranges::any_of(employees.employees(), [&](const auto& e) { return e.id() == employee; }));
+}
+
+// What a process holds, as /proc tells it.
+struct Holdings {
+  size_t rss_kib = 0, threads = 0, descriptors = 0, zombies = 0;
+
+  static Holdings Of(pid_t pid) {
+    Holdings held;
+    const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+    for (const auto& line : Split(status, "\n")) {
+      const Halves field = Cut(line, ":");
+      const std::string_view key = field.before, value = field.after;
+      if (key == "VmRSS") held.rss_kib = ParseInt<size_t>(Cut(Trimmed(value), " ").before).value_or(0);
+      if (key == "Threads") held.threads = ParseInt<size_t>(Trimmed(value)).value_or(0);
+    }
+    held.descriptors = TryListDir(fmt::format("/proc/{}/fd", pid)).size();
+    for (const DirEntry& entry : TryListDir("/proc")) {
+      if (!ParseInt<pid_t>(entry.name)) continue;
+      const auto stat = ProcessStat(*ParseInt<pid_t>(entry.name));
+      if (stat && stat->at(3) == "Z" && stat->at(3 + 1) == std::to_string(pid)) ++held.zombies;
+    }
+    return held;
+  }
+  std::string Text() const {
+    return fmt::format("RSS {} KiB, {} threads, {} descriptors, {} zombies", rss_kib, threads, descriptors, zombies);
+  }
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  Soak() { daemon_.OutputUntil(typed_, "ready"); }
+
+  // One round of everything a client does. An exited window stays listed for half an hour and a finished run's
+  // events for two minutes, so these come only now and then: a steady load, not a growing one.
+  void round(int n) {
+    daemon_.Type(typed_, fmt::format("<{}>\n", n));
+    daemon_.OutputUntil(typed_, fmt::format("<{}>", n));
+    if (n % 50 == 0) {
+      const std::string window = daemon_.CreateWindow({"sh", "-c", R"(read line; echo "<$line>")"});
+      daemon_.Type(window, fmt::format("{}\n", n));
+      EXPECT_THAT(daemon_.OutputToEnd(window), HasSubstr(fmt::format("<{}>", n)));
+    }
+    EXPECT_EQ(chat_.Talk(fmt::format("soak {}", n)), fmt::format("echo: soak {}", n));
+
+    const TextProto automation(
+        "automation {{workspace_id: 'default' enabled: true spec: {}}}",
+        Quote(fmt::format("name: Soak {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", n)));
+    const std::string id = automations().SaveAutomation(Patiently(), automation).automation().id();
+    if (n % 50 == 0)
+      automations().RunAutomation(Patiently(), TextProto("id: '{}'", id));
+    else
+      automations().DeleteAutomation(Patiently(), TextProto("id: '{}'", id));
+
+    auto employee = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+    employee.mutable_employee()->set_name(fmt::format("Soak {}", n));
+    const std::string employee_id = team().SaveEmployee(Patiently(), employee).employee().id();
+    team().DeleteEmployee(Patiently(), TextProto("id: '{}'", employee_id));
+    daemon_.sessions().ListSessions(Patiently(), {});
+  }
+
+  rpc::AutomationServiceClient automations() const { return daemon_.Client<rpc::AutomationServiceClient>(); }
+  rpc::TeamServiceClient team() const { return daemon_.Client<rpc::TeamServiceClient>(); }
+
+  TestDaemon daemon_;
+  const StandinAgent agent_{daemon_.home().path()};
+  TestChat chat_ = TestChat::Create(daemon_);
+  const std::string typed_ = daemon_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"});
+};
+
+TEST_F(Soak, ASteadyLoadLeaksNothing) {
+  const Duration length = sizes().soak;
+  const pid_t pid = daemon_.pid();
+  int rounds = 0;
+  // A round every 100 ms at most, as a busy user's clients would.
+  const auto until = [&](Instant end) {
+    for (Instant next = MonotonicNow(); next < end; next += 100ms) {
+      round(++rounds);
+      std::this_thread::sleep_until(std::max(next + 100ms, MonotonicNow()));
+    }
+  };
+  const Instant start = MonotonicNow();
+  until(start + length / 10);  // warmed up
+  const Holdings warm = Holdings::Of(pid);
+  until(start + length / 2);
+  const Holdings half = Holdings::Of(pid);
+  until(start + length);
+  Holdings last;
+  const bool settled = Eventually([&] {
+    last = Holdings::Of(pid);
+    return last.threads <= warm.threads && last.descriptors <= warm.descriptors && last.zombies == 0;
+  });
+  fmt::print("soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n",
+             std::chrono::duration_cast<std::chrono::seconds>(length).count(), rounds, warm.Text(), half.Text(),
+             last.Text());
+  EXPECT_TRUE(settled) << "warm: " << warm.Text() << "\nend: " << last.Text();
+  // Memory may grow while the allocator warms up, then settles: the second half adds less than a quarter.
+  EXPECT_LE(last.rss_kib, half.rss_kib + std::max<size_t>(16 * 1024, half.rss_kib / 4)) << half.Text();
+}
+
+}  // namespace
+}  // namespace orvane
