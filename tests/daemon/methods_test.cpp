@@ -60,8 +60,8 @@ std::vector<const protobuf::ServiceDescriptor*> allServices() {
 
 const std::string kMissing = "00000000-0000-4000-8000-000000000000";
 
-// On the hub, a Space and its windows live on the node "far", so that each call is routed; `local` is a window of the
-// hub's built-in node. On the node they are its own.
+// The hub's rows run twice: with a Space and windows on the node "far", so that each call is routed, and with those of
+// its built-in node; `local` is always a window of the built-in node. On the node they are its own.
 const std::vector<Row> kRows = {
     // SessionService
     {"SessionService", "CreateSession", Role::kHub,
@@ -147,7 +147,8 @@ const std::vector<Row> kRows = {
      Fails(Code::kInvalidArgument)},
     {"WorkspaceService", "AddServer", Role::kNode, R"({"sshTarget": "h"})",
      Fails(Code::kUnimplemented, "WorkspaceService.AddServer: ask the hub")},
-    {"WorkspaceService", "RemoveServer", Role::kHub, R"({"nodeId": "nowhere"})", Fails(Code::kNotFound)},
+    {"WorkspaceService", "RemoveServer", Role::kHub, R"({"nodeId": "nowhere"})",
+     Fails(Code::kNotFound, R"(server "nowhere" is not connected)")},
     {"WorkspaceService", "RemoveServer", Role::kNode, R"({"nodeId": "nowhere"})",
      Fails(Code::kUnimplemented, "WorkspaceService.RemoveServer: ask the hub")},
 
@@ -334,6 +335,7 @@ class Methods : public ::testing::Test {
     const Path next = daemon.data_dir() / "bin/orvaned-next";
     WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
     return {
+        {"where", node_id.empty() ? "its own Space" : "a Space of " + node_id},
         {"space", space},
         {"spare", daemon.CreateSpace("spare", {}, node_id)},
         {"window", daemon.CreateWindow({"cat"}, space)},
@@ -346,7 +348,7 @@ class Methods : public ::testing::Test {
   }
 
   void check(TestDaemon& daemon, const Ids& ids, const Row& row) {
-    SCOPED_TRACE(fmt::format("{}.{} on the {}", row.service, row.method, nameOf(row.role)));
+    SCOPED_TRACE(fmt::format("{}.{} on the {}, {}", row.service, row.method, nameOf(row.role), ids.at("where")));
     const auto* method = protobuf::DescriptorPool::generated_pool()->FindMethodByName(
         fmt::format("korvel.v0.{}.{}", row.service, row.method));
     ASSERT_NE(method, nullptr);
@@ -386,11 +388,14 @@ TEST(MethodTable, HasOneRowForEachMethodAndRole) {
   EXPECT_EQ(served.size(), 2 * 88u);
 }
 
-// A feature whose store cannot open stays off, and every method of its service, a stream too, answers so.
+// A feature whose state cannot be read stays off: every method of its service, a stream too, and each request that
+// needs it answer so.
 TEST(SwitchedOffFeatures, AnswerThatTheyAreOff) {
   TestDaemon hub({.start = false});
   MakeDirs(hub.data_dir() / "automations.sqlite");
   MakeDirs(hub.data_dir() / "team.sqlite");
+  WriteFileAtomic(hub.data_dir() / "servers.json", "{");
+  WriteFileAtomic(hub.data_dir() / "vms.json", "{");
   hub.Start();
   const std::map<std::string, std::string> off = {{"AutomationService", "automations are off on this hub"},
                                                   {"TeamService", "team is off on this hub"}};
@@ -406,17 +411,43 @@ TEST(SwitchedOffFeatures, AnswerThatTheyAreOff) {
     }
   }
   EXPECT_EQ(checked, 31u);
+
+  const std::vector<Row> requests = {
+      {"WorkspaceService", "AddServer", Role::kHub, R"({"sshTarget": "h"})",
+       Fails(Code::kUnimplemented, "servers are disabled")},
+      {"WorkspaceService", "RemoveServer", Role::kHub, R"({"nodeId": "h"})",
+       Fails(Code::kUnimplemented, "servers are disabled")},
+      {"WorkspaceService", "CreateWorkspace", Role::kHub,
+       R"({"profile": {"name": "v"}, "isolation": "ISOLATION_DOCKER"})",
+       Fails(Code::kUnimplemented, "isolated Spaces are disabled")},
+  };
+  for (const Row& row : requests) {
+    SCOPED_TRACE(row.method);
+    const auto* method = protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+        fmt::format("korvel.v0.{}.{}", row.service, row.method));
+    const Answer answer = call(hub, *method, row.request);
+    EXPECT_EQ(answer.code, row.answer.code) << describe(answer);
+    EXPECT_EQ(answer.text, row.answer.text);
+  }
   EXPECT_THAT(hub.Handshake().capabilities(),
-              Not(::testing::AnyOf(::testing::Contains("automations"), ::testing::Contains("team"))));
+              Not(::testing::AnyOf(::testing::Contains("automations"), ::testing::Contains("team"),
+                                   ::testing::Contains("hub.servers"), ::testing::Contains("hub.vms"))));
 }
 
 TEST_F(Methods, AnswerAsEachRoleServesThem) {
-  const Ids on_hub = idsOn(hub_, "far"), on_node = idsOn(node_, "");
+  const Ids routed = idsOn(hub_, "far"), built_in = idsOn(hub_, ""), on_node = idsOn(node_, "");
   // A daemon that is shut down answers nothing more: those calls come last, the hub's after its node's.
   const auto last = [](const Row& row) { return row.method == "Shutdown" ? (row.role == Role::kHub ? 2 : 1) : 0; };
   std::vector<Row> rows = kRows;
   std::ranges::stable_sort(rows, {}, last);
-  for (const Row& row : rows) row.role == Role::kHub ? check(hub_, on_hub, row) : check(node_, on_node, row);
+  for (const Row& row : rows) {
+    if (row.role == Role::kNode) {
+      check(node_, on_node, row);
+      continue;
+    }
+    check(hub_, routed, row);
+    if (!IsOneOf(row.method, {"Shutdown", "Handoff"})) check(hub_, built_in, row);
+  }
 }
 
 }  // namespace
