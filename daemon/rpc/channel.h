@@ -33,6 +33,16 @@ class Channel {
     intercept([&] { stream(ctx, procedure, request, response, [&] { out.Send(response); }); });
   }
 
+  // For a caller that knows the messages only by their descriptors. `received` is called with each message of the
+  // stream in `response`.
+  void Call(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const {
+    intercept([&] { unary(ctx, procedure, request, response); });
+  }
+  void CallStream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
+                  const std::function<void()>& received) const {
+    intercept([&] { stream(ctx, procedure, request, response, received); });
+  }
+
  private:
   void intercept(const std::function<void()>& call) const { interceptor_ ? interceptor_(call) : call(); }
   void unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const;

@@ -81,6 +81,8 @@ void TestDaemon::Upgrade(const Path& program) {
   if (!Eventually([&] { return servedAddresses(log()).size() > earlier; })) throw Error("the new image does not serve");
 }
 
+size_t TestDaemon::Images() const { return servedAddresses(log()).size(); }
+
 api::HandshakeResponse TestDaemon::Handshake() const {
   return events().Handshake(Patiently(), Proto<api::HandshakeRequest>(R"({"clientProtocol": 1})"));
 }

@@ -41,6 +41,9 @@ class TestDaemon {
   pid_t pid() const { return process_->pid(); }
   std::string url() const { return "http://" + address_; }
   std::string log() const { return TryReadFile(home_ / "daemon.out").value_or(""); }
+  // How many images have begun to serve: one more after each live upgrade.
+  size_t Images() const;
+  const rpc::Channel& channel() const { return *channel_; }
 
   // daemon.Client<rpc::TeamServiceClient>().ListEmployees(Patiently(), {})
   template <class ServiceClient>
