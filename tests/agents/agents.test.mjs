@@ -310,6 +310,14 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   const lines = await throughProxy(chat.sessionId, agentSessionId);
   const stops = lines.map((line) => line.usage.stop_reason);
   assert.ok(stops.includes("tool_use") && stops.includes("end_turn"), `the tool's call and the answers: ${stops}`);
+  // Each call after the first only adds to the prompt of the one before, which the proxy's analysis sees.
+  const [first, ...later] = lines;
+  assert.deepEqual([first.first_changed, first.prev_blocks], [-1, 0]);
+  for (const line of later) assert.ok(line.first_changed === line.prev_blocks && line.n_blocks > line.prev_blocks);
+  assert.ok(
+    lines.some(({ composition }) => composition.tool_use?.Write > 0 && composition.tool_result?.Write > 0),
+    "the prompt's make-up counts the tool's call and its result",
+  );
 });
 
 test("a Claude Code chat calls a tool of the daemon's MCP server", async () => {
