@@ -497,6 +497,8 @@ const run = promisify(execFile);
 const tokens = (n) => n.toLocaleString("en-US");
 
 test("the cache proxy's report and the hub's statistics count what Claude Code used", async () => {
+  const health = await fetch(`${hub.proxy}/w/any/health`);
+  assert.deepEqual([health.status, await health.text()], [200, "ok"]);
   // Every Messages call that reached the upstream came through the proxy, which journalled each once.
   const lines = await until("a journal line for every call through the proxy", () => {
     const calls = model.requests.filter((request) => request.via === "upstream" && request.path === "/v1/messages");
