@@ -1,13 +1,15 @@
 // The real agent programs, installed here from npm, driven through the built daemon against a scripted model on
 // loopback, in a home of their own and an environment built from nothing.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { service } from "../interop/schema.mjs";
@@ -43,8 +45,10 @@ function writeFile(path, text, mode = 0o600) {
 function configureAgents(home, model, project) {
   const script = (name, lines) => writeFile(`${home}/bin/${name}`, `#!/bin/sh\n${lines.join("\n")}\n`, 0o700);
   script("login", ['shift; exec /bin/sh -c "$1"']);
+  // Claude Code goes the way that the daemon gives it, through its cache proxy; a window that it gave none would reach the
+  // model directly, which the tests below would notice.
   script("claude", [
-    `export ANTHROPIC_BASE_URL=${model} ANTHROPIC_API_KEY=${API_KEY}`,
+    `export ANTHROPIC_BASE_URL="\${ANTHROPIC_BASE_URL:-${model}}" ANTHROPIC_API_KEY=${API_KEY}`,
     "export DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
     `exec '${programs.claude}' "$@"`,
   ]);
@@ -115,25 +119,48 @@ function configureAgents(home, model, project) {
   );
 }
 
-// The agents reach the model directly; a run through the cache proxy, and the usage statistics that it keeps, would
-// set ORVANE_CACHE_PROXY here and check the model's requests and the hub's statistics after the tests below.
-async function startHub(home) {
-  const env = { HOME: home, PATH: `${home}/bin:/usr/bin:/bin`, SHELL: `${home}/bin/login`, ORVANE_CACHE_PROXY: "off" };
+// A loopback port that nothing listens on.
+async function freePort() {
+  const server = createServer().listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The hub, with its cache proxy on a free port in front of the model's upstream port.
+async function startHub(home, upstream) {
+  const env = {
+    HOME: home,
+    PATH: `${home}/bin:/usr/bin:/bin`,
+    SHELL: `${home}/bin/login`,
+    ORVANE_CACHE_PROXY_PORT: String(await freePort()),
+    ORVANE_CACHE_PROXY_UPSTREAM: upstream,
+  };
   const args = ["serve", "--foreground", "--listen", "127.0.0.1:0"];
   const daemon = spawn(`${process.env.ORVANE_BUILD_DIR}/bin/orvaned`, args, {
     env,
     stdio: ["ignore", "ignore", "pipe"],
   });
   const exited = once(daemon, "exit");
-  const address = await new Promise((resolve, reject) => {
+  const { address, proxy } = await new Promise((resolve, reject) => {
+    let proxy;
+    const seen = [];
     createInterface(daemon.stderr).on("line", (line) => {
+      seen.push(line);
+      const up = line.match(/cacheproxy: .* url=(\S+) upstream=(\S+)/);
+      if (up) proxy = { url: up[1], upstream: up[2] };
       const serving = line.match(/orvaned serving listen=(\S+)/);
-      if (serving) resolve(serving[1]);
+      if (serving && !proxy) reject(new Error(`the cache proxy did not start:\n${seen.join("\n")}`));
+      if (serving) resolve({ address: serving[1], proxy });
     });
-    exited.then(() => reject(new Error("the daemon did not start")));
+    exited.then(() => reject(new Error(`the daemon did not start:\n${seen.join("\n")}`)));
   });
+  assert.equal(proxy.url, `http://127.0.0.1:${env.ORVANE_CACHE_PROXY_PORT}`);
+  assert.equal(proxy.upstream, upstream);
   const transport = createConnectTransport({ baseUrl: `http://${address}`, httpVersion: "1.1" });
   return {
+    proxy: proxy.url,
     client: (name) => createClient(service(name), transport),
     async stop() {
       daemon.kill();
@@ -144,18 +171,19 @@ async function startHub(home) {
 
 const home = realpathSync(mkdtempSync(`${tmpdir()}/orvane-agents-`));
 const project = `${home}/project`;
-let model, hub, sessions, workspaces, automations, agents, spaceId;
+let model, hub, sessions, workspaces, automations, agents, stats, spaceId;
 
 before(async () => {
   for (const [name, path] of Object.entries(programs)) assert.ok(existsSync(path), `${name} is installed at ${path}`);
   mkdirSync(project);
   model = await startModelServer();
   configureAgents(home, model.url, project);
-  hub = await startHub(home);
+  hub = await startHub(home, model.upstream);
   sessions = hub.client("SessionService");
   workspaces = hub.client("WorkspaceService");
   automations = hub.client("AutomationService");
   agents = hub.client("AgentService");
+  stats = hub.client("StatsService");
   const created = await workspaces.createWorkspace({ profile: { name: "project", rootDir: project } });
   spaceId = created.workspaceId;
   assert.ok(spaceId, "the Space has an id");
@@ -171,6 +199,49 @@ const WINDOW_VIEW_CHAT = 2;
 const isTurnEnd = ({ kind }) => kind.case === "turn" && kind.value.stopReason !== "";
 const payloads = (events, kind) => events.filter((event) => event.kind.case === kind).map((event) => event.kind.value);
 const textOf = (events) => payloads(events, "text").reduce((all, piece) => all + piece.text, "");
+
+// The cache proxy's journal in the hub's data directory: one line for every call to the Messages API that it carried.
+function journal() {
+  const path = `${home}/.orvane/cacheproxy.jsonl`;
+  const text = existsSync(path) ? readFileSync(path, "utf8") : "";
+  return text
+    .split("\n")
+    .slice(0, -1) // a line still being written
+    .map((line) => JSON.parse(line));
+}
+// The model's Messages calls in conversation `agentSessionId`.
+const messagesCalls = (agentSessionId) =>
+  model.requests.filter((request) => request.path === "/v1/messages" && request.raw.includes(agentSessionId));
+
+// Every Messages call of Claude Code's conversation `agentSessionId` in window `windowId` came to the model through the
+// cache proxy, with the program's own headers, and the proxy journalled each once, with the answer's usage.
+const claudeWindows = []; // in the Space
+async function throughProxy(windowId, agentSessionId) {
+  claudeWindows.push(windowId);
+  // The journal line of a call is written once its answer has gone back.
+  const { calls, lines } = await until(`a journal line for each call of window ${windowId}`, () => {
+    const calls = messagesCalls(agentSessionId);
+    const lines = journal().filter((line) => line.window === windowId && line.session === agentSessionId);
+    return calls.length > 0 && lines.length === calls.length && { calls, lines };
+  });
+  for (const call of calls) {
+    assert.equal(call.via, "upstream", "the call came through the cache proxy");
+    assert.equal(call.headers.host, new URL(model.upstream).host);
+    assert.equal(call.headers["x-api-key"], API_KEY);
+    assert.equal(call.headers["x-forwarded-for"], undefined);
+  }
+  for (const line of lines) {
+    assert.equal(line.status, 200);
+    assert.equal(line.parse_error, undefined);
+    assert.ok(line.n_blocks > 0 && line.messages.length > 0, "the prompt was analysed");
+    assert.deepEqual(
+      [line.usage.input_tokens, line.usage.output_tokens, line.usage.cache_read_input_tokens],
+      [USAGE.input, USAGE.output, 0],
+    );
+    assert.match(line.usage.stop_reason, /^(end_turn|tool_use)$/);
+  }
+  return lines;
+}
 
 async function openChat(agent) {
   const created = await sessions.createSession({
@@ -234,6 +305,19 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   assert.match(textOf(events), /^tool said: /);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
   assert.match(textOf(await chat.say("and now q-chat-claude")), /scripted reply: q-chat-claude/);
+
+  const { agentSessionId } = await windowOf(chat.sessionId);
+  const lines = await throughProxy(chat.sessionId, agentSessionId);
+  const stops = lines.map((line) => line.usage.stop_reason);
+  assert.ok(stops.includes("tool_use") && stops.includes("end_turn"), `the tool's call and the answers: ${stops}`);
+  // Each call after the first only adds to the prompt of the one before, which the proxy's analysis sees.
+  const [first, ...later] = lines;
+  assert.deepEqual([first.first_changed, first.prev_blocks], [-1, 0]);
+  for (const line of later) assert.ok(line.first_changed === line.prev_blocks && line.n_blocks > line.prev_blocks);
+  assert.ok(
+    lines.some(({ composition }) => composition.tool_use?.Write > 0 && composition.tool_result?.Write > 0),
+    "the prompt's make-up counts the tool's call and its result",
+  );
 });
 
 test("a Claude Code chat calls a tool of the daemon's MCP server", async () => {
@@ -243,6 +327,7 @@ test("a Claude Code chat calls a tool of the daemon's MCP server", async () => {
   assert.ok(calls.length > 0, "a tool call was shown");
   // The daemon's own answer: this hub has no data from the app yet.
   assert.match(textOf(events), /^tool said: No data from Orvane yet/);
+  await throughProxy(chat.sessionId, (await windowOf(chat.sessionId)).agentSessionId);
 });
 
 test("an opencode chat over ACP", async () => {
@@ -301,6 +386,7 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
     [usage.inputTokens, usage.outputTokens, usage.messages],
     [BigInt(USAGE.input), BigInt(USAGE.output), 1n],
   );
+  await throughProxy(id, followed.agentSessionId);
 
   await workspaces.closeWorkspace({ workspaceId: spaceId, killSessions: true });
   await workspaces.openWorkspace({ workspaceId: spaceId });
@@ -323,6 +409,17 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
   );
   assert.ok(
     model.requests.some((request) => request.raw.includes("q-term-second") && request.raw.includes("q-term-first")),
+  );
+  // The window saved as going through the cache proxy does so again.
+  const second = await until("the resumed window's journal line", () =>
+    journal().find((line) => line.window === resumed.id && line.status === 200 && line.usage),
+  );
+  assert.deepEqual([second.usage.input_tokens, second.usage.output_tokens], [USAGE.input, USAGE.output]);
+  assert.ok(
+    model.requests
+      .filter((request) => request.raw.includes("q-term-second"))
+      .every((request) => request.via === "upstream"),
+    "the resumed window's calls came through the cache proxy",
   );
 });
 
@@ -394,4 +491,76 @@ test("history search finds what the agents were told", async () => {
       150,
     );
   }
+});
+
+const run = promisify(execFile);
+const tokens = (n) => n.toLocaleString("en-US");
+
+test("the cache proxy's report and the hub's statistics count what Claude Code used", async () => {
+  const health = await fetch(`${hub.proxy}/w/any/health`);
+  assert.deepEqual([health.status, await health.text()], [200, "ok"]);
+  // Every Messages call that reached the upstream came through the proxy, which journalled each once.
+  const lines = await until("a journal line for every call through the proxy", () => {
+    const calls = model.requests.filter((request) => request.via === "upstream" && request.path === "/v1/messages");
+    const lines = journal();
+    return calls.length > 0 && lines.length === calls.length && lines;
+  });
+  const { stdout } = await run(
+    `${process.env.ORVANE_BUILD_DIR}/bin/orvaned`,
+    ["cacheproxy", "report", "--data-dir", `${home}/.orvane`],
+    { env: { HOME: home, TZ: "UTC" } },
+  );
+  const windows = new Set(lines.map((line) => line.window).filter(Boolean));
+  const conversations = new Set(lines.map((line) => line.session).filter(Boolean));
+  assert.match(stdout, new RegExp(`запросов ${lines.length}, сессий ${conversations.size}, окон ${windows.size}\\n`));
+  assert.match(stdout, new RegExp(`статусы: 200×${lines.length}\\n`));
+  assert.match(stdout, new RegExp(`вывод +${tokens(USAGE.output * lines.length)} ток\\.`));
+  assert.match(stdout, new RegExp(`ввод без кэша +${tokens(USAGE.input * lines.length)} ток\\.`));
+  assert.match(stdout, /чтение кэша +0 ток\./);
+
+  // The hub counts each Claude Code window's usage from its transcript: the scripted figures for every answer.
+  const usage = await until("the Claude Code windows in the statistics", async () => {
+    const usage = await stats.getUsageStats({ workspaceId: spaceId });
+    const claude = usage.windows.filter((window) => claudeWindows.includes(window.sessionId));
+    return claude.length === claudeWindows.length && claude.every((window) => window.messages > 0n) && usage;
+  });
+  assert.equal(usage.timezone, "Local");
+  assert.deepEqual(
+    usage.periods.map((period) => period.window),
+    [1, 2, 3, 4],
+  );
+  for (const window of usage.windows.filter(({ sessionId }) => claudeWindows.includes(sessionId))) {
+    assert.equal(window.agent, "claude");
+    const journalled = lines.filter((line) => line.window === window.sessionId).length;
+    assert.ok(window.messages <= BigInt(journalled), "no answer counted that the proxy did not carry");
+    assert.deepEqual(
+      [window.newInput, window.output, window.cacheRead],
+      [BigInt(USAGE.input) * window.messages, BigInt(USAGE.output) * window.messages, 0n],
+    );
+  }
+  const all = usage.periods.at(-1);
+  assert.equal(all.fromMs, 0n);
+  const listed = usage.windows.reduce((sum, window) => sum + window.messages, 0n);
+  assert.ok(all.messages >= listed && listed > 0n, `${all.messages} messages in all, ${listed} of listed windows`);
+  assert.deepEqual(
+    [all.input, all.output, all.newInput],
+    [BigInt(USAGE.input) * all.messages, BigInt(USAGE.output) * all.messages, all.input + all.cacheWrite],
+  );
+  for (const period of usage.periods) assert.ok(period.fromMs <= period.toMs && period.messages <= all.messages);
+
+  // In a zone of the client's: whole hours in its name, and the day from its midnight.
+  const east = await stats.getUsageStats({ workspaceId: spaceId, tzOffsetMinutes: 330, hasTzOffset: true });
+  assert.equal(east.timezone, "UTC+5");
+  const [day] = east.periods;
+  const offset = 330n * 60_000n;
+  assert.equal(day.fromMs, ((day.toMs + offset) / 86_400_000n) * 86_400_000n - offset);
+
+  const host = await stats.getHostStats({ workspaceId: spaceId });
+  assert.equal(host.nodeId, "local");
+  assert.ok(host.host.cpuCores > 0 && host.host.memTotal > 0n && host.host.diskTotal > 0n, "the machine's figures");
+  assert.ok(host.host.daemonRss > 0n);
+  assert.ok(host.sessions.length > 0, "the Space's running windows");
+  const ids = host.sessions.map((window) => window.sessionId);
+  assert.deepEqual(ids, [...ids].sort());
+  for (const window of host.sessions) assert.ok(window.processes > 0 && window.rss > 0n, `window ${window.sessionId}`);
 });

@@ -226,10 +226,12 @@ function chatCompletions(body, response) {
   response.end("data: [DONE]\n\n");
 }
 
-// Starts the server on a free loopback port; `requests` records the path, model and body of every call.
+// Starts the server on two free loopback ports: `url`, which the agents are given, and `upstream`, which only the cache
+// proxy is given. `requests` records of every call the port it came to (`via`: "direct" or "upstream"), its path,
+// headers, model and body.
 export async function startModelServer() {
   const requests = [];
-  const server = createServer(async (request, response) => {
+  const handle = (via) => async (request, response) => {
     const chunks = [];
     for await (const chunk of request) chunks.push(chunk);
     const raw = Buffer.concat(chunks).toString();
@@ -241,8 +243,8 @@ export async function startModelServer() {
       response.writeHead(400).end();
       return;
     }
-    requests.push({ path, model: body.model, raw });
-    if (process.env.MODEL_SERVER_LOG) appendFileSync(process.env.MODEL_SERVER_LOG, `${path} ${raw}\n`);
+    requests.push({ via, path, headers: request.headers, model: body.model, raw });
+    if (process.env.MODEL_SERVER_LOG) appendFileSync(process.env.MODEL_SERVER_LOG, `${via} ${path} ${raw}\n`);
     try {
       if (path.endsWith("/messages/count_tokens")) {
         response
@@ -267,10 +269,25 @@ export async function startModelServer() {
       if (!response.headersSent) response.writeHead(500);
       response.end(String(error));
     }
-  });
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
+  };
+  const listen = async (via) => {
+    const server = createServer(handle(via));
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    return server;
+  };
+  const direct = await listen("direct");
+  const upstream = await listen("upstream");
+  const urlOf = (server) => `http://127.0.0.1:${server.address().port}`;
+  return {
+    url: urlOf(direct),
+    upstream: urlOf(upstream),
+    requests,
+    close() {
+      direct.close();
+      upstream.close();
+    },
+  };
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {

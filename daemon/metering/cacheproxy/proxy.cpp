@@ -158,7 +158,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
       answer.emplace(client_->RoundTrip(ctx, out));
     } catch (const Error& error) {
       const bool again = !ctx.Done() && resendable && resends < options_.retry_pauses.size() && notSent(error);
-      if (!again || !ctx.Sleep(options_.retry_pauses[resends])) return fail(ctx, error, response, observed, path);
+      if (!again || !ctx.Sleep(options_.retry_pauses[resends])) return fail(ctx, error, response, observed);
       ++resends;
       if (observed) observed->line.retries = static_cast<int>(resends);
     }
@@ -196,8 +196,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   response.trailers = answer->trailers();
 }
 
-void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed,
-                      const std::string& path) {
+void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed) {
   const bool gone = ctx.Done();
   const std::string reason = gone ? "canceled by client" : error.message();
   if (observed) {
@@ -207,7 +206,7 @@ void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWrit
   }
   if (gone) return;
   log::Warn("cacheproxy: апстрим недоступен", "window", observed ? observed->line.window : "", "retries",
-            observed ? observed->line.retries : 0, "path", path, "err", reason);
+            observed ? observed->line.retries : 0, "err", reason);
   const ApiError body{
       .error = {
           .message = fmt::format("Orvane could not reach the Anthropic API ({}). Check your network or VPN.", reason),

@@ -67,8 +67,7 @@ class CacheProxy {
   void serve(const Context& ctx, http::Request& request, http::ResponseWriter& response);
   void forward(const Context& ctx, http::Request& request, const std::string& path, http::ResponseWriter& response,
                Observed* observed);
-  void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed,
-            const std::string& path);
+  void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed);
   void write(Observed& observed);
   std::string target(const std::string& path, const std::string& query) const;
 
