@@ -87,8 +87,9 @@ StandinVmRuntime::StandinVmRuntime(const TempDir& home, std::string_view name)
 }
 
 Strings StandinVmRuntime::calls() const {
+  const std::string text = TryReadFile(dir_ / "calls").value_or("");
   Strings lines;
-  for (const auto line : Split(TryReadFile(dir_ / "calls").value_or(""), "\n")) {
+  for (const auto line : Split(text, "\n")) {
     if (!line.empty()) lines.emplace_back(line);
   }
   return lines;

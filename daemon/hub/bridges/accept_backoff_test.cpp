@@ -98,6 +98,11 @@ TEST(AcceptBackoff, EndsQuietlyWhenTheListenerIsClosed) {
 // A real listener with a connection waiting, in a process that may open no more descriptors: accepting fails each
 // time, and the loop gives up rather than trying for ever.
 TEST(AcceptBackoff, GivesUpOnAListenerThatCannotAcceptForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own, which a process without a descriptor to spare
+  // cannot open, so it reports every virtual call there as one on a bad object.
+  GTEST_SKIP() << "needs a process without a spare descriptor, where the sanitizers cannot run";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Listener listener = Listener::Tcp("127.0.0.1:0");
   const Socket waiting = DialTcp(Timeout(10s), listener.Address());

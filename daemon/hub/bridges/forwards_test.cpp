@@ -49,6 +49,11 @@ rlimit allowOneMoreDescriptor() {
 // With no descriptor to spare, every accept fails while a connection waits: the forward backs off, and 30 s later it is
 // closed, its local port free again and no longer shown on the window.
 TEST(Forwards, AListenerThatKeepsFailingIsClosedAfterThirtySeconds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own, which a process without a descriptor to spare
+  // cannot open, so it reports every virtual call there as one on a bad object.
+  GTEST_SKIP() << "needs a process without a spare descriptor, where the sanitizers cannot run";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [] {
     Windows windows;
