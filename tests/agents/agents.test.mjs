@@ -12,6 +12,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
+import { chatReader } from "../interop/daemon.mjs";
 import { service } from "../interop/schema.mjs";
 import { USAGE, startModelServer } from "./model_server.mjs";
 
@@ -251,21 +252,9 @@ async function openChat(agent) {
     view: WINDOW_VIEW_CHAT,
   });
   const sessionId = created.session.id;
-  let fromOffset = 0n;
   const chat = {
     sessionId,
-    // The events after those read before, up to the first that passes `last`.
-    async read(last) {
-      const events = [];
-      const leave = new AbortController();
-      for await (const event of sessions.attachChat({ sessionId, fromOffset }, { signal: leave.signal })) {
-        events.push(event);
-        fromOffset = event.offset;
-        if (last(event)) break;
-      }
-      leave.abort();
-      return events;
-    },
+    read: chatReader(sessions, sessionId),
     // Sends `text` and reads to the end of the turn, allowing every tool that asks.
     async say(text) {
       await sessions.sendChatMessage({ sessionId, text, attachments: [] });

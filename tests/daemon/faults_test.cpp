@@ -81,16 +81,6 @@ Strings damageIn(const Path& data_dir) {
   return damage;
 }
 
-// Whether the text is "1\n2\n...\nN\n" exactly, and N.
-int countsUpTo(std::string_view text) {
-  auto lines = Split(text, "\n");
-  lines.pop_back();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) != std::to_string(i + 1)) throw Error("line {} is {}", i + 1, Quote(lines[i]));
-  }
-  return lines.size();
-}
-
 constexpr char kSteps[] = R"(
 name: Steps
 inputs: [{name: tag, required: true}]
@@ -220,7 +210,7 @@ class Faults : public ::testing::Test {
     daemon_.Type(window_, fmt::format("{}\n", typed), "typist", typed);
     daemon_.Type(window_, "\x04");
     const std::string output = daemon_.OutputToEnd(window_);
-    EXPECT_EQ(countsUpTo(Cut(output, "ready\r\n").after), static_cast<int>(typed));
+    EXPECT_EQ(CountsUpTo(Cut(output, "ready\r\n").after), static_cast<int>(typed));
 
     const uint64_t said = load.said() + 1;
     chat_->Send(fmt::format("fault-{}", said), "chatter", said);

@@ -163,4 +163,13 @@ void KillProcessesAtHome(const Path& home) {
   }
 }
 
+int CountsUpTo(std::string_view text) {
+  auto lines = Split(text, "\n");
+  lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Trim(lines[i]) != std::to_string(i + 1)) throw Error("line {} is {}", i + 1, Quote(lines[i]));
+  }
+  return lines.size();
+}
+
 }  // namespace orvane

@@ -89,4 +89,8 @@ class TestDaemon {
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);
 
+// How far the text counts "1\n2\n..." with nothing out of place; an unfinished last line is not counted. Throws at
+// the first line that is out of place.
+int CountsUpTo(std::string_view text);
+
 }  // namespace orvane

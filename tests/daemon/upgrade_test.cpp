@@ -12,16 +12,6 @@ size_t lastingDescriptors(pid_t pid) {
   });
 }
 
-// Whether the text is "1\n2\n...", but for an unfinished last line. Returns how far it counts.
-int countsUpTo(std::string_view text) {
-  auto lines = Split(text, "\n");
-  lines.pop_back();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) != std::to_string(i + 1)) throw Error("line {} is {}", i + 1, Quote(lines[i]));
-  }
-  return lines.size();
-}
-
 class Upgrade : public ::testing::Test {
  protected:
   void handoff(const Path& binary) {
@@ -70,9 +60,9 @@ TEST_F(Upgrade, TwentyInARowLoseAndRepeatNothing) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "handoff.json"));
   daemon_.Type(echo, fmt::format("{}\n", typed + 1), "typist", typed + 1);
   daemon_.Type(echo, "\x04");
-  EXPECT_EQ(countsUpTo(daemon_.OutputToEnd(echo)), static_cast<int>(typed + 1));
+  EXPECT_EQ(CountsUpTo(daemon_.OutputToEnd(echo)), static_cast<int>(typed + 1));
   daemon_.home().Write("stop", "");
-  EXPECT_GT(countsUpTo(daemon_.OutputToEnd(counter)), 20);
+  EXPECT_GT(CountsUpTo(daemon_.OutputToEnd(counter)), 20);
   EXPECT_EQ(daemon_.Window(counter).exit_code(), 5);
 }
 

@@ -4,7 +4,7 @@ import { rmSync } from "node:fs";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { Code } from "@connectrpc/connect";
-import { startDaemon } from "./daemon.mjs";
+import { chatReader, startDaemon } from "./daemon.mjs";
 
 const agent = fileURLToPath(new URL("acp_agent.mjs", import.meta.url));
 const daemon = await startDaemon({ opencode: `exec '${process.execPath}' '${agent}'` });
@@ -19,21 +19,9 @@ const textOf = (events) => payloads(events, "text").reduce((all, piece) => all +
 async function openChat(agentSessionId) {
   const created = await sessions.createSession({ chat: { argv: ["opencode"] }, view: WINDOW_VIEW_CHAT, agentSessionId });
   const sessionId = created.session.id;
-  let fromOffset = 0n;
   const chat = {
     sessionId,
-    // The events after those read before, up to the first that passes `last`.
-    async read(last) {
-      const events = [];
-      const leave = new AbortController();
-      for await (const event of sessions.attachChat({ sessionId, fromOffset }, { signal: leave.signal })) {
-        events.push(event);
-        fromOffset = event.offset;
-        if (last(event)) break;
-      }
-      leave.abort();
-      return events;
-    },
+    read: chatReader(sessions, sessionId),
     async say(text, last = isTurnEnd, attachments = []) {
       await sessions.sendChatMessage({ sessionId, text, attachments });
       return chat.read(last);

@@ -40,3 +40,20 @@ export async function startDaemon(programs = {}) {
     },
   };
 }
+
+// Reads a chat's events from where the last read ended: each call returns the events up to the first that passes
+// `last`.
+export function chatReader(sessions, sessionId) {
+  let fromOffset = 0n;
+  return async (last) => {
+    const events = [];
+    const leave = new AbortController();
+    for await (const event of sessions.attachChat({ sessionId, fromOffset }, { signal: leave.signal })) {
+      events.push(event);
+      fromOffset = event.offset;
+      if (last(event)) break;
+    }
+    leave.abort();
+    return events;
+  };
+}

@@ -1,7 +1,6 @@
 #include "hub/bridges/accept_backoff.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -95,33 +94,20 @@ TEST(AcceptBackoff, EndsQuietlyWhenTheListenerIsClosed) {
   EXPECT_TRUE(clock.pauses.empty());
 }
 
-// A real listener with a connection waiting, in a process that may open no more descriptors: accepting fails each
-// time, and the loop gives up rather than trying for ever.
-TEST(AcceptBackoff, GivesUpOnAListenerThatCannotAcceptForWantOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime checks memory through a pipe of its own, which a process without a descriptor to spare
-  // cannot open, so it reports every virtual call there as one on a bad object.
-  GTEST_SKIP() << "needs a process without a spare descriptor, where the sanitizers cannot run";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A real listener that the kernel no longer lets accept, with a connection waiting: accepting fails each time, and
+// the loop gives up rather than trying for ever.
+TEST(AcceptBackoff, GivesUpOnARealListenerThatCannotAccept) {
   Listener listener = Listener::Tcp("127.0.0.1:0");
   const Socket waiting = DialTcp(Timeout(10s), listener.Address());
-  const auto run = [&] {
-    const int lowest_free = ::dup(STDERR_FILENO);
-    ::close(lowest_free);
-    rlimit none_left{};
-    ::getrlimit(RLIMIT_NOFILE, &none_left);
-    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-    if (::setrlimit(RLIMIT_NOFILE, &none_left) != 0) std::_Exit(3);
-    SteppingClock clock;
-    int served = 0;
-    const auto error = AcceptWithBackoff(
-        Timeout(60s), clock, {}, [&](const Context& ctx) { return listener.TryAccept(ctx); },
-        [&](Socket) { ++served; });
-    const bool gave_up = error && std::string_view(error->what()).find("too many open files") != std::string::npos;
-    std::_Exit(gave_up && served == 0 && clock.since_start >= 30s ? 0 : 1);
-  };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+  ASSERT_EQ(::shutdown(listener.fd(), SHUT_RD), 0);
+  SteppingClock clock;
+  int served = 0;
+  const auto error = AcceptWithBackoff(
+      Timeout(60s), clock, {}, [&](const Context& ctx) { return listener.TryAccept(ctx); }, [&](Socket) { ++served; });
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->what(), StartsWith("accept: "));
+  EXPECT_EQ(served, 0);
+  EXPECT_GE(clock.since_start, 30s);
 }
 
 }  // namespace

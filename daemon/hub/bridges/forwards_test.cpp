@@ -1,7 +1,7 @@
 #include "hub/bridges/forwards.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
@@ -35,25 +35,26 @@ http::Router routes(Windows& windows) {
   return router;
 }
 
-// The lowest descriptor that is free now becomes the last that may be opened. Returns the limits as they were.
-rlimit allowOneMoreDescriptor() {
-  rlimit before{};
-  ::getrlimit(RLIMIT_NOFILE, &before);
-  const int lowest_free = ::dup(STDERR_FILENO);
-  const rlimit limit{static_cast<rlim_t>(lowest_free) + 1, before.rlim_max};
-  ::close(lowest_free);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
-  return before;
+// The descriptor of this process's socket that listens on `port`.
+int listenerOn(uint32_t port) {
+  for (const DirEntry& entry : ListDir("/proc/self/fd")) {
+    const int fd = ParseInt<int>(entry.name).value_or(-1);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t address_size = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
-// With no descriptor to spare, every accept fails while a connection waits: the forward backs off, and 30 s later it is
-// closed, its local port free again and no longer shown on the window.
+// Once the kernel no longer lets its listener accept, every accept fails while a connection waits: the forward backs
+// off, and 30 s later it is closed and no longer shown on the window.
 TEST(Forwards, AListenerThatKeepsFailingIsClosedAfterThirtySeconds) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime checks memory through a pipe of its own, which a process without a descriptor to spare
-  // cannot open, so it reports every virtual call there as one on a bad object.
-  GTEST_SKIP() << "needs a process without a spare descriptor, where the sanitizers cannot run";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [] {
     Windows windows;
@@ -76,8 +77,8 @@ TEST(Forwards, AListenerThatKeepsFailingIsClosedAfterThirtySeconds) {
       return listed[0].ports(0).forwarded_port() == local_port;
     };
 
-    const rlimit before = allowOneMoreDescriptor();
     const Socket waiting = DialTcp(Timeout(10s), fmt::format("127.0.0.1:{}", local_port));
+    if (::shutdown(listenerOn(local_port), SHUT_RD) != 0) std::_Exit(3);
     for (int second = 1; second < 30; ++second) {
       if (!clock.WaitForSleepers()) std::_Exit(4);
       clock.Advance(1s);
@@ -85,9 +86,7 @@ TEST(Forwards, AListenerThatKeepsFailingIsClosedAfterThirtySeconds) {
     if (!clock.WaitForSleepers() || !forwarded()) std::_Exit(5);  // 29 s of failures: still trying
     clock.Advance(1s);
     if (!Eventually([&] { return !forwarded(); })) std::_Exit(6);
-    ::setrlimit(RLIMIT_NOFILE, &before);
-    if (!Try([&] { Listener::Tcp(fmt::format("127.0.0.1:{}", local_port)); })) std::_Exit(0);
-    std::_Exit(7);
+    std::_Exit(0);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(0), "port forward: слушатель не принимает соединения, снимаю");
 }

@@ -36,15 +36,34 @@ bool fixDedupKey(std::string& key) {
 
 bool validSession(const std::string& id) { return !id.empty() && RuneCount(id) <= 128; }
 
-struct WireTokenUse {
-  std::string dedup_key, ts, session_id, workspace_id, agent, model;
-  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, messages = 0;
+// What a token-usage record and a command record begin with: whose, and when.
+struct WireEvent {
+  std::string dedup_key, ts, session_id, workspace_id, agent;
+
+  template <class Row>
+  static WireEvent Of(const Row& row) {
+    return {row.dedup_key, MillisRfc3339(row.ts_ms), row.session_id, clipRunes(row.workspace_id, 128),
+            clipRunes(row.agent, 64)};
+  }
+
+  // Whether the record may be sent; repairs the dedup key where it can.
+  bool Sendable() { return validSession(session_id) && !ts.empty() && fixDedupKey(dedup_key); }
+
   void Fields(json::Fields& field) {
     field("dedupKey", dedup_key);
     field("ts", ts);
     field("sessionId", session_id);
     field("workspaceId", workspace_id, json::kOmitEmpty);
     field("agent", agent, json::kOmitEmpty);
+  }
+};
+
+struct WireTokenUse {
+  WireEvent event;
+  std::string model;
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, messages = 0;
+  void Fields(json::Fields& field) {
+    event.Fields(field);
     field("model", model, json::kOmitEmpty);
     field("input", input);
     field("output", output);
@@ -55,16 +74,13 @@ struct WireTokenUse {
 };
 
 struct WireCommand {
-  std::string dedup_key, ts, session_id, workspace_id, agent, command_bin;
+  WireEvent event;
+  std::string command_bin;
   int exit_code = 0;
   int64_t duration_ms = 0, output_tokens = 0;
   std::string source, tool;
   void Fields(json::Fields& field) {
-    field("dedupKey", dedup_key);
-    field("ts", ts);
-    field("sessionId", session_id);
-    field("workspaceId", workspace_id, json::kOmitEmpty);
-    field("agent", agent, json::kOmitEmpty);
+    event.Fields(field);
     field("commandBin", command_bin);
     field("exitCode", exit_code);
     field("durationMs", duration_ms);
@@ -99,35 +115,26 @@ struct WireLifecycle {
 
 // Each is the record's JSON, or nothing when it may not be sent.
 std::optional<std::string> wire(const TokenUsageRow& row) {
-  WireTokenUse w{row.dedup_key,
-                 MillisRfc3339(row.ts_ms),
-                 row.session_id,
-                 clipRunes(row.workspace_id, 128),
-                 clipRunes(row.agent, 64),
-                 clipRunes(row.model, 128),
-                 row.input,
-                 row.output,
-                 row.cache_read,
-                 row.cache_write,
-                 row.messages};
-  if (!validSession(w.session_id) || w.ts.empty() || !fixDedupKey(w.dedup_key)) return std::nullopt;
+  WireTokenUse w{.event = WireEvent::Of(row),
+                 .model = clipRunes(row.model, 128),
+                 .input = row.input,
+                 .output = row.output,
+                 .cache_read = row.cache_read,
+                 .cache_write = row.cache_write,
+                 .messages = row.messages};
+  if (!w.event.Sendable()) return std::nullopt;
   return json::Encode(w);
 }
 
 std::optional<std::string> wire(const CommandRow& row) {
-  WireCommand w{row.dedup_key,
-                MillisRfc3339(row.ts_ms),
-                row.session_id,
-                clipRunes(row.workspace_id, 128),
-                clipRunes(row.agent, 64),
-                ReduceCommandBin(row.command),
-                row.exit_code,
-                row.duration_ms,
-                row.output_tokens,
-                row.source,
-                clipRunes(row.tool, 64)};
-  if (!validSession(w.session_id) || w.ts.empty() || !fixDedupKey(w.dedup_key)) return std::nullopt;
-  if (w.source != kSourceTranscript) return std::nullopt;
+  WireCommand w{.event = WireEvent::Of(row),
+                .command_bin = ReduceCommandBin(row.command),
+                .exit_code = row.exit_code,
+                .duration_ms = row.duration_ms,
+                .output_tokens = row.output_tokens,
+                .source = row.source,
+                .tool = clipRunes(row.tool, 64)};
+  if (!w.event.Sendable() || w.source != kSourceTranscript) return std::nullopt;
   if (!ValidCommandBin(w.command_bin)) w.command_bin.clear();
   return json::Encode(w);
 }
