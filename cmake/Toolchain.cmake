@@ -18,11 +18,16 @@ add_link_options(-pthread -Wl,--gc-sections)
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
+  # The sanitizers' runtimes need the dynamic loader, so these builds are not static (see main/CMakeLists.txt).
+  add_compile_definitions(ORVANE_SANITIZED=1)
 endif()
 
-# Protobuf's headers add members to map fields when they see ThreadSanitizer, and the installed library lacks them.
+# Protobuf's headers add members to map fields when they see ThreadSanitizer, and the installed library lacks them, so
+# the headers must not see it. The sanitizer's suppressions are compiled into base (base/sanitizers.cpp), which every
+# program links; -u pulls that object in.
 if(ORVANE_SANITIZE MATCHES thread)
-  add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
+  add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1 -DORVANE_TSAN=1)
+  add_link_options(-Wl,-u,__tsan_default_suppressions)
 endif()
 
 find_program(MOLD mold)

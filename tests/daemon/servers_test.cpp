@@ -246,7 +246,7 @@ printf 'HTTP/1.1 302 Found\r\nLocation: /done\r\n\r\n%s' "$request")");
   EXPECT_TRUE(Eventually([&] { return Contains(hub.log(), "ретранслятор закрыт"); }));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitised build is linked dynamically
+#ifndef ORVANE_SANITIZED  // a sanitised build is linked dynamically
 TEST(NodeBuild, RunsAloneInAnEmptyRoot) {
   const TempDir root;
   WriteFile(root / "orvaned", ReadFile(BuiltProgram("Resources/node-bin/linux-amd64/orvaned")), 0700);
