@@ -28,6 +28,10 @@ function run(program, args, { env, cwd, input = "" }) {
     const child = execFile(program, args, { env, cwd }, (error, stdout, stderr) =>
       resolve({ status: error ? error.code : 0, stdout, stderr }),
     );
+    // A program may end before it has read its input, or without reading it at all.
+    child.stdin.on("error", (error) => {
+      if (error.code !== "EPIPE") throw error;
+    });
     child.stdin.end(input);
   });
 }
