@@ -6,7 +6,6 @@
 #include <sys/random.h>
 
 #include <array>
-#include <cstring>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -117,12 +116,6 @@ std::string RandomBytes(size_t count) {
     if (got > 0) filled += got;
   }
   return bytes;
-}
-
-uint64_t RandomBelow(uint64_t bound) {
-  uint64_t value;
-  std::memcpy(&value, RandomBytes(sizeof value).data(), sizeof value);
-  return bound == 0 ? 0 : value % bound;
 }
 
 std::string NewUuid() {

@@ -41,7 +41,6 @@ uint64_t Fnv1a64(std::string_view bytes);
 
 // From the kernel's generator: fit for secrets.
 std::string RandomBytes(size_t count);
-uint64_t RandomBelow(uint64_t bound);
 
 // Version 4, in lower case.
 std::string NewUuid();

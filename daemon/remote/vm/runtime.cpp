@@ -37,19 +37,6 @@ std::string contextVersion(const Path& dir) {
 
 std::function<Path()> executable_path = [] { return ExecutablePath(); };
 
-std::string_view StateName(State state) {
-  switch (state) {
-    case State::kRunning:
-      return "running";
-    case State::kStopped:
-      return "stopped";
-    case State::kMissing:
-      return "missing";
-    default:
-      return "unknown";
-  }
-}
-
 CLI CLI::FromEnv() { return CLI(FirstNonEmpty({Trimmed(GetEnv("ORVANE_VM_RUNTIME")), "container"})); }
 
 CLI::Ran CLI::run(const Context& ctx, const Strings& args, Duration limit) const {
