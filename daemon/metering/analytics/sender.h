@@ -70,7 +70,7 @@ class Sender {
   TaskGroup loop_;
 };
 
-// Helpers of the configuration.
+// Reading the configuration: the switches, the headers and the signal URLs.
 bool TelemetryForcedOff();
 bool TelemetryEnabled(const Path& data_dir);
 std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text);
