@@ -174,15 +174,7 @@ struct Exporter::Family {
   std::function<std::vector<std::string>(int64_t after, int64_t& last, size_t& read)> page;
 };
 
-std::string MillisRfc3339(int64_t ms) {
-  if (ms == 0) return "";
-  const Time t = FromUnixMs(ms);
-  std::string text = TimeZone::Utc().Format("%Y-%m-%dT%H:%M:%S", t);
-  if (const int64_t fraction = ((ms % 1000) + 1000) % 1000; fraction != 0) {
-    text += std::string(TrimRight(fmt::format(".{:03d}", fraction), "0"));
-  }
-  return text + "Z";
-}
+std::string MillisRfc3339(int64_t ms) { return ms == 0 ? "" : FormatRfc3339Nano(FromUnixMs(ms)); }
 
 Exporter::Exporter(Store* store, TelemetryAccount* account, std::string install_id, std::string_view base_url,
                    ExporterOptions options)
