@@ -8,6 +8,7 @@
 #include <array>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/text.h"
 
 namespace orvane {
@@ -85,6 +86,13 @@ std::string Sha256(std::string_view bytes) {
   Sha256Hasher hasher;
   hasher.Update(bytes);
   return hasher.Digest();
+}
+
+std::string Sha256HexOf(const Context& ctx, Reader& reader) {
+  Sha256Hasher hasher;
+  std::string buffer(256 * KiB, '\0');
+  while (const size_t count = reader.Read(ctx, buffer)) hasher.Update({buffer.data(), count});
+  return Hex(hasher.Digest());
 }
 
 std::string Sha1(std::string_view bytes) {
