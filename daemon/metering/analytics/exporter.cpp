@@ -13,7 +13,7 @@ inline constexpr Sentinel ErrRejected{"backend rejected token"};
 inline constexpr Sentinel ErrBadRequest{"backend rejected batch: HTTP 400"};
 inline constexpr Sentinel ErrEnvelope{"backend rejected request envelope: HTTP 400 (install_id?)"};
 
-constexpr size_t kAnswerLimit = 64 * KiB;
+constexpr size_t kAnswerMaxBytes = 64 * KiB;
 
 // The first `max` code points; an invalid byte in a text that is cut becomes U+FFFD.
 std::string clipRunes(std::string_view text, size_t max) {
@@ -353,7 +353,7 @@ void Exporter::post(const Context& ctx, std::string_view family, std::span<const
                         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
                         .body = body});
   });
-  Try([&] { ReadAll(ctx, answer, kAnswerLimit); });
+  Try([&] { ReadAll(ctx, answer, kAnswerMaxBytes); });
   if (answer.ok()) return;
   if (answer.status == 401 || answer.status == 403) {
     throw Error(ErrRejected, fmt::format("backend rejected token: HTTP {}", answer.status));
