@@ -38,7 +38,7 @@ struct NodeSide {
 };
 
 // What cannot travel is left out on both sides: a path whose content the node did not send although the hub does not
-// know it, and one that arrived changed on its way.
+// know it, one that arrived changed on its way, and one that cannot travel (too large, or not UTF-8).
 NodeSide nodeSide(const api::SyncEmployeeMemoryResponse& pulled, const Hashes& base, std::string_view employee_id) {
   NodeSide vm;
   for (const auto& [path, hash] : pulled.all_hashes()) {
