@@ -6,9 +6,9 @@
 #include <sys/random.h>
 
 #include <array>
-#include <cstring>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/text.h"
 
 namespace orvane {
@@ -88,6 +88,13 @@ std::string Sha256(std::string_view bytes) {
   return hasher.Digest();
 }
 
+std::string Sha256HexOf(const Context& ctx, Reader& reader) {
+  Sha256Hasher hasher;
+  std::string buffer(256 * KiB, '\0');
+  while (const size_t count = reader.Read(ctx, buffer)) hasher.Update({buffer.data(), count});
+  return Hex(hasher.Digest());
+}
+
 std::string Sha1(std::string_view bytes) {
   SHA_CTX state;
   SHA1_Init(&state);
@@ -117,12 +124,6 @@ std::string RandomBytes(size_t count) {
     if (got > 0) filled += got;
   }
   return bytes;
-}
-
-uint64_t RandomBelow(uint64_t bound) {
-  uint64_t value;
-  std::memcpy(&value, RandomBytes(sizeof value).data(), sizeof value);
-  return bound == 0 ? 0 : value % bound;
 }
 
 std::string NewUuid() {

@@ -11,6 +11,9 @@ struct SHA256state_st;
 
 namespace orvane {
 
+class Context;
+class Reader;
+
 std::string Hex(std::string_view bytes);  // lower case
 
 std::string Base64(std::string_view bytes);                      // the standard alphabet, padded
@@ -31,6 +34,8 @@ class Sha256Hasher {
 
 std::string Sha256(std::string_view bytes);  // the 32 raw bytes
 inline std::string Sha256Hex(std::string_view bytes) { return Hex(Sha256(bytes)); }
+// Of all that `reader` gives from where it stands to its end.
+std::string Sha256HexOf(const Context& ctx, Reader& reader);
 
 // The 20 raw bytes. For making names, not for security.
 std::string Sha1(std::string_view bytes);
@@ -41,7 +46,6 @@ uint64_t Fnv1a64(std::string_view bytes);
 
 // From the kernel's generator: fit for secrets.
 std::string RandomBytes(size_t count);
-uint64_t RandomBelow(uint64_t bound);
 
 // Version 4, in lower case.
 std::string NewUuid();

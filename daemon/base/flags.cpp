@@ -67,7 +67,6 @@ Strings FlagSet::parse(std::span<const std::string> words, bool interspersed) {
     }
     const std::string_view text = value;
     Wrapping(fmt::format("invalid value {} for flag -{}", Quote(text), name), [&] { flag.set(text); });
-    flag.given = true;
   }
   others.insert(others.end(), word, words.end());
   return others;

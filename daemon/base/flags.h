@@ -43,7 +43,6 @@ class FlagSet {
   // Parse, but a failure prints the error and the list of flags and throws Exit: 2, or 0 for -h.
   Strings ParseOrExit(std::span<const std::string> words);
 
-  bool WasGiven(const std::string& name) const { return flags_.at(name).given; }
   std::string Usage() const;
 
  private:
@@ -51,7 +50,6 @@ class FlagSet {
     std::string kind;  // empty for a switch
     std::string help, default_text;
     std::function<void(std::string_view)> set;
-    bool given = false;
   };
 
   template <class Int>

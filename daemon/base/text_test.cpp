@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/flags.h"
+#include "base/io.h"
 #include "base/regex.h"
 #include "base/testing/testing.h"
 #include "base/url.h"
@@ -79,6 +80,9 @@ TEST(Url, ParsesAndResolves) {
 
 TEST(Crypto, KnownAnswers) {
   EXPECT_THAT(Sha256Hex("abc"), StartsWith("ba7816bf8f01cfea"));
+  const std::string large = "head" + std::string(600 * KiB, 'x');  // more than one read
+  StringReader stream(large);
+  EXPECT_EQ(Sha256HexOf({}, stream), Sha256Hex(large));
   EXPECT_EQ(Base64("\xfb\xff"), "+/8=");
   EXPECT_EQ(DecodeBase64(Base64Url("\xfb\xff\x01z")), "\xfb\xff\x01z");
   EXPECT_FALSE(DecodeBase64("a b"));

@@ -27,10 +27,7 @@ Path BinaryFor(const Path& data_dir, std::string_view arch) {
 
 std::string FileSHA256(const Path& path) {
   File file = File::Open(path, O_RDONLY);
-  Sha256Hasher hasher;
-  std::string buffer(256 * KiB, '\0');
-  while (const size_t count = file.Read({}, buffer)) hasher.Update({buffer.data(), count});
-  return Hex(hasher.Digest());
+  return Sha256HexOf({}, file);
 }
 
 api::HandshakeResponse WaitHandshake(const Context& ctx, LiveNode& node, Duration wait,

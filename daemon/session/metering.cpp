@@ -1,7 +1,5 @@
 #include "session/metering.h"
 
-#include <unistd.h>
-
 #include "base/log.h"
 
 namespace orvane::session {
@@ -70,13 +68,13 @@ WindowUsage::Recorder Metering::UsageRecorder() {
 
 void Metering::StartProxy(WindowEnv& env, int inherited_fd, Hooks hooks) {
   hooks_ = std::move(hooks);
+  Fd inherited(inherited_fd);  // closed here unless the proxy takes it
   if (IsOffWord(Trim(GetEnv("ORVANE_CACHE_PROXY")))) {
-    if (inherited_fd >= 0) ::close(inherited_fd);
     return log::Info("cacheproxy: выключен", "env", "ORVANE_CACHE_PROXY");
   }
-  if (inherited_fd >= 0) {
+  if (inherited) {
     try {
-      serveProxy(env, Listener(Fd(inherited_fd)));
+      serveProxy(env, Listener(std::move(inherited)));
       if (proxy_.Lock()->get()) return;
     } catch (const Error& error) {
       log::Warn("cacheproxy: унаследованный сокет не принят, слушаю заново", "err", error);

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "metering/cacheproxy/proxy.h"
 #include "session/browser_shims.h"
 #include "session/data_dir.h"
 
@@ -53,7 +54,7 @@ Env WindowEnv::proxyEnv(const std::string& id, const Strings& argv, WindowType t
     }
     return {};
   }
-  Env env = agent->ProxyEnv({.base_url = url + "/w/" + id});
+  Env env = agent->ProxyEnv({.base_url = metering::CacheProxyWindowURL(url, id)});
   env.push_back("ORVANE_CACHE_PROXY_URL=" + url);
   return env;
 }

@@ -57,13 +57,11 @@ void ModelFetcher::Fetch(const Context& ctx) {
 }
 
 void ModelFetcher::Verify(const Context& ctx) const {
-  std::string buffer(kBufferBytes, '\0');
   for (const ModelFile& file : model_.files) {
     File in = File::Open(staging_ / file.name, O_RDONLY);
-    Sha256Hasher hasher;
-    while (const size_t count = in.Read(ctx, buffer)) hasher.Update({buffer.data(), count});
+    const std::string digest = Sha256HexOf(ctx, in);
     const int64_t size = in.Size();
-    if (size == file.size && (file.sha256.empty() || Hex(hasher.Digest()) == file.sha256)) continue;
+    if (size == file.size && (file.sha256.empty() || digest == file.sha256)) continue;
     Remove(in.path());
     const std::string sizes = size == file.size ? "" : fmt::format(": {} bytes, want {}", size, file.size);
     throw Error(ErrChecksum, fmt::format("{}: {}{}", file.name, ErrChecksum.text, sizes));

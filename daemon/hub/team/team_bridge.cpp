@@ -19,6 +19,61 @@ bool isProjectSpace(std::string_view workspace_id) {
   return !id.empty() && id != session::kDefaultWorkspace;
 }
 
+// Carries out a window's request in `space`, the VM Space that it runs in, with the window as the caller.
+void manage(const Context& ctx, team::Service& service, const std::string& space, const api::TeamManageRequest& request,
+            api::TeamManageResponse& response) {
+  const auto employee = [&] {
+    if (!request.has_employee()) throw Error("employee payload is required");
+    api::Employee copy = request.employee();
+    copy.set_workspace_id(space);
+    return copy;
+  };
+  switch (request.kind()) {
+    case api::TEAM_MANAGE_REQUEST_KIND_LIST: {
+      api::ListEmployeesRequest list;
+      list.set_workspace_id(space);
+      list.set_caller_session_id(request.session_id());
+      *response.mutable_employees() = service.ListEmployees(ctx, list).employees();
+      break;
+    }
+    case api::TEAM_MANAGE_REQUEST_KIND_GET: {
+      api::GetEmployeeRequest get;
+      get.set_id(request.employee_id());
+      get.set_caller_session_id(request.session_id());
+      *response.mutable_employee() = service.GetEmployee(ctx, get).employee();
+      break;
+    }
+    case api::TEAM_MANAGE_REQUEST_KIND_CREATE: {
+      api::SaveEmployeeRequest save;
+      *save.mutable_employee() = employee();
+      save.mutable_employee()->clear_id();
+      save.set_initial_memory(request.initial_memory());
+      save.set_caller_session_id(request.session_id());
+      *response.mutable_employee() = service.SaveEmployee(ctx, save).employee();
+      break;
+    }
+    case api::TEAM_MANAGE_REQUEST_KIND_UPDATE: {
+      api::SaveEmployeeRequest save;
+      *save.mutable_employee() = employee();
+      save.mutable_employee()->set_id(request.employee_id());
+      save.set_expected_updated_at_ms(request.expected_updated_at_ms());
+      save.set_caller_session_id(request.session_id());
+      *response.mutable_employee() = service.SaveEmployee(ctx, save).employee();
+      break;
+    }
+    case api::TEAM_MANAGE_REQUEST_KIND_DELETE: {
+      api::DeleteEmployeeRequest remove;
+      remove.set_id(request.employee_id());
+      remove.set_expected_updated_at_ms(request.expected_updated_at_ms());
+      remove.set_caller_session_id(request.session_id());
+      service.DeleteEmployee(ctx, remove);
+      break;
+    }
+    default:
+      response.set_error("unsupported team manage request kind");
+  }
+}
+
 struct Worker {
   CancelScope scope;
   std::shared_ptr<Latch> done = std::make_shared<Latch>();
@@ -189,56 +244,7 @@ api::TeamManageResponse TeamBridge::ExecManage(const Context& ctx, const std::st
     if (!windowOf(ctx, node_id, request.session_id())) {
       throw Error(Code::kPermissionDenied, "caller session is not a live Orvane window");
     }
-    const auto employee = [&] {
-      if (!request.has_employee()) throw Error("employee payload is required");
-      api::Employee copy = request.employee();
-      copy.set_workspace_id(space);
-      return copy;
-    };
-    switch (request.kind()) {
-      case api::TEAM_MANAGE_REQUEST_KIND_LIST: {
-        api::ListEmployeesRequest list;
-        list.set_workspace_id(space);
-        list.set_caller_session_id(request.session_id());
-        *response.mutable_employees() = service_.ListEmployees(ctx, list).employees();
-        break;
-      }
-      case api::TEAM_MANAGE_REQUEST_KIND_GET: {
-        api::GetEmployeeRequest get;
-        get.set_id(request.employee_id());
-        get.set_caller_session_id(request.session_id());
-        *response.mutable_employee() = service_.GetEmployee(ctx, get).employee();
-        break;
-      }
-      case api::TEAM_MANAGE_REQUEST_KIND_CREATE: {
-        api::SaveEmployeeRequest save;
-        *save.mutable_employee() = employee();
-        save.mutable_employee()->clear_id();
-        save.set_initial_memory(request.initial_memory());
-        save.set_caller_session_id(request.session_id());
-        *response.mutable_employee() = service_.SaveEmployee(ctx, save).employee();
-        break;
-      }
-      case api::TEAM_MANAGE_REQUEST_KIND_UPDATE: {
-        api::SaveEmployeeRequest save;
-        *save.mutable_employee() = employee();
-        save.mutable_employee()->set_id(request.employee_id());
-        save.set_expected_updated_at_ms(request.expected_updated_at_ms());
-        save.set_caller_session_id(request.session_id());
-        *response.mutable_employee() = service_.SaveEmployee(ctx, save).employee();
-        break;
-      }
-      case api::TEAM_MANAGE_REQUEST_KIND_DELETE: {
-        api::DeleteEmployeeRequest remove;
-        remove.set_id(request.employee_id());
-        remove.set_expected_updated_at_ms(request.expected_updated_at_ms());
-        remove.set_caller_session_id(request.session_id());
-        service_.DeleteEmployee(ctx, remove);
-        break;
-      }
-      default:
-        response.set_error("unsupported team manage request kind");
-    }
+    manage(ctx, service_, space, request, response);
   });
   if (error) response.set_error(error->message());
   return response;

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/net.h"
+#include "hub/machines.h"
 #include "remote/node_build.h"
 
 namespace orvane::hub {
@@ -57,9 +58,7 @@ api::CreateWorkspaceResponse VmSpaces::createVm(const Context& ctx, const api::C
                 api::Isolation_Name(support_.isolation()), api::Isolation_Name(request.isolation()));
   }
   const std::string profile = FirstNonEmpty({request.agent_profile(), "default"});
-  if (!IsProfileName(profile)) {
-    throw Error(Code::kInvalidArgument, "profile name {}: use Latin letters, digits, _ . -", Quote(profile));
-  }
+  CheckMachineName("profile", profile);
   std::vector<Operation::Step> steps;
   if (!check.image_ready) steps.push_back({"image", "Build the VM image"});
   Append(steps, std::vector<Operation::Step>{

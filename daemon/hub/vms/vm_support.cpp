@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/regex.h"
+#include "hub/machines.h"
 
 namespace orvane::hub {
 namespace {
@@ -62,11 +62,6 @@ std::optional<Error> VmCheck::error() const {
 
 std::string WithoutUnavailable(const Error& error) {
   return std::string(TrimPrefix(error.message(), std::string(vm::ErrUnavailable.text) + ": "));
-}
-
-bool IsProfileName(std::string_view name) {
-  static const Regex kProfile("^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$");
-  return kProfile.Matches(name);
 }
 
 VmSupport::VmSupport(const vm::Runtime& runtime, const Path& data_dir, Clock& clock)
@@ -129,7 +124,7 @@ Strings VmSupport::Profiles() const {
   Strings names = {"default"};
   std::vector<std::string> found;
   for (const DirEntry& entry : TryListDir(data_dir_ / "profiles")) {
-    if (entry.is_dir && entry.name != "default" && IsProfileName(entry.name)) found.push_back(entry.name);
+    if (entry.is_dir && entry.name != "default" && IsMachineName(entry.name)) found.push_back(entry.name);
   }
   std::ranges::sort(found);
   Append(names, found);

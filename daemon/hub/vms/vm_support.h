@@ -36,9 +36,6 @@ struct VmCheck {
 // An error's text without the leading "VM runtime unavailable: ".
 std::string WithoutUnavailable(const Error& error);
 
-// "^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$"
-bool IsProfileName(std::string_view name);
-
 class VmSupport {
  public:
   // Reads vms.json, or throws and changes nothing.

@@ -21,26 +21,13 @@ Fd openDir(int parent, const std::string& name, bool make) {
   return Fd(fd);
 }
 
-std::string sha256Of(int fd) {
-  Sha256Hasher hasher;
-  std::string buffer(256 * KiB, '\0');
-  for (off_t offset = 0;;) {
-    const ssize_t count = pread(fd, buffer.data(), buffer.size(), offset);
-    if (count < 0) ThrowErrno("read");
-    if (count == 0) break;
-    hasher.Update({buffer.data(), static_cast<size_t>(count)});
-    offset += count;
-  }
-  return Hex(hasher.Digest());
-}
-
 std::optional<std::string> existingSha256(int dir, const std::string& name) {
   const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  const Fd owned(fd);
+  File file(Fd(fd), name);
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return sha256Of(fd);
+  return Sha256HexOf({}, file);
 }
 
 }  // namespace
@@ -62,7 +49,11 @@ void PlaceBinary(const Path& source, const Path& root, const Path& relative) {
   Copy({}, from, copy);
   copy.Sync();
   std::string copied;
-  if (Try([&] { copied = sha256Of(copy.fd()); }) || copied != wanted) {
+  const auto unread = Try([&] {
+    copy.Seek(0);
+    copied = Sha256HexOf({}, copy);
+  });
+  if (unread || copied != wanted) {
     throw Error("copied node binary does not match {}", source);
   }
   if (fchmod(copy.fd(), 0755) != 0) ThrowErrno("chmod {}", temporary);

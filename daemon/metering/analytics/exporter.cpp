@@ -13,7 +13,7 @@ inline constexpr Sentinel ErrRejected{"backend rejected token"};
 inline constexpr Sentinel ErrBadRequest{"backend rejected batch: HTTP 400"};
 inline constexpr Sentinel ErrEnvelope{"backend rejected request envelope: HTTP 400 (install_id?)"};
 
-constexpr size_t kAnswerLimit = 64 * KiB;
+constexpr size_t kAnswerMaxBytes = 64 * KiB;
 
 // The first `max` code points; an invalid byte in a text that is cut becomes U+FFFD.
 std::string clipRunes(std::string_view text, size_t max) {
@@ -174,15 +174,7 @@ struct Exporter::Family {
   std::function<std::vector<std::string>(int64_t after, int64_t& last, size_t& read)> page;
 };
 
-std::string MillisRfc3339(int64_t ms) {
-  if (ms == 0) return "";
-  const Time t = FromUnixMs(ms);
-  std::string text = TimeZone::Utc().Format("%Y-%m-%dT%H:%M:%S", t);
-  if (const int64_t fraction = ((ms % 1000) + 1000) % 1000; fraction != 0) {
-    text += std::string(TrimRight(fmt::format(".{:03d}", fraction), "0"));
-  }
-  return text + "Z";
-}
+std::string MillisRfc3339(int64_t ms) { return ms == 0 ? "" : FormatRfc3339Nano(FromUnixMs(ms)); }
 
 Exporter::Exporter(Store* store, TelemetryAccount* account, std::string install_id, std::string_view base_url,
                    ExporterOptions options)
@@ -361,7 +353,7 @@ void Exporter::post(const Context& ctx, std::string_view family, std::span<const
                         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
                         .body = body});
   });
-  Try([&] { ReadAll(ctx, answer, kAnswerLimit); });
+  Try([&] { ReadAll(ctx, answer, kAnswerMaxBytes); });
   if (answer.ok()) return;
   if (answer.status == 401 || answer.status == 403) {
     throw Error(ErrRejected, fmt::format("backend rejected token: HTTP {}", answer.status));

@@ -20,12 +20,6 @@ inline constexpr Duration kDefaultOtlpInterval = 5s;
 inline constexpr int kOtlpBatchRows = 1000;
 inline constexpr size_t kOtlpSpansPerRequest = 512;
 
-struct OtlpRows {
-  std::vector<TokenUsageRow> tokens;
-  std::vector<CommandRow> commands;
-  std::vector<LifecycleRow> lifecycles;
-};
-
 struct SenderConfig {
   std::string endpoint;  // "http://host:4318"
   Duration interval = kDefaultOtlpInterval;
@@ -70,7 +64,7 @@ class Sender {
   TaskGroup loop_;
 };
 
-// Helpers of the configuration.
+// Reading the configuration: the switches, the headers and the signal URLs.
 bool TelemetryForcedOff();
 bool TelemetryEnabled(const Path& data_dir);
 std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text);

@@ -39,7 +39,7 @@ TEST(UsageTap, ReadsStreamsAndWholeAnswers) {
   EXPECT_EQ(tapped(false, "gzip", {http::Gzip(whole)}).output_tokens, 4);
   EXPECT_EQ(tapped(true, "gzip", {http::Gzip(start + "\n\n" + delta + "\n")}).output_tokens, 300);
   EXPECT_EQ(tapped(false, "br", {whole}).output_tokens, 0);
-  EXPECT_EQ(tapped(false, "", {whole, std::string(kTapBufferLimit, ' ')}).output_tokens, 0);
+  EXPECT_EQ(tapped(false, "", {whole, std::string(kTapBufferMaxBytes, ' ')}).output_tokens, 0);
   EXPECT_EQ(tapped(false, "", {R"({"type":"error","error":{"type":"rate_limit_error"}})"}).stream_error,
             "rate_limit_error");
 }

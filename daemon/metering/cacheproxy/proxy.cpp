@@ -11,7 +11,7 @@
 namespace orvane::metering {
 namespace {
 
-constexpr size_t kCopyBuffer = 32 * KiB;
+constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
 constexpr Duration kTlsHandshakeTimeout = 30s;
 
@@ -187,7 +187,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   response.headers = answer->headers;
   response.headers.RemoveHopByHop();
   response.Write(ctx, "");  // the head at once: an event stream may be slow to begin
-  std::string buffer(kCopyBuffer, '\0');
+  std::string buffer(kCopyBufferBytes, '\0');
   while (const size_t count = answer->Read(ctx, buffer)) {
     const std::string_view piece(buffer.data(), count);
     if (tap) tap->Feed(piece);

@@ -31,6 +31,11 @@ uint16_t CacheProxyPort(const Env& env = CurrentEnv());
 // ORVANE_CACHE_PROXY_UPSTREAM, or the public API. Throws unless it has a scheme and a host.
 Url CacheProxyUpstream(const Env& env = CurrentEnv());
 
+// The base URL that one window's agent is given: the proxy's URL, "/w/" and the window's id, with no trailing slash.
+inline std::string CacheProxyWindowURL(std::string_view proxy_url, std::string_view window_id) {
+  return fmt::format("{}/w/{}", proxy_url, window_id);
+}
+
 // Looks up a header of an answer: its first value in any case, "" when absent.
 using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 
@@ -51,8 +56,7 @@ class CacheProxy {
 
   // "http://127.0.0.1:7335"
   const std::string& URL() const { return url_; }
-  // The base URL that one window's agent is given.
-  std::string WindowURL(std::string_view window_id) const { return url_ + "/w/" + std::string(window_id); }
+  std::string WindowURL(std::string_view window_id) const { return CacheProxyWindowURL(url_, window_id); }
 
   // Waits for the requests in flight until `ctx` ends, then cuts them off; closes the journal.
   void Close(const Context& ctx);

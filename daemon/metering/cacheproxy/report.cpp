@@ -10,7 +10,7 @@
 namespace orvane::metering {
 namespace {
 
-constexpr size_t kLineLimit = 64 * MiB;
+constexpr size_t kLineMaxBytes = 64 * MiB;
 constexpr double kRebuildTokens = 20'000, kLongContext = 200'000;
 
 struct Row {
@@ -65,7 +65,7 @@ std::vector<Row> readRows(const Context& ctx, const std::vector<Path>& paths, Ti
     if (!file) continue;
     BufferedReader reader(*file);
     try {
-      while (const auto line = reader.ReadLine(ctx, kLineLimit)) {
+      while (const auto line = reader.ReadLine(ctx, kLineMaxBytes)) {
         if (line->too_long) throw Error("token too long");
         JournalLine decoded;
         if (json::DecodeInto(line->text, decoded)) continue;

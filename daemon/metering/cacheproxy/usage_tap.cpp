@@ -115,11 +115,11 @@ void UsageTap::Feed(std::string_view bytes) {
       line(std::string_view(buffer_).substr(begin, end - begin));
     }
     buffer_.erase(0, begin);
-    if (buffer_.size() > kTapLineLimit) buffer_.clear();
+    if (buffer_.size() > kTapLineMaxBytes) buffer_.clear();
     return;
   }
   if (over_) return;
-  if (buffer_.size() + bytes.size() > kTapBufferLimit) {
+  if (buffer_.size() + bytes.size() > kTapBufferMaxBytes) {
     over_ = true;
     std::string().swap(buffer_);
     return;
@@ -128,7 +128,7 @@ void UsageTap::Feed(std::string_view bytes) {
 }
 
 TokenUsage UsageTap::Finish() {
-  if (!encoding_.empty() && !over_) buffer_ = DecodeBody(encoding_, buffer_, kTapBufferLimit).value_or("");
+  if (!encoding_.empty() && !over_) buffer_ = DecodeBody(encoding_, buffer_, kTapBufferMaxBytes).value_or("");
   if (!encoding_.empty() && event_stream_) {
     for (const std::string_view piece : Split(buffer_, "\n")) line(piece);
   } else if (event_stream_) {

@@ -7,8 +7,8 @@
 
 namespace orvane::metering {
 
-inline constexpr size_t kTapLineLimit = 1 * MiB;
-inline constexpr size_t kTapBufferLimit = 8 * MiB;
+inline constexpr size_t kTapLineMaxBytes = 1 * MiB;
+inline constexpr size_t kTapBufferMaxBytes = 8 * MiB;
 
 class UsageTap {
  public:

@@ -18,16 +18,6 @@ std::string memoryArgument(int memory_mb) {
 
 std::string imageOr(const std::string& image) { return image.empty() ? std::string(kDefaultImage) : image; }
 
-// The member of an object with that key in any case, or null.
-const json::Value& memberOf(const json::Value& value, std::string_view key) {
-  static const json::Value kNull;
-  if (!value.is_object()) return kNull;
-  for (const auto& [name, member] : value.AsObject()) {
-    if (ToLower(name) == key) return member;
-  }
-  return kNull;
-}
-
 std::string contextVersion(const Path& dir) {
   if (dir.empty() || !Lstat(dir / "Dockerfile")) return "";
   return Trimmed(TryReadFile(dir / "VERSION", KiB).value_or(""));
@@ -36,19 +26,6 @@ std::string contextVersion(const Path& dir) {
 }  // namespace
 
 std::function<Path()> executable_path = [] { return ExecutablePath(); };
-
-std::string_view StateName(State state) {
-  switch (state) {
-    case State::kRunning:
-      return "running";
-    case State::kStopped:
-      return "stopped";
-    case State::kMissing:
-      return "missing";
-    default:
-      return "unknown";
-  }
-}
 
 CLI CLI::FromEnv() { return CLI(FirstNonEmpty({Trimmed(GetEnv("ORVANE_VM_RUNTIME")), "container"})); }
 
@@ -165,8 +142,7 @@ State ParseState(std::string_view inspect_output) {
   const auto items = Wrapping("inspect", [&] { return json::Decode<std::vector<json::Value>>(inspect_output); });
   if (items.empty()) return State::kMissing;
   const json::Value& first = items.front();
-  const std::string text = FirstNonEmpty({memberOf(memberOf(first, "status"), "state").AsString(),
-                                          memberOf(memberOf(first, "state"), "status").AsString()});
+  const std::string text = FirstNonEmpty({first["status"]["state"].AsString(), first["state"]["status"].AsString()});
   if (text == "running") return State::kRunning;
   if (IsOneOf(text, {"stopped", "exited", "created", "dead"})) return State::kStopped;
   return State::kUnknown;

@@ -20,7 +20,6 @@ inline constexpr std::string_view kDefaultImage = "orvane-node:latest";
 inline constexpr Duration kCommandLimit = 60s, kBuildLimit = 20min;
 
 enum class State { kUnknown, kRunning, kStopped, kMissing };
-std::string_view StateName(State state);
 
 struct Spec {
   std::string name;
