@@ -40,8 +40,14 @@ bool Connection::Fill(const Context& ctx) {
 
 size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
   if (tls_) return tls_->Read(ctx, buffer);
+  // A read that came back short emptied the socket, and one now would most likely find nothing: wait first. What has
+  // arrived is still taken when `ctx` has ended.
+  if (drained_) Poll(ctx, socket_.fd(), POLLIN);
   while (true) {
-    if (const auto count = socket_.TryRead(buffer)) return *count;
+    if (const auto count = socket_.TryRead(buffer)) {
+      drained_ = *count < buffer.size();
+      return *count;
+    }
     if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();
   }
 }

@@ -37,6 +37,7 @@ class Connection : public Reader, public Writer {
   std::optional<TlsSession> tls_;
   std::string buffer_;
   size_t begin_ = 0, end_ = 0;
+  bool drained_ = false;  // the last read took all that had arrived
 };
 
 }  // namespace orvane::http

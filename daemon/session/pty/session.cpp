@@ -18,9 +18,11 @@ constexpr Duration kExitCheckInterval = 20ms;
 constexpr size_t kMaxDrainBytes = MiB;
 
 // Nothing when there is no output now; 0 when no process has the terminal open any more, which the master reports as an
-// error. A terminal hands a flood over in small pieces: gathering them saves a write and a message for each.
-std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer) {
+// error. A terminal hands a flood over in small pieces: gathering them saves a write and a message for each. `idle`
+// tells whether the terminal was found empty, or nearly: then the next read should wait for it first.
+std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer, bool& idle) {
   size_t total = 0;
+  idle = true;
   try {
     do {
       const auto count = master.TryRead(buffer.subspan(total));
@@ -31,6 +33,7 @@ std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer) {
   } catch (const Error&) {
     // What was gathered comes first; the next call fails again.
   }
+  idle = total < kFloodBytes;
   return total;
 }
 
@@ -206,9 +209,12 @@ bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
+  bool idle = false;
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
-    const auto count = tryReadTerminal(*terminal, buffer);
+    // A read that would find nothing costs as much as the wait.
+    if (idle && !killed) Poll(until_killed, terminal->fd(), POLLIN);
+    const auto count = tryReadTerminal(*terminal, buffer, idle);
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
       const std::string_view bytes(buffer, *count);
@@ -218,8 +224,6 @@ bool Session::readToEnd(const Context& ctx) {
     } else if (killed) {
       pollfd either[] = {{terminal->fd(), POLLIN}, {process_.exit_fd(), POLLIN}};
       Poll(process_.exit_fd() >= 0 ? ctx : ctx.WithTimeout(kExitCheckInterval), either);
-    } else {
-      Poll(until_killed, terminal->fd(), POLLIN);
     }
   }
   return false;
