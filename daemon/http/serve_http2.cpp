@@ -1,6 +1,8 @@
 // The threads around an Http2Session: one reads, one writes, and each stream's handler has its own. None of them holds
 // the lock while it waits for the socket.
 
+#include <utility>
+
 #include "http/http1.h"
 #include "http/http2_session.h"
 #include "http/serving.h"
@@ -27,6 +29,9 @@ class SharedSession {
     output_.NotifyAll();
     return change(state->session);
   }
+
+  // Runs `look` under the lock, for what changes nothing that the writing thread would send.
+  auto View(auto look) { return look(std::as_const(state_.Lock()->session)); }
 
   // Waits until `stream` is `ready`; throws when it or `ctx` ends first.
   void Await(const Context& ctx, Http2Stream& stream, auto ready) {
@@ -63,8 +68,8 @@ class Http2Exchange : public Exchange, Reader {
   void Serve(const Context& ctx) {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers));
     request.body = this;
-    shared_.Update(
-        [&](Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
+    shared_.View(
+        [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
     if (!Run(while_open, serving_.handler, request))
       shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
@@ -132,7 +137,7 @@ class Http2Connection {
       try {
         return connection_.Fill(tasks_.context().WithTimeout(serving_.options.idle_timeout));
       } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || shared_.Update(std::mem_fn(&Http2Session::idle))) break;
+        if (!error.Is(ErrDeadlineExceeded) || shared_.View(std::mem_fn(&Http2Session::idle))) break;
       }
     }
     return false;
