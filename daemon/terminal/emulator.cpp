@@ -89,6 +89,7 @@ void Emulator::escape(char final) {
 
 void Emulator::OnSequence(const ControlSequence& sequence) {
   const char final = sequence.final;
+  if (final == 'm' && !sequence.marker && !sequence.intermediate) return ApplySgr(sequence, screen_.pen().style);
   if (sequence.intermediate) {
     if (sequence.intermediate == '!' && final == 'p' && !sequence.marker) softReset();
   } else if (final == 'h' || final == 'l') {
@@ -97,8 +98,6 @@ void Emulator::OnSequence(const ControlSequence& sequence) {
     erase(sequence);
   } else if (sequence.marker) {
     if (final == 'u') kitty_[screen_.alternate()].Apply(sequence);
-  } else if (final == 'm') {
-    ApplySgr(sequence, screen_.pen().style);
   } else {
     moveCursor(sequence);
     edit(sequence);

@@ -41,8 +41,28 @@ char* writeRuns(const Row& row, std::span<const Cell> cells, Style& style, char*
   return out;
 }
 
+// A row of ASCII that was written from left to right says where its style changes, so only those cells are compared.
+char* writeKnownRuns(std::span<const uint16_t> starts, std::span<const Cell> cells, Style& style, char* out) {
+  auto cell = cells.begin();
+  for (size_t run = 0; cell != cells.end(); ++run) {
+    const auto end = run < starts.size() && starts[run] < cells.size() ? cells.begin() + starts[run] : cells.end();
+    if (cell->style != style) out = WriteSgr(style, cell->style, out);
+    style = cell->style;
+    const size_t length = end - cell;
+#pragma GCC unroll 4
+    for (size_t at = 0; at < length; ++at) out[at] = static_cast<char>(cell[at].character);
+    out += length;
+    cell = end;
+  }
+  return out;
+}
+
 char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
-  return row.is_ascii() ? writeRuns<true>(row, cells, style, out) : writeRuns<false>(row, cells, style, out);
+  if (!row.is_ascii()) return writeRuns<false>(row, cells, style, out);
+  // A blank filled in after the row's cells is not one of them.
+  if (row.runs_known() && cells.data() == row.cells().data())
+    return writeKnownRuns(row.run_starts(), cells, style, out);
+  return writeRuns<true>(row, cells, style, out);
 }
 
 char* writeLinkedCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {

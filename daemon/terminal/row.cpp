@@ -3,9 +3,17 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 namespace orvane::terminal {
 namespace {
+
+// Text is written as three words a cell: the style's two and one that holds the character with its places.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(Style) == 16 && offsetof(Cell, character) == 16 && offsetof(Cell, marks) == 20 &&
+              offsetof(Cell, link) == 22 && sizeof(Cell) == 24);
 
 // Overwritten cells leave their entries behind in the row's tables. This drops those and renumbers the rest.
 template <typename Entry>
@@ -26,17 +34,29 @@ void dropUnused(std::vector<Entry>& table, std::span<Cell> cells, uint16_t Cell:
 
 }  // namespace
 
+inline void Row::startRun(int column, const Style& style) {
+  if (runs_known_ && column > 0 && cells_[column - 1].style != style) run_starts_.push_back(column);
+}
+
 void Row::Write(int column, std::string_view ascii, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  const Style style = pen.style;
-  Cell* cell = claim(column, column + static_cast<int>(ascii.size())).data();
+  std::byte* cell =
+      reinterpret_cast<std::byte*>(claim(column, column + static_cast<int>(ascii.size()), pen.style).data());
+  uint64_t style[2];
+  std::memcpy(style, &pen.style, sizeof style);
+  const uint64_t places = uint64_t{link} << 48;
 #pragma GCC unroll 4
-  for (const unsigned char character : ascii) *cell++ = {.style = style, .character = character, .link = link};
+  for (const unsigned char character : ascii) {
+    const uint64_t rest = places | character;
+    std::memcpy(cell, style, sizeof style);
+    std::memcpy(cell + sizeof style, &rest, sizeof rest);
+    cell += sizeof(Cell);
+  }
 }
 
 void Row::Write(int column, char32_t character, int width, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  const std::span<Cell> cells = claim(column, column + width);
+  const std::span<Cell> cells = claim(column, column + width, pen.style);
   is_ascii_ = false;
   cells.back() = {.style = pen.style, .character = Cell::kContinuation, .link = link};
   cells.front() = {.style = pen.style, .character = character, .link = link};
@@ -58,7 +78,8 @@ void Row::Combine(int column, char32_t mark) {
 }
 
 void Row::Erase(int first, int end, Color background) {
-  if (first < end) std::ranges::fill(claim(first, end), Cell::Blank(background));
+  const Cell blank = Cell::Blank(background);
+  if (first < end) std::ranges::fill(claim(first, end, blank.style), blank);
 }
 
 void Row::EraseFrom(int column, Color background) {
@@ -66,8 +87,11 @@ void Row::EraseFrom(int column, Color background) {
   if (background != fill_) extendTo(column);
   size_ = std::min(size_, column);
   fill_ = background;
+  if (column == 0) run_starts_.clear();
+  while (!run_starts_.empty() && run_starts_.back() >= size_) run_starts_.pop_back();
   if (column == 0) {
     is_ascii_ = true;
+    runs_known_ = true;
     marks_.clear();
     links_.clear();
   }
@@ -81,6 +105,7 @@ void Row::Insert(int column, int count, int width, Color background) {
   extendTo(size_ + count);
   std::shift_right(used().begin() + column, used().end(), count);
   std::ranges::fill(used().subspan(column, count), Cell::Blank(background));
+  forgetRuns();
 }
 
 void Row::Delete(int column, int count, int width, Color background) {
@@ -91,6 +116,7 @@ void Row::Delete(int column, int count, int width, Color background) {
   std::shift_left(used().begin() + column, used().end(), end - column);
   size_ -= end - column;
   fill_ = background;
+  forgetRuns();
 }
 
 void Row::Resize(int old_width, int width) {
@@ -105,7 +131,9 @@ void Row::reserve(int size) {
 void Row::extendTo(int end) {
   if (end <= size_) return;
   reserve(end);
-  std::fill(cells_.begin() + size_, cells_.begin() + end, Cell::Blank(fill_));
+  const Cell blank = Cell::Blank(fill_);
+  startRun(size_, blank.style);
+  std::fill(cells_.begin() + size_, cells_.begin() + end, blank);
   size_ = end;
 }
 
@@ -113,16 +141,21 @@ void Row::extendTo(int end) {
 void Row::split(int column) {
   if (column >= size_ || cells_[column].character != Cell::kContinuation) return;
   cells_[column - 1] = cells_[column] = Cell::Blank(cells_[column].style.background);
+  forgetRuns();
 }
 
-// The cells from `first` to `end`, all of which the caller must overwrite.
-inline std::span<Cell> Row::claim(int first, int end) {
+// The cells from `first` to `end`, all of which the caller must overwrite with `style`.
+inline std::span<Cell> Row::claim(int first, int end, const Style& style) {
   if (first < size_) {
     split(first);
     split(end);
+    // Writing over the end of the row keeps its runs before `first`; writing inside it would cut one in two.
+    if (end < size_) forgetRuns();
+    while (!run_starts_.empty() && run_starts_.back() >= first) run_starts_.pop_back();
   } else if (first > size_) {
     extendTo(first);
   }
+  startRun(first, style);
   reserve(end);
   size_ = std::max(size_, end);
   return used().subspan(first, end - first);

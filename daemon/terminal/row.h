@@ -47,6 +47,10 @@ class Row {
   bool has_links() const { return !links_.empty(); }
   // Whether each cell holds printable ASCII without a combining mark, so that the text of a cell is its character.
   bool is_ascii() const { return is_ascii_; }
+  // Whether `run_starts()` holds: in a row written from left to right, with nothing written over or moved since it
+  // was erased from its start, every cell but those at these columns has the style of the cell before it.
+  bool runs_known() const { return runs_known_; }
+  std::span<const uint16_t> run_starts() const { return run_starts_; }
   std::string_view MarksOf(const Cell& cell) const { return marks_[cell.marks - 1]; }
   std::string_view LinkOf(const Cell& cell) const { return *links_[cell.link - 1]; }
 
@@ -67,13 +71,21 @@ class Row {
   void reserve(int size);
   void extendTo(int end);
   void split(int column);
-  std::span<Cell> claim(int first, int end);
+  // Before cells from `column` on take `style`: they begin a run when the cell before has another.
+  void startRun(int column, const Style& style);
+  void forgetRuns() {
+    runs_known_ = false;
+    run_starts_.clear();
+  }
+  std::span<Cell> claim(int first, int end, const Style& style);
   uint16_t placeOf(const Link& link);
 
   std::vector<Cell> cells_;  // only the first `size_` count, so that erasing and writing again touches each cell once
   int size_ = 0;
   Color fill_;
   bool is_ascii_ = true;  // false from the first other character until the row is erased from its start
+  bool runs_known_ = true;
+  std::vector<uint16_t> run_starts_;  // ascending, each below `size_`
   std::vector<std::string> marks_;
   std::vector<Link> links_;
 };

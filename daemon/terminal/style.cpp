@@ -1,6 +1,8 @@
 #include "terminal/style.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace orvane::terminal {
 namespace {
@@ -104,12 +106,24 @@ int applyParameter(const ControlSequence& sequence, int index, Style& style) {
   return endOfGroup(sequence, index);
 }
 
+// The digits of each number that a parameter can hold, followed by their count.
+constexpr auto kDigits = [] {
+  std::array<std::array<char, 4>, 256> digits{};
+  for (int value = 0; value < 256; ++value) {
+    std::array<char, 4>& text = digits[value];
+    if (value >= 100) text[text[3]++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[text[3]++] = static_cast<char>('0' + value / 10 % 10);
+    text[text[3]++] = static_cast<char>('0' + value % 10);
+  }
+  return digits;
+}();
+
 // Every line that scrolls off is rendered, and most of its sequences hold a colour: this runs for each of their
-// numbers.
+// numbers. It copies three digits whatever the number's length, and what lies beyond it is written over next.
 char* writeParameter(uint8_t value, char* out, char separator = ';') {
-  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
-  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
-  *out++ = static_cast<char>('0' + value % 10);
+  const std::array<char, 4>& digits = kDigits[value];
+  std::memcpy(out, digits.data(), 3);
+  out += digits[3];
   *out = separator;
   return out + 1;
 }
@@ -148,6 +162,22 @@ char* writeChanges(const Style& from, const Style& to, char* out) {
 }  // namespace
 
 void ApplySgr(const ControlSequence& sequence, Style& style) {
+  // Most sequences are a reset or one colour of the 256, which need not be read parameter by parameter.
+  if (sequence.size == 1 && sequence.values[0] <= 0) {
+    style = {};
+    return;
+  }
+  if (sequence.size == 3 && sequence.after_colon == 0 && sequence.values[1] == kIndexedForm) {
+    const Color color(Color::Kind::kIndexed, sequence.Get(2) & 0xff);
+    if (sequence.values[0] == kForeground + kExtended) {
+      style.foreground = color;
+      return;
+    }
+    if (sequence.values[0] == kBackground + kExtended) {
+      style.background = color;
+      return;
+    }
+  }
   for (int index = 0; index < sequence.size;) index = applyParameter(sequence, index, style);
 }
 

@@ -64,7 +64,8 @@ void ApplySgr(const ControlSequence& sequence, Style& style);
 
 inline constexpr size_t kMaxSgrBytes = 96;
 
-// Writes the sequence that turns `from` into the different style `to`, at most kMaxSgrBytes. Returns its end.
+// Writes the sequence that turns `from` into the different style `to`, at most kMaxSgrBytes. Returns its end; it may
+// have written over the two bytes after it.
 char* WriteSgr(const Style& from, const Style& to, char* out);
 
 }  // namespace orvane::terminal
