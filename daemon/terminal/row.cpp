@@ -38,6 +38,21 @@ inline void Row::startRun(int column, const Style& style) {
   if (runs_known_ && column > 0 && cells_[column - 1].style != style) run_starts_.push_back(column);
 }
 
+inline void Row::reserve(int size) {
+  if (static_cast<size_t>(size) > cells_.size()) [[unlikely]]
+    cells_.resize(size);
+}
+
+// The cells from `first` to `end`, all of which the caller must overwrite with `style`. Text mostly goes on at the
+// end of a row, so that case is kept short, and inline in each caller.
+[[gnu::always_inline]] inline std::span<Cell> Row::claim(int first, int end, const Style& style) {
+  if (first != size_) openAt(first, end);
+  startRun(first, style);
+  reserve(end);
+  size_ = std::max(size_, end);
+  return used().subspan(first, end - first);
+}
+
 void Row::Write(int column, std::string_view ascii, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
   std::byte* cell =
@@ -124,10 +139,6 @@ void Row::Resize(int old_width, int width) {
   if (width > old_width) EraseFrom(old_width, {});
 }
 
-void Row::reserve(int size) {
-  if (static_cast<size_t>(size) > cells_.size()) cells_.resize(size);
-}
-
 void Row::extendTo(int end) {
   if (end <= size_) return;
   reserve(end);
@@ -144,21 +155,13 @@ void Row::split(int column) {
   forgetRuns();
 }
 
-// The cells from `first` to `end`, all of which the caller must overwrite with `style`.
-inline std::span<Cell> Row::claim(int first, int end, const Style& style) {
-  if (first < size_) {
-    split(first);
-    split(end);
-    // Writing over the end of the row keeps its runs before `first`; writing inside it would cut one in two.
-    if (end < size_) forgetRuns();
-    while (!run_starts_.empty() && run_starts_.back() >= first) run_starts_.pop_back();
-  } else if (first > size_) {
-    extendTo(first);
-  }
-  startRun(first, style);
-  reserve(end);
-  size_ = std::max(size_, end);
-  return used().subspan(first, end - first);
+// Writing over the end of the row keeps its runs before `first`; writing inside it would cut one in two.
+void Row::openAt(int first, int end) {
+  if (first > size_) return extendTo(first);
+  split(first);
+  split(end);
+  if (end < size_) forgetRuns();
+  while (!run_starts_.empty() && run_starts_.back() >= first) run_starts_.pop_back();
 }
 
 uint16_t Row::placeOf(const Link& link) {

@@ -77,6 +77,7 @@ class Row {
     runs_known_ = false;
     run_starts_.clear();
   }
+  void openAt(int first, int end);
   std::span<Cell> claim(int first, int end, const Style& style);
   uint16_t placeOf(const Link& link);
 
