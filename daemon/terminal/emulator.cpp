@@ -25,7 +25,10 @@ int widthOf(char32_t character) { return utf8proc_charwidth(static_cast<utf8proc
 
 }  // namespace
 
-void Emulator::OnText(std::string_view text) {
+// The parser is made for this emulator here, where it can take in the handlers that follow.
+void Emulator::Write(std::string_view bytes) { parser_.Feed(bytes); }
+
+inline void Emulator::OnText(std::string_view text) {
   if (screen_.charsets().DrawsLines()) {
     for (const char ascii : text) OnCharacter(Charsets::LineDrawing(ascii));
     return;
@@ -87,7 +90,7 @@ void Emulator::escape(char final) {
   }
 }
 
-void Emulator::OnSequence(const ControlSequence& sequence) {
+inline void Emulator::OnSequence(const ControlSequence& sequence) {
   const char final = sequence.final;
   if (final == 'm' && !sequence.marker && !sequence.intermediate) return ApplySgr(sequence, screen_.pen().style);
   if (sequence.intermediate) {
