@@ -2,7 +2,11 @@
 // Owned by its grid; not thread-safe. Columns count from 0 and callers keep them within the screen's width.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,5 +94,46 @@ class Row {
   std::vector<std::string> marks_;
   std::vector<Link> links_;
 };
+
+// Inline, for these run for every piece of text that the program prints. Text is written as three words a cell: the
+// style's two and one that holds the character with its places.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(Style) == 16 && offsetof(Cell, character) == 16 && offsetof(Cell, marks) == 20 &&
+              offsetof(Cell, link) == 22 && sizeof(Cell) == 24);
+
+inline void Row::startRun(int column, const Style& style) {
+  if (runs_known_ && column > 0 && cells_[column - 1].style != style) run_starts_.push_back(column);
+}
+
+inline void Row::reserve(int size) {
+  if (static_cast<size_t>(size) > cells_.size()) [[unlikely]]
+    cells_.resize(size);
+}
+
+// The cells from `first` to `end`, all of which the caller must overwrite with `style`. Text mostly goes on at the
+// end of a row, so that case is kept short, and inline in each caller.
+[[gnu::always_inline]] inline std::span<Cell> Row::claim(int first, int end, const Style& style) {
+  if (first != size_) openAt(first, end);
+  startRun(first, style);
+  reserve(end);
+  size_ = std::max(size_, end);
+  return used().subspan(first, end - first);
+}
+
+inline void Row::Write(int column, std::string_view ascii, const Pen& pen) {
+  const uint16_t link = pen.link ? placeOf(pen.link) : 0;
+  std::byte* cell =
+      reinterpret_cast<std::byte*>(claim(column, column + static_cast<int>(ascii.size()), pen.style).data());
+  uint64_t style[2];
+  std::memcpy(style, &pen.style, sizeof style);
+  const uint64_t places = uint64_t{link} << 48;
+#pragma GCC unroll 4
+  for (const unsigned char character : ascii) {
+    const uint64_t rest = places | character;
+    std::memcpy(cell, style, sizeof style);
+    std::memcpy(cell + sizeof style, &rest, sizeof rest);
+    cell += sizeof(Cell);
+  }
+}
 
 }  // namespace orvane::terminal
