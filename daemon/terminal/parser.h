@@ -143,6 +143,8 @@ void Parser<Handler>::Feed(std::string_view bytes) {
 
 template <typename Handler>
 inline void Parser<Handler>::readText(std::string_view& bytes) {
+  // Text ends mostly where a sequence begins, and the next piece of it starts there.
+  if (bytes.front() == parsing::kEscape) return;
   const size_t length = parsing::countPrintableAscii(bytes);
   if (length == 0) return;
   handler_.OnText({bytes.data(), length});

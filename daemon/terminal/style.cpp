@@ -133,7 +133,11 @@ char* writeColor(int base, Color color, char* out) {
   if (color.kind() == Color::Kind::kDefault) return writeParameter(base + kDefault, out);
   if (color.kind() == Color::Kind::kBasic) return writeParameter(base + (value < 8 ? value : kBright + value - 8), out);
   out = writeParameter(base + kExtended, out);
-  if (color.kind() == Color::Kind::kIndexed) return writeParameter(value, writeParameter(kIndexedForm, out));
+  if (color.kind() == Color::Kind::kIndexed) {
+    *out++ = '0' + kIndexedForm;
+    *out++ = ';';
+    return writeParameter(value, out);
+  }
   out = writeParameter(kRgbForm, out);
   for (const int shift : {16, 8, 0}) out = writeParameter(value >> shift & 0xff, out);
   return out;
@@ -186,7 +190,8 @@ char* WriteSgr(const Style& from, const Style& to, char* out) {
   out = std::copy_n("\x1b[", 2, out);
   // Attributes share their off codes, so it is simpler to start afresh than to take one away.
   const bool loses_attribute = from.attributes & ~to.attributes;
-  out = loses_attribute ? writeChanges({}, to, writeParameter(0, out)) : writeChanges(from, to, out);
+  if (loses_attribute) out = writeParameter(0, out);
+  out = writeChanges(loses_attribute ? Style{} : from, to, out);
   out[-1] = 'm';
   return out;
 }
