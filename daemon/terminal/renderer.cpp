@@ -43,17 +43,15 @@ char* writeRuns(const Row& row, std::span<const Cell> cells, Style& style, char*
 
 // A row of ASCII that was written from left to right says where its style changes, so only those cells are compared.
 char* writeKnownRuns(std::span<const uint16_t> starts, std::span<const Cell> cells, Style& style, char* out) {
-  auto cell = cells.begin();
-  for (size_t run = 0; cell != cells.end(); ++run) {
-    const auto end = run < starts.size() && starts[run] < cells.size() ? cells.begin() + starts[run] : cells.end();
-    if (cell->style != style) out = WriteSgr(style, cell->style, out);
-    style = cell->style;
-    const size_t length = end - cell;
+  Style current = style;
+  for (size_t run = 0, at = 0; at < cells.size(); ++run) {
+    const size_t end = run < starts.size() ? std::min<size_t>(starts[run], cells.size()) : cells.size();
+    if (cells[at].style != current) out = WriteSgr(current, cells[at].style, out);
+    current = cells[at].style;
 #pragma GCC unroll 4
-    for (size_t at = 0; at < length; ++at) out[at] = static_cast<char>(cell[at].character);
-    out += length;
-    cell = end;
+    for (; at < end; ++at) *out++ = static_cast<char>(cells[at].character);
   }
+  style = current;
   return out;
 }
 

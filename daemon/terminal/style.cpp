@@ -165,23 +165,7 @@ char* writeChanges(const Style& from, const Style& to, char* out) {
 
 }  // namespace
 
-void ApplySgr(const ControlSequence& sequence, Style& style) {
-  // Most sequences are a reset or one colour of the 256, which need not be read parameter by parameter.
-  if (sequence.size == 1 && sequence.values[0] <= 0) {
-    style = {};
-    return;
-  }
-  if (sequence.size == 3 && sequence.after_colon == 0 && sequence.values[1] == kIndexedForm) {
-    const Color color(Color::Kind::kIndexed, sequence.Get(2) & 0xff);
-    if (sequence.values[0] == kForeground + kExtended) {
-      style.foreground = color;
-      return;
-    }
-    if (sequence.values[0] == kBackground + kExtended) {
-      style.background = color;
-      return;
-    }
-  }
+void ApplyEachSgrParameter(const ControlSequence& sequence, Style& style) {
   for (int index = 0; index < sequence.size;) index = applyParameter(sequence, index, style);
 }
 
