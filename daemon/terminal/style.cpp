@@ -128,7 +128,7 @@ char* writeParameter(uint8_t value, char* out, char separator = ';') {
   return out + 1;
 }
 
-char* writeColor(int base, Color color, char* out) {
+[[gnu::always_inline]] inline char* writeColor(int base, Color color, char* out) {
   const uint32_t value = color.value();
   if (color.kind() == Color::Kind::kDefault) return writeParameter(base + kDefault, out);
   if (color.kind() == Color::Kind::kBasic) return writeParameter(base + (value < 8 ? value : kBright + value - 8), out);
