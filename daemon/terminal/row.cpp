@@ -39,13 +39,14 @@ void Row::Combine(int column, char32_t mark) {
   is_ascii_ = false;
   Cell& cell = cells_[cells_[column].character == Cell::kContinuation ? column - 1 : column];
   if (cell.marks == 0) {
-    if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, used(), &Cell::marks);
-    marks_.emplace_back();
-    cell.marks = marks_.size();
+    std::vector<std::string>& table = tables().marks;
+    if (table.size() >= 2 * cells_.size()) dropUnused(table, used(), &Cell::marks);
+    table.emplace_back();
+    cell.marks = table.size();
   }
   utf8proc_uint8_t bytes[4];
   const size_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(mark), bytes);
-  std::string& marks = marks_[cell.marks - 1];
+  std::string& marks = tables_->marks[cell.marks - 1];
   if (marks.size() + length <= kMaxMarkBytes) marks.append(bytes, bytes + length);
 }
 
@@ -64,8 +65,10 @@ void Row::EraseFrom(int column, Color background) {
   if (column == 0) {
     is_ascii_ = true;
     runs_known_ = true;
-    marks_.clear();
-    links_.clear();
+    if (tables_) {
+      tables_->marks.clear();
+      tables_->links.clear();
+    }
   }
 }
 
@@ -121,19 +124,25 @@ void Row::openAt(int first, int end) {
   while (!run_starts_.empty() && run_starts_.back() >= first) run_starts_.pop_back();
 }
 
+Row::Tables& Row::tables() {
+  if (!tables_) tables_ = std::make_unique<Tables>();
+  return *tables_;
+}
+
 uint16_t Row::placeOf(const Link& link) {
-  if (!links_.empty() && *links_.back() == *link) return links_.size();
+  std::vector<Link>& links = tables().links;
+  if (!links.empty() && *links.back() == *link) return links.size();
   const auto fits = [&] {
     size_t bytes = link->size();
-    for (const Link& held : links_) bytes += sizeof(std::string) + held->size();
+    for (const Link& held : links) bytes += sizeof(std::string) + held->size();
     return bytes <= kMaxLinkBytes;
   };
   if (!fits()) {
-    dropUnused(links_, used(), &Cell::link);
+    dropUnused(links, used(), &Cell::link);
     if (!fits()) return 0;
   }
-  links_.push_back(link);
-  return links_.size();
+  links.push_back(link);
+  return links.size();
 }
 
 }  // namespace orvane::terminal

@@ -48,15 +48,15 @@ class Row {
   std::span<const Cell> cells() const { return {cells_.data(), static_cast<size_t>(size_)}; }
   // The background of the blank cells after `cells()`.
   Color fill() const { return fill_; }
-  bool has_links() const { return !links_.empty(); }
+  bool has_links() const { return tables_ && !tables_->links.empty(); }
   // Whether each cell holds printable ASCII without a combining mark, so that the text of a cell is its character.
   bool is_ascii() const { return is_ascii_; }
   // Whether `run_starts()` holds: in a row written from left to right, with nothing written over or moved since it
   // was erased from its start, every cell but those at these columns has the style of the cell before it.
   bool runs_known() const { return runs_known_; }
   std::span<const uint16_t> run_starts() const { return run_starts_; }
-  std::string_view MarksOf(const Cell& cell) const { return marks_[cell.marks - 1]; }
-  std::string_view LinkOf(const Cell& cell) const { return *links_[cell.link - 1]; }
+  std::string_view MarksOf(const Cell& cell) const { return tables_->marks[cell.marks - 1]; }
+  std::string_view LinkOf(const Cell& cell) const { return *tables_->links[cell.link - 1]; }
 
   void Write(int column, std::string_view ascii, const Pen& pen);
   void Write(int column, char32_t character, int width, const Pen& pen);
@@ -91,8 +91,13 @@ class Row {
   bool is_ascii_ = true;  // false from the first other character until the row is erased from its start
   bool runs_known_ = true;
   std::vector<uint16_t> run_starts_;  // ascending, each below `size_`
-  std::vector<std::string> marks_;
-  std::vector<Link> links_;
+  // Few rows hold combining marks or links, so their tables are made when the first is written.
+  struct Tables {
+    std::vector<std::string> marks;
+    std::vector<Link> links;
+  };
+  Tables& tables();
+  std::unique_ptr<Tables> tables_;
 };
 
 // Inline, for these run for every piece of text that the program prints. Text is written as three words a cell: the
