@@ -65,15 +65,16 @@ void ApplyEachSgrParameter(const ControlSequence& sequence, Style& style);
 // The same. Inline, for most such sequences are a reset or one colour of the 256, which need not be read parameter by
 // parameter: ESC [ m, ESC [ 0 m, ESC [ 38 ; 5 ; N m and ESC [ 48 ; 5 ; N m.
 inline void ApplySgr(const ControlSequence& sequence, Style& style) {
-  constexpr int kForeground = 38;
-  constexpr int kBackground = 48;
+  constexpr int kExtendedForeground = 38;
+  constexpr int kExtendedBackground = 48;
   constexpr int kIndexedForm = 5;
   const int code = sequence.values[0];
   if (sequence.size == 1 && code <= 0) {
     style = {};
   } else if (sequence.size == 3 && sequence.after_colon == 0 && sequence.values[1] == kIndexedForm &&
-             (code == kForeground || code == kBackground)) {
-    (code == kForeground ? style.foreground : style.background) = {Color::Kind::kIndexed, sequence.Get(2) & 0xffu};
+             (code == kExtendedForeground || code == kExtendedBackground)) {
+    (code == kExtendedForeground ? style.foreground : style.background) = {Color::Kind::kIndexed,
+                                                                           sequence.Get(2) & 0xffu};
   } else {
     ApplyEachSgrParameter(sequence, style);
   }
