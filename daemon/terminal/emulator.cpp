@@ -90,9 +90,15 @@ void Emulator::escape(char final) {
   }
 }
 
+// SGR is most of what programs send, so it is the part kept inline in the parser's loop.
 inline void Emulator::OnSequence(const ControlSequence& sequence) {
+  if (sequence.final == 'm' && !sequence.marker && !sequence.intermediate)
+    return ApplySgr(sequence, screen_.pen().style);
+  act(sequence);
+}
+
+void Emulator::act(const ControlSequence& sequence) {
   const char final = sequence.final;
-  if (final == 'm' && !sequence.marker && !sequence.intermediate) return ApplySgr(sequence, screen_.pen().style);
   if (sequence.intermediate) {
     if (sequence.intermediate == '!' && final == 'p' && !sequence.marker) softReset();
   } else if (final == 'h' || final == 'l') {

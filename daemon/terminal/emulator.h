@@ -36,6 +36,7 @@ class Emulator final {
   void OnSequence(const ControlSequence& sequence);
   void OnCommand(std::string_view body);
 
+  void act(const ControlSequence& sequence);
   void escape(char final);
   void moveCursor(const ControlSequence& sequence);
   void edit(const ControlSequence& sequence);
