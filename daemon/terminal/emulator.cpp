@@ -25,7 +25,10 @@ int widthOf(char32_t character) { return utf8proc_charwidth(static_cast<utf8proc
 
 }  // namespace
 
-void Emulator::OnText(std::string_view text) {
+// The parser is made for this emulator here, where it can take in the handlers that follow.
+void Emulator::Write(std::string_view bytes) { parser_.Feed(bytes); }
+
+inline void Emulator::OnText(std::string_view text) {
   if (screen_.charsets().DrawsLines()) {
     for (const char ascii : text) OnCharacter(Charsets::LineDrawing(ascii));
     return;
@@ -87,7 +90,14 @@ void Emulator::escape(char final) {
   }
 }
 
-void Emulator::OnSequence(const ControlSequence& sequence) {
+// SGR is most of what programs send, so it is the part kept inline in the parser's loop.
+inline void Emulator::OnSequence(const ControlSequence& sequence) {
+  if (sequence.final == 'm' && !sequence.marker && !sequence.intermediate)
+    return ApplySgr(sequence, screen_.pen().style);
+  act(sequence);
+}
+
+void Emulator::act(const ControlSequence& sequence) {
   const char final = sequence.final;
   if (sequence.intermediate) {
     if (sequence.intermediate == '!' && final == 'p' && !sequence.marker) softReset();
@@ -97,8 +107,6 @@ void Emulator::OnSequence(const ControlSequence& sequence) {
     erase(sequence);
   } else if (sequence.marker) {
     if (final == 'u') kitty_[screen_.alternate()].Apply(sequence);
-  } else if (final == 'm') {
-    ApplySgr(sequence, screen_.pen().style);
   } else {
     moveCursor(sequence);
     edit(sequence);

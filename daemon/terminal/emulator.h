@@ -13,12 +13,12 @@
 
 namespace orvane::terminal {
 
-class Emulator final : private Parser::Handler {
+class Emulator final {
  public:
   Emulator(int width, int height) : screen_(width, height) {}
   Emulator(const Emulator&) = delete;
 
-  void Write(std::string_view bytes) { parser_.Feed(bytes); }
+  void Write(std::string_view bytes);
   void Resize(int width, int height) { screen_.Resize(width, height); }
 
   const Screen& screen() const { return screen_; }
@@ -27,13 +27,16 @@ class Emulator final : private Parser::Handler {
   int keyboard_flags() const { return kitty_[screen_.alternate()].flags(); }
 
  private:
-  void OnText(std::string_view text) override;
-  void OnCharacter(char32_t character) override;
-  void OnControl(char control) override;
-  void OnEscape(char intermediate, char final) override;
-  void OnSequence(const ControlSequence& sequence) override;
-  void OnCommand(std::string_view body) override;
+  friend class Parser<Emulator>;
 
+  void OnText(std::string_view text);
+  void OnCharacter(char32_t character);
+  void OnControl(char control);
+  void OnEscape(char intermediate, char final);
+  void OnSequence(const ControlSequence& sequence);
+  void OnCommand(std::string_view body);
+
+  void act(const ControlSequence& sequence);
   void escape(char final);
   void moveCursor(const ControlSequence& sequence);
   void edit(const ControlSequence& sequence);
@@ -46,7 +49,7 @@ class Emulator final : private Parser::Handler {
   void softReset();
   void reset();
 
-  Parser parser_{*this};
+  Parser<Emulator> parser_{*this};
   Screen screen_;
   ModeTable modes_;
   std::array<KittyTracker, 2> kitty_;  // of the main and of the alternate screen

@@ -26,7 +26,14 @@ class Grid {
   void ScrollUp(int first, int end, int count, Color background) {
     count = std::min(count, end - first);
     Erase(first, first + count, background);
-    std::rotate(order_.begin() + first, order_.begin() + first + count, order_.begin() + end);
+    // Output scrolls a line at a time, which moving the numbers up does faster than a general rotation.
+    if (count == 1) {
+      const uint16_t top = order_[first];
+      std::copy(order_.begin() + first + 1, order_.begin() + end, order_.begin() + first);
+      order_[end - 1] = top;
+    } else {
+      std::rotate(order_.begin() + first, order_.begin() + first + count, order_.begin() + end);
+    }
   }
 
   void ScrollDown(int first, int end, int count, Color background) {

@@ -41,8 +41,26 @@ char* writeRuns(const Row& row, std::span<const Cell> cells, Style& style, char*
   return out;
 }
 
+// A row of ASCII that was written from left to right says where its style changes, so only those cells are compared.
+char* writeKnownRuns(std::span<const uint16_t> starts, std::span<const Cell> cells, Style& style, char* out) {
+  Style current = style;
+  for (size_t run = 0, at = 0; at < cells.size(); ++run) {
+    const size_t end = run < starts.size() ? std::min<size_t>(starts[run], cells.size()) : cells.size();
+    if (cells[at].style != current) out = WriteSgr(current, cells[at].style, out);
+    current = cells[at].style;
+#pragma GCC unroll 4
+    for (; at < end; ++at) *out++ = static_cast<char>(cells[at].character);
+  }
+  style = current;
+  return out;
+}
+
 char* writeCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {
-  return row.is_ascii() ? writeRuns<true>(row, cells, style, out) : writeRuns<false>(row, cells, style, out);
+  if (!row.is_ascii()) return writeRuns<false>(row, cells, style, out);
+  // A blank filled in after the row's cells is not one of them.
+  if (row.runs_known() && cells.data() == row.cells().data())
+    return writeKnownRuns(row.run_starts(), cells, style, out);
+  return writeRuns<true>(row, cells, style, out);
 }
 
 char* writeLinkedCells(const Row& row, std::span<const Cell> cells, Style& style, char* out) {

@@ -26,17 +26,9 @@ void dropUnused(std::vector<Entry>& table, std::span<Cell> cells, uint16_t Cell:
 
 }  // namespace
 
-void Row::Write(int column, std::string_view ascii, const Pen& pen) {
-  const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  const Style style = pen.style;
-  Cell* cell = claim(column, column + static_cast<int>(ascii.size())).data();
-#pragma GCC unroll 4
-  for (const unsigned char character : ascii) *cell++ = {.style = style, .character = character, .link = link};
-}
-
 void Row::Write(int column, char32_t character, int width, const Pen& pen) {
   const uint16_t link = pen.link ? placeOf(pen.link) : 0;
-  const std::span<Cell> cells = claim(column, column + width);
+  const std::span<Cell> cells = claim(column, column + width, pen.style);
   is_ascii_ = false;
   cells.back() = {.style = pen.style, .character = Cell::kContinuation, .link = link};
   cells.front() = {.style = pen.style, .character = character, .link = link};
@@ -47,18 +39,20 @@ void Row::Combine(int column, char32_t mark) {
   is_ascii_ = false;
   Cell& cell = cells_[cells_[column].character == Cell::kContinuation ? column - 1 : column];
   if (cell.marks == 0) {
-    if (marks_.size() >= 2 * cells_.size()) dropUnused(marks_, used(), &Cell::marks);
-    marks_.emplace_back();
-    cell.marks = marks_.size();
+    std::vector<std::string>& table = tables().marks;
+    if (table.size() >= 2 * cells_.size()) dropUnused(table, used(), &Cell::marks);
+    table.emplace_back();
+    cell.marks = table.size();
   }
   utf8proc_uint8_t bytes[4];
   const size_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(mark), bytes);
-  std::string& marks = marks_[cell.marks - 1];
+  std::string& marks = tables_->marks[cell.marks - 1];
   if (marks.size() + length <= kMaxMarkBytes) marks.append(bytes, bytes + length);
 }
 
 void Row::Erase(int first, int end, Color background) {
-  if (first < end) std::ranges::fill(claim(first, end), Cell::Blank(background));
+  const Cell blank = Cell::Blank(background);
+  if (first < end) std::ranges::fill(claim(first, end, blank.style), blank);
 }
 
 void Row::EraseFrom(int column, Color background) {
@@ -66,10 +60,15 @@ void Row::EraseFrom(int column, Color background) {
   if (background != fill_) extendTo(column);
   size_ = std::min(size_, column);
   fill_ = background;
+  if (column == 0) run_starts_.clear();
+  while (!run_starts_.empty() && run_starts_.back() >= size_) run_starts_.pop_back();
   if (column == 0) {
     is_ascii_ = true;
-    marks_.clear();
-    links_.clear();
+    runs_known_ = true;
+    if (tables_) {
+      tables_->marks.clear();
+      tables_->links.clear();
+    }
   }
 }
 
@@ -81,6 +80,7 @@ void Row::Insert(int column, int count, int width, Color background) {
   extendTo(size_ + count);
   std::shift_right(used().begin() + column, used().end(), count);
   std::ranges::fill(used().subspan(column, count), Cell::Blank(background));
+  forgetRuns();
 }
 
 void Row::Delete(int column, int count, int width, Color background) {
@@ -91,6 +91,7 @@ void Row::Delete(int column, int count, int width, Color background) {
   std::shift_left(used().begin() + column, used().end(), end - column);
   size_ -= end - column;
   fill_ = background;
+  forgetRuns();
 }
 
 void Row::Resize(int old_width, int width) {
@@ -98,14 +99,12 @@ void Row::Resize(int old_width, int width) {
   if (width > old_width) EraseFrom(old_width, {});
 }
 
-void Row::reserve(int size) {
-  if (static_cast<size_t>(size) > cells_.size()) cells_.resize(size);
-}
-
 void Row::extendTo(int end) {
   if (end <= size_) return;
   reserve(end);
-  std::fill(cells_.begin() + size_, cells_.begin() + end, Cell::Blank(fill_));
+  const Cell blank = Cell::Blank(fill_);
+  startRun(size_, blank.style);
+  std::fill(cells_.begin() + size_, cells_.begin() + end, blank);
   size_ = end;
 }
 
@@ -113,34 +112,37 @@ void Row::extendTo(int end) {
 void Row::split(int column) {
   if (column >= size_ || cells_[column].character != Cell::kContinuation) return;
   cells_[column - 1] = cells_[column] = Cell::Blank(cells_[column].style.background);
+  forgetRuns();
 }
 
-// The cells from `first` to `end`, all of which the caller must overwrite.
-inline std::span<Cell> Row::claim(int first, int end) {
-  if (first < size_) {
-    split(first);
-    split(end);
-  } else if (first > size_) {
-    extendTo(first);
-  }
-  reserve(end);
-  size_ = std::max(size_, end);
-  return used().subspan(first, end - first);
+// Writing over the end of the row keeps its runs before `first`; writing inside it would cut one in two.
+void Row::openAt(int first, int end) {
+  if (first > size_) return extendTo(first);
+  split(first);
+  split(end);
+  if (end < size_) forgetRuns();
+  while (!run_starts_.empty() && run_starts_.back() >= first) run_starts_.pop_back();
+}
+
+Row::Tables& Row::tables() {
+  if (!tables_) tables_ = std::make_unique<Tables>();
+  return *tables_;
 }
 
 uint16_t Row::placeOf(const Link& link) {
-  if (!links_.empty() && *links_.back() == *link) return links_.size();
+  std::vector<Link>& links = tables().links;
+  if (!links.empty() && *links.back() == *link) return links.size();
   const auto fits = [&] {
     size_t bytes = link->size();
-    for (const Link& held : links_) bytes += sizeof(std::string) + held->size();
+    for (const Link& held : links) bytes += sizeof(std::string) + held->size();
     return bytes <= kMaxLinkBytes;
   };
   if (!fits()) {
-    dropUnused(links_, used(), &Cell::link);
+    dropUnused(links, used(), &Cell::link);
     if (!fits()) return 0;
   }
-  links_.push_back(link);
-  return links_.size();
+  links.push_back(link);
+  return links.size();
 }
 
 }  // namespace orvane::terminal

@@ -18,17 +18,6 @@ Screen::Screen(int width, int height)
   for (int column = 0; column < kMaxWidth; column += kTabColumns) tab_stops_[column] = true;
 }
 
-void Screen::Print(std::string_view ascii) {
-  while (!ascii.empty()) {
-    if (column_ == width_ && auto_wrap_) wrap();
-    cancelWrap();
-    const int length = static_cast<int>(std::min<size_t>(ascii.size(), width_ - column_));
-    rowForText(length).Write(column_, {ascii.data(), static_cast<size_t>(length)}, pen_);
-    column_ += length;
-    ascii.remove_prefix(length);
-  }
-}
-
 void Screen::Print(char32_t character, int width) {
   if (width == 0) {
     if (column_ > 0) grid()[row_].Combine(column_ - 1, character);
@@ -51,11 +40,6 @@ void Screen::Print(char32_t character, int width) {
 void Screen::wrap() {
   column_ = 0;
   Index();
-}
-
-Row& Screen::rowForText(int width) {
-  if (insert_mode_) InsertCharacters(width);
-  return grid()[row_];
 }
 
 void Screen::MoveTo(int row, int column) {

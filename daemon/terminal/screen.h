@@ -97,7 +97,10 @@ class Screen {
   bool inScrollRegion() const { return row_ >= top_ && row_ <= bottom_; }
   void cancelWrap() { column_ = cursor_column(); }
   void wrap();
-  Row& rowForText(int width);
+  Row& rowForText(int width) {
+    if (insert_mode_) InsertCharacters(width);
+    return grid()[row_];
+  }
   void keepInScrollback(int row) { scrollback_.Push(renderer_.Render(main_buffer_.grid[row], width_)); }
   void resizeBuffer(Buffer& resized, int width, int height);
 
@@ -121,5 +124,17 @@ class Screen {
   bool auto_wrap_ = true;
   bool insert_mode_ = false;
 };
+
+// Inline, for it runs for every piece of text that the program prints.
+inline void Screen::Print(std::string_view ascii) {
+  while (!ascii.empty()) {
+    if (column_ == width_ && auto_wrap_) wrap();
+    cancelWrap();
+    const int length = static_cast<int>(std::min<size_t>(ascii.size(), width_ - column_));
+    rowForText(length).Write(column_, {ascii.data(), static_cast<size_t>(length)}, pen_);
+    column_ += length;
+    ascii.remove_prefix(length);
+  }
+}
 
 }  // namespace orvane::terminal

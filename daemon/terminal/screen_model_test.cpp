@@ -146,6 +146,31 @@ TEST(ScreenModel, RendersEachRowByWhatItHoldsNow) {
   EXPECT_EQ(linesOf(snapshotAfter(output, 10, 2)), "plain|ab|x世|e\u0301^[1mz^[m|");
 }
 
+TEST(ScreenModel, DrawsTheColoursOfARowWrittenOver) {
+  // Written from left to right, then over its end, inside it, blanked, shifted, skipped over and filled.
+  const struct {
+    std::string output;
+    std::string lines;
+  } cases[] = {
+      {"^[31mab^[32mcd\r^[33mX", "^[33mX^[31mb^[32mcd^[m||"},
+      {"^[31mabcd^[2G^[32mX^[33mY", "^[31ma^[32mX^[33mY^[31md^[m||"},
+      {"ab^[31mcd\b\bxy", "ab^[31mxy^[m||"},
+      {"^[31mabcd^[2G^[44m^[X", "^[31ma^[39;44m ^[31;49mcd^[m||"},
+      {"^[31ma^[32mbc^[2G^[@", "^[31ma^[m ^[32mbc^[m||"},
+      {"^[31ma^[32mbc^[2G^[P", "^[31ma^[32mc^[m||"},
+      {"^[31ma^[3C^[32mb", "^[31ma^[m   ^[32mb^[m||"},
+      {"^[41m^[K^[31mab^[0m cd", "^[31;41mab^[m cd^[41m     ^[m||"},
+      {"^[31mabc^[44m^[K^[32md", "^[31mabc^[32;44md^[39m      ^[m||"},
+      {"^[31mab世^[32mc\b\b\bx", "^[31mab^[32mx^[m ^[32mc^[m||"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linesOf(snapshotAfter(c.output)), c.lines) << c.output;
+    // The same row once it has left the screen.
+    EXPECT_THAT(linesOf(snapshotAfter(c.output + "\r\n\n\n")), StartsWith(c.lines.substr(0, c.lines.size() - 2) + "|"))
+        << c.output;
+  }
+}
+
 TEST(ScreenModel, Resizes) {
   ScreenModel model(6, 4);
   write(model, "abc世\r\n2\r\n3");

@@ -1,6 +1,8 @@
 #include "terminal/style.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace orvane::terminal {
 namespace {
@@ -104,22 +106,38 @@ int applyParameter(const ControlSequence& sequence, int index, Style& style) {
   return endOfGroup(sequence, index);
 }
 
+// The digits of each number that a parameter can hold, followed by their count.
+constexpr auto kDigits = [] {
+  std::array<std::array<char, 4>, 256> digits{};
+  for (int value = 0; value < 256; ++value) {
+    std::array<char, 4>& text = digits[value];
+    if (value >= 100) text[text[3]++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[text[3]++] = static_cast<char>('0' + value / 10 % 10);
+    text[text[3]++] = static_cast<char>('0' + value % 10);
+  }
+  return digits;
+}();
+
 // Every line that scrolls off is rendered, and most of its sequences hold a colour: this runs for each of their
-// numbers.
+// numbers. It copies three digits whatever the number's length, and what lies beyond it is written over next.
 char* writeParameter(uint8_t value, char* out, char separator = ';') {
-  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
-  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
-  *out++ = static_cast<char>('0' + value % 10);
+  const std::array<char, 4>& digits = kDigits[value];
+  std::memcpy(out, digits.data(), 3);
+  out += digits[3];
   *out = separator;
   return out + 1;
 }
 
-char* writeColor(int base, Color color, char* out) {
+[[gnu::always_inline]] inline char* writeColor(int base, Color color, char* out) {
   const uint32_t value = color.value();
   if (color.kind() == Color::Kind::kDefault) return writeParameter(base + kDefault, out);
   if (color.kind() == Color::Kind::kBasic) return writeParameter(base + (value < 8 ? value : kBright + value - 8), out);
   out = writeParameter(base + kExtended, out);
-  if (color.kind() == Color::Kind::kIndexed) return writeParameter(value, writeParameter(kIndexedForm, out));
+  if (color.kind() == Color::Kind::kIndexed) {
+    *out++ = '0' + kIndexedForm;
+    *out++ = ';';
+    return writeParameter(value, out);
+  }
   out = writeParameter(kRgbForm, out);
   for (const int shift : {16, 8, 0}) out = writeParameter(value >> shift & 0xff, out);
   return out;
@@ -147,7 +165,7 @@ char* writeChanges(const Style& from, const Style& to, char* out) {
 
 }  // namespace
 
-void ApplySgr(const ControlSequence& sequence, Style& style) {
+void ApplyEachSgrParameter(const ControlSequence& sequence, Style& style) {
   for (int index = 0; index < sequence.size;) index = applyParameter(sequence, index, style);
 }
 
@@ -156,7 +174,8 @@ char* WriteSgr(const Style& from, const Style& to, char* out) {
   out = std::copy_n("\x1b[", 2, out);
   // Attributes share their off codes, so it is simpler to start afresh than to take one away.
   const bool loses_attribute = from.attributes & ~to.attributes;
-  out = loses_attribute ? writeChanges({}, to, writeParameter(0, out)) : writeChanges(from, to, out);
+  if (loses_attribute) out = writeParameter(0, out);
+  out = writeChanges(loses_attribute ? Style{} : from, to, out);
   out[-1] = 'm';
   return out;
 }

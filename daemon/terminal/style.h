@@ -59,12 +59,31 @@ struct Style {
 };
 static_assert(std::has_unique_object_representations_v<Style>, "styles are compared as bytes");
 
-// Applies the parameters of ESC [ ... m.
-void ApplySgr(const ControlSequence& sequence, Style& style);
+// Applies the parameters of ESC [ ... m, one after the other.
+void ApplyEachSgrParameter(const ControlSequence& sequence, Style& style);
+
+// The same. Inline, for most such sequences are a reset or one colour of the 256, which need not be read parameter by
+// parameter: ESC [ m, ESC [ 0 m, ESC [ 38 ; 5 ; N m and ESC [ 48 ; 5 ; N m.
+inline void ApplySgr(const ControlSequence& sequence, Style& style) {
+  constexpr int kExtendedForeground = 38;
+  constexpr int kExtendedBackground = 48;
+  constexpr int kIndexedForm = 5;
+  const int code = sequence.values[0];
+  if (sequence.size == 1 && code <= 0) {
+    style = {};
+  } else if (sequence.size == 3 && sequence.after_colon == 0 && sequence.values[1] == kIndexedForm &&
+             (code == kExtendedForeground || code == kExtendedBackground)) {
+    (code == kExtendedForeground ? style.foreground : style.background) = {Color::Kind::kIndexed,
+                                                                           sequence.Get(2) & 0xffu};
+  } else {
+    ApplyEachSgrParameter(sequence, style);
+  }
+}
 
 inline constexpr size_t kMaxSgrBytes = 96;
 
-// Writes the sequence that turns `from` into the different style `to`, at most kMaxSgrBytes. Returns its end.
+// Writes the sequence that turns `from` into the different style `to`, at most kMaxSgrBytes. Returns its end; it may
+// have written over the two bytes after it.
 char* WriteSgr(const Style& from, const Style& to, char* out);
 
 }  // namespace orvane::terminal
