@@ -245,7 +245,7 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
   {
     sqlite::Database store(hub_.data_dir() / "automations.sqlite");
     store.Exec("CREATE TEMP TABLE copy AS SELECT * FROM automations WHERE id = ?", other);
-    store.Exec("UPDATE copy SET id = 'deep', spec = ?", nestedLoops(22));
+    store.Exec("UPDATE copy SET id = 'deep', spec = ?", nestedLoops(25));
     store.Exec("INSERT INTO automations SELECT * FROM copy");
   }
   hub_.Start();
