@@ -4,12 +4,10 @@
 
 #include "base/regex.h"
 #include "base/text.h"
+#include "flow/shell_command.h"
 
 namespace orvane::flow {
 namespace {
-
-constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
-constexpr std::string_view kAsName = "as the name of a variable";
 
 Error unsafeShell(std::string_view path, std::string_view where) {
   const std::string env = EnvNameOf(path.substr(0, path.find_first_of(".[")));
@@ -27,73 +25,6 @@ std::string doubleQuoted(std::string_view value) {
   }
   return escaped;
 }
-
-// The words of one simple command, as far as they tell whether its arguments are code.
-class Command {
- public:
-  struct Ended {
-    std::string word;
-    bool names_command = false;  // it stood where a command's name does
-  };
-
-  void Add(std::string_view text) { (word_ ? *word_ : word_.emplace()) += text; }
-
-  // An unquoted character. After a name, or in place of a command, "[" opens a subscript that bash evaluates as
-  // arithmetic, which runs the "$( )" in "a[$(...)]".
-  void AddBare(char c) {
-    static const Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
-    if (c == '[' && (word_ ? name.Matches(*word_) : !argument_next_)) subscript_ = true;
-    if (c == ']') subscript_ = false;
-    Add({&c, 1});
-  }
-
-  bool in_word() const { return word_.has_value(); }
-
-  // Why no value may stand here; empty when one may.
-  std::string_view refusal() const {
-    if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
-    if (subscript_) return "inside an array subscript";
-    // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript.
-    if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
-    return evaluator_;
-  }
-
-  Ended EndWord() {
-    if (!word_) return {};
-    const std::string word = *std::exchange(word_, std::nullopt);
-    subscript_ = false;
-    const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
-    code_ = code_ || IsOneOf(base, {"eval", "ssh"}) || isCodeOption(word);
-    shell_ = shell_ || IsOneOf(base, {"sh", "bash", "zsh", "dash", "ksh", "fish"});
-    // trap runs its argument as a command; bash evaluates what let and typed declarations are given.
-    if (base == "trap") evaluator_ = "as an argument of trap";
-    if (base == "let") evaluator_ = "as an argument of let";
-    declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly"});
-    if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
-    reads_ = reads_ || base == "read";
-    names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
-    name_next_ = names_variable_ && word == "-v";
-    const bool names_command = !argument_next_;
-    argument_next_ = !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"});
-    return {word, names_command};
-  }
-
- private:
-  bool isCodeOption(std::string_view word) const {
-    return shell_ && word.starts_with('-') && !word.starts_with("--") && Contains(word, "c");
-  }
-
-  static bool isTypeOption(std::string_view word) {
-    return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
-           word.find_first_of("aAin") != word.npos;
-  }
-
-  std::optional<std::string> word_;
-  bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
-  bool reads_ = false, names_variable_ = false,
-       name_next_ = false;  // whose arguments, or whose next one, name variables
-  std::string_view evaluator_;
-};
 
 class Renderer {
  public:
@@ -123,7 +54,7 @@ class Renderer {
   // The script itself, or one "$( )", "$(( ))", "${ }" or "$[ ]" in it.
   struct Level {
     Nest nest = Nest::kScript;
-    std::string_view refusal;  // why no value may stand anywhere in it
+    std::string refusal;  // why no value may stand anywhere in it
     int parentheses = 0;
     bool double_quoted = false;
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
@@ -153,7 +84,8 @@ class Renderer {
 
   std::string_view refusalOfLevel() {
     if (const std::string_view refusal = level().command.refusal(); !refusal.empty()) return refusal;
-    return level().in_test ? "inside [[ ]]" : level().refusal;
+    if (level().in_test) return "inside [[ ]]";
+    return level().refusal;
   }
 
   void insert(const Known& known) {
@@ -287,7 +219,7 @@ class Renderer {
     if (!refusalOfLevel().empty()) refusal = refusalOfLevel();
     // "(( ))" is a command of its own; the others are a part of a word.
     if (const std::string_view opener = copy(opener_size); opener != "(") level().command.Add("$");
-    levels_.push_back({.nest = nest, .refusal = refusal});
+    levels_.push_back({.nest = nest, .refusal = std::string(refusal)});
   }
 
   void loseTrack(std::string_view where) {

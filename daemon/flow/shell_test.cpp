@@ -86,6 +86,94 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
 }
 
+// Programs that take code in an option, or as their first argument, or that make one of a value.
+TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as an argument of alias", {"alias a={{x}}; a", "alias a=\"ls {{x}}\"", "builtin alias -- b='{{x}}'"}},
+      {"as code for python3 -c",
+       {"python3 -c {{x}}", "python3 -c\"{{x}}\"", "python3 -Ic 'print({{x}})'", "env A=1 python3 -c {{x}}"}},
+      {"as code for python3.11 -c", {"/usr/bin/python3.11 -u -c {{x}}"}},
+      {"as code for perl -e", {"perl -e {{x}}", "perl -lne 'print {{x}}'", "perl -e{{x}}", "command perl -pe {{x}} f"}},
+      {"as code for perl -M", {"perl -M{{x}} -e 1"}},
+      {"as code for ruby -e", {"ruby -e {{x}}", "sudo -u bob ruby -we \"{{x}}\""}},
+      {"as code for node -e", {"node -e {{x}}", "timeout 5 node -e \"{{x}}\""}},
+      {"as code for node -p", {"node -pe {{x}}"}},
+      {"as code for node --eval", {"node --eval {{x}}", "node --eval={{x}}"}},
+      {"as code for nodejs --eval", {"nodejs --eval=\"{{x}}\""}},
+      {"as code for node --require", {"node --require {{x}} app.js"}},
+      {"as code for php -r", {"php -r {{x}}"}},
+      {"as code for lua -e", {"lua -e {{x}}"}},
+      {"as the program of awk",
+       {"awk {{x}}", "awk '{ print \"{{x}}\" }' f", "awk -F: -v a=1 '/{{x}}/' f", "awk -- {{x}}",
+        "find . -exec awk \"{{x}}\" {} +", "echo a | awk \"$(echo {{x}})\""}},
+      {"as the program of mawk", {"busybox mawk -W interactive {{x}}"}},
+      {"as code for gawk -e", {"gawk -e {{x}}", "gawk -f lib.awk -e 'BEGIN { {{x}} }'"}},
+      {"as code for gawk --source", {"gawk --source={{x}}"}},
+      {"as code for env -S", {"env -S {{x}}", "env -S\"{{x}}\"", "/usr/bin/env -iS {{x}}"}},
+      {"as code for env --split-string", {"env --split-string={{x}}"}},
+      {"as code for su -c", {"su -c {{x}}", "su bob -c \"{{x}}\"", "su - bob -lc {{x}}"}},
+      {"as code for su --command", {"su --command={{x}} bob"}},
+      {"as code for runuser -c", {"runuser -u bob -c {{x}}"}},
+      {"as code for git -c",
+       {"git -c core.pager={{x}} log", "git -c \"core.sshCommand={{x}}\" fetch", "git -c alias.a='!{{x}}' a",
+        "git -C repo -c {{x}} status", "git -c{{x}} log"}},
+      {"as code for git --config-env", {"git --config-env={{x}} log"}},
+      {"as an argument of watch", {"watch {{x}}", "watch -n 5 \"ls {{x}}\""}},
+      {"as the file of source", {"source {{x}}", "command source \"{{x}}\""}},
+      {"as the file of .", {". {{x}}", "true && . ./{{x}}.sh", "builtin . {{x}}"}},
+      {"among the options of python3", {"python3 {{x}}", "python3 -u {{x}} s.py", "python3 -{{x}}"}},
+      {"among the options of perl", {"perl -pe 's/a/b/' {{x}}", "perl -{{x}}"}},
+      {"among the options of env", {"env {{x}}", "env -u A {{x}}"}},
+      {"among the options of git", {"git {{x}} log", "git --{{x}} log"}},
+      {"among the options of bash", {"bash {{x}}", "bash -o pipefail {{x}}"}},
+      {"among the options of su", {"su {{x}}", "su bob {{x}}"}},
+      {"among the options of awk", {"awk -f prog.awk {{x}}"}},
+      {"as an argument of eval, ssh or sh -c",
+       {"find . -exec sh -c {{x}} \\;", "xargs bash -c {{x}}", "exec zsh -ec {{x}}", "nohup bash -o x -c {{x}}"}},
+  };
+  for (const auto& [where, commands] : cases) {
+    for (const std::string& command : commands) {
+      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
+    }
+  }
+  EXPECT_THAT([] { CheckShell("python3 -c {{report.summary}}"); },
+              ThrowsText(R"(read "$ORVANE_VAR_REPORT" instead (a large value: the file "$ORVANE_VAR_FILE_REPORT"))"));
+}
+
+TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
+  const char* commands[] = {
+      "echo {{x}}",
+      "python3 script.py {{x}}",
+      "python3 -u script.py -c {{x}}",
+      "python3 -m http.server {{x}}",
+      "python3 -W ignore -c 'import sys; print(sys.argv[1])' {{x}}",
+      "perl script.pl -e {{x}}",
+      "perl -e 'print @ARGV' -- {{x}}",
+      "node app.js --eval {{x}}",
+      "awk '{ print $1 }' {{x}}",
+      "awk -v name={{x}} -F: '$1 == name' /etc/passwd",
+      "awk -f prog.awk -- {{x}}",
+      "env A={{x}} make",
+      "env -u A B={{x}} make -C {{x}}",
+      "su bob -c 'id' -- {{x}}",
+      "git commit -m {{x}}",
+      "git -C {{x}} status",
+      "git log --format=%s -- {{x}}",
+      "git -c core.pager=cat log {{x}}",
+      "bash script.sh {{x}}",
+      "bash -e -o pipefail script.sh {{x}}",
+      "echo alias; echo {{x}}",
+      "source ./env.sh {{x}}",
+      "find . -name {{x}}",
+      "cat ./{{x}}.txt",
+      "echo . {{x}}",
+  };
+  for (const char* command : commands) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+    EXPECT_EQ(RenderShell(command, Scope(Variables{{"x", "a b"}})), ReplaceAll(command, "{{x}}", "'a b'")) << command;
+  }
+}
+
 TEST(Shell, BoundsTheEnvironment) {
   EXPECT_EQ(ShellEnv({{"build-log.final", "v"}}), (Variables{{"ORVANE_VAR_BUILD_LOG_FINAL", "v"}}));
   EXPECT_THAT(

@@ -8,6 +8,7 @@
 #include "flow/cron.h"
 #include "flow/graph.h"
 #include "flow/inputs.h"
+#include "rpc/message.h"
 
 namespace orvane::flow {
 namespace {
@@ -127,6 +128,20 @@ void checkTriggers(const api::Workflow& workflow, const Checks& checks, Problems
   }
 }
 
+// A workflow that answers cannot carry would be stored and then break every listing of its Space. The place is the
+// innermost step on the way down, and the field the names below it.
+void checkNesting(const api::Workflow& workflow, Problems& problems) {
+  const auto at = rpc::TooDeepAt(workflow, kWorkflowEnclosingDepth);
+  if (!at) return;
+  size_t step_end = 0;
+  for (size_t i = 0; i + 1 < at->size(); ++i) {
+    if ((*at)[i] == "steps") step_end = i + 2;
+  }
+  const std::vector<std::string> place(at->begin(), at->begin() + step_end), below(at->begin() + step_end, at->end());
+  problems.Add(Join(place, "."), Join(below, "."),
+               "nested too deeply to be stored and shown: nest fewer loops and branches, or flatten the value");
+}
+
 }  // namespace
 
 bool IsPlainIdentifier(std::string_view text) {
@@ -148,6 +163,7 @@ ValidationErrors Validate(const api::Workflow& workflow, const Checks& checks) {
   } else {
     CheckGraph(workflow, problems);
   }
+  checkNesting(workflow, problems);
   return problems.errors;
 }
 

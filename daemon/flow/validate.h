@@ -18,6 +18,10 @@ struct Checks {
 
 using ValidationErrors = std::vector<api::ValidationError>;
 
+// How far down a message of the API holds a workflow, at most: the hub's sync request to a node, a Space's automations,
+// an automation and its last run. A valid workflow nests no deeper than the API can carry from there.
+inline constexpr int kWorkflowEnclosingDepth = 4;
+
 // Every problem, in a fixed order. None: the spec is valid.
 ValidationErrors Validate(const api::Workflow& workflow, const Checks& checks);
 

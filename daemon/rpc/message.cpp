@@ -53,7 +53,48 @@ std::string encodeValid(const Message& message, auto encode) {
   return encode(*copy);
 }
 
+struct DepthWalk {
+  std::vector<std::string> path;
+  bool opaque = false;  // inside a well-known type, whose fields are not named
+
+  bool tooDeep(const Message& message, int json, int wire) {
+    if (json > kMaxJsonDepth || wire > kMaxWireDepth) return true;
+    const protobuf::Reflection& reflection = *message.GetReflection();
+    for (const Field* field : setFields(message)) {
+      if (field->cpp_type() != Field::CPPTYPE_MESSAGE) continue;
+      const Field* key = field->is_map() ? field->message_type()->map_key() : nullptr;
+      const Field* value = field->is_map() ? field->message_type()->map_value() : nullptr;
+      for (int i = 0, count = field->is_repeated() ? reflection.FieldSize(message, field) : 1; i < count; ++i) {
+        const Message& child = field->is_repeated() ? reflection.GetRepeatedMessage(message, field, i)
+                                                    : reflection.GetMessage(message, field);
+        const bool was_opaque = opaque;
+        if (!opaque) {
+          path.push_back(field->is_repeated() && !key ? fmt::format("{}[{}]", field->name(), i) : field->name());
+          if (key)
+            path.push_back(key->cpp_type() == Field::CPPTYPE_STRING ? child.GetReflection()->GetString(child, key)
+                                                                    : std::to_string(i));
+          opaque = child.GetDescriptor()->file()->package() == "google.protobuf";
+        }
+        // A map's entry is a message to the binary form only; its value, when it is one, is the next level.
+        const bool found = !key ? tooDeep(child, json + 1, wire + 1)
+                                : value->cpp_type() == Field::CPPTYPE_MESSAGE &&
+                                      tooDeep(child.GetReflection()->GetMessage(child, value), json + 1, wire + 2);
+        if (found) return true;
+        if (!was_opaque) path.resize(path.size() - (key ? 2 : 1));
+        opaque = was_opaque;
+      }
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int enclosing) {
+  DepthWalk walk;
+  if (!walk.tooDeep(message, enclosing + 1, enclosing + 1)) return std::nullopt;
+  return std::move(walk.path);
+}
 
 void RepairStrings(Message& message) {
   const protobuf::Reflection& reflection = *message.GetReflection();

@@ -2,8 +2,10 @@
 // raw text from a terminal, a log or a path straight into a message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace google::protobuf {
 class Message;
@@ -21,6 +23,15 @@ void FromBinary(std::string_view bytes, Message& message);
 
 // The standard proto3 mapping, on one line.
 std::string ToJson(const Message& message);
+
+// How deep messages may nest in what the API carries: protobuf's JSON printer refuses a 66th level, and its binary
+// parser a 101st, counting each entry of a map as a level of its own.
+inline constexpr int kMaxJsonDepth = 65, kMaxWireDepth = 100;
+
+// Where `message`, held `enclosing` levels down in a message, would nest too deeply for one of the two forms: the
+// names of the fields down to there, a map's key after its field and an element's index on it ("steps", "a",
+// "triggers[0]"). The walk does not go into the well-known types, so their field is the last name. Nothing: it fits.
+std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int enclosing);
 
 enum class UnknownFields { kIgnore, kRefuse };
 void FromJson(std::string_view text, Message& message, UnknownFields unknown = UnknownFields::kIgnore);

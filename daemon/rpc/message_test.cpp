@@ -50,5 +50,43 @@ TEST(Message, RefusesWhatIsNotAJsonObject) {
   EXPECT_THAT([] { Proto<api::Session>(R"({"colour": 1})"); }, ThrowsText("colour"));
 }
 
+// The measure agrees with the library: whatever it lets through encodes in both forms and reads back.
+TEST(Message, KnowsHowDeepTheApiCanNest) {
+  // Each level of a list is two messages; each level of a struct adds a map entry, which only the binary form counts.
+  const auto lists = [](int levels) {
+    google::protobuf::Value root;
+    google::protobuf::Value* at = &root;
+    for (int i = 0; i < levels; ++i) at = at->mutable_list_value()->add_values();
+    return root;
+  };
+  const auto structs = [](int levels) {
+    google::protobuf::Value root;
+    google::protobuf::Value* at = &root;
+    for (int i = 0; i < levels; ++i) at = &(*at->mutable_struct_value()->mutable_fields())["a"];
+    return root;
+  };
+  const auto carried = [](const Message& message) {
+    google::protobuf::Value json, binary;
+    return !Try([&] { FromJson(ToJson(message), json); }) && !Try([&] { FromBinary(ToBinary(message), binary); });
+  };
+  for (int levels = 20; levels < 40; ++levels) {
+    for (const google::protobuf::Value& value : {lists(levels), structs(levels)}) {
+      EXPECT_EQ(!TooDeepAt(value, 0), carried(value)) << levels << " levels of " << value.ShortDebugString();
+    }
+  }
+  EXPECT_EQ(TooDeepAt(lists(kMaxJsonDepth / 2), 0), std::nullopt);
+  EXPECT_EQ(TooDeepAt(lists(kMaxJsonDepth / 2), 1), std::vector<std::string>{"list_value"});
+
+  api::Workflow workflow;
+  google::protobuf::Value& schema = *(*(*workflow.mutable_graph()->mutable_steps())["s"]
+                                           .mutable_agent()
+                                           ->mutable_output_schema()
+                                           ->mutable_fields())["a"]
+                                         .mutable_list_value()
+                                         ->add_values();
+  schema = lists(kMaxJsonDepth);
+  EXPECT_EQ(TooDeepAt(workflow, 0), (std::vector<std::string>{"graph", "steps", "s", "agent", "output_schema"}));
+}
+
 }  // namespace
 }  // namespace orvane::rpc

@@ -1,5 +1,6 @@
 #include "automations/testing/messages.h"
 #include "base/sqlite.h"
+#include "flow/validate.h"
 #include "korvel/v0/automation.rpc.h"
 #include "runs/testing/repository.h"
 #include "standins/agent.h"
@@ -208,6 +209,60 @@ graph: {steps: {s: {shell: {run: 'echo {{event.files}} >>~/chain'}}}})");
   repository_.Sh("mkdir docs && echo x >docs/new.md && git add . && git commit -qm docs");
   EXPECT_TRUE(inTime([&] { return TryReadFile(hub_.home() / "chain") == "docs/new.md\nWatch\nSecond\n"; }));
   EXPECT_THAT(runsOf(watcher), SizeIs(1));
+}
+
+// While loops inside one another, or an object schema in one another's properties.
+std::string nestedLoops(int loops) {
+  std::string graph = "{steps: {s: {shell: {run: 'true'}}}}";
+  for (int i = 0; i < loops; ++i) {
+    graph = fmt::format(
+        "{{steps: {{l: {{loop: {{while: {{exit: [{{conditions: [{{variable: a, operator: is_true}}]}}]}}, "
+        "max_iterations: 2, body: {}}}}}}}}}",
+        graph);
+  }
+  return "name: Deep\ngraph: " + graph;
+}
+std::string nestedSchema(int levels) {
+  std::string schema = "{type: string}";
+  for (int i = 0; i < levels; ++i) schema = fmt::format("{{type: object, properties: {{a: {}}}}}", schema);
+  return "name: Deep\nroles: {r: {agent: claude}}\ngraph: {steps: {a: {agent: {role: r, prompt: p, output_schema: " +
+         schema + "}}}}";
+}
+
+TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
+  for (const std::string& spec :
+       {nestedLoops(20), nestedLoops(21), nestedLoops(25), nestedSchema(14), nestedSchema(50)}) {
+    const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
+    EXPECT_THAT(flow::Describe({checked.errors().begin(), checked.errors().end()}), HasSubstr("nested too deeply"));
+    EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, "nested too deeply")) << spec;
+  }
+  const auto listed = [&] { return client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)); };
+  EXPECT_THAT(listed().automations(), IsEmpty());
+  const std::string kept = add(nestedLoops(19)), other = add(kMend);
+
+  // As a store written before the check would hold it.
+  hub_.Stop();
+  {
+    sqlite::Database store(hub_.data_dir() / "automations.sqlite");
+    store.Exec("CREATE TEMP TABLE copy AS SELECT * FROM automations WHERE id = ?", other);
+    store.Exec("UPDATE copy SET id = 'deep', spec = ?", nestedLoops(25));
+    store.Exec("INSERT INTO automations SELECT * FROM copy");
+  }
+  hub_.Start();
+  Strings ids;
+  const auto after = listed();
+  for (const api::Automation& automation : after.automations()) ids.push_back(automation.id());
+  EXPECT_THAT(ids, UnorderedElementsAre(kept, other));
+  EXPECT_THAT(hub_.log(), HasSubstr("automation=deep"));
+}
+
+TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
+  for (const char* run : {"alias a={{x}}; a", "python3 -c {{x}}", "git -c core.pager={{x}} log", "awk {{x}}"}) {
+    const std::string spec =
+        fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
+    EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
+  }
+  EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), IsEmpty());
 }
 
 // A window whose requests the test writes itself, as an agent's tools would.

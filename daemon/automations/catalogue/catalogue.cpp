@@ -3,6 +3,7 @@
 #include "automations/catalogue/approval.h"
 #include "automations/catalogue/validation.h"
 #include "automations/schedule/schedule.h"
+#include "rpc/message.h"
 
 namespace orvane::automations {
 namespace {
@@ -100,8 +101,9 @@ api::ValidateAutomationResponse Catalogue::Validate(const api::ValidateAutomatio
   const Spec spec(built.text);
   if (!spec.workflow) return report(spec.load_error);
 
-  *response.mutable_workflow() = *spec.workflow;
   for (auto& problem : ProblemsOf(*spec.workflow)) *response.add_errors() = std::move(problem);
+  // A workflow too deep for the answer is named among the errors instead.
+  if (!rpc::TooDeepAt(*spec.workflow, 1)) *response.mutable_workflow() = *spec.workflow;
   if (response.errors().empty() && built.field_error) report(built.field_error->message());
 
   const Time now = core_.clock.Now(), created = stored ? FromUnixMs(stored->created_at_ms()) : now;

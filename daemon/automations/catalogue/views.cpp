@@ -1,12 +1,16 @@
 #include "automations/catalogue/views.h"
 
 #include "automations/schedule/timetable.h"
+#include "base/log.h"
+#include "rpc/message.h"
 
 namespace orvane::automations {
 namespace {
 
 constexpr Duration kRejectedKeep = 7 * 24h;
 constexpr uint32_t kRecentStatesMax = 10;
+// A listing is itself in a Space's automations in the hub's sync request to a node.
+constexpr int kListingEnclosingDepth = 2;
 
 bool rejectedLongAgo(const Record& record, Time now) {
   const int64_t decided_ms = record.decided_at_ms ? record.decided_at_ms : record.automation.proposed_at_ms();
@@ -23,7 +27,15 @@ google::protobuf::RepeatedPtrField<api::Automation> Views::Visible(const std::st
   const Time now = core_.clock.Now();
   google::protobuf::RepeatedPtrField<api::Automation> views;
   for (const Record& record : core_.store.automations.InSpace(workspace_id)) {
-    if (!rejectedLongAgo(record, now)) views.Add(view(record, detail, limits));
+    if (rejectedLongAgo(record, now)) continue;
+    api::Automation automation = view(record, detail, limits);
+    // One that no answer can carry would take the whole listing down with it.
+    if (const auto at = rpc::TooDeepAt(automation, kListingEnclosingDepth)) {
+      log::Warn("automations: an automation nests too deeply to be listed", "automation", record.automation.id(), "at",
+                Join(*at, "."));
+      continue;
+    }
+    *views.Add() = std::move(automation);
   }
   return views;
 }
