@@ -14,7 +14,7 @@ namespace orvane::http {
 
 struct Request {
   std::string method;
-  std::string path;   // as sent, escapes included
+  std::string path;   // as sent, escapes included; it begins with "/", but for a CONNECT's "host:port"
   std::string query;  // without the "?"
   Headers headers;    // with Host, also on HTTP/2
   std::string peer;   // "127.0.0.1:50412"

@@ -93,6 +93,35 @@ TEST_F(ServerTest, NeverPassesOffAFailedHandlerAsASuccess) {
   EXPECT_THAT([&] { ReadAll(Patiently(), late); }, ThrowsSentinel(ErrUnexpectedEof));
 }
 
+// A handler gets a path, never what would change the authority of a URL that it puts the path behind.
+TEST_F(ServerTest, ServesOnlyPathsAndWholeUrls) {
+  router_.Add("/where", [](const Context& ctx, Request& request, ResponseWriter& response) {
+    response.Send(ctx, 200, "text/plain",
+                  fmt::format("{} {} {}", request.headers.Get("Host"), request.path, request.query));
+  });
+  start();
+  const struct {
+    const char *target, *answer;
+  } cases[] = {
+      {"/where?a=b", "200 127.0.0.1 /where a=b"},
+      {"http://localhost:1/where?a=b", "200 localhost:1 /where a=b"},
+      {"HTTP://[::1]/where", "200 [::1] /where "},
+      {"@127.0.0.1:1/where", "400"},
+      {".evil.test/where", "400"},
+      {"127.0.0.1:1", "400"},
+      {"*", "400"},
+      {"ftp://127.0.0.1/where", "400"},
+      {"http:/where", "400"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", c.target)));
+    MessageReader answer(connection, MessageReader::Kind::kResponse);
+    const int status = answer.ReadHead(Patiently()).status;
+    const std::string body = ReadAll(Patiently(), answer);
+    EXPECT_EQ(status == 200 ? fmt::format("200 {}", body) : std::to_string(status), c.answer) << c.target;
+  }
+}
+
 TEST_F(ServerTest, HandsOverAConnectionWithWhatFollowedTheRequest) {
   start();
   Socket socket = send("GET /tunnel HTTP/1.1\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nearly");

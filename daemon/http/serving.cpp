@@ -4,12 +4,26 @@
 #include "base/url.h"
 
 namespace orvane::http {
+namespace {
+
+void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
+  response.SendError(ctx, 400, "400 Bad Request: want a path");
+}
+
+}  // namespace
 
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
   Request request{.method = std::move(method), .headers = std::move(headers), .peer = peer, .stopping = stopping};
-  // A client that takes us for a proxy sends the whole URL.
-  const auto url = target.starts_with("http://") ? Url::TryParse(target) : std::nullopt;
-  const std::string origin_form = url ? url->Target() : std::string(target);
+  std::string origin_form(target);
+  // A client that takes us for a proxy sends the whole URL, whose authority then stands for the Host, and a CONNECT
+  // names a host and port. Any other form leaves the path empty, and the request is refused: a handler may put the
+  // path behind a URL of its own.
+  if (!target.starts_with('/') && request.method != "CONNECT") {
+    const auto url = Url::TryParse(target);
+    const bool absolute = url && IsOneOf(url->scheme, {"http", "https"}) && !url->host.empty();
+    origin_form = absolute ? url->Target() : "";
+    if (absolute) request.headers.Set("Host", url->Authority());
+  }
   const Halves halves = Cut(origin_form, "?");
   request.path = halves.before;
   request.query = halves.after;
@@ -18,7 +32,7 @@ Request Serving::NewRequest(std::string method, std::string_view target, Headers
 
 bool Exchange::Run(const Context& ctx, const Handler& handler, Request& request) {
   const auto error = Try([&] {
-    handler(ctx, request, *this);
+    request.path.empty() ? refuseTarget(ctx, request, *this) : handler(ctx, request, *this);
     finish(ctx);
   });
   if (!error) return true;

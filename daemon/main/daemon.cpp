@@ -4,6 +4,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "http/loopback.h"
 #include "main/version.h"
 
 namespace orvane::main {
@@ -83,7 +84,8 @@ void Daemon::Serve(http::Handler handler) {
   upgrades_.Join({.close = [&] { server->Pause(); }, .reopen = [&] { server->Resume(); }});
   log::Info("orvaned serving", "listen", listener_.Address(), "data_dir", options_.data_dir, "version", kVersion,
             "role", options_.role == node::Role::kNode ? "node" : "all");
-  server.emplace(std::move(listener_), std::move(handler));
+  // Nodes too: a hub reaches a node at a loopback address of its own, through a tunnel or a published port.
+  server.emplace(std::move(listener_), http::LoopbackOnly(std::move(handler)));
 
   const int signal = *signals_.Wait({});
   log::Info("shutting down", "signal", ToLower(::strsignal(signal)));

@@ -86,6 +86,12 @@ TEST_F(SignIn, IsKeptInARealKeyring) {
 TEST_F(SignIn, TakesOnlyTheAnswerToItsOwnQuestion) {
   daemon_.Start();
   const Query login = startLogin();
+  const Query answer{{{"code", login.Get("code_challenge")}, {"state", login.Get("state")}}};
+  const http::Headers rebound = {{"Host", "attacker.example"}};  // a page whose name now leads to loopback
+  EXPECT_EQ(http::Client()
+                .Do(Patiently(), {.url = login.Get("redirect_uri") + "?" + answer.Encode(), .headers = rebound})
+                .status,
+            403);
   EXPECT_THAT(comeBack(login, login.Get("code_challenge"), "forged"),
               AllOf(StartsWith("400"), HasSubstr("match the sign-in")));
   EXPECT_THAT(comeBack(login, "", login.Get("state")), HasSubstr("No code in the response"));

@@ -122,6 +122,103 @@ TEST(Entry, LetsOnlyTheDesktopClientsPagesIn) {
   }
 }
 
+std::string addressOf(const TestDaemon& daemon) { return std::string(TrimPrefix(daemon.url(), "http://")); }
+
+// The status line of the answer to `head`, sent as it stands on a connection of its own.
+std::string statusLineFor(const TestDaemon& daemon, const std::string& head) {
+  Socket socket = DialTcp(Patiently(), addressOf(daemon));
+  socket.Write(Patiently(), head);
+  const std::string answer = ReadAll(Patiently(), socket);
+  return std::string(Cut(answer, "\r\n").before);
+}
+
+struct Http2Answer {
+  int status = 0;  // 0 for one that this reader cannot decode
+  std::string body;
+};
+
+// A GET on a cleartext HTTP/2 connection of its own, with `authority` for its :authority.
+Http2Answer http2Get(const TestDaemon& daemon, const std::string& authority, const std::string& path) {
+  using namespace std::string_literals;
+  // :method GET and :scheme http from the static table, then :path and :authority as literals.
+  const std::string block = "\x82\x86\x04"s + static_cast<char>(path.size()) + path + '\x01' +
+                            static_cast<char>(authority.size()) + authority;
+  Socket socket = DialTcp(Patiently(), addressOf(daemon));
+  socket.Write(Patiently(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0"s + "\0\0"s +
+                                static_cast<char>(block.size()) + "\1\5\0\0\0\1"s + block);
+  Http2Answer answer;
+  std::string input;
+  const auto take = [&](size_t size) {
+    char buffer[16 * KiB];
+    while (input.size() < size) {
+      const size_t count = socket.Read(Patiently(), buffer);
+      if (count == 0) throw Error("connection ended");
+      input.append(buffer, count);
+    }
+    std::string taken = input.substr(0, size);
+    input.erase(0, size);
+    return taken;
+  };
+  for (bool ended = false; !ended;) {
+    const std::string head = take(9);
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(head[i]); };
+    const std::string payload = take(byte(0) << 16 | byte(1) << 8 | byte(2));
+    if ((byte(5) & 0x7f) != 0 || byte(6) != 0 || byte(7) != 0 || byte(8) != 1) continue;  // another stream's
+    if (byte(3) == 0) answer.body += payload;
+    // The status is the first field: indexed (200 is 0x88) or a literal of the table's name, not Huffman-coded.
+    if (const auto first = static_cast<uint8_t>(payload[0]); byte(3) == 1 && first >= 0x88 && first <= 0x8e) {
+      answer.status = std::array{200, 204, 206, 304, 400, 404, 500}[first - 0x88];
+    } else if (byte(3) == 1 && (first & 0x0f) == 8 && payload.size() > 2 && payload[1] == 3) {
+      answer.status = ParseInt<int>(payload.substr(2, 3)).value_or(0);
+    }
+    ended = (byte(3) == 0 || byte(3) == 1) && (byte(4) & 1);
+  }
+  return answer;
+}
+
+// A page whose name was rebound to 127.0.0.1 is "same-origin" and sends no Origin, but it names its own host.
+TEST(Entry, ServesOnlyLoopbackNames) {
+  const TestDaemon hub, node({.args = {"--role", "node"}});
+  const struct {
+    const TestDaemon& daemon;
+    const char *method, *path;
+  } servers[] = {{hub, "GET", "/debug/pprof/heap"}, {node, "POST", "/korvel.v0.SessionService/ListSessions"}};
+  for (const auto& server : servers) {
+    const std::string port = SplitHostPort(addressOf(server.daemon)).port;
+    const struct {
+      std::string host;
+      int status;
+    } cases[] = {
+        {"attacker.example:" + port, 403}, {"127.0.0.1.evil.test:" + port, 403},
+        {"localhost.evil.test", 403},      {"127.0.0.1@evil.test", 403},
+        {"127.0.0.1:" + port, 200},        {"127.8.9.10", 200},
+        {"localhost:" + port, 200},        {"[::1]:" + port, 200},
+    };
+    for (const auto& c : cases) {
+      const http::Headers headers = {{"Host", c.host}, {"Content-Type", "application/json"}};
+      auto answer = http::Client().Do(Patiently(), {server.method, server.daemon.url() + server.path, headers, "{}"});
+      EXPECT_EQ(answer.status, c.status) << server.path << " Host: " << c.host;
+    }
+    const std::string target = fmt::format("{} {} ", server.method, server.path);
+    for (const std::string& head :
+         {target + "HTTP/1.1\r\nConnection: close\r\n\r\n", target + "HTTP/1.0\r\n\r\n",
+          target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n"}) {
+      EXPECT_EQ(statusLineFor(server.daemon, head), "HTTP/1.1 400 Bad Request") << head;
+    }
+  }
+}
+
+TEST(Entry, ServesOnlyLoopbackNamesOnHttp2) {
+  const TestDaemon hub, node({.args = {"--role", "node"}});
+  const std::string kHeap = "/debug/pprof/heap", kList = "/korvel.v0.SessionService/ListSessions";
+  const Http2Answer refused = http2Get(hub, "attacker.example", kHeap);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.body, HasSubstr("Host is not a loopback name"));
+  EXPECT_EQ(http2Get(node, "attacker.example", kList).status, 403);
+  EXPECT_EQ(http2Get(hub, addressOf(hub), kHeap).status, 200);
+  EXPECT_EQ(http2Get(node, "localhost", kList).status, 405);  // a procedure answers no GET
+}
+
 TEST(Entry, ProfilesItself) {
   const TestDaemon daemon;
   for (const auto& [name, holds] :

@@ -2,6 +2,7 @@
 // outlives a live upgrade, the statistics come from the analytics of those windows, and a signed-in user's analytics
 // reach the backend.
 #include "base/json.h"
+#include "base/net.h"
 #include "http/client.h"
 #include "http/testing/test_server.h"
 #include "korvel/v0/stats.rpc.h"
@@ -39,6 +40,16 @@ class Metering : public ::testing::Test {
     return answer.status;
   }
 
+  // The status line of the answer to a request, "GET /health", on a connection of its own.
+  std::string statusLineFor(std::string_view method_and_target) const {
+    const std::string address(TrimPrefix(proxyURL(), "http://"));
+    Socket socket = DialTcp(Patiently(), address);
+    socket.Write(Patiently(),
+                 fmt::format("{} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", method_and_target, address));
+    const std::string answer = ReadAll(Patiently(), socket);
+    return std::string(Cut(answer, "\r\n").before);
+  }
+
   http::TestServer upstream_{http::Answering(
       200, R"({"type":"message","stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":2}})",
       "application/json")};
@@ -61,6 +72,57 @@ TEST_F(Metering, ProxiesClaudeWindowsAndServesThroughAnUpgrade) {
   // The new image took the listening socket over instead of listening anew.
   EXPECT_THAT(daemon_.log(), Not(HasSubstr("унаследованный сокет не принят")));
   EXPECT_THAT(daemon_.log(), Not(HasSubstr("cacheproxy: не поднят")));
+}
+
+// Whatever the client puts in its request line, the answer comes from the upstream, under the client's path.
+TEST_F(Metering, SendsRequestsOnlyToItsUpstream) {
+  const http::TestServer elsewhere(http::Answering(200, "elsewhere"));
+  const struct {
+    std::string request, status, upstream_path;
+  } cases[] = {
+      {"GET @" + elsewhere.address() + "/ssrf", "HTTP/1.1 400 Bad Request", ""},
+      {"GET .evil.test/x", "HTTP/1.1 400 Bad Request", ""},
+      {"GET *", "HTTP/1.1 400 Bad Request", ""},
+      {"CONNECT " + elsewhere.address(), "HTTP/1.1 400 Bad Request", ""},
+      {"GET http://evil.test/x", "HTTP/1.1 403 Forbidden", ""},
+      {"GET http://" + elsewhere.address() + "/loopback", "HTTP/1.1 200 OK", "/loopback"},
+      {"GET /w/abc/v1/models#x?y=1", "HTTP/1.1 200 OK", "/v1/models%23x"},
+  };
+  Strings expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusLineFor(c.request), c.status) << c.request;
+    if (!c.upstream_path.empty()) expected.push_back(c.upstream_path);
+  }
+  EXPECT_THAT(elsewhere.requests(), IsEmpty());
+  Strings paths;
+  for (const auto& request : upstream_.requests()) {
+    paths.push_back(request.path);
+    EXPECT_FALSE(request.headers.Has("Authorization")) << request.path;
+  }
+  EXPECT_EQ(paths, expected);
+}
+
+// Claude Code sends no Origin and names a loopback host; a web page does not.
+TEST_F(Metering, RefusesWebPagesAndOtherHosts) {
+  const struct {
+    const char *method, *path;
+    http::Headers headers;
+    int status;
+  } cases[] = {
+      {"POST", "/w/abc/v1/messages", {{"Origin", "https://evil.test"}, {"Content-Type", "text/plain"}}, 403},
+      {"POST", "/w/abc/v1/messages", {{"Host", "evil.test"}}, 403},
+      {"GET", "/health", {{"Host", "attacker.example"}}, 403},
+      {"GET", "/health", {{"Host", "localhost"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string_view body = c.method == std::string_view("POST") ? kCall : "";
+    http::Response answer = http::Client().Do(Patiently(), {c.method, proxyURL() + c.path, c.headers, body});
+    ReadAll(Patiently(), answer);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.headers.begin()->value;
+  }
+  EXPECT_EQ(call("abc"), 200);
+  ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
+  EXPECT_THAT(upstream_.requests(), SizeIs(1));
 }
 
 TEST_F(Metering, ServesTheStatisticsOfItsWindows) {

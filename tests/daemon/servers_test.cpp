@@ -239,6 +239,8 @@ printf 'HTTP/1.1 302 Found\r\nLocation: /done\r\n\r\n%s' "$request")");
   EXPECT_THAT(prepare("https://id.test/?redirect_uri=" + hub.url()).warning(), HasSubstr("is busy on this Mac"));
 
   ASSERT_TRUE(prepare(link).relay_armed());
+  const http::Headers rebound = {{"Host", "attacker.example"}};  // a page whose name now leads to loopback
+  EXPECT_EQ(browser.Do(Patiently(), {.url = callback + "?code=2", .headers = rebound}).status, 403);
   page = browser.Get(Patiently(), callback + "?code=1");
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.headers.Get("Location"), "/done");

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "http/loopback.h"
 #include "http/server.h"
 
 namespace orvane::host {
@@ -65,7 +66,7 @@ void Account::serveAttempt(const Context& ctx, Listener listener, Attempt& attem
   router.Add("/callback", [&](const Context& call, http::Request& request, http::ResponseWriter& response) {
     callback(call, attempt, Query::Parse(request.query)).Send(call, response);
   });
-  http::Server server(std::move(listener), std::move(router), {.head_timeout = kHeadLimit});
+  http::Server server(std::move(listener), http::LoopbackOnly(std::move(router)), {.head_timeout = kHeadLimit});
   const bool timed_out = config_.clock->Sleep(CancelScope(ctx, attempt.done.context()), kLoginLimit);
   fail(attempt, timed_out ? "sign-in timed out" : "sign-in cancelled");
   ctx.Sleep(kPageGrace);

@@ -1,6 +1,7 @@
 #include "hub/bridges/relays.h"
 
 #include "base/collections.h"
+#include "http/loopback.h"
 #include "rpc/status.h"
 
 namespace orvane::hub {
@@ -51,7 +52,7 @@ void Relays::arm(const remote::Callback& callback, const Assignment& assignment)
   *relay->assignment.Lock() = assignment;
   const auto listen = [&](std::string_view host) {
     relay->servers.emplace_back(Listener::Tcp(JoinHostPort(host, std::to_string(callback.port))),
-                                std::bind_front(&Relays::serve, this, std::ref(*relay)));
+                                http::LoopbackOnly(std::bind_front(&Relays::serve, this, std::ref(*relay))));
   };
   listen("127.0.0.1");
   if (callback.host == "localhost") Try([&] { listen("::1"); });  // a browser falls back to the other

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "http/client.h"
+#include "http/loopback.h"
 #include "http/server.h"
 #include "metering/cacheproxy/usage_tap.h"
 
@@ -75,9 +76,9 @@ CacheProxy::CacheProxy(const Path& data_dir, Listener listener, Url upstream, Ca
   url_ = "http://" + listener.Address();
   server_ = std::make_unique<http::Server>(
       std::move(listener),
-      [this](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+      http::LoopbackOnly([this](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
         serve(ctx, request, response);
-      },
+      }),
       http::ServerOptions{.head_timeout = kHeadTimeout});
 }
 
@@ -99,6 +100,9 @@ Fd CacheProxy::Detach(const Context& ctx) {
 }
 
 void CacheProxy::serve(const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+  // Claude Code sends no Origin; a web page that posts here does, and would spend the user's key.
+  if (request.headers.Has("Origin")) return response.SendError(ctx, 403, "forbidden");
+  if (!request.path.starts_with('/')) return response.SendError(ctx, 400, "400 Bad Request: want a path");
   const auto [window, path] = splitWindow(request.path);
   if (request.method == "GET" && path == "/health") return response.Send(ctx, 200, "text/plain; charset=utf-8", "ok");
   const bool observed = request.method == "POST" && path == "/v1/messages" && !request.headers.Has("Content-Encoding");
@@ -126,19 +130,22 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   forward(ctx, request, path, response, &call);
 }
 
-std::string CacheProxy::target(const std::string& path, const std::string& query) const {
-  std::string url = upstream_.scheme + "://" + upstream_.Authority();
+// Only the path and the query come from the client, and neither can end the URL's authority or begin a fragment.
+Url CacheProxy::target(const std::string& path, const std::string& query) const {
+  Url url = upstream_;
   const std::string_view base = TrimRight(upstream_.path, "/");
-  url += base.empty() ? path : fmt::format("{}/{}", base, TrimLeft(path, "/"));
-  const std::string joined =
-      upstream_.query.empty() || query.empty() ? upstream_.query + query : upstream_.query + "&" + query;
-  if (!joined.empty()) url += "?" + joined;
+  url.path = base.empty() && path.starts_with('/') ? path : fmt::format("{}/{}", base, TrimLeft(path, "/"));
+  url.path = ReplaceAll(url.path, "#", "%23");
+  url.query = upstream_.query.empty() || query.empty() ? upstream_.query + query : upstream_.query + "&" + query;
+  url.query = ReplaceAll(url.query, "#", "%23");
+  url.fragment.clear();
   return url;
 }
 
 void CacheProxy::forward(const Context& ctx, http::Request& request, const std::string& path,
                          http::ResponseWriter& response, Observed* observed) {
-  http::ClientRequest out{.method = request.method, .url = target(path, request.query), .headers = request.headers};
+  http::ClientRequest out{
+      .method = request.method, .url = target(path, request.query).ToString(), .headers = request.headers};
   out.headers.RemoveHopByHop();
   for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
     out.headers.Remove(name);

@@ -73,7 +73,7 @@ class CacheProxy {
                Observed* observed);
   void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed);
   void write(Observed& observed);
-  std::string target(const std::string& path, const std::string& query) const;
+  Url target(const std::string& path, const std::string& query) const;
 
   const Url upstream_;
   const CacheProxyOptions options_;
