@@ -91,6 +91,10 @@ void Http2TestClient::Cancel(int32_t id) { nghttp2_submit_rst_stream(session_, N
 
 void Http2TestClient::Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
 
+uint32_t Http2TestClient::AnnouncedStreams() const {
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
 void Http2TestClient::Exchange(const Context& ctx, const std::function<bool()>& done) {
   std::string buffer(kReadBytes, '\0');
   while (!ended_) {

@@ -34,6 +34,8 @@ class Http2TestClient {
   void Exchange(const Context& ctx, const std::function<bool()>& done);
 
   const Stream& stream(int32_t id) { return streams_[id]; }
+  // How many streams the server lets a client open at once, once its settings have come.
+  uint32_t AnnouncedStreams() const;
   int pongs() const { return pongs_; }
   // The server has closed the connection.
   bool ended() const { return ended_; }
