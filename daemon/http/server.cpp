@@ -106,7 +106,10 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   } else {
     ServeHttp1(ctx, serving, *disconnects_, connection);
   }
-  if (connection) closeGently(ctx, connection->socket());
+  if (!connection) return;
+  // One that makes room for a newcomer keeps it waiting no longer than it must.
+  if (slot.closing().Done()) return connection->socket().CloseWrite();
+  closeGently(ctx, connection->socket());
 }
 
 }  // namespace orvane::http

@@ -200,6 +200,17 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(answerOn(first), 200);
 }
 
+TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
+  start({.limits = limitsOf(1, 1)});
+  Http2TestClient idle(DialTcp(Patiently(), server_->address()));
+  const int32_t id = idle.Post("/echo", "text/plain", "hi");
+  idle.Exchange(Patiently(), [&] { return idle.stream(id).closed; });
+  EXPECT_EQ(idle.stream(id).body, "hi");
+  EXPECT_THAT(rest(send("GET /hello HTTP/1.0\r\n\r\n")), EndsWith("hello"));
+  idle.Exchange(Patiently(), [] { return false; });
+  EXPECT_TRUE(idle.ended());
+}
+
 TEST_F(ServerTest, AtTheCapLeavesNewConnectionsQueuedWhileNoneIsIdle) {
   start({.limits = limitsOf(1, 1)});
   Socket busy = send("GET /wait HTTP/1.1\r\n\r\n");
