@@ -41,7 +41,10 @@ struct Http2Stream {
 
 class Http2Session {
  public:
-  static constexpr uint32_t kMaxStreams = 2048;
+  // Announced to the client, which may open no more at once: the least that the protocol advises a server to allow.
+  // Each runs a handler on a thread of its own. A client that opens more before it has seen the number has the rest
+  // refused, and may send them again.
+  static constexpr uint32_t kMaxStreams = 100;
 
   using Streams = std::vector<std::shared_ptr<Http2Stream>>;
 

@@ -93,7 +93,7 @@ class Http1Exchange : public Exchange, Reader {
   MessageWriter& writer() {
     if (!connection_) throw Error("connection has been hijacked");
     if (!writer_) {
-      closing_ |= owes_continue_ || serving_.stopping.Done() || headers.HasToken("Connection", "close");
+      closing_ |= owes_continue_ || serving_.closing.Done() || headers.HasToken("Connection", "close");
       if (closing_) headers.Set("Connection", "close");
       writer_.emplace(*connection_, statusLine(status), headers, framing());
     }
@@ -110,6 +110,13 @@ class Http1Exchange : public Exchange, Reader {
   bool closing_ = false;
 };
 
+// Between requests the connection is idle, and may be asked to close.
+bool awaitRequest(const Serving& serving, Connection& connection) {
+  serving.slot.SetIdle(true);
+  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
+  return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
+}
+
 }  // namespace
 
 void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects,
@@ -117,8 +124,7 @@ void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& d
   const Latch gone;
   Permit watch = disconnects.Watch(connection->socket().fd(), gone);
   const CancelScope while_connected(ctx, gone.context());
-  while (!connection->buffered().empty() ||
-         connection->Fill(serving.stopping.WithTimeout(serving.options.idle_timeout))) {
+  while (!connection->buffered().empty() || awaitRequest(serving, *connection)) {
     if (!Http1Exchange(serving, connection, watch).Serve(while_connected)) return;
   }
 }

@@ -20,14 +20,25 @@ class SharedSession {
   struct State {
     Http2Session session;
     bool may_have_output = true;
+    bool idle = false;  // as the connection's slot was last told
+    Instant idle_since;
   };
+
+  explicit SharedSession(ConnectionLimits::Slot& slot) : slot_(slot) {}
 
   // Runs `change` under the lock and wakes the writing thread.
   auto Update(auto change) {
     auto state = state_.Lock();
     state->may_have_output = true;
     output_.NotifyAll();
+    const Cleanup note = [&] { noteIdle(*state); };
     return change(state->session);
+  }
+
+  // Since when no stream has been open; nothing while one is.
+  std::optional<Instant> IdleSince() {
+    auto state = state_.Lock();
+    return state->idle ? std::optional(state->idle_since) : std::nullopt;
   }
 
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
@@ -49,6 +60,7 @@ class SharedSession {
       const auto closed = state->session.TakeClosed();
       state->may_have_output = output.size() >= kOutputBatchBytes;
       finished = state->session.finished();
+      noteIdle(*state);
       state.unlock();
       for (const auto& stream : closed) stream->gone.Set();
       connection.Write(ctx, output);
@@ -56,6 +68,15 @@ class SharedSession {
   }
 
  private:
+  // Streams open when their heads arrive and close when their last frames leave.
+  void noteIdle(State& state) {
+    if (state.session.idle() == state.idle) return;
+    state.idle = !state.idle;
+    if (state.idle) state.idle_since = MonotonicNow();
+    slot_.SetIdle(state.idle);
+  }
+
+  ConnectionLimits::Slot& slot_;
   Guarded<State> state_;
   Condition output_;
 };
@@ -119,7 +140,7 @@ class Http2Exchange : public Exchange, Reader {
 class Http2Connection {
  public:
   Http2Connection(const Context& ctx, const Serving& serving, Connection& connection)
-      : serving_(serving), connection_(connection), tasks_(ctx) {}
+      : serving_(serving), connection_(connection), shared_(serving.slot), tasks_(ctx) {}
 
   void Serve() {
     tasks_.Go("http2 writer", [this](const Context& ctx) {
@@ -127,17 +148,21 @@ class Http2Connection {
       tasks_.Cancel();
     });
     receive();  // before any GoAway, so that a request that came with the preface is served
-    const OnCancel go_away(serving_.stopping, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
+    const OnCancel go_away(serving_.closing, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
     while (awaitInput()) receive();
   }
 
  private:
+  // A connection without a stream is closed once it has been so for the idle time, however often the client pings.
   bool awaitInput() {
+    const Duration limit = serving_.options.idle_timeout;
     while (!tasks_.context().Done()) {
+      const std::optional<Instant> idle_since = shared_.IdleSince();
+      const Context wait = tasks_.context().WithTimeout(limit);
       try {
-        return connection_.Fill(tasks_.context().WithTimeout(serving_.options.idle_timeout));
+        return connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait);
       } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || shared_.View(std::mem_fn(&Http2Session::idle))) break;
+        if (!error.Is(ErrDeadlineExceeded) || (idle_since && shared_.IdleSince() == idle_since)) break;
       }
     }
     return false;
@@ -158,10 +183,11 @@ class Http2Connection {
   void start(const std::shared_ptr<Http2Stream>& stream) {
     // Streams that the client has reset count until their handlers return.
     const Permit permit = handlers_.TryAcquire();
-    const auto handle = [this, stream, permit](const Context& ctx) {
+    const Permit running = permit ? serving_.slot.limits().TryStartStream() : nullptr;
+    const auto handle = [this, stream, permit, running](const Context& ctx) {
       Http2Exchange(serving_, shared_, *stream).Serve(ctx);
     };
-    if (!permit || Try([&] { tasks_.Go("http2 stream", handle); })) {
+    if (!running || Try([&] { tasks_.Go("http2 stream", handle); })) {
       shared_.Update([&](Http2Session& session) { session.Refuse(*stream); });
     }
   }

@@ -20,11 +20,14 @@ bool readPreface(const Context& ctx, Connection& connection) {
   return connection.buffered().starts_with(kHttp2Preface);
 }
 
+// Until the first bytes come, the connection is idle and may be asked to close.
 bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
+  serving.slot.SetIdle(true);
+  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
   try {
-    return readPreface(serving.stopping.WithTimeout(serving.options.head_timeout), connection);
+    return readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
   } catch (const Error& error) {
-    if (!error.Is(ErrCanceled)) throw;
+    if (!error.Is(ErrCanceled) || !serving.stopping.Done()) throw;
     return readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
   }
 }
@@ -43,6 +46,7 @@ Server::Server(Listener listener, Handler handler, ServerOptions options)
     : address_(listener.Address()),
       handler_(std::move(handler)),
       options_(std::move(options)),
+      limits_(options_.limits ? options_.limits : ConnectionLimits::Shared()),
       disconnects_(std::make_unique<DisconnectWatcher>()),
       acceptor_({std::move(listener)}) {
   Resume();
@@ -76,19 +80,25 @@ bool Server::Shutdown(const Context& ctx) {
 }
 
 void Server::accept(const Context& ctx, Listener& listener) {
-  while (auto socket = listener.Accept(ctx)) {
+  // Room is made only for a connection that has come. At the cap, it waits in the listener's queue.
+  while (Poll(ctx, listener.fd(), POLLIN)) {
+    auto slot = limits_->Admit(ctx);
+    auto socket = slot ? listener.Accept(ctx) : std::nullopt;
+    if (!socket) return;
     const auto error = Try([&] {
-      connections_.Go("http", [this, socket = std::move(*socket)](const Context& ctx) mutable {
+      connections_.Go("http", [this, socket = std::move(*socket), slot = std::move(slot)](const Context& ctx) mutable {
         // A connection that breaks or times out is the client's affair.
-        Try([&] { serve(ctx, std::move(socket)); });
+        Try([&] { serve(ctx, std::move(socket), *slot); });
+        slot.reset();  // only once its socket is closed
       });
     });
     if (error) log::Warn("http: connection dropped", "err", *error);
   }
 }
 
-void Server::serve(const Context& ctx, Socket socket) {
-  const Serving serving{handler_, options_, stopping_.context(), socket.PeerAddress()};
+void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot) {
+  const CancelScope closing(stopping_.context(), slot.closing());
+  const Serving serving{handler_, options_, stopping_.context(), closing, slot, socket.PeerAddress()};
   auto connection = std::make_unique<Connection>(std::move(socket));
   if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
   if (speaksHttp2(ctx, serving, *connection)) {
@@ -96,7 +106,10 @@ void Server::serve(const Context& ctx, Socket socket) {
   } else {
     ServeHttp1(ctx, serving, *disconnects_, connection);
   }
-  if (connection) closeGently(ctx, connection->socket());
+  if (!connection) return;
+  // One that makes room for a newcomer keeps it waiting no longer than it must.
+  if (slot.closing().Done()) return connection->socket().CloseWrite();
+  closeGently(ctx, connection->socket());
 }
 
 }  // namespace orvane::http

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/tasks.h"
+#include "http/connection_limits.h"
 #include "http/handler.h"
 
 namespace orvane::http {
@@ -15,7 +16,12 @@ class DisconnectWatcher;
 struct ServerOptions {
   Duration head_timeout = 10s;   // for the whole head of a request
   Duration body_timeout = 1min;  // for the next piece of a request's body
-  Duration idle_timeout = 5min;  // between requests
+  // Between requests, or on HTTP/2 without a stream open, however the client pings. Longer than the 90 s that our own
+  // client and most others keep an idle connection, so that it is they who let go.
+  Duration idle_timeout = 2min;
+
+  // Null: those that the process's servers share.
+  std::shared_ptr<ConnectionLimits> limits;
 
   // Runs first on each new connection, to start TLS.
   std::function<void(const Context&, Connection&)> prepare;
@@ -47,11 +53,12 @@ class Server {
   };
 
   void accept(const Context& ctx, Listener& listener);
-  void serve(const Context& ctx, Socket socket);
+  void serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot);
 
   const std::string address_;
   const Handler handler_;
   const ServerOptions options_;
+  const std::shared_ptr<ConnectionLimits> limits_;
   Latch stopping_;
   const std::unique_ptr<DisconnectWatcher> disconnects_;
   TaskGroup connections_;

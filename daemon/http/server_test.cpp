@@ -3,6 +3,7 @@
 #include "base/testing/testing.h"
 #include "http/client.h"
 #include "http/http1.h"
+#include "http/testing/http2_client.h"
 
 namespace orvane::http {
 namespace {
@@ -198,6 +199,67 @@ TEST_P(Waiting, ShutdownCancelsWhatOutlastsItsLimit) {
   ASSERT_TRUE(entered_.Wait(Patiently()));
   EXPECT_FALSE(server.Shutdown(Timeout(10ms)));
   EXPECT_TRUE(cancelled_.Wait(Patiently()));
+}
+
+std::shared_ptr<ConnectionLimits> limitsOf(size_t connections, size_t streams) {
+  return std::make_shared<ConnectionLimits>(ConnectionLimits::Sizes{.connections = connections, .streams = streams});
+}
+
+// The status of the next answer, its body read.
+int answerOn(Connection& connection) {
+  MessageReader answer(connection, MessageReader::Kind::kResponse);
+  const int status = answer.ReadHead(Patiently()).status;
+  ReadAll(Patiently(), answer);
+  return status;
+}
+
+TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
+  constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\n\r\n";
+  start({.limits = limitsOf(2, 2)});
+  Connection first(send(kHello)), second(send(kHello));
+  EXPECT_EQ(answerOn(first), 200);
+  EXPECT_EQ(answerOn(second), 200);
+  first.Write(Patiently(), kHello);
+  EXPECT_EQ(answerOn(first), 200);
+
+  Connection third(send(kHello));
+  EXPECT_EQ(answerOn(third), 200);
+  EXPECT_FALSE(second.Fill(Patiently()));
+  first.Write(Patiently(), kHello);
+  EXPECT_EQ(answerOn(first), 200);
+}
+
+TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
+  start({.limits = limitsOf(1, 1)});
+  Http2TestClient idle(DialTcp(Patiently(), server_->address()));
+  const int32_t id = idle.Post("/echo", "text/plain", "hi");
+  idle.Exchange(Patiently(), [&] { return idle.stream(id).closed; });
+  EXPECT_EQ(idle.stream(id).body, "hi");
+  EXPECT_THAT(rest(send("GET /hello HTTP/1.0\r\n\r\n")), EndsWith("hello"));
+  idle.Exchange(Patiently(), [] { return false; });
+  EXPECT_TRUE(idle.ended());
+}
+
+TEST_F(ServerTest, AtTheCapLeavesNewConnectionsQueuedWhileNoneIsIdle) {
+  start({.limits = limitsOf(1, 1)});
+  Socket busy = send("GET /wait HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  Socket waiting = send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(Poll(Timeout(50ms), waiting.fd(), POLLIN));
+  release_.Set();
+  EXPECT_THAT(rest(std::move(waiting)), EndsWith("hello"));
+}
+
+TEST_F(ServerTest, RefusesHttp2StreamsBeyondTheServersShare) {
+  start({.limits = limitsOf(4, 2)});
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t ids[] = {client.Post("/wait", "text/plain", ""), client.Post("/wait", "text/plain", ""),
+                         client.Post("/wait", "text/plain", "")};
+  client.Exchange(Patiently(), [&] { return client.stream(ids[2]).closed; });
+  EXPECT_EQ(client.stream(ids[2]).error, 7u);  // REFUSED_STREAM
+  release_.Set();
+  client.Exchange(Patiently(), [&] { return client.stream(ids[0]).closed && client.stream(ids[1]).closed; });
+  for (const int32_t id : {ids[0], ids[1]}) EXPECT_THAT(client.stream(id).body, "released") << id;
 }
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {

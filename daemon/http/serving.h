@@ -9,6 +9,8 @@ struct Serving {
   const Handler& handler;
   const ServerOptions& options;
   Context stopping;
+  Context closing;  // ends with `stopping`, or when an idle connection is asked to make room
+  ConnectionLimits::Slot& slot;
   std::string peer;
 
   Request NewRequest(std::string method, std::string_view target, Headers headers) const;

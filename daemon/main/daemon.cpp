@@ -45,6 +45,20 @@ Listener listenRPC(const ServeOptions& options) {
   }
 }
 
+// A client that holds idle connections keeps them at most this long, and at the cap loses the oldest to newcomers.
+http::ServerOptions apiServerOptions() {
+  http::ServerOptions server;
+  if (const std::string text = Trimmed(GetEnv("ORVANE_API_IDLE_TIMEOUT")); !text.empty()) {
+    const auto error = Try([&] { server.idle_timeout = ParseDuration(text); });
+    if (error || server.idle_timeout <= Duration::zero()) {
+      server.idle_timeout = http::ServerOptions().idle_timeout;
+      log::Warn("http: некорректный ORVANE_API_IDLE_TIMEOUT — работает умолчание", "value", text, "default",
+                server.idle_timeout);
+    }
+  }
+  return server;
+}
+
 session::Coordinator::Options upgradeOptions(const ServeOptions& options, int lock_fd, int listen_fd) {
   session::Coordinator::Options upgrade{kVersion, lock_fd, listen_fd, {}, {"serve"}};
   Append(upgrade.arguments, options.args);
@@ -85,7 +99,7 @@ void Daemon::Serve(http::Handler handler) {
   log::Info("orvaned serving", "listen", listener_.Address(), "data_dir", options_.data_dir, "version", kVersion,
             "role", options_.role == node::Role::kNode ? "node" : "all");
   // Nodes too: a hub reaches a node at a loopback address of its own, through a tunnel or a published port.
-  server.emplace(std::move(listener_), http::LoopbackOnly(std::move(handler)));
+  server.emplace(std::move(listener_), http::LoopbackOnly(std::move(handler)), apiServerOptions());
 
   const int signal = *signals_.Wait({});
   log::Info("shutting down", "signal", ToLower(::strsignal(signal)));

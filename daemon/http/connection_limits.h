@@ -1,0 +1,82 @@
+// What the clients of the servers may hold at once: open connections, and HTTP/2 streams, each of which runs a handler
+// on a thread of its own. Every local process can reach our ports, so without a bound they could take every descriptor
+// and leave none for the windows, the databases and the log. At the cap, a new connection takes the place of the one
+// that has waited longest for a request; when none waits, accepting waits until one closes. Thread-safe; shared by the
+// servers that use it, which it outlives.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "base/sync.h"
+
+namespace orvane::http {
+
+class ConnectionLimits {
+ public:
+  struct Sizes {
+    size_t connections = 0;
+    size_t streams = 0;  // over all connections
+  };
+
+  // What may be given to clients in a process that may hold `descriptors` at once.
+  static Sizes ForDescriptorLimit(uint64_t descriptors);
+
+  // For every server without limits of its own: sized at the first use from this process's descriptor limit, which the
+  // daemon has raised by then.
+  static std::shared_ptr<ConnectionLimits> Shared();
+
+  explicit ConnectionLimits(Sizes sizes);
+
+  class Slot;
+
+  // A place for one more connection, taken before it is accepted. At the cap, asks the connection that has been idle
+  // longest to close, and waits until one has. Null when `ctx` ends first.
+  std::unique_ptr<Slot> Admit(const Context& ctx);
+
+  // For an HTTP/2 stream's handler. Null when as many run as may.
+  Permit TryStartStream() { return streams_.TryAcquire(); }
+
+  const Sizes& sizes() const { return sizes_; }
+
+ private:
+  struct State {
+    size_t open = 0;        // slots held, those asked to close included
+    size_t closing = 0;     // of those, the ones asked to close
+    std::list<Slot*> idle;  // the longest idle first
+  };
+
+  void setIdle(Slot& slot, bool idle);
+  void release(Slot& slot);
+
+  const Sizes sizes_;
+  Guarded<State> state_;
+  Condition changed_;
+  Semaphore streams_;
+};
+
+// One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for
+// the next request (HTTP/1.1) or has no stream open (HTTP/2): only then may it be asked to close.
+class ConnectionLimits::Slot {
+ public:
+  Slot(const Slot&) = delete;
+  ~Slot() { limits_.release(*this); }
+
+  void SetIdle(bool idle) { limits_.setIdle(*this, idle); }
+  // Ends when a newer connection needs this one's place.
+  Context closing() const { return closing_.context(); }
+
+  ConnectionLimits& limits() const { return limits_; }
+
+ private:
+  friend class ConnectionLimits;
+  explicit Slot(ConnectionLimits& limits) : limits_(limits) {}
+
+  ConnectionLimits& limits_;
+  Latch closing_;
+  // Under the limits' lock.
+  std::optional<std::list<Slot*>::iterator> idle_;
+  bool asked_ = false;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,127 @@
+#include "http/testing/http2_client.h"
+
+#include <nghttp2/nghttp2.h>
+
+namespace orvane::http {
+namespace {
+
+constexpr size_t kReadBytes = 64 * KiB;
+
+nghttp2_nv fieldOf(std::string_view name, std::string_view value) {
+  const auto bytes = [](std::string_view text) { return reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())); };
+  return {bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2TestClient::Callbacks {
+  static Http2TestClient& self(void* user) { return *static_cast<Http2TestClient*>(user); }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_size,
+                      const uint8_t* value, size_t value_size, uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status") {
+      const std::string text(reinterpret_cast<const char*>(value), value_size);
+      self(user).streams_[frame->hd.stream_id].status = std::stoi(text);
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* bytes, size_t size, void* user) {
+    self(user).streams_[id].body.append(reinterpret_cast<const char*>(bytes), size);
+    return 0;
+  }
+
+  static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self(user).pongs_;
+    return 0;
+  }
+
+  static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t error, void* user) {
+    Stream& stream = self(user).streams_[id];
+    stream.closed = true;
+    stream.error = error;
+    return 0;
+  }
+
+  static ssize_t provideBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t size, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+    std::string& body = self(user).bodies_[id];
+    const size_t count = body.copy(reinterpret_cast<char*>(buffer), size);
+    body.erase(0, count);
+    if (body.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      self(user).bodies_.erase(id);
+    }
+    return static_cast<ssize_t>(count);
+  }
+};
+
+Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* options = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_option_new(&options);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::onData);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::onStreamClosed);
+  nghttp2_option_set_peer_max_concurrent_streams(options, UINT32_MAX);
+  const int failed = nghttp2_session_client_new2(&session_, callbacks, this, options);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_option_del(options);
+  if (failed) throw std::bad_alloc();
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+Http2TestClient::~Http2TestClient() { nghttp2_session_del(session_); }
+
+int32_t Http2TestClient::Post(const std::string& path, const std::string& content_type, const std::string& body) {
+  const nghttp2_nv fields[] = {fieldOf(":method", "POST"), fieldOf(":scheme", "http"),
+                               fieldOf(":authority", "127.0.0.1"), fieldOf(":path", path),
+                               fieldOf("content-type", content_type)};
+  const nghttp2_data_provider provider{.read_callback = Callbacks::provideBody};
+  const int32_t id = nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &provider, nullptr);
+  if (id < 0) throw Error("http2: {}", nghttp2_strerror(id));
+  bodies_[id] = body;
+  streams_[id];
+  return id;
+}
+
+void Http2TestClient::Cancel(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+void Http2TestClient::Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
+uint32_t Http2TestClient::AnnouncedStreams() const {
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+void Http2TestClient::Exchange(const Context& ctx, const std::function<bool()>& done) {
+  std::string buffer(kReadBytes, '\0');
+  while (!ended_) {
+    flush(ctx);
+    if (done()) return;
+    size_t count = 0;
+    if (Try([&] { count = socket_.Read(ctx, buffer); })) ctx.Check();
+    if (count == 0) {
+      ended_ = true;
+      return;
+    }
+    const ssize_t taken = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), count);
+    if (taken < 0) throw Error("http2: {}", nghttp2_strerror(static_cast<int>(taken)));
+  }
+}
+
+void Http2TestClient::flush(const Context& ctx) {
+  std::string output;
+  const uint8_t* bytes = nullptr;
+  for (ssize_t size; (size = nghttp2_session_mem_send(session_, &bytes)) > 0;) {
+    output.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  if (output.empty()) return;
+  if (Try([&] { socket_.Write(ctx, output); })) {
+    ctx.Check();
+    ended_ = true;
+  }
+}
+
+}  // namespace orvane::http

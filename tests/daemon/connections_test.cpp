@@ -1,0 +1,109 @@
+#include "http/http1.h"
+#include "http/testing/http2_client.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+using http::Connection;
+using http::Http2TestClient;
+
+constexpr std::string_view kHandshake = R"({"clientProtocol": 1})";
+constexpr uint32_t kRefusedStream = 7;
+
+std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
+
+std::string handshakeRequest(const TestDaemon& daemon) {
+  return fmt::format(
+      "POST /korvel.v0.EventService/Handshake HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      addressOf(daemon), kHandshake.size(), kHandshake);
+}
+
+// The status of the next answer, its body read.
+int answerOn(Connection& connection) {
+  http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+  const int status = answer.ReadHead(Patiently()).status;
+  ReadAll(Patiently(), answer);
+  return status;
+}
+
+// Keep-alive connections that each made one call, as a browser or the app holds them: more than the daemon has
+// descriptors for, two for each.
+TEST(Connections, LeaveRoomForCallsAndWindowsHoweverManyClientsHold) {
+  constexpr int kDaemonDescriptors = 512, kHeld = 400;
+  TestDaemon daemon({.start = false});
+  daemon.options().program = daemon.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDaemonDescriptors, BuiltProgram("bin/orvaned")));
+  daemon.Start();
+  const std::string request = handshakeRequest(daemon);
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    held.back()->Write(Patiently(), request);
+    ASSERT_EQ(answerOn(*held.back()), 200) << i;
+  }
+
+  daemon.Handshake();
+  const std::string window = daemon.CreateWindow({"sh", "-c", "echo ready"});
+  EXPECT_THAT(daemon.OutputUntil(window, "ready"), HasSubstr("ready"));
+  // The longest idle made room for the others; the latest are still served.
+  EXPECT_FALSE(held.front()->Fill(Patiently()));
+  held.back()->Write(Patiently(), request);
+  EXPECT_EQ(answerOn(*held.back()), 200);
+}
+
+TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
+  Connection kept(DialTcp(Patiently(), addressOf(daemon)));
+  kept.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(kept), 200);
+  EXPECT_FALSE(kept.Fill(Patiently()));
+
+  // On HTTP/2, idle is without a stream, however often the client pings.
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).status, 200);
+  const Context patiently = Patiently();
+  while (!client.ended()) {
+    const int pongs = client.pongs();
+    client.Ping();
+    client.Exchange(patiently, [&] { return client.pongs() > pongs; });
+  }
+}
+
+TEST(Connections, RefuseHttp2StreamsBeyondTheAnnouncedNumberAndStayUsable) {
+  constexpr uint32_t kMostAnnounced = 100, kOpened = 120;
+  const TestDaemon daemon;
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  // Each subscription stays open, and opens with an event.
+  const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
+  std::vector<int32_t> ids;
+  for (uint32_t i = 0; i < kOpened; ++i) {
+    ids.push_back(client.Post("/korvel.v0.EventService/Subscribe", "application/connect+json", subscribe));
+  }
+  const auto settled = [&](int32_t id) { return client.stream(id).status != 0 || client.stream(id).closed; };
+  client.Exchange(Patiently(), [&] { return std::all_of(ids.begin(), ids.end(), settled); });
+
+  const uint32_t announced = client.AnnouncedStreams();
+  EXPECT_LE(announced, kMostAnnounced);
+  uint32_t served = 0, refused = 0;
+  for (const int32_t id : ids) {
+    const auto& stream = client.stream(id);
+    served += stream.status == 200 && !stream.closed;
+    refused += stream.closed && stream.error == kRefusedStream;
+  }
+  EXPECT_EQ(served, std::min(announced, kOpened));
+  EXPECT_EQ(refused, kOpened - served);
+
+  client.Cancel(ids.front());
+  const int32_t handshake =
+      client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  client.Exchange(Patiently(), [&] { return client.stream(handshake).closed; });
+  EXPECT_EQ(client.stream(handshake).status, 200);
+  EXPECT_FALSE(client.ended());
+}
+
+}  // namespace
+}  // namespace orvane
