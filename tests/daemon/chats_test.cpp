@@ -192,6 +192,8 @@ TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
     Try([&] { more = answer.ReadLine(Patiently(), 4096); });  // the end, or a reset for what was not read
     EXPECT_FALSE(more);
   }
+  EXPECT_THAT([&] { chat.Send(std::string(17 * MiB, 'a')); },
+              ThrowsCode(Code::kInvalidArgument, "chat send: request exceeds 16 MiB"));
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 

@@ -165,9 +165,7 @@ std::optional<Request> RequestReader::Next(const Context& ctx) {
     const Step step = scanner.Feed(next->front());
     if (step == Step::kBad) return std::nullopt;
     if (!scanner.inside() && step != Step::kEnd) continue;  // white space before the object
-    if (text.size() == kMaxRequestBytes) {
-      throw Error(ErrRequestTooLarge, fmt::format("request exceeds {} MiB", kMaxRequestBytes / MiB));
-    }
+    if (text.size() == kMaxRequestBytes) throw RequestTooLarge();
     text += next->front();
     if (step == Step::kEnd) return json::TryDecode<Request>(text);
   }

@@ -10,11 +10,6 @@
 
 namespace orvane::chat {
 
-// As long as the longest line that an agent's transport takes: a message that exceeds it could reach no agent.
-inline constexpr size_t kMaxRequestBytes = 16 * MiB;
-
-inline constexpr Sentinel ErrRequestTooLarge{"request too large"};
-
 // Follows the syntax of one JSON object after another, a byte at a time.
 class ObjectScanner {
  public:
