@@ -9,10 +9,19 @@ constexpr size_t kMaxResponseBytes = 64 * MiB;
 // The other side had closed the connection without answering.
 constexpr Sentinel ErrHungUp{"EOF"};
 
-Response exchange(const Context& ctx, Socket& socket, BufferedReader& lines, const Request& request) {
+// Throws, before anything is written, for a request that the supervisor would refuse.
+std::string encode(const Request& request) {
+  std::string line = json::Encode(request);
+  if (line.size() > kMaxRequestBytes) {
+    throw RequestTooLarge().WithCode(Code::kInvalidArgument).Wrap("chat {}", request.op);
+  }
+  return line + '\n';
+}
+
+Response exchange(const Context& ctx, Socket& socket, BufferedReader& lines, const std::string& request) {
   std::optional<BufferedReader::Line> line;
   const auto error = Try([&] {
-    socket.Write(ctx, json::Encode(request) + '\n');
+    socket.Write(ctx, request);
     line = lines.ReadLine(ctx, kMaxResponseBytes);
   });
   if (error) throw ctx.Done() || !lines.buffered().empty() ? *error : error->WithSentinel(ErrHungUp);
@@ -21,7 +30,7 @@ Response exchange(const Context& ctx, Socket& socket, BufferedReader& lines, con
 }
 
 // Closes the socket after a failure, when there is no telling what it would say next.
-Response exchange(const Context& ctx, Socket& socket, const Request& request) {
+Response exchange(const Context& ctx, Socket& socket, const std::string& request) {
   Cleanup close = [&] { socket.Close(); };
   BufferedReader lines(socket);
   Response response = exchange(ctx, socket, lines, request);
@@ -44,14 +53,15 @@ Error attachRefusal(const std::string& text) {
 Client::Client(Path socket) : socket_(std::move(socket)), shared_(DialUnix(Timeout(kCallTimeout), socket_)) {}
 
 Response Client::Call(const Context& caller, const Request& request) {
+  const std::string line = encode(request);
   const Context ctx = caller.has_deadline() ? caller : caller.WithTimeout(kCallTimeout);
   const Permit turn = turn_.Acquire(ctx);
   std::optional<Response> response;
   if (shared_) {
-    const auto error = Try([&] { response = exchange(ctx, shared_, request); });
+    const auto error = Try([&] { response = exchange(ctx, shared_, line); });
     if (error && !error->Is(ErrHungUp)) throw *error;
   }
-  if (!response) response = exchange(ctx, shared_ = DialUnix(ctx, socket_), request);
+  if (!response) response = exchange(ctx, shared_ = DialUnix(ctx, socket_), line);
   if (!response->ok) throw refusal(request, *response);
   return *response;
 }
@@ -60,7 +70,7 @@ void Client::SetConfigOption(const Context& caller, const std::string& id, const
   const Context ctx = caller.WithTimeout(kConfigTimeout);
   const Request request{.op = "config", .config_id = id, .value = value};
   Socket socket = DialUnix(ctx, socket_);
-  const Response response = exchange(ctx, socket, request);
+  const Response response = exchange(ctx, socket, encode(request));
   if (response.ok) return;
   for (const Sentinel* condition : {&ErrConfigUnsupported, &ErrConfigInvalidValue}) {
     if (!response.error.starts_with(condition->text)) continue;
@@ -78,7 +88,7 @@ Attachment::Attachment(const Context& ctx, const Path& socket, uint64_t from)
     : socket_(DialUnix(ctx, socket)), position_(from) {
   const Request request{.op = "attach", .from = static_cast<int64_t>(from)};
   try {
-    const Response header = exchange(ctx.WithTimeout(kCallTimeout), socket_, lines_, request);
+    const Response header = exchange(ctx.WithTimeout(kCallTimeout), socket_, lines_, encode(request));
     if (!header.ok) throw attachRefusal(header.error);
     if (header.status) replay_end_ = header.status->log_size;
   } catch (const Error& error) {

@@ -4,6 +4,10 @@ namespace orvane::chat {
 
 using json::kOmitEmpty;
 
+Error RequestTooLarge() {
+  return Error(ErrRequestTooLarge, fmt::format("request exceeds {} MiB", kMaxRequestBytes / MiB));
+}
+
 void Request::Fields(json::Fields& field) {
   field("op", op);
   field("text", text, kOmitEmpty);

@@ -6,6 +6,16 @@
 
 namespace orvane::chat {
 
+// What one request may take on the wire: as much as the longest line that an agent's transport takes, since a message
+// beyond it could reach no agent.
+inline constexpr size_t kMaxRequestBytes = 16 * MiB;
+
+inline constexpr Sentinel ErrRequestTooLarge{"request too large"};
+
+// The refusal of a request beyond kMaxRequestBytes: by the client before it writes one, by the supervisor in its answer
+// before it closes the connection.
+Error RequestTooLarge();
+
 struct Request {
   std::string op;  // "status", "send", "cancel", "config", "permission", "kill" or "attach"
 

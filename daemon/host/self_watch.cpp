@@ -20,6 +20,11 @@ bool InAppBundle(const Path& file) { return DirName(file).native().ends_with(".a
 
 Path BundleExecutable() { return InAppBundle(ExecutablePath()) ? ExecutablePath() : Path(); }
 
+bool InOwnBundle(const Path& file) {
+  const Path self = BundleExecutable();
+  return !self.empty() && DirName(file) == DirName(self);
+}
+
 void WatchBinary(const Context& ctx, Clock& clock, const Path& path, const std::function<void()>& upgrade) {
   const auto running = statID(path);
   std::optional<FileInfo> previous, tried;

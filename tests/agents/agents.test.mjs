@@ -358,22 +358,36 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
   const id = created.session.id;
   await prompt(id, "hello q-term-first");
   // The daemon hands the window its MCP server. The program names its tools to the model (it loads an MCP tool's
-  // schema only when the model asks for it) and passes on the server's instructions.
-  const offered = model.requests.find(
-    (request) => request.raw.includes("q-term-first") && request.raw.includes('"tools"'),
+  // schema only when the model asks for it) and passes on the server's instructions. It connects to the server while
+  // the prompt box already takes input, and a prompt that leaves before that offers neither: then the window is asked
+  // again, until a request of its conversation offers them.
+  let again = 0;
+  const offered = await until(
+    "a request that offers the daemon's tools",
+    async () => {
+      const found = model.requests.find(
+        (request) => request.raw.includes("q-term-first") && request.raw.includes("mcp__orvane__automation_list"),
+      );
+      if (!found) await prompt(id, `and again q-term-again-${++again}`);
+      return found;
+    },
+    180,
   );
-  assert.ok(offered.raw.includes("mcp__orvane__automation_list"), "the window offers the daemon's tools");
+  assert.ok(offered.raw.includes('"tools"'), "the window names tools to the model");
   assert.ok(offered.raw.includes("This window runs in Orvane"), "and the daemon's instructions");
+  // Each answer of the model counts once.
   const followed = await until("the window's conversation, title and usage", async () => {
     const window = await windowOf(id);
-    return window.agentSessionId && window.agentTitle && window.usage.some((usage) => usage.inputTokens > 0) && window;
+    const calls = window.agentSessionId ? BigInt(messagesCalls(window.agentSessionId).length) : 0n;
+    const counted = calls > 0n && window.usage.some((usage) => usage.messages === calls);
+    return window.agentTitle && counted && window;
   });
   assert.match(followed.agentSessionId, /^[0-9a-f-]{36}$/);
   assert.match(followed.agentTitle, /q-term-first/);
   const [usage] = followed.usage;
   assert.deepEqual(
-    [usage.inputTokens, usage.outputTokens, usage.messages],
-    [BigInt(USAGE.input), BigInt(USAGE.output), 1n],
+    [usage.inputTokens, usage.outputTokens],
+    [BigInt(USAGE.input) * usage.messages, BigInt(USAGE.output) * usage.messages],
   );
   await throughProxy(id, followed.agentSessionId);
 

@@ -106,6 +106,23 @@ TEST_F(SignIn, TakesOnlyTheAnswerToItsOwnQuestion) {
             R"("lastError":"exchange code: backend: HTTP 403: closed","telemetryEnabled":true})");
 }
 
+TEST_F(SignIn, ASecondStartCancelsTheFirstAndSaysSoUntilItEnds) {
+  daemon_.Start();
+  const Query first = startLogin();
+  const Query second = startLogin();
+  EXPECT_NE(first.Get("state"), second.Get("state"));
+  EXPECT_EQ(rpc::ToJson(status()), R"({"storage":"TOKEN_STORAGE_FILE","loginPending":true,)"
+                                   R"("lastError":"sign-in cancelled","telemetryEnabled":true})");
+  std::string late;
+  Try([&] { late = comeBack(first, first.Get("code_challenge"), first.Get("state")); });  // its port may be closed
+  EXPECT_THAT(late, AnyOf(IsEmpty(), StartsWith("400")));
+  EXPECT_EQ(status().last_error(), "sign-in cancelled");
+
+  EXPECT_THAT(comeBack(second, second.Get("code_challenge"), second.Get("state")), StartsWith("200"));
+  EXPECT_EQ(rpc::ToJson(status()), R"({"signedIn":true,"email":"a@b.c","username":"ann","userId":"7",)"
+                                   R"("storage":"TOKEN_STORAGE_FILE","telemetryEnabled":true})");
+}
+
 TEST_F(SignIn, TheEnvironmentOverrulesTheTelemetrySwitch) {
   daemon_.options().env.push_back("ORVANE_TELEMETRY= Off");
   daemon_.Start();

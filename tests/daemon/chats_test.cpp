@@ -173,6 +173,30 @@ TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
   EXPECT_EQ(TestChat::Create(daemon_).Talk("!big 17000000").size(), 17'000'000u);
 }
 
+TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
+  TestChat chat = TestChat::Create(daemon_);
+  const Path socket = daemon_.data_dir() / "sessions" / chat.id() / "ctl.sock";
+  Socket malformed = DialUnix(Patiently(), socket);
+  malformed.Write(Patiently(), "{\"op\": bad json\n");
+  EXPECT_EQ(ReadAll(Patiently(), malformed), "");
+
+  Socket oversized = DialUnix(Patiently(), socket);
+  {
+    TaskGroup writer;
+    writer.Go("writer", [&](const Context& ctx) {
+      Try([&] { oversized.Write(ctx, R"({"op":"send","text":")" + std::string(17 * MiB, 'a')); });
+    });
+    BufferedReader answer(oversized);
+    EXPECT_EQ(answer.ReadLine(Patiently(), 4096)->text, R"({"ok":false,"error":"request exceeds 16 MiB"})");
+    std::optional<BufferedReader::Line> more;
+    Try([&] { more = answer.ReadLine(Patiently(), 4096); });  // the end, or a reset for what was not read
+    EXPECT_FALSE(more);
+  }
+  EXPECT_THAT([&] { chat.Send(std::string(17 * MiB, 'a')); },
+              ThrowsCode(Code::kInvalidArgument, "chat send: request exceeds 16 MiB"));
+  EXPECT_EQ(chat.Talk("still here"), "echo: still here");
+}
+
 TEST_F(Chats, OutliveALiveUpgradeInMidTurn) {
   TestChat chat = TestChat::Create(daemon_);
   EXPECT_EQ(chat.Send("!wait go\n!say after", "client", 7), 7u);

@@ -109,6 +109,25 @@ TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {
   expectWorking(id);
 }
 
+TEST_F(Upgrade, TakesOnlyTheBundleThatItRunsFrom) {
+  daemon_.Stop();
+  const Path own = daemon_.home() / "Orvane.app/Contents/MacOS/orvaned";
+  WriteFileAtomic(own, ReadFile(BuiltProgram("bin/orvaned")), {.mode = 0700, .make_dirs = true});
+  daemon_.options().program = own;
+  daemon_.Start();
+
+  // Each leaves a mark when it is asked whether it can take over, and cannot.
+  const TempDir elsewhere;
+  const std::string probe = "touch \"$0.probed\"; exit 1";
+  const Path foreign = elsewhere.Script("x.app/Contents/MacOS/orvaned", probe);
+  EXPECT_THAT([&] { handoff(foreign); }, ThrowsCode(Code::kPermissionDenied, "is outside"));
+  EXPECT_FALSE(Exists(foreign.native() + ".probed"));
+
+  const Path beside = daemon_.home().Script("Orvane.app/Contents/MacOS/orvaned-new", probe);
+  EXPECT_THAT([&] { handoff(beside); }, ThrowsCode(Code::kFailedPrecondition, "handoff-check: exit status 1"));
+  EXPECT_TRUE(Exists(beside.native() + ".probed"));
+}
+
 TEST_F(Upgrade, OutlastsACandidateThatHangs) {
   const std::string id = daemon_.CreateWindow({"cat"});
   const Path hangs = candidate("hangs", "touch ~/probed; exec sleep 100");

@@ -1,8 +1,10 @@
 // Any output of an agent, or its transcript: no transport or import may crash or hang, and every event must fit into a
-// log and come back out of it.
+// log and come back out of it. And any stream on a chat's control socket: what the supervisor takes for an object
+// there, the JSON reader takes too.
 #include "base/files.h"
 #include "chat/claude/import.h"
 #include "chat/redact.h"
+#include "chat/supervisor/request_reader.h"
 #include "chat/transport.h"
 
 namespace {
@@ -17,6 +19,24 @@ const orvane::Path& transcriptPath() {
   static const Scratch scratch;
   static const orvane::Path path = scratch.dir / "transcript.jsonl";
   return path;
+}
+
+// Aborts at an object that the scanner ends and the JSON reader refuses, unless it may be nested too deep for the
+// reader.
+void checkObjects(std::string_view stream) {
+  using Step = orvane::chat::ObjectScanner::Step;
+  orvane::chat::ObjectScanner scanner;
+  size_t begin = 0;
+  for (size_t at = 0; at < stream.size(); ++at) {
+    const Step step = scanner.Feed(stream[at]);
+    if (step == Step::kBad) return;
+    if (step == Step::kMore && scanner.inside()) continue;
+    const std::string_view object = stream.substr(begin, at + 1 - begin);
+    begin = at + 1;
+    if (step == Step::kMore) continue;  // white space between objects
+    const auto opened = std::ranges::count(object, '{') + std::ranges::count(object, '[');
+    if (opened <= 1000 && !orvane::json::Valid(object)) std::abort();
+  }
 }
 
 }  // namespace
@@ -50,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Try([&] { chat::Decode(text); });
   chat::Redact(text);
+  checkObjects(text);
   return 0;
 }

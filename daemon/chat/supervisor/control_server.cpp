@@ -1,30 +1,12 @@
 #include "chat/supervisor/control_server.h"
 
+#include "chat/supervisor/request_reader.h"
+
 namespace orvane::chat {
 namespace {
 
 constexpr Duration kWriteTimeout = 30s;
-constexpr size_t kMaxRequestBytes = 256 * MiB;
 constexpr std::string_view kJsonSpace = " \t\r\n";
-
-// The text of the next object in a stream of JSON values, which need not be one a line. Empty at anything else.
-std::string readObject(const Context& ctx, BufferedReader& in) {
-  std::string text;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  while (const auto next = in.ReadExactly(ctx, 1)) {
-    const char c = next->front();
-    if (depth == 0 && Contains(kJsonSpace, *next)) continue;
-    if ((depth == 0 && c != '{') || text.size() == kMaxRequestBytes) break;
-    text += c;
-    if (std::exchange(escaped, false)) continue;
-    escaped = c == '\\';
-    in_string ^= c == '"';
-    if (!in_string) depth += (c == '{') - (c == '}');
-    if (depth == 0) return text;
-  }
-  return "";
-}
 
 void respond(const Context& ctx, Socket& socket, const Response& response) {
   socket.Write(ctx.WithTimeout(kWriteTimeout), json::Encode(response) + '\n');
@@ -51,12 +33,16 @@ ControlServer::ControlServer(Listener listener, Conversation& conversation)
   });
 }
 
-void ControlServer::serve(const Context& ctx, Socket& socket) {
-  BufferedReader in(socket);
-  while (const auto request = json::TryDecode<Request>(readObject(ctx, in))) {
+// Ends at the first request that is not one.
+void ControlServer::serve(const Context& ctx, Socket& socket) try {
+  RequestReader requests(socket);
+  while (const auto request = requests.Next(ctx)) {
     if (request->op == "attach") return attach(ctx, socket, request->from);
     respond(ctx, socket, handle(*request));
   }
+} catch (const Error& error) {
+  if (!error.Is(ErrRequestTooLarge)) throw;
+  respond(ctx, socket, {.error = error.message()});
 }
 
 Response ControlServer::handle(const Request& request) try {

@@ -56,8 +56,12 @@ std::string Account::StartLogin() {
   attempts_.Go("sign-in", [this, attempt, listener = std::move(listener)](const Context& ctx) mutable {
     serveAttempt(ctx, std::move(listener), *attempt);
   });
-  if (const auto previous = std::exchange(state->pending, attempt)) previous->done.Set();
   state->last_error.clear();
+  // The attempt that this one replaces has failed, and says so until this one ends.
+  if (const auto previous = std::exchange(state->pending, attempt)) {
+    state->last_error = "sign-in cancelled";
+    previous->done.Set();
+  }
   return fmt::format("{}/auth?{}", TrimRight(config_.site_url, "/"), query.Encode());
 }
 
@@ -96,7 +100,10 @@ bool Account::signIn(Attempt& attempt, const Credentials& credentials) {
   }
   const auto state = state_.Lock();
   state->credentials = credentials;
-  if (state->pending.get() == &attempt) state->pending.reset();
+  if (state->pending.get() == &attempt) {
+    state->pending.reset();
+    state->last_error.clear();  // what an earlier attempt left no longer holds
+  }
   attempt.done.Set();
   return true;
 }

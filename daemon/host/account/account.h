@@ -37,7 +37,8 @@ class Account {
   AccountStatus Status() const;
   std::optional<std::string> Token() const;
 
-  // Returns the address to open in a browser. An earlier attempt is cancelled.
+  // Returns the address to open in a browser. An earlier attempt is cancelled, and the last error says so until this
+  // one ends.
   std::string StartLogin();
 
   // Signs out here whatever the backend says; throws only when the stored credentials cannot be removed.

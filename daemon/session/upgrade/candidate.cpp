@@ -26,7 +26,7 @@ bool allowedPlace(const Path& file, const Path& data_dir, const std::vector<Path
   const Path folder = DirName(file);
   const auto is_folder = [&](const Path& allowed) { return allowed.is_absolute() && RealPath(allowed) == folder; };
   const auto data = RealPath(data_dir);
-  return (data && folder == *data / "bin") || std::ranges::any_of(bin_dirs, is_folder) || host::InAppBundle(file) ||
+  return (data && folder == *data / "bin") || std::ranges::any_of(bin_dirs, is_folder) || host::InOwnBundle(file) ||
          file == ExecutablePath();
 }
 

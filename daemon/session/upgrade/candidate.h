@@ -10,8 +10,8 @@ namespace orvane::session {
 
 inline constexpr Sentinel ErrForbidden{"handoff binary is not allowed"};
 
-// Returns the path with its links resolved. Allowed are <data_dir>/bin, `bin_dirs`, an application bundle and the
-// running executable itself; anything else throws ErrForbidden.
+// Returns the path with its links resolved. Allowed are <data_dir>/bin, `bin_dirs`, the application bundle that holds
+// the running executable and that executable itself; anything else throws ErrForbidden.
 Path ValidateBinary(const Path& path, const Path& data_dir, const std::vector<Path>& bin_dirs);
 
 // What `orvaned handoff-check` prints.
