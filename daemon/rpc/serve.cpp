@@ -4,6 +4,7 @@
 #include "http/gzip.h"
 #include "rpc/dialect.h"
 #include "rpc/envelope.h"
+#include "rpc/intake.h"
 #include "rpc/status.h"
 
 namespace orvane::rpc {
@@ -42,6 +43,7 @@ class Call final : public ServerCall {
   void Receive(Message& request) override {
     FailingAs(Code::kInvalidArgument, [&] {
       const std::string bytes = dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
+      if (dialect_.json) intake_.AdmitJson(ctx_, bytes);
       dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request);
     });
   }
@@ -86,13 +88,14 @@ class Call final : public ServerCall {
   }
 
   std::string readBody() {
-    std::string body = ReadAll(ctx_, *request_.body, kMaxMessageBytes + 1);
-    if (body.size() > kMaxMessageBytes) throw Error(Code::kResourceExhausted, "message is larger than 2 GiB");
-    return gzip_request_ ? Decompress(body, Code::kInvalidArgument) : std::move(body);
+    const std::string_view length = request_.headers.Get("Content-Length");
+    std::string body =
+        intake_.ReadBody(ctx_, *request_.body, length.empty() ? std::nullopt : ParseInt<uint64_t>(length));
+    return gzip_request_ ? intake_.Decompress(ctx_, body, Code::kInvalidArgument) : std::move(body);
   }
 
   std::string readEnveloped() {
-    std::optional<Envelope> envelope = Envelope::Read(ctx_, *request_.body);
+    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body);
     if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
     if (!ReadAll(ctx_, *request_.body, 1).empty())
       throw Error(Code::kUnimplemented, "unary request has multiple messages");
@@ -100,7 +103,7 @@ class Call final : public ServerCall {
     if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
       throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
     }
-    return Decompress(envelope->payload, Code::kInvalidArgument);
+    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument);
   }
 
   void finish(const Context& ctx, const std::optional<Error>& error) {
@@ -133,6 +136,7 @@ class Call final : public ServerCall {
   bool gzip_request_ = false, gzip_response_ = false;
   std::string unary_body_;
   bool unary_compressed_ = false;
+  Intake intake_;  // holds its share while the request that it read lives on in the method
 };
 
 }  // namespace
