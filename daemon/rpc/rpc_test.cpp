@@ -94,7 +94,7 @@ TEST_F(RpcTest, TellsAHandlerWhoCallsAndKeepsTheConnectionAcrossStreams) {
   EXPECT_EQ(client_.ListSessions(Patiently(), {}).sessions(0).cwd(), before.cwd());
 }
 
-TEST_F(RpcTest, CompressesOnlyMessagesThatGzipCanShorten) {
+TEST_F(RpcTest, CompressesEveryUnaryAnswerButOnlyStreamMessagesThatGzipCanShorten) {
   const auto relay = [&](size_t bytes) {
     api::RelayHttpRequest request;
     request.set_body(std::string(bytes, 'a'));
@@ -108,8 +108,8 @@ TEST_F(RpcTest, CompressesOnlyMessagesThatGzipCanShorten) {
     return response.body();
   };
   auto small = relay(10);
-  EXPECT_EQ(small.headers.Get("Content-Encoding"), "");
-  EXPECT_EQ(bodyOf(ReadAll(Patiently(), small)), std::string(10, 'a'));
+  EXPECT_EQ(small.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(bodyOf(Decompress(ReadAll(Patiently(), small), Code::kInternal)), std::string(10, 'a'));
   auto large = relay(64 * KiB);
   EXPECT_EQ(large.headers.Get("Content-Encoding"), "gzip");
   const std::string compressed = ReadAll(Patiently(), large);

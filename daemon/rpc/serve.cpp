@@ -13,8 +13,9 @@ namespace {
 // How long a caller that has stopped reading can hold on to a call that has been ended for it.
 constexpr Duration kFarewellTimeout = 1s;
 
-// A shorter message is sent as it is: gzip's framing would make it longer, and setting up the compressor costs more
-// than the bytes that it could save. A keystroke's echo is such a message.
+// A shorter message of a stream is sent as it is: gzip's framing would make it longer, and setting up the compressor
+// costs more than the bytes that it could save. A keystroke's echo is such a message. A unary answer has no such choice
+// to make message by message, so it is compressed whenever the caller asks.
 constexpr size_t kMinCompressedBytes = KiB;
 
 thread_local const http::Request* current_request = nullptr;
@@ -51,9 +52,10 @@ class Call final : public ServerCall {
   void Send(const Message& response) override {
     std::string bytes =
         FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
-    const bool compressed = gzip_response_ && bytes.size() >= kMinCompressedBytes;
+    const bool unary = dialect_.protocol == Protocol::kConnectUnary;
+    const bool compressed = gzip_response_ && (unary || bytes.size() >= kMinCompressedBytes);
     if (compressed) bytes = http::Gzip(bytes);
-    if (dialect_.protocol == Protocol::kConnectUnary) {
+    if (unary) {
       unary_body_ = std::move(bytes);
       unary_compressed_ = compressed;
       return;

@@ -115,5 +115,17 @@ TEST_F(Limits, TheLargestPasteStillGoesThrough) {
   fmt::print("a paste of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
 }
 
+TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {
+  auto answer = http::Client().Do(Patiently(), {"POST",
+                                                daemon_.url() + std::string(kHandshake),
+                                                {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}},
+                                                R"({"clientProtocol": 1})"});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.Get("Content-Encoding"), "gzip");
+  const std::string body = http::Gunzip(ReadAll(Patiently(), answer), MiB);
+  EXPECT_LT(body.size(), KiB);
+  EXPECT_EQ(rpc::Proto<api::HandshakeResponse>(body).server_protocol(), api::PROTOCOL_VERSION_V0);
+}
+
 }  // namespace
 }  // namespace orvane
