@@ -28,15 +28,15 @@ void decode(std::string_view bytes, Message& message) {
 std::string readBody(const Context& ctx, Intake& intake, http::Response& answer) {
   const std::string_view length = answer.headers.Get("Content-Length");
   const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
-  std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected); });
-  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal)
+  std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected, 1); });
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
                                                           : std::move(body);
 }
 
 // An error's text, cut short at kMaxErrorBytes as it comes.
 std::string readError(const Context& ctx, Intake& intake, http::Response& answer) {
   std::string body = transport(ctx, [&] { return ReadAll(ctx, answer, kMaxErrorBytes); });
-  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal)
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
                                                           : std::move(body);
 }
 
@@ -59,10 +59,10 @@ void Channel::stream(const Context& ctx, std::string_view procedure, const Messa
            Envelope{.payload = ToBinary(request)}.Encode());
   while (true) {
     Intake intake;  // for this message alone: a stream may go on for days
-    auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer); });
+    auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer, 1); });
     if (!envelope) break;
     if (envelope->flags & Envelope::kCompressed) {
-      envelope->payload = intake.Decompress(ctx, envelope->payload, Code::kInternal);
+      envelope->payload = intake.Decompress(ctx, envelope->payload, Code::kInternal, 1);
     }
     if (envelope->flags & Envelope::kEndOfStream) {
       Try([&] { ReadAll(ctx, answer, 1); });  // reaching the end of the body frees the connection for the next call

@@ -23,7 +23,8 @@ void Intake::take(const Context& ctx, size_t bytes) {
               kMaxInFlightBytes / MiB);
 }
 
-std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes) {
+std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes,
+                             size_t copies) {
   if (expected_bytes && *expected_bytes > kMaxMessageBytes)
     throw TooLarge(fmt::format("message of {} bytes", *expected_bytes));
   // One byte more than announced finds the end without growing the buffer.
@@ -34,7 +35,7 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
     if (size == bytes.size()) {
       if (size > kMaxMessageBytes) throw TooLarge("message");
       const size_t next = std::min(kMaxMessageBytes + 1, size == 0 ? first : 2 * size);
-      take(ctx, next - size);
+      take(ctx, copies * (next - size));
       bytes.resize(next);
     }
     const size_t count = reader.Read(ctx, std::span(bytes).subspan(size));
@@ -45,16 +46,16 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
   return bytes;
 }
 
-std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader) {
-  return Envelope::Read(ctx, reader, [&](size_t size) { take(ctx, size); });
+std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader, size_t copies) {
+  return Envelope::Read(ctx, reader, [&](size_t size) { take(ctx, copies * size); });
 }
 
-std::string Intake::Decompress(const Context& ctx, std::string_view payload, Code code) {
+std::string Intake::Decompress(const Context& ctx, std::string_view payload, Code code, size_t copies) {
   size_t held = 0;
   return rpc::Decompress(payload, code, [&](size_t size) {
     if (size <= held) return;
     const size_t step = std::min(std::max(size - held, kInflatedStepBytes), kMaxMessageBytes - held);
-    take(ctx, step);
+    take(ctx, copies * step);
     held += step;
   });
 }

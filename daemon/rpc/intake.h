@@ -22,13 +22,14 @@ class Intake {
   Intake();
   explicit Intake(ByteBudget& budget) : share_(budget) {}
 
-  // A whole body, of `expected_bytes` when its length is announced.
-  std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes);
+  // Each byte of a message costs `copies` times its size: a second for what the text of a JSON message holds while it
+  // is decoded. A message that is to be decompressed costs one copy before.
+
+  // A whole body, of `expected_bytes` when its length is announced; a share of that much is taken at once.
+  std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes, size_t copies);
   // Nothing at the end of `reader`.
-  std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader);
-  std::string Decompress(const Context& ctx, std::string_view payload, Code code);
-  // The text of a JSON message holds about its own size again while it is decoded.
-  void AdmitJson(const Context& ctx, std::string_view text) { take(ctx, text.size()); }
+  std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader, size_t copies);
+  std::string Decompress(const Context& ctx, std::string_view payload, Code code, size_t copies);
 
   size_t held_bytes() const { return share_.bytes(); }
 

@@ -44,7 +44,6 @@ class Call final : public ServerCall {
   void Receive(Message& request) override {
     FailingAs(Code::kInvalidArgument, [&] {
       const std::string bytes = dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
-      if (dialect_.json) intake_.AdmitJson(ctx_, bytes);
       dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request);
     });
   }
@@ -91,13 +90,15 @@ class Call final : public ServerCall {
 
   std::string readBody() {
     const std::string_view length = request_.headers.Get("Content-Length");
-    std::string body =
-        intake_.ReadBody(ctx_, *request_.body, length.empty() ? std::nullopt : ParseInt<uint64_t>(length));
-    return gzip_request_ ? intake_.Decompress(ctx_, body, Code::kInvalidArgument) : std::move(body);
+    const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
+    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected, 1), Code::kInvalidArgument,
+                              copies());
   }
 
   std::string readEnveloped() {
-    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body);
+    // Whether the message is compressed is known only once its share has been taken.
+    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body, gzip_request_ ? 1 : copies());
     if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
     if (!ReadAll(ctx_, *request_.body, 1).empty())
       throw Error(Code::kUnimplemented, "unary request has multiple messages");
@@ -105,8 +106,10 @@ class Call final : public ServerCall {
     if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
       throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
     }
-    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument);
+    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument, copies());
   }
+
+  size_t copies() const { return dialect_.json ? 2 : 1; }
 
   void finish(const Context& ctx, const std::optional<Error>& error) {
     switch (dialect_.protocol) {

@@ -95,7 +95,8 @@ TEST_F(Limits, AMessageOverTheCapIsRefusedInEveryProtocol) {
   EXPECT_NO_THROW(daemon_.Handshake());
 }
 
-TEST_F(Limits, TheLargestPasteStillGoesThrough) {
+// Two at once, too: the second waits for the share that the first gives back.
+TEST_F(Limits, TheLargestPastesStillGoThrough) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string file(32 * MiB, 'p');
   const std::string data = Base64(file);
@@ -104,15 +105,23 @@ TEST_F(Limits, TheLargestPasteStillGoesThrough) {
                                         window, data, data);
   ASSERT_GT(paste.size(), 85 * MiB);
 
-  auto answer = http::Client().Do(
-      Patiently(),
-      {"POST", daemon_.url() + "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste});
-  ASSERT_EQ(answer.status, 200);
-  const auto staged = rpc::Proto<api::StageFilesResponse>(ReadAll(Patiently(), answer));
-  EXPECT_THAT(staged.skipped(), IsEmpty());
-  ASSERT_THAT(staged.paths(), SizeIs(2));
-  for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
-  fmt::print("a paste of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
+  std::vector<std::string> answers(2);
+  {
+    std::vector<std::jthread> clients;
+    for (std::string& answer : answers) {
+      clients.emplace_back([&] {
+        answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+      });
+    }
+  }
+  for (const std::string& answer : answers) {
+    ASSERT_THAT(answer, StartsWith("200 "));
+    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+    EXPECT_THAT(staged.skipped(), IsEmpty());
+    ASSERT_THAT(staged.paths(), SizeIs(2));
+    for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+  }
+  fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
 }
 
 TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {
