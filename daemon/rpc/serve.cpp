@@ -12,6 +12,11 @@ namespace {
 
 // How long a caller that has stopped reading can hold on to a call that has been ended for it.
 constexpr Duration kFarewellTimeout = 1s;
+// How long the rest of a request that was refused as too large is read and dropped, so that a client that sends it
+// all before it reads takes in the answer. Some HTTP/2 clients never see an answer to a request that they could not
+// finish sending.
+constexpr Duration kDropTimeout = 10s;
+constexpr size_t kDropBufferBytes = 64 * KiB;
 
 // A shorter message of a stream is sent as it is: gzip's framing would make it longer, and setting up the compressor
 // costs more than the bytes that it could save. A keystroke's echo is such a message. A unary answer has no such choice
@@ -34,6 +39,7 @@ class Call final : public ServerCall {
       procedure.run(ctx_, *this);
     });
     current_request = nullptr;
+    if (refused_) dropRest();
     // However a method reacts to being cut short, its caller must not take the stream for complete.
     if (procedure.streams && ctx_.Done()) {
       error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down") : ctx_.Err();
@@ -42,10 +48,15 @@ class Call final : public ServerCall {
   }
 
   void Receive(Message& request) override {
-    FailingAs(Code::kInvalidArgument, [&] {
-      const std::string bytes = dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
-      dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request);
+    const std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
+      try {
+        return dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
+      } catch (const Error& error) {
+        refused_ = error.code() == Code::kResourceExhausted;
+        throw;
+      }
     });
+    FailingAs(Code::kInvalidArgument, [&] { dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request); });
   }
 
   void Send(const Message& response) override {
@@ -111,6 +122,14 @@ class Call final : public ServerCall {
 
   size_t copies() const { return dialect_.json ? 2 : 1; }
 
+  void dropRest() {
+    const Context until = ctx_.WithTimeout(kDropTimeout);
+    char buffer[kDropBufferBytes];
+    Try([&] {
+      while (request_.body->Read(until, buffer) > 0) continue;
+    });
+  }
+
   void finish(const Context& ctx, const std::optional<Error>& error) {
     switch (dialect_.protocol) {
       case Protocol::kConnectUnary:
@@ -139,6 +158,7 @@ class Call final : public ServerCall {
   http::Request& request_;
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
+  bool refused_ = false;  // the request was too large to be read
   std::string unary_body_;
   bool unary_compressed_ = false;
   Intake intake_;  // holds its share while the request that it read lives on in the method
