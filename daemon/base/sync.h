@@ -120,14 +120,11 @@ class ByteBudget {
 
     // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first.
     [[nodiscard]] bool Take(const Context& ctx, size_t bytes);
-    size_t bytes() const { return held_; }
 
    private:
     ByteBudget& budget_;
     size_t held_ = 0;
   };
-
-  size_t free() const { return *free_.Lock(); }
 
  private:
   Guarded<size_t> free_;

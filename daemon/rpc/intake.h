@@ -20,7 +20,6 @@ class Intake {
  public:
   // Draws on the process's own budget of kMaxInFlightBytes.
   Intake();
-  explicit Intake(ByteBudget& budget) : share_(budget) {}
 
   // Each byte of a message costs `copies` times its size: a second for what the text of a JSON message holds while it
   // is decoded. A message that is to be decompressed costs one copy before.
@@ -30,8 +29,6 @@ class Intake {
   // Nothing at the end of `reader`.
   std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader, size_t copies);
   std::string Decompress(const Context& ctx, std::string_view payload, Code code, size_t copies);
-
-  size_t held_bytes() const { return share_.bytes(); }
 
  private:
   void take(const Context& ctx, size_t bytes);
