@@ -2,7 +2,6 @@
 // and HTTP/2, in each protocol.
 #include "base/crypto.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "http/client.h"
 #include "http/gzip.h"
 #include "http/testing/http2_client.h"
@@ -11,8 +10,6 @@
 
 namespace orvane {
 namespace {
-
-using namespace std::string_literals;
 
 constexpr std::string_view kHandshake = "/korvel.v0.EventService/Handshake";
 constexpr std::string_view kAttach = "/korvel.v0.SessionService/AttachSession";
