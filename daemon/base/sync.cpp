@@ -39,6 +39,20 @@ Permit Semaphore::take(int& free) {
   });
 }
 
+ByteBudget::Share::~Share() {
+  if (held_ == 0) return;
+  *budget_.free_.Lock() += held_;
+  budget_.released_.NotifyAll();
+}
+
+bool ByteBudget::Share::Take(const Context& ctx, size_t bytes) {
+  auto free = budget_.free_.Lock();
+  if (!budget_.released_.Wait(ctx, free, [&] { return *free >= bytes; })) return false;
+  *free -= bytes;
+  held_ += bytes;
+  return true;
+}
+
 Permit KeyedMutex::Lock(const Context& ctx, const std::string& key) {
   auto held = held_.Lock();
   if (!released_.Wait(ctx, held, [&] { return !held->contains(key); })) throw ctx.Err();

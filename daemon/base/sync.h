@@ -106,6 +106,31 @@ class Semaphore {
   Condition released_;
 };
 
+// Bytes that many holders draw on together, such as the memory that all requests in flight may buffer.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t bytes) : free_(bytes) {}
+
+  // What one holder has taken; it gives all of it back when it goes. For one thread at a time.
+  class Share {
+   public:
+    explicit Share(ByteBudget& budget) : budget_(budget) {}
+    Share(const Share&) = delete;
+    ~Share();
+
+    // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first.
+    [[nodiscard]] bool Take(const Context& ctx, size_t bytes);
+
+   private:
+    ByteBudget& budget_;
+    size_t held_ = 0;
+  };
+
+ private:
+  Guarded<size_t> free_;
+  Condition released_;
+};
+
 // One lock for each key, kept only while it is held.
 class KeyedMutex {
  public:

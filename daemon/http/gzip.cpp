@@ -47,7 +47,7 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-std::string Gunzip(std::string_view data, size_t limit_bytes) {
+std::string Gunzip(std::string_view data, size_t limit_bytes, const std::function<void(size_t)>& growing) {
   z_stream stream = streamOver(data);
   if (inflateInit2(&stream, MAX_WBITS + kGzipWrapper)) throw Error("gzip: out of memory");
   const std::unique_ptr<z_stream, int (*)(z_streamp)> end(&stream, inflateEnd);
@@ -55,6 +55,7 @@ std::string Gunzip(std::string_view data, size_t limit_bytes) {
   while (true) {
     const int status = produce(stream, inflate, Z_NO_FLUSH, out);
     if (out.size() > limit_bytes) throw Error(ErrTooLarge);
+    if (growing) growing(out.size());
     if (status == Z_OK) continue;
     if (status != Z_STREAM_END) throw Error("gzip: {}", stream.msg ? stream.msg : "unexpected EOF");
     if (stream.avail_in == 0) return out;

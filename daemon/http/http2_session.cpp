@@ -92,12 +92,16 @@ struct Http2Session::Callbacks {
   }
 
   static int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* bytes, size_t size, void* user) {
-    // Only the stream's own window waits for its handler, so a slow one holds up no other.
-    nghttp2_session_consume_connection(session, size);
-    if (Http2Stream* stream = find(user, id)) {
-      stream->request_body.Push(textOf(bytes, size));
-      stream->changed.NotifyAll();
+    Http2Stream* stream = find(user, id);
+    if (!stream) {
+      nghttp2_session_consume_connection(session, size);
+      return 0;
     }
+    stream->request_body.Push(textOf(bytes, size));
+    stream->changed.NotifyAll();
+    self(user).unread_bytes_ += size;
+    self(user).owed_bytes_ += size;
+    self(user).settle();
     return 0;
   }
 
@@ -111,6 +115,8 @@ struct Http2Session::Callbacks {
 
   static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* user) {
     if (auto entry = self(user).streams_.extract(id)) {
+      self(user).unread_bytes_ -= entry.mapped()->request_body.size();
+      self(user).settle();
       entry.mapped()->closed = true;
       entry.mapped()->changed.NotifyAll();
       self(user).closed_.push_back(std::move(entry.mapped()));
@@ -181,8 +187,17 @@ std::string Http2Session::TakeOutput(size_t max_bytes) {
 
 size_t Http2Session::ReadBody(Http2Stream& stream, std::span<char> buffer) {
   const size_t count = stream.request_body.Pop(buffer);
+  if (stream.closed) return count;  // no longer counted
   nghttp2_session_consume_stream(session_, stream.id, count);
+  unread_bytes_ -= count;
+  settle();
   return count;
+}
+
+void Http2Session::settle() {
+  if (unread_bytes_ > kMaxUnreadBytes || owed_bytes_ == 0) return;
+  nghttp2_session_consume_connection(session_, owed_bytes_);
+  owed_bytes_ = 0;
 }
 
 void Http2Session::Respond(Http2Stream& stream, int status, const Headers& headers) {

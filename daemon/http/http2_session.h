@@ -45,6 +45,9 @@ class Http2Session {
   // Each runs a handler on a thread of its own. A client that opens more before it has seen the number has the rest
   // refused, and may send them again.
   static constexpr uint32_t kMaxStreams = 100;
+  // What the streams of one connection may hold unread before its client must wait: a handler that is slow to read
+  // holds up no other until then.
+  static constexpr size_t kMaxUnreadBytes = 16 * MiB;
 
   using Streams = std::vector<std::shared_ptr<Http2Stream>>;
 
@@ -78,7 +81,12 @@ class Http2Session {
  private:
   struct Callbacks;
 
+  // Lets the client send again what it has sent, once what waits for the handlers is within kMaxUnreadBytes.
+  void settle();
+
   nghttp2_session* session_ = nullptr;
+  size_t unread_bytes_ = 0;  // in the request bodies of the open streams
+  size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
   Streams opened_, closed_;

@@ -1,6 +1,7 @@
 #include "rpc/channel.h"
 
 #include "rpc/envelope.h"
+#include "rpc/intake.h"
 #include "rpc/status.h"
 
 namespace orvane::rpc {
@@ -9,11 +10,12 @@ namespace {
 constexpr int64_t kMaxTimeoutMs = 9'999'999'999;  // ten digits
 constexpr size_t kMaxErrorBytes = 16 * MiB;
 
-// Runs a step that uses the network.
+// Runs a step that uses the network. A message that is too large for us keeps its code.
 auto transport(const Context& ctx, auto step) {
   try {
     return step();
   } catch (const Error& error) {
+    if (error.code() == Code::kResourceExhausted) throw;
     throw error.WithCode(ctx.Done() ? *ctx.Err().code() : Code::kUnavailable);
   }
 }
@@ -22,9 +24,20 @@ void decode(std::string_view bytes, Message& message) {
   FailingAs(Code::kInternal, [&] { FromBinary(bytes, message); });
 }
 
-std::string readBody(const Context& ctx, http::Response& answer, size_t max_bytes) {
-  std::string body = transport(ctx, [&] { return ReadAll(ctx, answer, max_bytes); });
-  return answer.headers.Get("Content-Encoding") == "gzip" ? Decompress(body, Code::kInternal) : std::move(body);
+// A server is outside input too: its answer is bounded as a request is.
+std::string readBody(const Context& ctx, Intake& intake, http::Response& answer) {
+  const std::string_view length = answer.headers.Get("Content-Length");
+  const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+  std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected, 1); });
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
+                                                          : std::move(body);
+}
+
+// An error's text, cut short at kMaxErrorBytes as it comes.
+std::string readError(const Context& ctx, Intake& intake, http::Response& answer) {
+  std::string body = transport(ctx, [&] { return ReadAll(ctx, answer, kMaxErrorBytes); });
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
+                                                          : std::move(body);
 }
 
 }  // namespace
@@ -35,7 +48,8 @@ Channel::Channel(std::string_view base_url, Interceptor interceptor, http::Clien
 void Channel::unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const {
   http::Response answer =
       post(ctx, procedure, {{"Content-Type", "application/proto"}, {"Accept-Encoding", "gzip"}}, ToBinary(request));
-  decode(readBody(ctx, answer, kMaxMessageBytes + 1), response);
+  Intake intake;
+  decode(readBody(ctx, intake, answer), response);
 }
 
 void Channel::stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
@@ -43,8 +57,13 @@ void Channel::stream(const Context& ctx, std::string_view procedure, const Messa
   http::Response answer =
       post(ctx, procedure, {{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}},
            Envelope{.payload = ToBinary(request)}.Encode());
-  while (auto envelope = transport(ctx, [&] { return Envelope::Read(ctx, answer); })) {
-    if (envelope->flags & Envelope::kCompressed) envelope->payload = Decompress(envelope->payload, Code::kInternal);
+  while (true) {
+    Intake intake;  // for this message alone: a stream may go on for days
+    auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer, 1); });
+    if (!envelope) break;
+    if (envelope->flags & Envelope::kCompressed) {
+      envelope->payload = intake.Decompress(ctx, envelope->payload, Code::kInternal, 1);
+    }
     if (envelope->flags & Envelope::kEndOfStream) {
       Try([&] { ReadAll(ctx, answer, 1); });  // reaching the end of the body frees the connection for the next call
       if (const auto error = DecodeEndOfStream(envelope->payload)) throw *error;
@@ -67,7 +86,8 @@ http::Response Channel::post(const Context& ctx, std::string_view procedure, htt
   const http::ClientRequest request{"POST", base_url_ + std::string(procedure), std::move(headers), body};
   http::Response answer = transport(ctx, [&] { return client_.RoundTrip(ctx, request); });
   if (answer.status != 200) {
-    throw DecodeError(readBody(ctx, answer, kMaxErrorBytes))
+    Intake intake;
+    throw DecodeError(readError(ctx, intake, answer))
         .value_or(Error(CodeOfHttpStatus(answer.status), answer.StatusLine()));
   }
   if (const auto type = answer.headers.Get("Content-Type"); type != content_type) {

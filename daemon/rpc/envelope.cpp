@@ -9,13 +9,18 @@ constexpr size_t kPrefixBytes = 5;
 
 }  // namespace
 
-std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader) {
+Error TooLarge(std::string_view what) {
+  return Error(Code::kResourceExhausted, "{} is larger than the limit of {} MiB", what, kMaxMessageBytes / MiB);
+}
+
+std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit) {
   const std::string prefix = ReadAll(ctx, reader, kPrefixBytes);
   if (prefix.empty()) return std::nullopt;
   if (prefix.size() < kPrefixBytes) throw Error(ErrUnexpectedEof, "protocol error: incomplete envelope");
   size_t size = 0;
   for (const uint8_t byte : prefix.substr(1)) size = size << 8 | byte;
-  if (size > kMaxMessageBytes) throw Error(Code::kResourceExhausted, "message size {} is larger than 2 GiB", size);
+  if (size > kMaxMessageBytes) throw TooLarge(fmt::format("message of {} bytes", size));
+  if (admit) admit(size);
 
   // Memory is taken as the bytes come, not as they are promised.
   Envelope envelope{static_cast<uint8_t>(prefix[0]), ReadAll(ctx, reader, size)};
@@ -33,9 +38,14 @@ std::string Envelope::Encode() const {
   return bytes;
 }
 
-std::string Decompress(std::string_view payload, Code code) {
+std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing) {
   if (payload.empty()) return "";
-  return FailingAs(code, [&] { return http::Gunzip(payload, kMaxMessageBytes); });
+  try {
+    return FailingAs(code, [&] { return http::Gunzip(payload, kMaxMessageBytes, growing); });
+  } catch (const Error& error) {
+    if (error.Is(ErrTooLarge)) throw TooLarge("decompressed message");
+    throw;
+  }
 }
 
 }  // namespace orvane::rpc

@@ -1,7 +1,7 @@
 // The framing that all three protocols put around a message: a byte of flags and a four-byte length.
 #pragma once
 
-#include <climits>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,23 +9,30 @@
 
 namespace orvane::rpc {
 
-// What Protocol Buffers can represent. We set no limit of our own.
-inline constexpr size_t kMaxMessageBytes = INT_MAX;
+// The most that one message may hold, as it comes and once decompressed. The largest that a client sends is a paste of
+// 64 MiB of files, which JSON carries in base64, a third longer; the rest leaves room for the names and the framing.
+inline constexpr size_t kMaxMessageBytes = 96 * MiB;
 
 struct Envelope {
   static constexpr uint8_t kCompressed = 0x01;
   static constexpr uint8_t kEndOfStream = 0x02;  // Connect
   static constexpr uint8_t kTrailers = 0x80;     // gRPC-Web
 
-  // Nothing at the end of `reader`. Throws ErrUnexpectedEof for a part of one.
-  static std::optional<Envelope> Read(const Context& ctx, Reader& reader);
+  // Nothing at the end of `reader`. Throws ErrUnexpectedEof for a part of one, and ResourceExhausted for one that is
+  // larger than kMaxMessageBytes. `admit` is told the size of the payload before it is read, and may throw.
+  static std::optional<Envelope> Read(const Context& ctx, Reader& reader,
+                                      const std::function<void(size_t)>& admit = {});
   std::string Encode() const;
 
   uint8_t flags = 0;
   std::string payload;
 };
 
-// Undoes gzip. Damage is reported with `code`.
-std::string Decompress(std::string_view payload, Code code);
+// Undoes gzip, stopping at kMaxMessageBytes with ResourceExhausted. Damage is reported with `code`. `growing` is told
+// the size of the output as it grows, and may throw.
+std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing = {});
+
+// "message of 104857600 bytes is larger than the limit of 96 MiB"
+Error TooLarge(std::string_view what);
 
 }  // namespace orvane::rpc

@@ -1,6 +1,7 @@
 // What no well-behaved outside client shows; tests/interop/rpc.test.mjs has the rest.
 
 #include "base/testing/testing.h"
+#include "http/gzip.h"
 #include "http/testing/test_server.h"
 #include "korvel/v0/stats.rpc.h"
 #include "rpc/envelope.h"
@@ -76,7 +77,7 @@ TEST_F(RpcTest, ExplainsWhatIsWrongWithARequest) {
       {{web}, "", "grpc-status: 12\r\n"},
       {{web}, empty_message + empty_message, "grpc-status: 12\r\n"},
       {{web}, "\0\0"s, "grpc-status: 3\r\n"},
-      {{web}, "\0\x7f\xff\xff\xff!"s, "grpc-status: 3\r\n"},
+      {{web}, "\0\0\x10\0\0!"s, "grpc-status: 3\r\n"},
       {{web}, "\0\xff\xff\xff\xff"s, "grpc-status: 8\r\n"},
       {{web}, "\1\0\0\0\0"s, "grpc-status: 13\r\n"},
   };
@@ -93,7 +94,7 @@ TEST_F(RpcTest, TellsAHandlerWhoCallsAndKeepsTheConnectionAcrossStreams) {
   EXPECT_EQ(client_.ListSessions(Patiently(), {}).sessions(0).cwd(), before.cwd());
 }
 
-TEST_F(RpcTest, CompressesOnlyMessagesThatGzipCanShorten) {
+TEST_F(RpcTest, CompressesEveryUnaryAnswerButOnlyStreamMessagesThatGzipCanShorten) {
   const auto relay = [&](size_t bytes) {
     api::RelayHttpRequest request;
     request.set_body(std::string(bytes, 'a'));
@@ -107,8 +108,8 @@ TEST_F(RpcTest, CompressesOnlyMessagesThatGzipCanShorten) {
     return response.body();
   };
   auto small = relay(10);
-  EXPECT_EQ(small.headers.Get("Content-Encoding"), "");
-  EXPECT_EQ(bodyOf(ReadAll(Patiently(), small)), std::string(10, 'a'));
+  EXPECT_EQ(small.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(bodyOf(Decompress(ReadAll(Patiently(), small), Code::kInternal)), std::string(10, 'a'));
   auto large = relay(64 * KiB);
   EXPECT_EQ(large.headers.Get("Content-Encoding"), "gzip");
   const std::string compressed = ReadAll(Patiently(), large);
@@ -169,6 +170,35 @@ TEST(Channel, NeverTakesAStrangeAnswerForASuccess) {
     EXPECT_THAT([&] { SessionServiceClient(Channel(server.url())).AttachSession(Patiently(), {}, output); },
                 ThrowsCode(c.code))
         << Quote(c.body);
+  }
+}
+
+TEST(Channel, BoundsWhatAServerAnswersAsARequestIsBounded) {
+  const std::string over_cap(kMaxMessageBytes + 1, '\0');
+  const struct {
+    std::string body;
+    const char* type;
+    const char* encoding;
+    const char* error;
+  } cases[] = {
+      {over_cap, "application/proto", "", "message of 100663297 bytes is larger than the limit of 96 MiB"},
+      {http::Gzip(over_cap), "application/proto", "gzip", "decompressed message is larger than the limit of 96 MiB"},
+      {"\0\x06\0\0\x01"s, "application/connect+proto", "", "message of 100663297 bytes is larger"},
+  };
+  for (const auto& c : cases) {
+    const http::TestServer server([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+      if (*c.encoding) response.headers.Set("Content-Encoding", c.encoding);
+      response.Send(ctx, 200, c.type, c.body);
+    });
+    SessionServiceClient client{Channel(server.url())};
+    EXPECT_THAT(
+        [&] {
+          if (std::string_view(c.type) == "application/proto") return void(client.SendInput(Patiently(), {}));
+          Recorded<api::OutputChunk> output;
+          client.AttachSession(Patiently(), {}, output);
+        },
+        ThrowsCode(Code::kResourceExhausted, c.error))
+        << c.error;
   }
 }
 

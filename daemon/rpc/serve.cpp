@@ -4,6 +4,7 @@
 #include "http/gzip.h"
 #include "rpc/dialect.h"
 #include "rpc/envelope.h"
+#include "rpc/intake.h"
 #include "rpc/status.h"
 
 namespace orvane::rpc {
@@ -11,9 +12,15 @@ namespace {
 
 // How long a caller that has stopped reading can hold on to a call that has been ended for it.
 constexpr Duration kFarewellTimeout = 1s;
+// How long the rest of a request that was refused as too large is read and dropped, so that a client that sends it
+// all before it reads takes in the answer. Some HTTP/2 clients never see an answer to a request that they could not
+// finish sending.
+constexpr Duration kDropTimeout = 10s;
+constexpr size_t kDropBufferBytes = 64 * KiB;
 
-// A shorter message is sent as it is: gzip's framing would make it longer, and setting up the compressor costs more
-// than the bytes that it could save. A keystroke's echo is such a message.
+// A shorter message of a stream is sent as it is: gzip's framing would make it longer, and setting up the compressor
+// costs more than the bytes that it could save. A keystroke's echo is such a message. A unary answer has no such choice
+// to make message by message, so it is compressed whenever the caller asks.
 constexpr size_t kMinCompressedBytes = KiB;
 
 thread_local const http::Request* current_request = nullptr;
@@ -32,6 +39,7 @@ class Call final : public ServerCall {
       procedure.run(ctx_, *this);
     });
     current_request = nullptr;
+    if (refused_) dropRest();
     // However a method reacts to being cut short, its caller must not take the stream for complete.
     if (procedure.streams && ctx_.Done()) {
       error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down") : ctx_.Err();
@@ -40,18 +48,24 @@ class Call final : public ServerCall {
   }
 
   void Receive(Message& request) override {
-    FailingAs(Code::kInvalidArgument, [&] {
-      const std::string bytes = dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
-      dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request);
+    const std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
+      try {
+        return dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
+      } catch (const Error& error) {
+        refused_ = error.code() == Code::kResourceExhausted;
+        throw;
+      }
     });
+    FailingAs(Code::kInvalidArgument, [&] { dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request); });
   }
 
   void Send(const Message& response) override {
     std::string bytes =
         FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
-    const bool compressed = gzip_response_ && bytes.size() >= kMinCompressedBytes;
+    const bool unary = dialect_.protocol == Protocol::kConnectUnary;
+    const bool compressed = gzip_response_ && (unary || bytes.size() >= kMinCompressedBytes);
     if (compressed) bytes = http::Gzip(bytes);
-    if (dialect_.protocol == Protocol::kConnectUnary) {
+    if (unary) {
       unary_body_ = std::move(bytes);
       unary_compressed_ = compressed;
       return;
@@ -86,13 +100,16 @@ class Call final : public ServerCall {
   }
 
   std::string readBody() {
-    std::string body = ReadAll(ctx_, *request_.body, kMaxMessageBytes + 1);
-    if (body.size() > kMaxMessageBytes) throw Error(Code::kResourceExhausted, "message is larger than 2 GiB");
-    return gzip_request_ ? Decompress(body, Code::kInvalidArgument) : std::move(body);
+    const std::string_view length = request_.headers.Get("Content-Length");
+    const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
+    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected, 1), Code::kInvalidArgument,
+                              copies());
   }
 
   std::string readEnveloped() {
-    std::optional<Envelope> envelope = Envelope::Read(ctx_, *request_.body);
+    // Whether the message is compressed is known only once its share has been taken.
+    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body, gzip_request_ ? 1 : copies());
     if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
     if (!ReadAll(ctx_, *request_.body, 1).empty())
       throw Error(Code::kUnimplemented, "unary request has multiple messages");
@@ -100,7 +117,17 @@ class Call final : public ServerCall {
     if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
       throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
     }
-    return Decompress(envelope->payload, Code::kInvalidArgument);
+    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument, copies());
+  }
+
+  size_t copies() const { return dialect_.json ? 2 : 1; }
+
+  void dropRest() {
+    const Context until = ctx_.WithTimeout(kDropTimeout);
+    char buffer[kDropBufferBytes];
+    Try([&] {
+      while (request_.body->Read(until, buffer) > 0) continue;
+    });
   }
 
   void finish(const Context& ctx, const std::optional<Error>& error) {
@@ -131,8 +158,10 @@ class Call final : public ServerCall {
   http::Request& request_;
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
+  bool refused_ = false;  // the request was too large to be read
   std::string unary_body_;
   bool unary_compressed_ = false;
+  Intake intake_;  // holds its share while the request that it read lives on in the method
 };
 
 }  // namespace

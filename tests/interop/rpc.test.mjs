@@ -106,9 +106,15 @@ describe("our server", { timeout: 500_000 }, () => {
       });
     }
 
-    test(`${protocol} carries a 100 MB message both ways`, async () => {
-      const body = randomBytes(100 << 20);
-      assert.ok(body.equals((await connect(transport, { acceptCompression: [] }).relayHttp({ body })).body));
+    test(`${protocol} carries a 90 MB message both ways, and refuses one of 100 MB`, async () => {
+      const client = connect(transport, { acceptCompression: [] });
+      const body = randomBytes(90 << 20);
+      assert.ok(body.equals((await client.relayHttp({ body })).body));
+      await assert.rejects(client.relayHttp({ body: randomBytes(100 << 20) }), {
+        code: Code.ResourceExhausted,
+        rawMessage: /is larger than the limit of 96 MiB$/,
+      });
+      assert.equal((await client.sendInput({ seq: 1n })).appliedSeq, 1n);
     });
   }
 

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/text.h"
+
 namespace orvane::http {
 namespace {
 
@@ -19,9 +21,14 @@ struct Http2TestClient::Callbacks {
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_size,
                       const uint8_t* value, size_t value_size, uint8_t, void* user) {
-    if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":status") {
-      const std::string text(reinterpret_cast<const char*>(value), value_size);
-      self(user).streams_[frame->hd.stream_id].status = std::stoi(text);
+    Stream& stream = self(user).streams_[frame->hd.stream_id];
+    const std::string_view key(reinterpret_cast<const char*>(name), name_size);
+    const std::string_view text(reinterpret_cast<const char*>(value), value_size);
+    if (key == ":status") {
+      stream.status = ParseInt<int>(text).value_or(0);
+    } else {
+      (stream.status != 0 && frame->headers.cat == NGHTTP2_HCAT_HEADERS ? stream.trailers : stream.headers)
+          .Add(key, text);
     }
     return 0;
   }
@@ -45,10 +52,10 @@ struct Http2TestClient::Callbacks {
 
   static ssize_t provideBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t size, uint32_t* flags,
                              nghttp2_data_source*, void* user) {
-    std::string& body = self(user).bodies_[id];
-    const size_t count = body.copy(reinterpret_cast<char*>(buffer), size);
-    body.erase(0, count);
-    if (body.empty()) {
+    Body& body = self(user).bodies_[id];
+    const size_t count = body.bytes.copy(reinterpret_cast<char*>(buffer), size, body.sent);
+    body.sent += count;
+    if (body.sent == body.bytes.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self(user).bodies_.erase(id);
     }
@@ -75,14 +82,14 @@ Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)) {
 
 Http2TestClient::~Http2TestClient() { nghttp2_session_del(session_); }
 
-int32_t Http2TestClient::Post(const std::string& path, const std::string& content_type, const std::string& body) {
-  const nghttp2_nv fields[] = {fieldOf(":method", "POST"), fieldOf(":scheme", "http"),
-                               fieldOf(":authority", "127.0.0.1"), fieldOf(":path", path),
-                               fieldOf("content-type", content_type)};
+int32_t Http2TestClient::Post(const std::string& path, const Headers& headers, std::string body) {
+  std::vector<nghttp2_nv> fields = {fieldOf(":method", "POST"), fieldOf(":scheme", "http"),
+                                    fieldOf(":authority", "127.0.0.1"), fieldOf(":path", path)};
+  for (const auto& [name, value] : headers) fields.push_back(fieldOf(name, value));
   const nghttp2_data_provider provider{.read_callback = Callbacks::provideBody};
-  const int32_t id = nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &provider, nullptr);
+  const int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
   if (id < 0) throw Error("http2: {}", nghttp2_strerror(id));
-  bodies_[id] = body;
+  bodies_[id] = {std::move(body)};
   streams_[id];
   return id;
 }
@@ -122,6 +129,15 @@ void Http2TestClient::flush(const Context& ctx) {
     ctx.Check();
     ended_ = true;
   }
+}
+
+Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, const std::string& path,
+                                  const Headers& headers, std::string body) {
+  Http2TestClient client(DialTcp(ctx, address));
+  const int32_t id = client.Post(path, headers, std::move(body));
+  client.Exchange(ctx, [&] { return client.stream(id).closed; });
+  if (!client.stream(id).closed) throw Error(ErrUnexpectedEof, "http2: the server closed the connection");
+  return client.stream(id);
 }
 
 }  // namespace orvane::http

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "http/headers.h"
 
 struct nghttp2_session;
 
@@ -16,6 +17,7 @@ class Http2TestClient {
  public:
   struct Stream {
     int status = 0;  // of the answer's head; 0 until it comes
+    Headers headers, trailers;
     std::string body;
     bool closed = false;
     uint32_t error = 0;  // the code that ended it: 7 is REFUSED_STREAM
@@ -25,8 +27,12 @@ class Http2TestClient {
   Http2TestClient(const Http2TestClient&) = delete;
   ~Http2TestClient();
 
-  // A POST to `path`, sent by the next Exchange. Returns the stream's id.
-  int32_t Post(const std::string& path, const std::string& content_type, const std::string& body);
+  // A POST to `path`, sent by the next Exchange as far as the server lets it: a stream that the server resets leaves
+  // the rest of its body unsent. Returns the stream's id.
+  int32_t Post(const std::string& path, const Headers& headers, std::string body);
+  int32_t Post(const std::string& path, const std::string& content_type, std::string body) {
+    return Post(path, Headers{{"content-type", content_type}}, std::move(body));
+  }
   void Cancel(int32_t id);
   void Ping();
 
@@ -42,15 +48,24 @@ class Http2TestClient {
 
  private:
   struct Callbacks;
+  struct Body {
+    std::string bytes;
+    size_t sent = 0;
+  };
 
   void flush(const Context& ctx);
 
   Socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
-  std::map<int32_t, std::string> bodies_;  // still to be sent
+  std::map<int32_t, Body> bodies_;  // until sent
   int pongs_ = 0;
   bool ended_ = false;
 };
+
+// One request on a connection of its own, as a gRPC client sends it: for tests of what the server makes of such a
+// request. Throws when the server closes the connection before it ends the stream.
+Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, const std::string& path,
+                                  const Headers& headers, std::string body);
 
 }  // namespace orvane::http

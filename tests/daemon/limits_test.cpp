@@ -1,0 +1,136 @@
+// What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
+// and HTTP/2, in each protocol.
+#include "base/crypto.h"
+#include "base/files.h"
+#include "http/client.h"
+#include "http/gzip.h"
+#include "http/testing/http2_client.h"
+#include "rpc/envelope.h"
+#include "test_daemon.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kHandshake = "/korvel.v0.EventService/Handshake";
+constexpr std::string_view kAttach = "/korvel.v0.SessionService/AttachSession";
+// One byte more than a message may hold.
+constexpr size_t kOverCapBytes = 96 * MiB + 1;
+
+// The most that the daemon has had resident at once.
+size_t peakResidentBytes(pid_t pid) {
+  for (const std::string_view line : Split(ReadFile(fmt::format("/proc/{}/status", pid)), "\n")) {
+    if (line.starts_with("VmHWM:")) return ParseInt<size_t>(Trim(line.substr(6, line.size() - 9))).value() * KiB;
+  }
+  throw Error("no VmHWM");
+}
+
+// 1 MiB of gzip that inflates to 1 GiB: members of 64 MiB each, one after another, packed as tightly as gzip can.
+std::string gzipBomb(const TestDaemon& daemon) {
+  const RunResult packed = RunCommand(Patiently(), {.argv = {"gzip", "-9", "-c"}, .env = daemon.env()},
+                                      {.input = std::string(64 * MiB, '\0')});
+  if (!packed.ok()) throw Error("gzip: {}", packed.err);
+  const std::string& member = packed.out;
+  std::string bomb;
+  for (int i = 0; i < 16; ++i) bomb += member;
+  return bomb;
+}
+
+std::string post(const TestDaemon& daemon, std::string_view path, http::Headers headers, std::string_view body) {
+  auto answer = http::Client().Do(Patiently(), {"POST", daemon.url() + std::string(path), std::move(headers), body});
+  return fmt::format("{} {}", answer.status, ReadAll(Patiently(), answer));
+}
+
+class Limits : public testing::Test {
+ protected:
+  std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
+
+  TestDaemon daemon_;
+};
+
+TEST_F(Limits, AGzipBombIsRefusedBeforeItFillsMemory) {
+  const std::string bomb = gzipBomb(daemon_);
+  ASSERT_LT(bomb.size(), 2 * MiB);
+  const http::Headers headers{{"Content-Type", "application/proto"}, {"Content-Encoding", "gzip"}};
+  const size_t before = peakResidentBytes(daemon_.pid());
+  std::vector<std::string> answers(3);
+  {
+    std::vector<std::jthread> clients;
+    for (std::string& answer : answers)
+      clients.emplace_back([&] { answer = post(daemon_, kHandshake, headers, bomb); });
+  }
+  for (const std::string& answer : answers) {
+    EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":")"));
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("three gzip bombs: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
+  EXPECT_LT(peak, 512 * MiB);
+  EXPECT_NO_THROW(daemon_.Handshake());
+}
+
+TEST_F(Limits, AMessageOverTheCapIsRefusedInEveryProtocol) {
+  const std::string payload(kOverCapBytes, '\0');
+  EXPECT_THAT(post(daemon_, kHandshake, {{"Content-Type", "application/proto"}}, payload),
+              StartsWith(R"(429 {"code":"resource_exhausted","message":"message of 100663297 bytes is larger)"));
+
+  const std::string envelope = rpc::Envelope{0, payload}.Encode();
+  const struct {
+    const char* type;
+    const char* answer;
+  } cases[] = {
+      {"application/connect+proto", R"({"error":{"code":"resource_exhausted","message":"message of 100663297 bytes)"},
+      {"application/grpc", "grpc-status: 8"},
+      {"application/grpc-web+proto", "grpc-status: 8\r\ngrpc-message: message of 100663297 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = http::Http2Post(Patiently(), address(), kAttach, {{"content-type", c.type}}, envelope);
+    EXPECT_EQ(answer.status, 200) << c.type;
+    std::string seen = answer.body.size() > 5 ? answer.body.substr(5) : "";
+    for (const auto& [name, value] : answer.trailers) seen += fmt::format("{}: {}", name, value);
+    EXPECT_THAT(seen, HasSubstr(c.answer)) << c.type;
+  }
+  EXPECT_NO_THROW(daemon_.Handshake());
+}
+
+// Two at once, too: the second waits for the share that the first gives back.
+TEST_F(Limits, TheLargestPastesStillGoThrough) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  const std::string file(32 * MiB, 'p');
+  const std::string data = Base64(file);
+  const std::string paste = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}},
+      {{"name": "b", "data": "{}"}}]}})",
+                                        window, data, data);
+  ASSERT_GT(paste.size(), 85 * MiB);
+
+  std::vector<std::string> answers(2);
+  {
+    std::vector<std::jthread> clients;
+    for (std::string& answer : answers) {
+      clients.emplace_back([&] {
+        answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+      });
+    }
+  }
+  for (const std::string& answer : answers) {
+    ASSERT_THAT(answer, StartsWith("200 "));
+    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+    EXPECT_THAT(staged.skipped(), IsEmpty());
+    ASSERT_THAT(staged.paths(), SizeIs(2));
+    for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+  }
+  fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
+}
+
+TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {
+  auto answer = http::Client().Do(Patiently(), {"POST",
+                                                daemon_.url() + std::string(kHandshake),
+                                                {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}},
+                                                R"({"clientProtocol": 1})"});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.Get("Content-Encoding"), "gzip");
+  const std::string body = http::Gunzip(ReadAll(Patiently(), answer), MiB);
+  EXPECT_LT(body.size(), KiB);
+  EXPECT_EQ(rpc::Proto<api::HandshakeResponse>(body).server_protocol(), api::PROTOCOL_VERSION_V0);
+}
+
+}  // namespace
+}  // namespace orvane
