@@ -102,6 +102,20 @@ TEST_F(Metering, SendsRequestsOnlyToItsUpstream) {
   EXPECT_EQ(paths, expected);
 }
 
+// A call that the proxy reads whole to measure it is bounded like an API message: one announced beyond the cap is
+// answered at once, and the upstream never sees it.
+TEST_F(Metering, RefusesACallTooLargeToRead) {
+  const std::string address(TrimPrefix(proxyURL(), "http://"));
+  Socket socket = DialTcp(Patiently(), address);
+  socket.Write(Patiently(), fmt::format("POST /w/abc/v1/messages HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n"
+                                        "Content-Type: application/json\r\nConnection: close\r\n\r\n{{",
+                                        address, 200 * MiB));
+  const std::string answer = ReadAll(Patiently(), socket);
+  EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_THAT(answer, HasSubstr("larger than the limit"));
+  EXPECT_THAT(upstream_.requests(), IsEmpty());
+}
+
 // Claude Code sends no Origin and names a loopback host; a web page does not.
 TEST_F(Metering, RefusesWebPagesAndOtherHosts) {
   const struct {

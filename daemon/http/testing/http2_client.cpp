@@ -131,10 +131,10 @@ void Http2TestClient::flush(const Context& ctx) {
   }
 }
 
-Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, const std::string& path,
+Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, std::string_view path,
                                   const Headers& headers, std::string body) {
   Http2TestClient client(DialTcp(ctx, address));
-  const int32_t id = client.Post(path, headers, std::move(body));
+  const int32_t id = client.Post(std::string(path), headers, std::move(body));
   client.Exchange(ctx, [&] { return client.stream(id).closed; });
   if (!client.stream(id).closed) throw Error(ErrUnexpectedEof, "http2: the server closed the connection");
   return client.stream(id);

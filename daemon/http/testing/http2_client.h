@@ -65,7 +65,7 @@ class Http2TestClient {
 
 // One request on a connection of its own, as a gRPC client sends it: for tests of what the server makes of such a
 // request. Throws when the server closes the connection before it ends the stream.
-Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, const std::string& path,
+Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, std::string_view path,
                                   const Headers& headers, std::string body);
 
 }  // namespace orvane::http

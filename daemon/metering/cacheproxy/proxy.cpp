@@ -8,6 +8,7 @@
 #include "http/loopback.h"
 #include "http/server.h"
 #include "metering/cacheproxy/usage_tap.h"
+#include "rpc/intake.h"
 
 namespace orvane::metering {
 namespace {
@@ -108,9 +109,17 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   const bool observed = request.method == "POST" && path == "/v1/messages" && !request.headers.Has("Content-Encoding");
   if (!observed) return forward(ctx, request, path, response, nullptr);
 
+  // The body is read whole, so it is bounded as an API message is, alone and with every other in flight, for as long
+  // as the call lasts.
+  rpc::Intake intake;
   std::string body;
-  if (request.has_body && Try([&] { body = ReadAll(ctx, *request.body); })) {
-    return response.SendError(ctx, 400, "read request body");
+  if (request.has_body) {
+    const std::string_view length = request.headers.Get("Content-Length");
+    const auto error = Try([&] {
+      body = intake.ReadBody(ctx, *request.body, length.empty() ? std::nullopt : ParseInt<uint64_t>(length), 1);
+    });
+    if (error && error->code() == Code::kResourceExhausted) return response.SendError(ctx, 413, error->message());
+    if (error) return response.SendError(ctx, 400, "read request body");
   }
   Observed call;
   call.line.ts = FormatRfc3339Nano(Now());
