@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -25,10 +26,35 @@ double BestSeconds(const auto& work, int rounds = 3) {
 
 inline double ResidentMegabytes(pid_t pid) { return ParseInt(ProcessStat(pid).value().at(24)).value() * 4096 / 1e6; }
 
+// Of all the process's threads, those that ended too.
 inline double CpuSeconds(pid_t pid) {
   const Strings stat = ProcessStat(pid).value();
   return (ParseInt(stat.at(14)).value() + ParseInt(stat.at(15)).value()) / 100.0;
 }
+
+// The figures of interleaved runs: the table shows their median, with their spread beside it.
+class Runs {
+ public:
+  void Add(double figure) { figures_.push_back(figure); }
+
+  double Median() const {
+    std::vector<double> sorted = figures_;
+    std::ranges::sort(sorted);
+    const size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+
+  // "46-68"
+  std::string Spread() const {
+    const auto [low, high] = std::ranges::minmax(figures_);
+    return fmt::format("{:.3g}-{:.3g}", low, high);
+  }
+
+  size_t size() const { return figures_.size(); }
+
+ private:
+  std::vector<double> figures_;
+};
 
 // What ours divided by the peer's should come to.
 struct Goal {
@@ -43,17 +69,25 @@ constexpr Goal AtMost(double ratio) { return {ratio, false}; }
 inline const std::string kTableFile = GetEnv("ORVANE_BENCH_TABLE");
 
 // Report("emulator, plain log", 470, "MB/s", "a pseudo-terminal", 96, AtLeast(3)) prints a row, and appends it to
-// kTableFile.
+// kTableFile. A `note` follows the row.
 inline void Report(std::string_view what, double ours, std::string_view unit, std::string_view peer, double theirs,
-                   Goal goal) {
+                   Goal goal, std::string_view note = "") {
   const double ratio = ours / theirs;
   const bool met = goal.is_minimum ? ratio >= goal.ratio : ratio <= goal.ratio;
-  const std::string row =
-      fmt::format("{:<46} {:>9.5g} {:<7} | {:<26} {:>9.5g} | x{:<7.2f} goal {} {:<5} {}\n", what, ours, unit, peer,
+  std::string row =
+      fmt::format("{:<46} {:>9.5g} {:<7} | {:<26} {:>9.5g} | x{:<7.2f} goal {} {:<5} {}", what, ours, unit, peer,
                   theirs, ratio, goal.is_minimum ? ">=" : "<=", goal.ratio, met ? "ok" : "SHORT");
+  row += note.empty() ? "\n" : fmt::format("  {}\n", note);
   fmt::print("{}", row);
   std::fflush(stdout);
   if (!kTableFile.empty()) File::OpenForAppend(kTableFile).Write(row);
+}
+
+// The medians of interleaved runs, with both spreads in the note.
+inline void Report(std::string_view what, const Runs& ours, std::string_view unit, std::string_view peer,
+                   const Runs& theirs, Goal goal) {
+  Report(what, ours.Median(), unit, peer, theirs.Median(), goal,
+         fmt::format("median of {}; runs {} against {}", ours.size(), ours.Spread(), theirs.Spread()));
 }
 
 inline void ReportBelow(std::string_view what, double ours, std::string_view unit, double limit) {

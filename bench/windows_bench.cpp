@@ -29,6 +29,7 @@ void readUntil(Stream& terminal, std::string_view text = "") {
   });
 }
 
+// A tmux server of its own, whose one client is the terminal returned. The command runs in its first pane.
 session::PtyProcess inTmux(const TestDaemon& daemon, const std::string& command) {
   static int servers = 0;
   Env env = daemon.env();
@@ -36,6 +37,42 @@ session::PtyProcess inTmux(const TestDaemon& daemon, const std::string& command)
   const Path conf = daemon.home().Write("tmux.conf", "set -g history-limit 50000\nset -g status off\n");
   const Path socket = daemon.home() / fmt::format("tmux-{}", ++servers);
   return session::StartOnPty({.argv = {"tmux", "-S", socket, "-f", conf, "new-session", command}, .env = env}, kSize);
+}
+
+// The CPU seconds of a process that ends on its own, as last seen before its end.
+class CpuUntilExit {
+ public:
+  explicit CpuUntilExit(pid_t pid) {
+    watcher_.Go("cpu", [this, pid](const Context& ctx) {
+      do {
+        const auto stat = ProcessStat(pid);
+        if (!stat || stat->at(3) == "Z") break;
+        seconds_ = (ParseInt(stat->at(14)).value() + ParseInt(stat->at(15)).value()) / 100.0;
+      } while (ctx.Sleep(2ms));
+    });
+  }
+
+  // Once it has ended.
+  double Seconds() {
+    watcher_.Wait();
+    return seconds_;
+  }
+
+ private:
+  std::atomic<double> seconds_ = 0;
+  TaskGroup watcher_;
+};
+
+// The pid of the tmux server whose pane wrote its $TMUX ("socket,pid,session") into `file`.
+pid_t tmuxServer(const Path& file) {
+  std::optional<pid_t> pid;
+  const bool known = Eventually([&] {
+    const std::string text = TryReadFile(file).value_or("");
+    const auto fields = Split(text, ",");
+    return fields.size() == 3 && (pid = ParseInt(fields[1]));
+  });
+  if (!known) throw Error("tmux wrote no $TMUX into {}", file);
+  return *pid;
 }
 
 void attach(const Context& ctx, const TestDaemon& daemon, const std::string& id, std::function<void()> on_chunk) {
@@ -54,25 +91,45 @@ void compareSearch(const TestDaemon& daemon, const std::string& id, const std::s
   Report("scrollback search, " + kind, ours * 1e3, "ms", "grep -ci", grep * 1e3, AtMost(5));
 }
 
+// Rounds of our window, a bare terminal and tmux in turn, so that a swing of the machine falls on all three alike.
 void compareOutput(bool colored) {
+  constexpr int kRounds = 5;
   const TestDaemon daemon;
   const Path log = daemon.home().Write("log", makeLog(colored));
-  const auto rate = [&](const auto& work) { return Stat(log)->size / 1e6 / BestSeconds(work); };
+  const double megabytes = Stat(log)->size / 1e6;
+  Runs ours, bare, tmux, our_cpu, tmux_cpu;
   std::string id;
-  const double ours = rate([&] {
-    attach(Patiently(), daemon, id = daemon.CreateWindow({"sh", "-c", "cat log"}), [] {});
-  });
-  const double bare = rate([&] {
-    auto cat = session::StartOnPty({.argv = {"cat", log}}, kSize);
-    readUntil(cat.master);
-  });
-  const double tmux = rate([&] {
-    auto client = inTmux(daemon, "cat " + log.native());
-    readUntil(client.master);
-  });
+  for (int round = 0; round < kRounds; ++round) {
+    const double cpu_before = CpuSeconds(daemon.pid());
+    ours.Add(megabytes / BestSeconds(
+                             [&] {
+                               attach(Patiently(), daemon, id = daemon.CreateWindow({"sh", "-c", "cat log"}), [] {});
+                             },
+                             1));
+    our_cpu.Add((CpuSeconds(daemon.pid()) - cpu_before) * 1e3 / megabytes);
+
+    bare.Add(megabytes / BestSeconds(
+                             [&] {
+                               auto cat = session::StartOnPty({.argv = {"cat", log}}, kSize);
+                               readUntil(cat.master);
+                             },
+                             1));
+
+    const Path server_file = daemon.home() / fmt::format("tmux-server-{}", round);
+    tmux.Add(megabytes / BestSeconds(
+                             [&] {
+                               auto client = inTmux(daemon, fmt::format("echo \"$TMUX\" >{}; cat {}",
+                                                                        server_file.native(), log.native()));
+                               CpuUntilExit server(tmuxServer(server_file));
+                               readUntil(client.master);
+                               tmux_cpu.Add(server.Seconds() * 1e3 / megabytes);
+                             },
+                             1));
+  }
   const std::string kind = colored ? "coloured log" : "plain log";
-  Report("window output, " + kind, ours, "MB/s", "a pseudo-terminal", bare, AtLeast(0.8));
+  Report("window output, " + kind, ours, "MB/s", "a pseudo-terminal", bare, AtLeast(0.95));
   Report("window output, " + kind, ours, "MB/s", "tmux", tmux, AtLeast(1));
+  Report("window output, " + kind + ": daemon CPU", our_cpu, "ms/MB", "the tmux server", tmux_cpu, AtMost(0.5));
   compareSearch(daemon, id, kind);
 }
 
