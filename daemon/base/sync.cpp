@@ -41,14 +41,25 @@ Permit Semaphore::take(int& free) {
 
 ByteBudget::Share::~Share() {
   if (held_ == 0) return;
-  *budget_.free_.Lock() += held_;
+  const auto state = budget_.state_.Lock();
+  state->free += held_;
+  --state->holders;
   budget_.released_.NotifyAll();
 }
 
 bool ByteBudget::Share::Take(const Context& ctx, size_t bytes) {
-  auto free = budget_.free_.Lock();
-  if (!budget_.released_.Wait(ctx, free, [&] { return *free >= bytes; })) return false;
-  *free -= bytes;
+  auto state = budget_.state_.Lock();
+  if (held_ == 0) {
+    if (!budget_.released_.Wait(ctx, state, [&] { return state->free >= bytes; })) return false;
+    ++state->holders;
+  } else if (state->free < bytes) {
+    // The last holder to wait gives up at once, and the others wait on for what it gives back.
+    ++state->stuck;
+    budget_.released_.Wait(ctx, state, [&] { return state->free >= bytes || state->stuck == state->holders; });
+    --state->stuck;
+    if (state->free < bytes) return false;
+  }
+  state->free -= bytes;
   held_ += bytes;
   return true;
 }

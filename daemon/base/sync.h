@@ -109,7 +109,7 @@ class Semaphore {
 // Bytes that many holders draw on together, such as the memory that all requests in flight may buffer.
 class ByteBudget {
  public:
-  explicit ByteBudget(size_t bytes) : free_(bytes) {}
+  explicit ByteBudget(size_t bytes) : state_({.free = bytes}) {}
 
   // What one holder has taken; it gives all of it back when it goes. For one thread at a time.
   class Share {
@@ -118,7 +118,8 @@ class ByteBudget {
     Share(const Share&) = delete;
     ~Share();
 
-    // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first.
+    // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first,
+    // or when this share holds some and every holder waits for more: then none could go on until one gives up.
     [[nodiscard]] bool Take(const Context& ctx, size_t bytes);
 
    private:
@@ -127,7 +128,13 @@ class ByteBudget {
   };
 
  private:
-  Guarded<size_t> free_;
+  struct State {
+    size_t free = 0;
+    size_t holders = 0;  // shares that hold bytes
+    size_t stuck = 0;    // of those, the ones that wait for more
+  };
+
+  Guarded<State> state_;
   Condition released_;
 };
 

@@ -64,6 +64,33 @@ TEST(KeyedMutex, LocksEachKeyApart) {
   EXPECT_TRUE(mutex.TryLock("a"));
 }
 
+// Three holders that each took a third and want more would wait for each other for ever: one gives up, and its bytes
+// let the other two go on.
+TEST(ByteBudget, AHolderGivesUpRatherThanWaitForThoseWhoWaitForIt) {
+  ByteBudget budget(300);
+  std::atomic<int> finished = 0, refused = 0;
+  Latch all_hold;
+  std::atomic<int> holding = 0;
+  {
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.emplace_back([&] {
+        ByteBudget::Share share(budget);
+        ASSERT_TRUE(share.Take({}, 100));
+        if (++holding == 3) all_hold.Set();
+        all_hold.Wait({});
+        // Long enough that a holder that waited for ever fails the test instead of hanging it.
+        (share.Take(Context().WithTimeout(30s), 50) ? finished : refused)++;
+      });
+    }
+  }
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(refused, 1);
+
+  ByteBudget::Share alone(budget);
+  EXPECT_TRUE(alone.Take({}, 300));
+}
+
 TEST(Wakeup, EndsAPauseEarlyAndIsNotLost) {
   FakeClock clock;
   Wakeup wakeup;

@@ -4,6 +4,9 @@ namespace orvane::rpc {
 namespace {
 
 constexpr size_t kFirstBodyBytes = 4 * KiB;
+// What a message may take beyond the budget: all that a small call needs. Every call in flight may hold it, and they
+// are bounded by the connections and streams that clients may hold.
+constexpr size_t kUnbudgetedBytes = 16 * KiB;
 // A message that is decompressed takes its share a piece at a time.
 constexpr size_t kInflatedStepBytes = 1 * MiB;
 
@@ -17,7 +20,10 @@ ByteBudget& processBudget() {
 Intake::Intake() : share_(processBudget()) {}
 
 void Intake::take(const Context& ctx, size_t bytes) {
-  if (share_.Take(ctx.WithTimeout(kInFlightWait), bytes)) return;
+  // The first bytes cost the budget nothing, so that large messages never hold up a small call such as a Handshake.
+  const size_t unbudgeted = std::min(bytes, kUnbudgetedBytes - std::min(kUnbudgetedBytes, taken_));
+  taken_ += bytes;
+  if (unbudgeted == bytes || share_.Take(ctx.WithTimeout(kInFlightWait), bytes - unbudgeted)) return;
   ctx.Check();
   throw Error(Code::kResourceExhausted, "the messages in flight already hold the {} MiB that they may share; try again",
               kMaxInFlightBytes / MiB);
@@ -27,7 +33,8 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
                              size_t copies) {
   if (expected_bytes && *expected_bytes > kMaxMessageBytes)
     throw TooLarge(fmt::format("message of {} bytes", *expected_bytes));
-  // One byte more than announced finds the end without growing the buffer.
+  // One byte more than announced finds the end without growing the buffer. A share of that much is taken at once, so
+  // that two large messages never each hold a part of what they need and wait for the rest.
   const size_t first = expected_bytes ? *expected_bytes + 1 : kFirstBodyBytes;
   std::string bytes;
   size_t size = 0;

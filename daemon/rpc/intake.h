@@ -34,6 +34,7 @@ class Intake {
   void take(const Context& ctx, size_t bytes);
 
   ByteBudget::Share share_;
+  size_t taken_ = 0;  // the budget's share and the bytes beyond it
 };
 
 }  // namespace orvane::rpc

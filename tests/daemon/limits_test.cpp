@@ -100,6 +100,48 @@ TEST_F(Limits, AMessageOverTheCapIsRefusedInEveryProtocol) {
 }
 
 // Two at once, too: the second waits for the share that the first gives back.
+// Large calls that have taken all of the budget, here two that announced 64 MiB and stalled, never hold up a small one.
+TEST_F(Limits, ASmallCallNeverWaitsForLargeOnes) {
+  const std::string address(TrimPrefix(daemon_.url(), "http://"));
+  std::vector<Socket> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(DialTcp(Patiently(), address));
+    stalled.back().Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{{",
+                                                  address, 64 * MiB - 1));
+  }
+  EXPECT_THAT(post(daemon_, kHandshake, {{"Content-Type", "application/json"}}, R"({"clientProtocol": 1})"),
+              StartsWith("200 "));
+}
+
+// Three compressed pastes that the budget cannot hold at once, inflated a piece at a time: rather than each wait for
+// what the others hold, one gives up and the others go through.
+TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  const std::string paste = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
+                                        Base64(std::string(45 * MiB, 'p')));
+  const RunResult packed = RunCommand(Patiently(), {.argv = {"gzip", "-c"}, .env = daemon_.env()}, {.input = paste});
+  ASSERT_TRUE(packed.ok()) << packed.err;
+  const http::Headers headers{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  std::vector<std::string> answers(3);
+  {
+    std::vector<std::jthread> clients;
+    for (std::string& answer : answers) {
+      clients.emplace_back(
+          [&] { answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", headers, packed.out); });
+    }
+  }
+  int staged = 0;
+  for (const std::string& answer : answers) {
+    if (answer.starts_with("200 ")) {
+      ++staged;
+    } else {
+      EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"the messages in flight)"));
+    }
+  }
+  EXPECT_GE(staged, 2);
+}
+
 TEST_F(Limits, TheLargestPastesStillGoThrough) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string file(32 * MiB, 'p');
