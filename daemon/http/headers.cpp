@@ -39,6 +39,11 @@ bool Headers::HasToken(std::string_view name, std::string_view token) const {
   return std::ranges::any_of(tokens(name), [&](const std::string& held) { return EqualFold(held, token); });
 }
 
+std::optional<uint64_t> Headers::ContentLength() const {
+  const std::string_view length = Get("Content-Length");
+  return length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
   fields_.push_back({std::string(name), std::string(value)});
 }

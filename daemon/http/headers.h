@@ -1,7 +1,9 @@
 // The header fields of an HTTP message, in order. Names compare in any case. A plain value.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,8 @@ class Headers {
   std::vector<std::string_view> Values(std::string_view name) const;
   // Whether one of the field's comma-separated lists holds `token`, in any case.
   bool HasToken(std::string_view name, std::string_view token) const;
+  // What Content-Length announces; nothing when it is absent or no number.
+  std::optional<uint64_t> ContentLength() const;
 
   void Add(std::string_view name, std::string_view value);
   // Replaces every value of `name`.

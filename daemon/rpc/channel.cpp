@@ -26,8 +26,7 @@ void decode(std::string_view bytes, Message& message) {
 
 // A server is outside input too: its answer is bounded as a request is.
 std::string readBody(const Context& ctx, Intake& intake, http::Response& answer) {
-  const std::string_view length = answer.headers.Get("Content-Length");
-  const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+  const auto expected = answer.headers.ContentLength();
   std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected, 1); });
   return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
                                                           : std::move(body);

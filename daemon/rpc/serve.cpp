@@ -100,8 +100,7 @@ class Call final : public ServerCall {
   }
 
   std::string readBody() {
-    const std::string_view length = request_.headers.Get("Content-Length");
-    const auto expected = length.empty() ? std::nullopt : ParseInt<uint64_t>(length);
+    const auto expected = request_.headers.ContentLength();
     if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
     return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected, 1), Code::kInvalidArgument,
                               copies());

@@ -114,10 +114,7 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   rpc::Intake intake;
   std::string body;
   if (request.has_body) {
-    const std::string_view length = request.headers.Get("Content-Length");
-    const auto error = Try([&] {
-      body = intake.ReadBody(ctx, *request.body, length.empty() ? std::nullopt : ParseInt<uint64_t>(length), 1);
-    });
+    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength(), 1); });
     if (error && error->code() == Code::kResourceExhausted) return response.SendError(ctx, 413, error->message());
     if (error) return response.SendError(ctx, 400, "read request body");
   }
