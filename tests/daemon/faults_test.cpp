@@ -2,6 +2,7 @@
 // busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long form,
 // ORVANE_FAULTS_SEED replays the random moments of a run that failed, and ORVANE_FAULTS_SOAK=60m makes the soak last
 // that long.
+#include <google/protobuf/unknown_field_set.h>
 #include <sys/mount.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include "automations/testing/messages.h"
 #include "base/collections.h"
 #include "base/sqlite.h"
+#include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
 #include "standins/agent.h"
@@ -464,6 +466,30 @@ struct Holdings {
 
 // What the second half of a soak may add to the least resident size at its middle, or a quarter of it if more.
 constexpr size_t kSecondHalfSlackKib = 16 * 1024;
+// What the allocator may hold besides the daemon's live heap, or as much as that heap if more.
+constexpr size_t kHeldFreeSlackKib = 16 * 1024;
+
+// The bytes that the daemon's heap holds in use, as its heap profile says: the sum of its samples.
+size_t liveHeapKib(const TestDaemon& daemon) {
+  auto response = http::Client().Get(Patiently(), daemon.url() + "/debug/pprof/heap");
+  google::protobuf::UnknownFieldSet profile;
+  EXPECT_TRUE(profile.ParseFromString(http::Gunzip(ReadAll(Patiently(), response), MiB)));
+  size_t bytes = 0;
+  for (int i = 0; i < profile.field_count(); ++i) {
+    google::protobuf::UnknownFieldSet sample;
+    if (profile.field(i).number() != 2 || !sample.ParseFromString(profile.field(i).length_delimited())) continue;
+    for (int j = 0; j < sample.field_count(); ++j) {
+      if (sample.field(j).number() == 2) bytes += sample.field(j).varint();
+    }
+  }
+  return bytes / KiB;
+}
+
+// Resident pages that belong to no file: the heap, the free memory that the allocator keeps, the threads' stacks.
+size_t anonymousKib(pid_t pid) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  return ParseInt<size_t>(Words(Cut(status, "RssAnon:").after).at(0)).value_or(0);
+}
 
 class Soak : public ::testing::Test {
  protected:
@@ -530,23 +556,25 @@ TEST_F(Soak, ASteadyLoadLeaksNothing) {
   const Holdings half = Holdings::Of(pid);
   until(start + 9 * length / 10);
   const size_t end_kib = until(start + length);
+  const size_t live_kib = liveHeapKib(daemon_), anonymous_kib = anonymousKib(pid);
   Holdings last;
   const bool settled = Eventually([&] {
     last = Holdings::Of(pid);
     return last.threads <= warm.threads && last.descriptors <= warm.descriptors && last.zombies == 0;
   });
   fmt::print(
-      "soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n  least RSS (KiB): warm {}, half {}, end {}\n",
+      "soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n  least RSS (KiB): warm {}, half {}, end {}\n"
+      "  at the end (KiB): {} anonymous, {} of it live heap\n",
       std::chrono::duration_cast<std::chrono::seconds>(length).count(), rounds, warm.Text(), half.Text(), last.Text(),
-      warm_kib, half_kib, end_kib);
+      warm_kib, half_kib, end_kib, anonymous_kib, live_kib);
   EXPECT_TRUE(settled) << "warm: " << warm.Text() << "\nend: " << last.Text();
   // The bounded caches (specs, the chat's turns, exited windows for half an hour, the databases' pages) fill for a
   // while, so the second half may add some megabytes; more is what the daemon keeps of each round, as a leak of a few
   // kilobytes a round in the long form.
   EXPECT_LE(end_kib, half_kib + std::max<size_t>(kSecondHalfSlackKib, half_kib / 4))
       << "least RSS at half " << half_kib << " KiB";
-  // Nor may the allocator hold on to what passed through it: a daemon that keeps its large buffers' pages doubles.
-  EXPECT_LE(end_kib, 2 * warm_kib) << "least RSS when warm " << warm_kib << " KiB";
+  // Nor may the allocator hold on to what passed through it, as it does when it keeps the pages of large buffers.
+  EXPECT_LE(anonymous_kib, live_kib + std::max(kHeldFreeSlackKib, live_kib)) << "live heap " << live_kib << " KiB";
 }
 
 }  // namespace
