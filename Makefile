@@ -34,7 +34,8 @@ test-agents: setup-tests
 	$(call run_tests,release,-L agents-real)
 
 # The fault trials in their long form: 100 kills, 100 live upgrades and a ten-minute soak. `make test` runs a short
-# form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints.
+# form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints, and
+# ORVANE_FAULTS_SOAK=60m gives the soak another length.
 test-faults: setup-tests
 	$(call compile,release,programs faults_test)
 	ORVANE_FAULTS=long build/test-bin/faults_test

@@ -45,7 +45,7 @@ struct Core {
   Deliverer* const deliverer;  // may be null
   const std::function<std::string()> new_id;
   const bool jitter;
-  SpecCache specs{};
+  SpecCache specs{clock};
   TaskGroup tasks{Context()};
 };
 

@@ -5,6 +5,7 @@
 #include "base/collections.h"
 #include "base/log.h"
 #include "http/loopback.h"
+#include "main/allocator.h"
 #include "main/version.h"
 
 namespace orvane::main {
@@ -13,6 +14,7 @@ namespace {
 constexpr Duration kLockWait = 15s;
 constexpr Duration kCloseStoresLimit = 1s;
 constexpr Duration kShutdownReplyGrace = 100ms;
+constexpr Duration kReleaseInterval = 1min;
 
 session::Lock takeLock(const ServeOptions& options) {
   if (options.inherited) return session::Lock::FromFD(Fd(options.inherited->lock_fd), options.data_dir);
@@ -77,7 +79,9 @@ Daemon::Daemon(const ServeOptions& options)
       manager_(options.data_dir, managerOptions(options)),
       listener_(listenRPC(options)),
       port_(listener_.Port()),
-      upgrades_(manager_, upgradeOptions(options, lock_.FD(), listener_.fd())) {}
+      upgrades_(manager_, upgradeOptions(options, lock_.FD(), listener_.fd())) {
+  tasks_.Go("release free memory", [](const Context& ctx) { ReleaseFreeMemory(ctx, Clock::Real(), kReleaseInterval); });
+}
 
 node::DaemonControl Daemon::Control() {
   const auto shutdown = [this] {

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "main/allocator.h"
 #include "main/commands.h"
 #include "main/roles.h"
 
@@ -48,6 +49,7 @@ int RunServe(const Strings& args) {
     if (error) fmt::print(stderr, "daemonize: {}\n", *error);
     return error ? 1 : 0;
   }
+  TuneAllocator();
   const auto error = Try([&] { options.role == node::Role::kNode ? RunNode(options) : RunHub(options); });
   if (error) log::Error("daemon exited", "err", *error);
   return error ? 1 : 0;

@@ -1,6 +1,8 @@
 // Fault trials: the daemon under a mixed load is killed at random moments, upgraded live, given a full disk and kept
-// busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long form, and
-// ORVANE_FAULTS_SEED replays the random moments of a run that failed.
+// busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long form,
+// ORVANE_FAULTS_SEED replays the random moments of a run that failed, and ORVANE_FAULTS_SOAK=60m makes the soak last
+// that long.
+#include <google/protobuf/unknown_field_set.h>
 #include <sys/mount.h>
 
 #include <random>
@@ -8,6 +10,7 @@
 #include "automations/testing/messages.h"
 #include "base/collections.h"
 #include "base/sqlite.h"
+#include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
 #include "standins/agent.h"
@@ -26,9 +29,11 @@ struct Sizes {
 };
 
 Sizes sizes() {
-  if (LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long"))
-    return {.kills = 100, .upgrades = 100, .soak = 600s};
-  return {.kills = 10, .upgrades = 10, .soak = 60s};
+  const bool long_form = LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long");
+  Sizes sizes =
+      long_form ? Sizes{.kills = 100, .upgrades = 100, .soak = 600s} : Sizes{.kills = 10, .upgrades = 10, .soak = 60s};
+  if (const auto soak = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SOAK")) sizes.soak = ParseDuration(*soak);
+  return sizes;
 }
 
 std::mt19937_64 seeded() {
@@ -432,12 +437,11 @@ struct Holdings {
   size_t rss_kib = 0, threads = 0, descriptors = 0, zombies = 0;
 
   static Holdings Of(pid_t pid) {
-    Holdings held;
+    Holdings held{.rss_kib = RssOf(pid)};
     const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
     for (const auto& line : Split(status, "\n")) {
       const Halves field = Cut(line, ":");
       const std::string_view key = field.before, value = field.after;
-      if (key == "VmRSS") held.rss_kib = ParseInt<size_t>(Cut(Trimmed(value), " ").before).value_or(0);
       if (key == "Threads") held.threads = ParseInt<size_t>(Trimmed(value)).value_or(0);
     }
     held.descriptors = TryListDir(fmt::format("/proc/{}/fd", pid)).size();
@@ -448,10 +452,44 @@ struct Holdings {
     }
     return held;
   }
+  static size_t RssOf(pid_t pid) {
+    for (const auto& line : Split(TryReadFile(fmt::format("/proc/{}/status", pid)).value_or(""), "\n")) {
+      if (const Halves field = Cut(line, ":"); field.before == "VmRSS")
+        return ParseInt<size_t>(Cut(Trimmed(field.after), " ").before).value_or(0);
+    }
+    return 0;
+  }
   std::string Text() const {
     return fmt::format("RSS {} KiB, {} threads, {} descriptors, {} zombies", rss_kib, threads, descriptors, zombies);
   }
 };
+
+// What the second half of a soak may add to the least resident size at its middle, or a quarter of it if more.
+constexpr size_t kSecondHalfSlackKib = 16 * 1024;
+// What the allocator may hold besides the daemon's live heap, or as much as that heap if more.
+constexpr size_t kHeldFreeSlackKib = 16 * 1024;
+
+// The bytes that the daemon's heap holds in use, as its heap profile says: the sum of its samples.
+size_t liveHeapKib(const TestDaemon& daemon) {
+  auto response = http::Client().Get(Patiently(), daemon.url() + "/debug/pprof/heap");
+  google::protobuf::UnknownFieldSet profile;
+  EXPECT_TRUE(profile.ParseFromString(http::Gunzip(ReadAll(Patiently(), response), MiB)));
+  size_t bytes = 0;
+  for (int i = 0; i < profile.field_count(); ++i) {
+    google::protobuf::UnknownFieldSet sample;
+    if (profile.field(i).number() != 2 || !sample.ParseFromString(profile.field(i).length_delimited())) continue;
+    for (int j = 0; j < sample.field_count(); ++j) {
+      if (sample.field(j).number() == 2) bytes += sample.field(j).varint();
+    }
+  }
+  return bytes / KiB;
+}
+
+// Resident pages that belong to no file: the heap, the free memory that the allocator keeps, the threads' stacks.
+size_t anonymousKib(pid_t pid) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  return ParseInt<size_t>(Words(Cut(status, "RssAnon:").after).at(0)).value_or(0);
+}
 
 class Soak : public ::testing::Test {
  protected:
@@ -498,30 +536,45 @@ TEST_F(Soak, ASteadyLoadLeaksNothing) {
   const Duration length = sizes().soak;
   const pid_t pid = daemon_.pid();
   int rounds = 0;
-  // A round every 100 ms at most, as a busy user's clients would.
+  // A round every 100 ms at most, as a busy user's clients would. Returns the least resident size after a round: a
+  // buffer that the allocator holds for a moment does not count, what the daemon keeps does.
   const auto until = [&](Instant end) {
+    size_t floor_kib = SIZE_MAX;
     for (Instant next = MonotonicNow(); next < end; next += 100ms) {
       round(++rounds);
+      floor_kib = std::min(floor_kib, Holdings::RssOf(pid));
       std::this_thread::sleep_until(std::max(next + 100ms, MonotonicNow()));
     }
+    return floor_kib;
   };
   const Instant start = MonotonicNow();
-  until(start + length / 10);  // warmed up
+  until(start + length / 20);
+  const size_t warm_kib = until(start + length / 10);  // warmed up
   const Holdings warm = Holdings::Of(pid);
-  until(start + length / 2);
+  until(start + 2 * length / 5);
+  const size_t half_kib = until(start + length / 2);
   const Holdings half = Holdings::Of(pid);
-  until(start + length);
+  until(start + 9 * length / 10);
+  const size_t end_kib = until(start + length);
+  const size_t live_kib = liveHeapKib(daemon_), anonymous_kib = anonymousKib(pid);
   Holdings last;
   const bool settled = Eventually([&] {
     last = Holdings::Of(pid);
     return last.threads <= warm.threads && last.descriptors <= warm.descriptors && last.zombies == 0;
   });
-  fmt::print("soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n",
-             std::chrono::duration_cast<std::chrono::seconds>(length).count(), rounds, warm.Text(), half.Text(),
-             last.Text());
+  fmt::print(
+      "soak of {} s, {} rounds\n  warm: {}\n  half: {}\n  end:  {}\n  least RSS (KiB): warm {}, half {}, end {}\n"
+      "  at the end (KiB): {} anonymous, {} of it live heap\n",
+      std::chrono::duration_cast<std::chrono::seconds>(length).count(), rounds, warm.Text(), half.Text(), last.Text(),
+      warm_kib, half_kib, end_kib, anonymous_kib, live_kib);
   EXPECT_TRUE(settled) << "warm: " << warm.Text() << "\nend: " << last.Text();
-  // Memory may grow while the allocator warms up, then settles: the second half adds less than a quarter.
-  EXPECT_LE(last.rss_kib, half.rss_kib + std::max<size_t>(16 * 1024, half.rss_kib / 4)) << half.Text();
+  // The bounded caches (specs, the chat's turns, exited windows for half an hour, the databases' pages) fill for a
+  // while, so the second half may add some megabytes; more is what the daemon keeps of each round, as a leak of a few
+  // kilobytes a round in the long form.
+  EXPECT_LE(end_kib, half_kib + std::max<size_t>(kSecondHalfSlackKib, half_kib / 4))
+      << "least RSS at half " << half_kib << " KiB";
+  // Nor may the allocator hold on to what passed through it, as it does when it keeps the pages of large buffers.
+  EXPECT_LE(anonymous_kib, live_kib + std::max(kHeldFreeSlackKib, live_kib)) << "live heap " << live_kib << " KiB";
 }
 
 }  // namespace

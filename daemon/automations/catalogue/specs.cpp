@@ -9,6 +9,8 @@ namespace orvane::automations {
 namespace {
 
 constexpr size_t kCacheGenerationBytes = 8 * MiB;
+// Far longer than a loop's pass, so that what the loops use is always met again within a generation.
+constexpr Duration kCacheGenerationLife = 1min;
 
 void takeRoleOptions(flow::Simple& simple, const flow::Simple& from) {
   simple.model = from.model;
@@ -47,9 +49,11 @@ SpecRef SpecCache::Load(const std::string& text) {
     spec = std::make_shared<const Spec>(text);
     ++state->misses;
   }
-  if (state->recent_bytes > kCacheGenerationBytes) {
+  const Instant now = clock_.Monotonic();
+  if (state->recent_bytes > kCacheGenerationBytes || now - state->recent_since >= kCacheGenerationLife) {
     state->older = std::exchange(state->recent, {});
     state->recent_bytes = 0;
+    state->recent_since = now;
   }
   state->recent.emplace(spec->text, spec);
   // The bound is of memory: the text, the one-step form that repeats much of it, and the workflow, which weighs many

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/sync.h"
 #include "flow/simple.h"
 
@@ -29,6 +30,8 @@ using SpecRef = std::shared_ptr<const Spec>;
 // The loops look at every spec every few seconds; this lets them do so without reading any YAML. Thread-safe.
 class SpecCache {
  public:
+  explicit SpecCache(const Clock& clock) : clock_(clock) {}
+
   SpecRef Load(const std::string& text);
   SpecRef Of(const api::Automation& automation);
 
@@ -36,12 +39,15 @@ class SpecCache {
   uint64_t misses() const { return state_.Lock()->misses; }
 
  private:
-  // When `recent` is full it becomes `older`, so what is still in use stays and the rest goes.
+  // When `recent` is full, or has been filling for a while, it becomes `older`, so what is still in use stays and the
+  // rest goes: the texts that every save leaves behind are forgotten within two generations' time.
   struct State {
     std::unordered_map<std::string_view, SpecRef> recent, older;
     size_t recent_bytes = 0;
+    Instant recent_since;
     uint64_t misses = 0;
   };
+  const Clock& clock_;
   Guarded<State> state_;
 };
 

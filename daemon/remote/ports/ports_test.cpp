@@ -48,6 +48,18 @@ TEST_F(Ports, FindsWhatAWindowsProcessesListenOn) {
   EXPECT_EQ(scanner.ListenAddr(9000010, 80), std::nullopt);
 }
 
+// A busy machine's table holds tens of thousands of connections; what is not the kernel's own line is passed over.
+TEST_F(Ports, FindsAListenerBehindManyConnections) {
+  proc.Write("9000010/stat", "9000010 (sh) S 1 1");
+  std::string table = std::string(4000, '0') + " 0A \n";
+  for (int i = 0; i < 20'000; ++i) {
+    table += fmt::format("{}: 0100007F:{:04X} 0100007F:1F90 01 0:0 0:0 0 0 0 {} 1\n", i, 1024 + i, 100'000 + i);
+  }
+  proc.Write("net/tcp", table);
+  socket("net/tcp", "0100007F:1F91", "0A", 1, 9000010);
+  EXPECT_THAT(listed(), ElementsAre(ListeningPort{8081, "sh"}));
+}
+
 TEST(Tunnel, ParsesOnlyWellFormedRequests) {
   http::Request request{.method = "GET", .headers = {{"Upgrade", "ORVANE-TCP"}, {"Connection", "keep-alive, Upgrade"}}};
   for (const char* rest : {"abc", "/5173", "abc/5173/x", "abc/0", "abc/65536", "abc/+1", "%zz/5173"}) {

@@ -5,6 +5,7 @@
 
 #include "base/collections.h"
 #include "base/files.h"
+#include "base/io.h"
 #include "base/net.h"
 #include "base/text.h"
 
@@ -12,6 +13,8 @@ namespace orvane::remote {
 namespace {
 
 constexpr Duration kCacheLife = 2s;
+// A line of the kernel's socket tables is 150 bytes; a longer one is nothing that we read.
+constexpr size_t kMaxTableLine = 1 * KiB;
 
 struct ListenSocket {
   uint16_t port;
@@ -37,20 +40,34 @@ std::optional<std::string> dialTarget(std::string_view hex) {
   return fmt::format("127.{}.{}.{}", v4 >> 16 & 0xFF, v4 >> 8 & 0xFF, v4 & 0xFF);
 }
 
+// Calls `visit` with each line of a socket table. A busy machine's table holds megabytes of connections, read anew
+// every few seconds, so it is read a line at a time rather than whole.
+void eachLine(const Path& table, const std::function<void(std::string_view)>& visit) {
+  try {
+    auto file = File::OpenRegular(table);
+    if (!file) return;
+    BufferedReader reader(*file);
+    while (const auto line = reader.ReadLine({}, kMaxTableLine)) {
+      if (!line->too_long) visit(line->text);
+    }
+  } catch (const Error&) {
+    // Processes come and go, and so may the table.
+  }
+}
+
 Sockets listeningSockets(const Path& proc, const std::set<uint16_t>& excluded) {
   Sockets sockets;
   for (const char* name : {"net/tcp", "net/tcp6"}) {
-    const std::string table = TryReadFile(proc / name).value_or("");
-    for (const std::string_view line : Split(table, "\n")) {
-      if (!Contains(line, " 0A ")) continue;  // most lines are connections
+    eachLine(proc / name, [&](std::string_view line) {
+      if (!Contains(line, " 0A ")) return;  // most lines are connections
       const auto fields = Words(line);
-      if (fields.size() < 10 || fields[3] != "0A") continue;
+      if (fields.size() < 10 || fields[3] != "0A") return;
       const Halves local = Cut(fields[1], ":");
       const auto host = dialTarget(local.before);
       const uint16_t port = ParseInt<uint16_t>(local.after, 16).value_or(0);
       const uint64_t inode = ParseInt<uint64_t>(fields[9]).value_or(0);
       if (host && port != 0 && inode != 0 && !excluded.contains(port)) sockets[inode] = {port, *host};
-    }
+    });
   }
   return sockets;
 }
