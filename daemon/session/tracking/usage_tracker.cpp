@@ -31,7 +31,7 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
 // False for a response that has been counted already, or cannot be.
 bool UsageTracker::Sums::Count(const agents::UsageDelta& delta) {
   if (delta.context > 0) context = delta.context;
-  if (delta.key.empty() || !seen.insert(delta.key).second) return false;
+  if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second) return false;
 
   agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;
   add(model.input, delta.input);

@@ -26,7 +26,9 @@ class UsageTracker {
 
  private:
   struct Sums {
-    std::unordered_set<std::string> seen;
+    // A hash of each response's key: a conversation holds tens of thousands, and two of them share one hash about
+    // once in 2^64 pairs.
+    std::unordered_set<uint64_t> seen;
     std::map<std::string, agents::ModelUsage> models;
     int64_t context = 0;
     Time last_request;
