@@ -12,7 +12,9 @@ struct CodeRunner {
   const char* name;               // a pattern of base names, which may end in a version: python3.11
   std::string_view code_letters;  // such a short option takes code: the rest of its word, or else the next word
   std::initializer_list<std::string_view> code_options;  // long options that do the same, after "=" or in the next word
-  std::string_view argument_letters;    // such a short option takes the next word, or the rest of its own, as data
+  std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
+  // Long options that stand for such a letter: {"file", "f"}.
+  std::initializer_list<std::pair<std::string_view, std::string_view>> long_letters = {};
   std::string_view final_letters = "";  // after the argument of such an option, the program's options end
   std::string_view file_letters = "";   // such an option names the file of the program, which is then not an argument
   bool program_first = false;           // its first word that is no option is a program
@@ -53,6 +55,8 @@ const CodeRunner kRunners[] = {
      .code_letters = "e",
      .code_options = {"source"},
      .argument_letters = "vFfiElW",
+     .long_letters =
+         {{"file", "f"}, {"assign", "v"}, {"field-separator", "F"}, {"include", "i"}, {"exec", "E"}, {"load", "l"}},
      .file_letters = "fE",
      .program_first = true},
     // GNU sed reads options among its files, and its script runs commands ("e", "s///e") and writes files ("w").
@@ -60,6 +64,7 @@ const CodeRunner kRunners[] = {
      .code_letters = "e",
      .code_options = {"expression"},
      .argument_letters = "fl",
+     .long_letters = {{"file", "f"}, {"line-length", "l"}},
      .file_letters = "f",
      .program_first = true,
      .permutes = true},
@@ -67,17 +72,20 @@ const CodeRunner kRunners[] = {
      .code_letters = "S",
      .code_options = {"split-string"},
      .argument_letters = "uC",
+     .long_letters = {{"unset", "u"}, {"chdir", "C"}},
      .runs_command = true},
     {.name = "su|runuser",
      .code_letters = "c",
      .code_options = {"command", "session-command"},
      .argument_letters = "sgGw",
+     .long_letters = {{"shell", "s"}, {"group", "g"}, {"supp-group", "G"}, {"whitelist-environment", "w"}},
      .permutes = true},
     {.name = "git", .code_letters = "c", .code_options = {"config-env"}, .argument_letters = "C"},
     {.name = "flock",
      .code_letters = "c",
      .code_options = {"command"},
      .argument_letters = "wE",
+     .long_letters = {{"timeout", "w"}, {"wait", "w"}, {"conflict-exit-code", "E"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true},
@@ -85,6 +93,12 @@ const CodeRunner kRunners[] = {
      .code_letters = "c",
      .code_options = {"command"},
      .argument_letters = "BEImOT",
+     .long_letters = {{"log-io", "B"},
+                      {"echo", "E"},
+                      {"log-in", "I"},
+                      {"logging-format", "m"},
+                      {"log-out", "O"},
+                      {"log-timing", "T"}},
      .permutes = true},
     {.name = "n?vim?|g?view|ex|gvim|rvim|vimdiff",
      .code_letters = "c",
@@ -93,16 +107,62 @@ const CodeRunner kRunners[] = {
      .permutes = true,
      .plus_code = true},
     // Prefixes, which run the command that follows their options.
-    {.name = "timeout", .argument_letters = "sk", .program_first = true, .operands = 1, .runs_command = true},
-    {.name = "chroot|taskset", .program_first = true, .operands = 1, .runs_command = true},
+    {.name = "timeout",
+     .argument_letters = "sk",
+     .long_letters = {{"signal", "s"}, {"kill-after", "k"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
+    {.name = "taskset", .program_first = true, .operands = 1, .runs_command = true},
+    // chroot has long options alone, which the letters only name here.
+    {.name = "chroot",
+     .argument_letters = "UG",
+     .long_letters = {{"userspec", "U"}, {"groups", "G"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
     {.name = "nohup|setsid", .program_first = true, .runs_command = true},
-    {.name = "nice", .argument_letters = "n", .program_first = true, .runs_command = true},
-    {.name = "ionice", .argument_letters = "cnp", .program_first = true, .runs_command = true},
-    {.name = "stdbuf", .argument_letters = "ioe", .program_first = true, .runs_command = true},
-    {.name = "time", .argument_letters = "fo", .program_first = true, .runs_command = true},
-    {.name = "sudo", .argument_letters = "uUgpChDrtTR", .program_first = true, .runs_command = true},
+    {.name = "nice",
+     .argument_letters = "n",
+     .long_letters = {{"adjustment", "n"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "ionice",
+     .argument_letters = "cnp",
+     .long_letters = {{"class", "c"}, {"classdata", "n"}, {"pid", "p"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "stdbuf",
+     .argument_letters = "ioe",
+     .long_letters = {{"input", "i"}, {"output", "o"}, {"error", "e"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "time",
+     .argument_letters = "fo",
+     .long_letters = {{"format", "f"}, {"output", "o"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "sudo",
+     .argument_letters = "uUgpChDrtTR",
+     .long_letters = {{"user", "u"},
+                      {"other-user", "U"},
+                      {"group", "g"},
+                      {"prompt", "p"},
+                      {"close-from", "C"},
+                      {"host", "h"},
+                      {"chdir", "D"},
+                      {"role", "r"},
+                      {"type", "t"},
+                      {"command-timeout", "T"},
+                      {"chroot", "R"}},
+     .program_first = true,
+     .runs_command = true},
     {.name = "doas", .argument_letters = "uC", .program_first = true, .runs_command = true},
-    {.name = "xargs", .argument_letters = "adEILnPs", .program_first = true, .runs_command = true},
+    {.name = "xargs",
+     .argument_letters = "adEILnPs",
+     .long_letters = {{"arg-file", "a"}, {"delimiter", "d"}, {"max-args", "n"}, {"max-procs", "P"}, {"max-chars", "s"}},
+     .program_first = true,
+     .runs_command = true},
     {.name = "sh|bash|zsh|dash|ksh|mksh|ash|yash|fish|csh|tcsh|rbash", .argument_letters = "oO", .reads_input = true},
 };
 
@@ -129,8 +189,12 @@ struct Option {
 Option optionOf(const CodeRunner& runner, std::string_view word) {
   if (word.starts_with("--")) {
     const auto [name, value, has_value] = Cut(word.substr(2), "=");
-    if (!IsOneOf(name, runner.code_options)) return {};
-    return {.takes_code = !has_value, .code_name = "--" + std::string(name)};
+    if (IsOneOf(name, runner.code_options)) return {.takes_code = !has_value, .code_name = "--" + std::string(name)};
+    for (const auto& [long_name, letter] : runner.long_letters) {
+      // getopt takes an abbreviation of a long option, as long as it is not ambiguous.
+      if (!name.empty() && long_name.starts_with(name)) return {.takes_argument = !has_value, .letter = letter};
+    }
+    return {};
   }
   for (size_t i = 1; i < word.size(); ++i) {
     // "-pe" of node is two options that take code, which the next word is.
@@ -257,7 +321,7 @@ void Command::endRunnerWord(std::string_view word, std::string_view base, Role r
 void Command::readOption(std::string_view word) {
   const Option option = optionOf(*runner_, word);
   const bool short_option = !word.starts_with("--");
-  const bool letter = short_option && !option.letter.empty();
+  const bool letter = !option.letter.empty();
   // Code in an option, or a file of it, stands in for the program.
   if (!option.code_name.empty() || (letter && Contains(runner_->file_letters, option.letter))) program_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
