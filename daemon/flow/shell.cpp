@@ -44,6 +44,10 @@ class Renderer {
         level().double_quoted ? scanDoubleQuotes() : scanUnquoted();
       }
     }
+    for (; !levels_.empty(); levels_.pop_back()) {
+      endWord();
+      endCommand(false);
+    }
     return std::move(out_);
   }
 
@@ -58,6 +62,7 @@ class Renderer {
     int parentheses = 0;
     bool double_quoted = false;
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
+    bool piped = false;    // the command reads what the one before it writes
     Command command;
   };
 
@@ -99,6 +104,7 @@ class Renderer {
       out_ += level().double_quoted ? doubleQuoted(known.value) : ShellQuote(known.value);
     }
     CheckRenderedSize(out_);
+    if (first_value_.empty()) first_value_ = known.placeholder.path;
     level().command.Add("x");
     rest_.remove_prefix(known.placeholder.size);
   }
@@ -204,15 +210,26 @@ class Renderer {
 
   void scanOperator() {
     const std::string_view pair = rest_.substr(0, 2);
+    if (pair == "||" || pair == "|&") return endCommand(copy(2) == "|&");
     if (pair == "<<") loseTrack("in a heredoc");
     if (pair == "<(" || pair == ">(") return enter(Nest::kSubstitution, 2);
     if (pair == "((" && level().nest != Nest::kArithmetic) return enter(Nest::kArithmetic, 1, "inside (( ))");
     if (IsOneOf(pair, {">&", "<&", ">|", "&>"})) return void(copy(2));
     const char c = copy(1)[0];
     if (c == ' ' || c == '\t' || c == '<' || c == '>') return;
-    level().command = {};
+    endCommand(c == '|' || (c == '(' && level().piped));
     if (c == '(') ++level().parentheses;
     if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) levels_.pop_back();
+  }
+
+  // A value anywhere before "| sh" may reach the input that the shell runs, however the command before it is written.
+  void endCommand(bool piping) {
+    const std::string_view reader = level().command.InputReader();
+    if (level().piped && !reader.empty() && !first_value_.empty()) {
+      throw unsafeShell(first_value_, fmt::format("before a pipe into {}", reader));
+    }
+    level().command = {};
+    level().piped = piping;
   }
 
   void enter(Nest nest, size_t opener_size, std::string_view refusal = "") {
@@ -231,7 +248,8 @@ class Renderer {
   std::string out_;
   std::vector<Level> levels_{1};
   Quote quote_ = Quote::kNone;
-  std::string_view lost_;  // once set, the quoting of all that follows is unknown
+  std::string_view lost_;    // once set, the quoting of all that follows is unknown
+  std::string first_value_;  // the path of the first placeholder that has a value
 };
 
 }  // namespace

@@ -12,11 +12,17 @@ struct CodeRunner {
   const char* name;               // a pattern of base names, which may end in a version: python3.11
   std::string_view code_letters;  // such a short option takes code: the rest of its word, or else the next word
   std::initializer_list<std::string_view> code_options;  // long options that do the same, after "=" or in the next word
-  std::string_view argument_letters;    // such a short option takes the next word, or the rest of its own, as data
+  std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
+  // Long options that stand for such a letter: {"file", "f"}.
+  std::initializer_list<std::pair<std::string_view, std::string_view>> long_letters = {};
   std::string_view final_letters = "";  // after the argument of such an option, the program's options end
   std::string_view file_letters = "";   // such an option names the file of the program, which is then not an argument
   bool program_first = false;           // its first word that is no option is a program
   bool permutes = false;                // its options may follow words that are none
+  int operands = 0;                     // words that are no option and come before the program
+  bool runs_command = false;            // its program is a command, which it runs
+  bool reads_input = false;             // given no program, it reads one from its standard input
+  bool plus_code = false;               // a word that begins with "+" is code
 };
 
 namespace {
@@ -31,18 +37,133 @@ bool isTypeOption(std::string_view word) {
 
 // A value among a runner's options could begin with "-" and become one that takes code.
 const CodeRunner kRunners[] = {
-    {"(python|pypy)[0-9.]*", "c", {}, "WXm", "cm"},
-    {"perl[0-9.]*", "eEMm", {}, ""},
-    {"ruby[0-9.]*", "er", {}, "ICEFTWx"},
-    {"node|nodejs|bun", "epr", {"eval", "print", "require", "import", "loader"}, ""},
-    {"php[0-9.]*", "rRBE", {}, "cdfzt"},
-    {"lua(jit)?[0-9.]*", "e", {}, "l"},
-    {"Rscript|osascript", "e", {}, ""},
-    {"[gmn]?awk", "e", {"source"}, "vFfiElW", "", "fE", true},
-    {"env", "S", {"split-string"}, "uC"},
-    {"su|runuser", "c", {"command", "session-command"}, "sgGw", "", "", false, true},
-    {"git", "c", {"config-env"}, "C"},
-    {"sh|bash|zsh|dash|ksh|mksh|ash|yash|fish|csh|tcsh|rbash", "", {}, "oO"},
+    {.name = "(python|pypy)[0-9.]*",
+     .code_letters = "c",
+     .argument_letters = "WXm",
+     .final_letters = "cm",
+     .reads_input = true},
+    {.name = "perl[0-9.]*", .code_letters = "eEMm", .reads_input = true},
+    {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
+    {.name = "node|nodejs|bun",
+     .code_letters = "epr",
+     .code_options = {"eval", "print", "require", "import", "loader"},
+     .reads_input = true},
+    {.name = "php[0-9.]*", .code_letters = "rRBE", .argument_letters = "cdfzt", .reads_input = true},
+    {.name = "lua(jit)?[0-9.]*", .code_letters = "e", .argument_letters = "l", .reads_input = true},
+    {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
+    {.name = "[gmn]?awk",
+     .code_letters = "e",
+     .code_options = {"source"},
+     .argument_letters = "vFfiElW",
+     .long_letters =
+         {{"file", "f"}, {"assign", "v"}, {"field-separator", "F"}, {"include", "i"}, {"exec", "E"}, {"load", "l"}},
+     .file_letters = "fE",
+     .program_first = true},
+    // GNU sed reads options among its files, and its script runs commands ("e", "s///e") and writes files ("w").
+    {.name = "g?sed",
+     .code_letters = "e",
+     .code_options = {"expression"},
+     .argument_letters = "fl",
+     .long_letters = {{"file", "f"}, {"line-length", "l"}},
+     .file_letters = "f",
+     .program_first = true,
+     .permutes = true},
+    {.name = "env",
+     .code_letters = "S",
+     .code_options = {"split-string"},
+     .argument_letters = "uC",
+     .long_letters = {{"unset", "u"}, {"chdir", "C"}},
+     .runs_command = true},
+    {.name = "su|runuser",
+     .code_letters = "c",
+     .code_options = {"command", "session-command"},
+     .argument_letters = "sgGw",
+     .long_letters = {{"shell", "s"}, {"group", "g"}, {"supp-group", "G"}, {"whitelist-environment", "w"}},
+     .permutes = true},
+    {.name = "git", .code_letters = "c", .code_options = {"config-env"}, .argument_letters = "C"},
+    {.name = "flock",
+     .code_letters = "c",
+     .code_options = {"command"},
+     .argument_letters = "wE",
+     .long_letters = {{"timeout", "w"}, {"wait", "w"}, {"conflict-exit-code", "E"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
+    {.name = "script",
+     .code_letters = "c",
+     .code_options = {"command"},
+     .argument_letters = "BEImOT",
+     .long_letters = {{"log-io", "B"},
+                      {"echo", "E"},
+                      {"log-in", "I"},
+                      {"logging-format", "m"},
+                      {"log-out", "O"},
+                      {"log-timing", "T"}},
+     .permutes = true},
+    {.name = "n?vim?|g?view|ex|gvim|rvim|vimdiff",
+     .code_letters = "c",
+     .code_options = {"cmd"},
+     .argument_letters = "qrsStTuUiwW",
+     .permutes = true,
+     .plus_code = true},
+    // Prefixes, which run the command that follows their options.
+    {.name = "timeout",
+     .argument_letters = "sk",
+     .long_letters = {{"signal", "s"}, {"kill-after", "k"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
+    {.name = "taskset", .program_first = true, .operands = 1, .runs_command = true},
+    // chroot has long options alone, which the letters only name here.
+    {.name = "chroot",
+     .argument_letters = "UG",
+     .long_letters = {{"userspec", "U"}, {"groups", "G"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
+    {.name = "nohup|setsid", .program_first = true, .runs_command = true},
+    {.name = "nice",
+     .argument_letters = "n",
+     .long_letters = {{"adjustment", "n"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "ionice",
+     .argument_letters = "cnp",
+     .long_letters = {{"class", "c"}, {"classdata", "n"}, {"pid", "p"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "stdbuf",
+     .argument_letters = "ioe",
+     .long_letters = {{"input", "i"}, {"output", "o"}, {"error", "e"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "time",
+     .argument_letters = "fo",
+     .long_letters = {{"format", "f"}, {"output", "o"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "sudo",
+     .argument_letters = "uUgpChDrtTR",
+     .long_letters = {{"user", "u"},
+                      {"other-user", "U"},
+                      {"group", "g"},
+                      {"prompt", "p"},
+                      {"close-from", "C"},
+                      {"host", "h"},
+                      {"chdir", "D"},
+                      {"role", "r"},
+                      {"type", "t"},
+                      {"command-timeout", "T"},
+                      {"chroot", "R"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "doas", .argument_letters = "uC", .program_first = true, .runs_command = true},
+    {.name = "xargs",
+     .argument_letters = "adEILnPs",
+     .long_letters = {{"arg-file", "a"}, {"delimiter", "d"}, {"max-args", "n"}, {"max-procs", "P"}, {"max-chars", "s"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "sh|bash|zsh|dash|ksh|mksh|ash|yash|fish|csh|tcsh|rbash", .argument_letters = "oO", .reads_input = true},
 };
 
 const CodeRunner* runnerNamed(std::string_view base) {
@@ -68,8 +189,12 @@ struct Option {
 Option optionOf(const CodeRunner& runner, std::string_view word) {
   if (word.starts_with("--")) {
     const auto [name, value, has_value] = Cut(word.substr(2), "=");
-    if (!IsOneOf(name, runner.code_options)) return {};
-    return {.takes_code = !has_value, .code_name = "--" + std::string(name)};
+    if (IsOneOf(name, runner.code_options)) return {.takes_code = !has_value, .code_name = "--" + std::string(name)};
+    for (const auto& [long_name, letter] : runner.long_letters) {
+      // getopt takes an abbreviation of a long option, as long as it is not ambiguous.
+      if (!name.empty() && long_name.starts_with(name)) return {.takes_argument = !has_value, .letter = letter};
+    }
+    return {};
   }
   for (size_t i = 1; i < word.size(); ++i) {
     // "-pe" of node is two options that take code, which the next word is.
@@ -113,13 +238,16 @@ std::string_view Command::runnerRefusal() const {
   if (role == Role::kCode) return code_where_;
   if (role == Role::kArgument || (!runner_ && !program_next_)) return "";
   const std::string_view word = word_ ? std::string_view(*word_) : "";
+  if (runner_ && runner_->plus_code && word.starts_with('+')) {
+    return refusal_ = fmt::format("as code for {} +", runner_name_);
+  }
   if (runner_ && word.starts_with('-')) {
     const Option option = optionOf(*runner_, word);
     refusal_ = option.code_name.empty() ? fmt::format("among the options of {}", runner_name_)
                                         : fmt::format("as code for {} {}", runner_name_, option.code_name);
     return refusal_;
   }
-  if (program_next_) return refusal_ = fmt::format("as the program of {}", runner_name_);
+  if (program_next_ && operands_left_ == 0) return refusal_ = fmt::format("as the program of {}", runner_name_);
   if (word_) return "";
   return refusal_ = fmt::format("among the options of {}", runner_name_);
 }
@@ -137,13 +265,16 @@ Command::Ended Command::EndWord() {
   if (base == "trap") evaluator_ = "as an argument of trap";
   if (base == "alias") evaluator_ = "as an argument of alias";
   if (base == "watch") evaluator_ = "as an argument of watch";
+  // tmux and screen pass their arguments on as commands, to a shell or to a server that runs them.
+  if (base == "tmux") evaluator_ = "as an argument of tmux";
+  if (base == "screen") evaluator_ = "as an argument of screen";
   if (base == "let") evaluator_ = "as an argument of let";
   declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly"});
   if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
   reads_ = reads_ || base == "read";
   names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
   name_next_ = names_variable_ && word == "-v";
-  endRunnerWord(word, base, std::exchange(role_, Role::kOption));
+  endRunnerWord(word, base, std::exchange(role_, Role::kOption), names_command);
   if (names_command && IsOneOf(word, {"source", "."})) {
     next_ = Role::kCode;
     code_where_ = "as the file of " + word;
@@ -154,34 +285,50 @@ Command::Ended Command::EndWord() {
   return {word, names_command};
 }
 
-void Command::endRunnerWord(std::string_view word, std::string_view base, Role role) {
+void Command::endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command) {
   next_ = Role::kOption;
   if (role != Role::kOption) {
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
     return;
   }
+  // The program of a prefix such as timeout or sudo is a command too; env and sudo take assignments before it.
+  const bool assigns = runner_ && runner_->runs_command && Contains(word, "=");
+  const bool runs = names_command || (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
   if (const CodeRunner* runner = runnerNamed(base)) {
+    if (runs) input_reader_ = runner->reads_input ? base : "";
     runner_ = runner;
     runner_name_ = base;
     program_next_ = runner->program_first;
+    operands_left_ = runner->operands;
   } else if (!runner_) {
     program_next_ = false;  // the word after "--" was the program
   } else if (word == "--") {
     runner_ = nullptr;
   } else if (word.starts_with('-') && word != "-") {
     readOption(word);
-  } else if (std::exchange(program_next_, false) || !runner_->permutes) {
-    runner_ = nullptr;
+  } else if (assigns) {
+    // A=1, which env and sudo take before the program
+  } else if (operands_left_ > 0) {
+    --operands_left_;
+  } else {
+    // A script to run, unless it is "-": standard input. GNU sed still reads options among its files.
+    if (word != "-" && !input_forced_) input_reader_.clear();
+    program_next_ = false;
+    if (!runner_->permutes) runner_ = nullptr;
   }
 }
 
 void Command::readOption(std::string_view word) {
   const Option option = optionOf(*runner_, word);
   const bool short_option = !word.starts_with("--");
-  const bool letter = short_option && !option.letter.empty();
-  if (letter && Contains(runner_->file_letters, option.letter)) program_next_ = false;
+  const bool letter = !option.letter.empty();
+  // Code in an option, or a file of it, stands in for the program.
+  if (!option.code_name.empty() || (letter && Contains(runner_->file_letters, option.letter))) program_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
+  if (!option.code_name.empty() || final || (shell_ && isCodeOption(word))) input_reader_.clear();
+  // "sh -s" reads its commands from standard input, and takes its arguments as positional parameters.
+  if (shell_ && short_option && Contains(word, "s") && input_reader_ == runner_name_) input_forced_ = true;
   if (option.takes_code) {
     next_ = Role::kCode;
     code_where_ = fmt::format("as code for {} {}", runner_name_, option.code_name);

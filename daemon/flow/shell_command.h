@@ -31,13 +31,17 @@ class Command {
 
   Ended EndWord();
 
+  // The shell or interpreter that the command is, when it reads its program from standard input; empty when none.
+  // Final once the command's last word has ended.
+  std::string_view InputReader() const { return input_reader_; }
+
  private:
   // What the word that is being read is to the program whose options are being read.
   enum class Role { kOption, kArgument, kCode };
 
   bool isCodeOption(std::string_view word) const;
   std::string_view runnerRefusal() const;
-  void endRunnerWord(std::string_view word, std::string_view base, Role role);
+  void endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void readOption(std::string_view word);
 
   std::optional<std::string> word_;
@@ -50,6 +54,9 @@ class Command {
   std::string runner_name_;                           // as the command names it
   bool program_next_ = false;                         // the next word that is no option is the runner's program
   bool options_end_after_ = false;                    // with the argument that the next word is
+  int operands_left_ = 0;                             // before the runner's program
+  std::string input_reader_;                          // as `InputReader()` names it
+  bool input_forced_ = false;                         // whatever its arguments
   Role next_ = Role::kOption, role_ = Role::kOption;  // of the next word, and of the current one
   std::string code_where_;                            // what runs the next word, or the current one, as code
   mutable std::string refusal_;                       // the last refusal, which `refusal()` names

@@ -257,7 +257,8 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
 }
 
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
-  for (const char* run : {"alias a={{x}}; a", "python3 -c {{x}}", "git -c core.pager={{x}} log", "awk {{x}}"}) {
+  for (const char* run : {"alias a={{x}}; a", "python3 -c {{x}}", "git -c core.pager={{x}} log", "awk {{x}}",
+                          "sed {{x}} f", "flock /tmp/lk -c {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;

@@ -120,7 +120,8 @@ TEST_F(Upgrade, TakesOnlyTheBundleThatItRunsFrom) {
   const TempDir elsewhere;
   const std::string probe = "touch \"$0.probed\"; exit 1";
   const Path foreign = elsewhere.Script("x.app/Contents/MacOS/orvaned", probe);
-  EXPECT_THAT([&] { handoff(foreign); }, ThrowsCode(Code::kPermissionDenied, "is outside"));
+  EXPECT_THAT([&] { handoff(foreign); },
+              ThrowsCode(Code::kPermissionDenied, "the application bundle that holds the running executable"));
   EXPECT_FALSE(Exists(foreign.native() + ".probed"));
 
   const Path beside = daemon_.home().Script("Orvane.app/Contents/MacOS/orvaned-new", probe);

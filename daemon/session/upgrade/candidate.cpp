@@ -52,7 +52,8 @@ Path ValidateBinary(const Path& path, const Path& data_dir, const std::vector<Pa
   if (!info->is_executable()) throw Error("{} is not an executable regular file", *file);
   if (info->mode & S_IWOTH) throw Error("{} is world-writable", *file);
   if (!allowedPlace(*file, data_dir, bin_dirs)) {
-    throw Error("{} is outside {}/bin, an .app bundle and the running binary", *file, data_dir);
+    throw Error("{} is outside {}/bin, the application bundle that holds the running executable and that executable",
+                *file, data_dir);
   }
   return *file;
 } catch (const Error& reason) {
