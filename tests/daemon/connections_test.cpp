@@ -151,5 +151,20 @@ TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
+// A bad value is named in the log with what is wrong with it, and the default serves.
+TEST(Connections, KeepTheirDefaultsForBadSettings) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});
+  Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+  connection.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(connection), 200);
+  const std::string log = daemon.log();
+  const auto lines = Split(log, "\n");
+  for (const char* name : {"ORVANE_API_IDLE_TIMEOUT", "ORVANE_API_BODY_GRACE"}) {
+    const auto line = std::ranges::find_if(lines, [&](std::string_view text) { return Contains(text, name); });
+    ASSERT_NE(line, lines.end()) << name;
+    EXPECT_THAT(*line, HasSubstr("err=")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
