@@ -96,7 +96,7 @@ class Http2Exchange : public Exchange, Reader {
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
-    if (!Run(while_open, serving_.handler, request))
+    if (!Run(while_open, serving_.handler, request) && !abandoned_)
       shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
   }
 
