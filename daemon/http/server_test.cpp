@@ -282,6 +282,13 @@ TEST_F(ServerTest, AbandonsABodyThatComesTooSlowly) {
   const int32_t slow = client.Begin("/count", {}, "x");
   client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
   EXPECT_EQ(client.stream(slow).error, 8u);  // CANCEL
+  const int32_t dripping_stream = client.Begin("/count", {}, "");
+  for (const Context patiently = Patiently(); !client.stream(dripping_stream).closed;) {
+    patiently.Check();
+    client.Append(dripping_stream, "x");
+    Try([&] { client.Exchange(Timeout(20ms), [&] { return client.stream(dripping_stream).closed; }); });
+  }
+  EXPECT_EQ(client.stream(dripping_stream).error, 8u);
   const int32_t next = client.Post("/count", "text/plain", "four");
   client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
   EXPECT_EQ(client.stream(next).body, "4");
