@@ -213,15 +213,25 @@ std::string Listener::Address() const { return addressOf(fd(), ::getsockname); }
 uint16_t Listener::Port() const { return ParseInt<uint16_t>(SplitHostPort(Address()).port).value_or(0); }
 
 HostPort SplitHostPort(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == address.npos || address.ends_with(']')) throw Error("address {}: missing port in address", address);
-  std::string_view host = address.substr(0, colon);
+  if (!Contains(address, ":") || address.ends_with(']')) throw Error("address {}: missing port in address", address);
+  auto split = TrySplitAuthority(address);
+  if (!split) throw Error("address {}: too many colons in address", address);
+  return std::move(*split);
+}
+
+std::optional<HostPort> TrySplitAuthority(std::string_view authority) {
+  std::string_view host = authority, port;
+  // The last colon begins the port, unless it lies within the brackets of an IPv6 address.
+  if (const size_t colon = authority.rfind(':'); colon != authority.npos && !authority.ends_with(']')) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
   } else if (Contains(host, ":")) {
-    throw Error("address {}: too many colons in address", address);
+    return std::nullopt;
   }
-  return {std::string(host), std::string(address.substr(colon + 1))};
+  return HostPort{std::string(host), std::string(port)};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -67,7 +67,12 @@ class Listener {
 struct HostPort {
   std::string host, port;
 };
+// "host:port" or "[::1]:port", the brackets dropped. Throws when the port is missing or the host has colons
+// unbracketed.
 HostPort SplitHostPort(std::string_view address);
+// The same for an authority, such as a Host field, whose port may be left out: "localhost", "[::1]". Null where
+// SplitHostPort would throw for colons.
+std::optional<HostPort> TrySplitAuthority(std::string_view authority);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // "localhost" or a loopback IP address, without brackets.

@@ -37,8 +37,6 @@ class ConnectionLimits {
   // For an HTTP/2 stream's handler. Null when as many run as may.
   Permit TryStartStream() { return streams_.TryAcquire(); }
 
-  const Sizes& sizes() const { return sizes_; }
-
  private:
   struct State {
     size_t open = 0;        // slots held, those asked to close included

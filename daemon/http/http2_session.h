@@ -71,6 +71,8 @@ class Http2Session {
   void ResponseBodyChanged(Http2Stream& stream);
   void Refuse(Http2Stream& stream);
   void Abort(Http2Stream& stream);
+  // Gives up on a request whose body does not come.
+  void Cancel(Http2Stream& stream);
 
   // Lets the open streams finish and accepts no more.
   void GoAway();

@@ -6,17 +6,8 @@
 namespace orvane::http {
 
 bool IsLoopbackAuthority(std::string_view authority) {
-  std::string_view host = authority, port;
-  if (const size_t colon = authority.rfind(':'); colon != authority.npos && !authority.ends_with(']')) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (Contains(host, ":")) {
-    return false;
-  }
-  return std::ranges::all_of(port, IsAsciiDigit) && IsLoopbackHost(host);
+  const auto split = TrySplitAuthority(authority);
+  return split && std::ranges::all_of(split->port, IsAsciiDigit) && IsLoopbackHost(split->host);
 }
 
 Handler LoopbackOnly(Handler next) {

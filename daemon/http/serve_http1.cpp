@@ -1,3 +1,4 @@
+#include "http/body_pace.h"
 #include "http/disconnect_watcher.h"
 #include "http/http1.h"
 #include "http/serving.h"
@@ -20,7 +21,8 @@ class Http1Exchange : public Exchange, Reader {
       : serving_(serving),
         connection_(connection),
         watch_(watch),
-        reader_(*connection, MessageReader::Kind::kRequest) {}
+        reader_(*connection, MessageReader::Kind::kRequest),
+        pace_(serving.options.body_grace, serving.options.body_min_rate) {}
 
   // False when the connection cannot carry another request.
   bool Serve(const Context& ctx) {
@@ -30,7 +32,10 @@ class Http1Exchange : public Exchange, Reader {
     return reader_.done();
   }
 
-  void Write(const Context& ctx, std::string_view bytes) override { writer().Write(ctx, bytes); }
+  void Write(const Context& ctx, std::string_view bytes) override {
+    if (abandoned_) throw Error(ErrBodyTooSlow);
+    writer().Write(ctx, bytes);
+  }
 
   std::unique_ptr<Connection> Hijack() override {
     if (head_sent()) return ResponseWriter::Hijack();
@@ -69,17 +74,31 @@ class Http1Exchange : public Exchange, Reader {
     if (!connection_) return 0;
     if (std::exchange(owes_continue_, false) && !writer_) connection_->Write(ctx, statusLine(100) + "\r\n\r\n");
     try {
-      return reader_.Read(ctx.WithTimeout(serving_.options.body_timeout), buffer);
-    } catch (const Error&) {
+      return pace_.Read(ctx, [&](const Context& waiting) {
+        return reader_.Read(waiting.WithTimeout(serving_.options.body_timeout), buffer);
+      });
+    } catch (const Error& error) {
       closing_ = true;
+      if (error.Is(ErrBodyTooSlow) && !writer_) abandon(ctx);
       throw;
     }
+  }
+
+  // The client learns at once why its request ends, whatever the handler makes of the failed read; what the handler
+  // answers after is dropped.
+  void abandon(const Context& ctx) {
+    headers = trailers = {};
+    Try([&] {
+      SendError(ctx, 408, "408 Request Timeout: the body came too slowly");
+      writer().Finish(ctx);
+    });
+    abandoned_ = true;
   }
 
   bool head_sent() const override { return writer_ || !connection_; }
 
   void finish(const Context& ctx) override {
-    if (!connection_) return;
+    if (!connection_ || abandoned_) return;
     if (!writer_ && trailers.empty() && framing() == Framing::kChunked) headers.Set("Content-Length", "0");
     writer().Finish(ctx, trailers);
   }
@@ -104,10 +123,12 @@ class Http1Exchange : public Exchange, Reader {
   std::unique_ptr<Connection>& connection_;
   Permit& watch_;
   MessageReader reader_;
+  BodyPace pace_;
   std::optional<MessageWriter> writer_;
   bool is_head_ = false, is_http10_ = false;
   bool owes_continue_ = false;  // the client waits for leave to send its body
   bool closing_ = false;
+  bool abandoned_ = false;  // the body came too slowly, and the client was told so
 };
 
 // Between requests the connection is idle, and may be asked to close.

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "http/body_pace.h"
 #include "http/http1.h"
 #include "http/http2_session.h"
 #include "http/serving.h"
@@ -84,7 +85,10 @@ class SharedSession {
 class Http2Exchange : public Exchange, Reader {
  public:
   Http2Exchange(const Serving& serving, SharedSession& shared, Http2Stream& stream)
-      : serving_(serving), shared_(shared), stream_(stream) {}
+      : serving_(serving),
+        shared_(shared),
+        stream_(stream),
+        pace_(serving.options.body_grace, serving.options.body_min_rate) {}
 
   void Serve(const Context& ctx) {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers));
@@ -92,7 +96,7 @@ class Http2Exchange : public Exchange, Reader {
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
-    if (!Run(while_open, serving_.handler, request))
+    if (!Run(while_open, serving_.handler, request) && !abandoned_)
       shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
   }
 
@@ -104,9 +108,19 @@ class Http2Exchange : public Exchange, Reader {
  private:
   size_t Read(const Context& ctx, std::span<char> buffer) override {
     const ByteQueue& body = stream_.request_body;
-    shared_.Await(ctx.WithTimeout(serving_.options.body_timeout), stream_,
-                  [&] { return body.size() > 0 || body.ended; });
-    return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+    try {
+      return pace_.Read(ctx, [&](const Context& waiting) {
+        shared_.Await(waiting.WithTimeout(serving_.options.body_timeout), stream_,
+                      [&] { return body.size() > 0 || body.ended; });
+        return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+      });
+    } catch (const Error& error) {
+      // The stream's place, and the connection's, are given back at once, whatever the handler does next.
+      if (error.Is(ErrBodyTooSlow) && !std::exchange(abandoned_, true)) {
+        shared_.Update([&](Http2Session& session) { session.Cancel(stream_); });
+      }
+      throw;
+    }
   }
 
   bool head_sent() const override { return head_sent_; }
@@ -123,7 +137,7 @@ class Http2Exchange : public Exchange, Reader {
     }
     shared_.Update([&](Http2Session& session) {
       const bool first = !std::exchange(head_sent_, true);
-      if (stream_.closed) return;
+      if (stream_.closed || abandoned_) return;
       if (stream_.method != "HEAD" && StatusAllowsBody(status)) stream_.response_body.Push(bytes);
       stream_.response_body.ended = last;
       if (last) stream_.trailers = std::move(trailers);
@@ -134,7 +148,9 @@ class Http2Exchange : public Exchange, Reader {
   const Serving& serving_;
   SharedSession& shared_;
   Http2Stream& stream_;
+  BodyPace pace_;
   bool head_sent_ = false;
+  bool abandoned_ = false;  // the body came too slowly, and the stream was reset
 };
 
 class Http2Connection {

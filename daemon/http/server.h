@@ -16,6 +16,12 @@ class DisconnectWatcher;
 struct ServerOptions {
   Duration head_timeout = 10s;   // for the whole head of a request
   Duration body_timeout = 1min;  // for the next piece of a request's body
+  // While its handler waits for it, a body may take `body_grace`, and beyond that as long as its bytes so far would
+  // take at `body_min_rate` (in bytes a second): a slower one is abandoned, which answers 408 on HTTP/1.1 and resets
+  // the stream on HTTP/2. Loopback carries a large message in well under a second; the grace leaves room for a client
+  // on a loaded machine, and the rate for a remote node's tunnel on a slow link.
+  Duration body_grace = 10s;
+  uint64_t body_min_rate = 64 * KiB;
   // Between requests, or on HTTP/2 without a stream open, however the client pings. Longer than the 90 s that our own
   // client and most others keep an idle connection, so that it is they who let go.
   Duration idle_timeout = 2min;

@@ -25,6 +25,9 @@ class ServerTest : public testing::Test {
       Copy(ctx, *request.body, response);
       response.trailers.Add("X-Query", request.query);
     });
+    router_.Add("/count", [](const Context& ctx, Request& request, ResponseWriter& response) {
+      response.Send(ctx, 200, "text/plain", std::to_string(ReadAll(ctx, *request.body).size()));
+    });
     router_.Add("/hello", [](const Context& ctx, Request&, ResponseWriter& response) {
       response.Send(ctx, 200, "text/plain", "hello");
     });
@@ -260,6 +263,48 @@ TEST_F(ServerTest, RefusesHttp2StreamsBeyondTheServersShare) {
   release_.Set();
   client.Exchange(Patiently(), [&] { return client.stream(ids[0]).closed && client.stream(ids[1]).closed; });
   for (const int32_t id : {ids[0], ids[1]}) EXPECT_THAT(client.stream(id).body, "released") << id;
+}
+
+// Past the grace, a body must come at the minimum rate while its handler waits for it; the client gives up its request.
+TEST_F(ServerTest, AbandonsABodyThatComesTooSlowly) {
+  start({.body_grace = 100ms});
+  const std::string head = "POST /count HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
+  Connection stalled(send(head + "x"));
+  EXPECT_EQ(answerOn(stalled), 408);
+  EXPECT_FALSE(stalled.Fill(Patiently()));
+
+  Socket dripping = send(head);
+  while (!Poll(Timeout(20ms), dripping.fd(), POLLIN) && !Try([&] { dripping.Write(Patiently(), "x"); })) continue;
+  EXPECT_THAT(rest(std::move(dripping)), AllOf(StartsWith("HTTP/1.1 408 "), HasSubstr("\r\nConnection: close\r\n")));
+
+  // On HTTP/2 the stream is reset, and the connection serves on.
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t slow = client.Begin("/count", {}, "x");
+  client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
+  EXPECT_EQ(client.stream(slow).error, 8u);  // CANCEL
+  const int32_t dripping_stream = client.Begin("/count", {}, "");
+  for (const Context patiently = Patiently(); !client.stream(dripping_stream).closed;) {
+    patiently.Check();
+    client.Append(dripping_stream, "x");
+    Try([&] { client.Exchange(Timeout(20ms), [&] { return client.stream(dripping_stream).closed; }); });
+  }
+  EXPECT_EQ(client.stream(dripping_stream).error, 8u);
+  const int32_t next = client.Post("/count", "text/plain", "four");
+  client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
+  EXPECT_EQ(client.stream(next).body, "4");
+}
+
+TEST_F(ServerTest, TakesABodyThatComesSlowlyButSteadily) {
+  constexpr size_t kPieceBytes = 64 * KiB, kPieces = 16;
+  start({.body_grace = 100ms});
+  Connection connection(send(fmt::format("POST /count HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kPieces * kPieceBytes)));
+  // About 1.3 MB/s.
+  for (size_t i = 0; i < kPieces && !Poll(Timeout(50ms), connection.socket().fd(), POLLIN); ++i) {
+    connection.Write(Patiently(), std::string(kPieceBytes, 'x'));
+  }
+  MessageReader answer(connection, MessageReader::Kind::kResponse);
+  EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
+  EXPECT_EQ(ReadAll(Patiently(), answer), std::to_string(kPieces * kPieceBytes));
 }
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {

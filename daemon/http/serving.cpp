@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "http/body_pace.h"
 
 namespace orvane::http {
 namespace {
@@ -37,7 +38,8 @@ bool Exchange::Run(const Context& ctx, const Handler& handler, Request& request)
   });
   if (!error) return true;
   if (head_sent()) return false;
-  if (!ctx.Done()) log::Warn("http: handler failed", "path", request.path, "err", *error);
+  // A body that came too slowly is the client's affair.
+  if (!ctx.Done() && !error->Is(ErrBodyTooSlow)) log::Warn("http: handler failed", "path", request.path, "err", *error);
   headers = trailers = {};
   return !Try([&] {
     SendError(ctx, 500, "500 Internal Server Error");

@@ -47,17 +47,31 @@ Listener listenRPC(const ServeOptions& options) {
   }
 }
 
-// A client that holds idle connections keeps them at most this long, and at the cap loses the oldest to newcomers.
+// The positive duration in the variable `name`, or else `fallback`, with a warning when the variable holds another
+// value.
+Duration durationSetting(std::string_view name, Duration fallback) {
+  const std::string text = Trimmed(GetEnv(name));
+  if (text.empty()) return fallback;
+  std::string error;
+  Duration value{};
+  try {
+    value = ParseDuration(text);
+    if (value <= Duration::zero()) error = "not positive";
+  } catch (const Error& e) {
+    error = e.message();
+  }
+  if (error.empty()) return value;
+  log::Warn(fmt::format("http: некорректный {} — работает умолчание", name), "value", text, "err", error, "default",
+            fallback);
+  return fallback;
+}
+
+// A client that holds idle connections keeps them at most this long, and at the cap loses the oldest to newcomers. One
+// that sends a body too slowly loses its request.
 http::ServerOptions apiServerOptions() {
   http::ServerOptions server;
-  if (const std::string text = Trimmed(GetEnv("ORVANE_API_IDLE_TIMEOUT")); !text.empty()) {
-    const auto error = Try([&] { server.idle_timeout = ParseDuration(text); });
-    if (error || server.idle_timeout <= Duration::zero()) {
-      server.idle_timeout = http::ServerOptions().idle_timeout;
-      log::Warn("http: некорректный ORVANE_API_IDLE_TIMEOUT — работает умолчание", "value", text, "default",
-                server.idle_timeout);
-    }
-  }
+  server.idle_timeout = durationSetting("ORVANE_API_IDLE_TIMEOUT", server.idle_timeout);
+  server.body_grace = durationSetting("ORVANE_API_BODY_GRACE", server.body_grace);
   return server;
 }
 

@@ -9,7 +9,7 @@ using http::Connection;
 using http::Http2TestClient;
 
 constexpr std::string_view kHandshake = R"({"clientProtocol": 1})";
-constexpr uint32_t kRefusedStream = 7;
+constexpr uint32_t kRefusedStream = 7, kCancel = 8;
 
 std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
 
@@ -27,6 +27,17 @@ int answerOn(Connection& connection) {
   ReadAll(Patiently(), answer);
   return status;
 }
+
+// A call's head, and of its body of `body_bytes` no more than `sent`.
+std::string slowHandshake(const TestDaemon& daemon, size_t body_bytes, std::string_view sent) {
+  return fmt::format(
+      "POST /korvel.v0.EventService/Handshake HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      addressOf(daemon), body_bytes, sent);
+}
+
+// A daemon that waits this long for a body before it must come at the minimum rate.
+constexpr std::string_view kBodyGrace = "ORVANE_API_BODY_GRACE=300ms";
 
 // Keep-alive connections that each made one call, as a browser or the app holds them: more than the daemon has
 // descriptors for, two for each.
@@ -103,6 +114,56 @@ TEST(Connections, RefuseHttp2StreamsBeyondTheAnnouncedNumberAndStayUsable) {
   client.Exchange(Patiently(), [&] { return client.stream(handshake).closed; });
   EXPECT_EQ(client.stream(handshake).status, 200);
   EXPECT_FALSE(client.ended());
+}
+
+TEST(Connections, CloseWhenABodyComesTooSlowly) {
+  const TestDaemon daemon({.env = {std::string(kBodyGrace)}});
+  Connection stalled(DialTcp(Patiently(), addressOf(daemon)));
+  stalled.Write(Patiently(), slowHandshake(daemon, 20, "{"));
+  EXPECT_EQ(answerOn(stalled), 408);
+  EXPECT_FALSE(stalled.Fill(Patiently()));
+
+  Socket dripping = DialTcp(Patiently(), addressOf(daemon));
+  dripping.Write(Patiently(), slowHandshake(daemon, 1000, ""));
+  while (!Poll(Timeout(20ms), dripping.fd(), POLLIN) && !Try([&] { dripping.Write(Patiently(), " "); })) continue;
+  EXPECT_THAT(ReadAll(Patiently(), dripping), StartsWith("HTTP/1.1 408 "));
+
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).error, kCancel);
+}
+
+// Connections that each sent a head and a byte of the body, more than the daemon has room for, and then nothing more.
+TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
+  constexpr int kDaemonDescriptors = 512, kSlow = 80;  // room for 42 connections
+  TestDaemon daemon({.env = {std::string(kBodyGrace)}, .start = false});
+  daemon.options().program = daemon.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDaemonDescriptors, BuiltProgram("bin/orvaned")));
+  daemon.Start();
+  std::vector<Socket> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(DialTcp(Patiently(), addressOf(daemon)));
+    slow.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
+  }
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+}
+
+// A bad value is named in the log with what is wrong with it, and the default serves.
+TEST(Connections, KeepTheirDefaultsForBadSettings) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});
+  Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+  connection.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(connection), 200);
+  const std::string log = daemon.log();
+  const auto lines = Split(log, "\n");
+  for (const char* name : {"ORVANE_API_IDLE_TIMEOUT", "ORVANE_API_BODY_GRACE"}) {
+    const auto line = std::ranges::find_if(lines, [&](std::string_view text) { return Contains(text, name); });
+    ASSERT_NE(line, lines.end()) << name;
+    EXPECT_THAT(*line, HasSubstr("err=")) << name;
+  }
 }
 
 }  // namespace

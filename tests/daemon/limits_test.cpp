@@ -52,7 +52,8 @@ class Limits : public testing::Test {
  protected:
   std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
 
-  TestDaemon daemon_;
+  // The largest messages need no more than the minimum rate for a body, however short its grace.
+  TestDaemon daemon_{{.env = {"ORVANE_API_BODY_GRACE=300ms"}}};
 };
 
 TEST_F(Limits, AGzipBombIsRefusedBeforeItFillsMemory) {

@@ -55,11 +55,11 @@ struct Http2TestClient::Callbacks {
     Body& body = self(user).bodies_[id];
     const size_t count = body.bytes.copy(reinterpret_cast<char*>(buffer), size, body.sent);
     body.sent += count;
-    if (body.sent == body.bytes.size()) {
+    if (body.sent == body.bytes.size() && !body.open) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self(user).bodies_.erase(id);
     }
-    return static_cast<ssize_t>(count);
+    return count > 0 || !body.open ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
   }
 };
 
@@ -83,13 +83,26 @@ Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)) {
 Http2TestClient::~Http2TestClient() { nghttp2_session_del(session_); }
 
 int32_t Http2TestClient::Post(const std::string& path, const Headers& headers, std::string body) {
+  return submit(path, headers, {std::move(body)});
+}
+
+int32_t Http2TestClient::Begin(const std::string& path, const Headers& headers, std::string body) {
+  return submit(path, headers, {std::move(body), 0, true});
+}
+
+void Http2TestClient::Append(int32_t id, std::string_view bytes) {
+  bodies_.at(id).bytes += bytes;
+  nghttp2_session_resume_data(session_, id);
+}
+
+int32_t Http2TestClient::submit(const std::string& path, const Headers& headers, Body body) {
   std::vector<nghttp2_nv> fields = {fieldOf(":method", "POST"), fieldOf(":scheme", "http"),
                                     fieldOf(":authority", "127.0.0.1"), fieldOf(":path", path)};
   for (const auto& [name, value] : headers) fields.push_back(fieldOf(name, value));
   const nghttp2_data_provider provider{.read_callback = Callbacks::provideBody};
   const int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
   if (id < 0) throw Error("http2: {}", nghttp2_strerror(id));
-  bodies_[id] = {std::move(body)};
+  bodies_[id] = std::move(body);
   streams_[id];
   return id;
 }

@@ -33,6 +33,9 @@ class Http2TestClient {
   int32_t Post(const std::string& path, const std::string& content_type, std::string body) {
     return Post(path, Headers{{"content-type", content_type}}, std::move(body));
   }
+  // A POST whose body stays open after `body`, for Append to go on with.
+  int32_t Begin(const std::string& path, const Headers& headers, std::string body);
+  void Append(int32_t id, std::string_view bytes);
   void Cancel(int32_t id);
   void Ping();
 
@@ -51,8 +54,10 @@ class Http2TestClient {
   struct Body {
     std::string bytes;
     size_t sent = 0;
+    bool open = false;  // more may be appended
   };
 
+  int32_t submit(const std::string& path, const Headers& headers, Body body);
   void flush(const Context& ctx);
 
   Socket socket_;
