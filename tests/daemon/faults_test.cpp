@@ -453,7 +453,8 @@ struct Holdings {
     return held;
   }
   static size_t RssOf(pid_t pid) {
-    for (const auto& line : Split(TryReadFile(fmt::format("/proc/{}/status", pid)).value_or(""), "\n")) {
+    const std::string status = TryReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
+    for (const auto& line : Split(status, "\n")) {
       if (const Halves field = Cut(line, ":"); field.before == "VmRSS")
         return ParseInt<size_t>(Cut(Trimmed(field.after), " ").before).value_or(0);
     }
@@ -573,8 +574,11 @@ TEST_F(Soak, ASteadyLoadLeaksNothing) {
   // kilobytes a round in the long form.
   EXPECT_LE(end_kib, half_kib + std::max<size_t>(kSecondHalfSlackKib, half_kib / 4))
       << "least RSS at half " << half_kib << " KiB";
-  // Nor may the allocator hold on to what passed through it, as it does when it keeps the pages of large buffers.
+  // Nor may the allocator hold on to what passed through it, as it does when it keeps the pages of large buffers. A
+  // sanitiser brings an allocator of its own, which keeps what was freed on purpose and reports no live heap.
+#ifndef ORVANE_SANITIZED
   EXPECT_LE(anonymous_kib, live_kib + std::max(kHeldFreeSlackKib, live_kib)) << "live heap " << live_kib << " KiB";
+#endif
 }
 
 }  // namespace

@@ -55,11 +55,12 @@ struct Http2TestClient::Callbacks {
     Body& body = self(user).bodies_[id];
     const size_t count = body.bytes.copy(reinterpret_cast<char*>(buffer), size, body.sent);
     body.sent += count;
-    if (body.sent == body.bytes.size() && !body.open) {
+    const bool open = body.open;  // the body goes once it is all sent
+    if (body.sent == body.bytes.size() && !open) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       self(user).bodies_.erase(id);
     }
-    return count > 0 || !body.open ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
+    return count > 0 || !open ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
   }
 };
 
