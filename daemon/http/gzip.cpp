@@ -18,7 +18,7 @@ namespace {
 constexpr int kGzipWrapper = 16;
 constexpr int kMinWindowBits = 9;
 constexpr size_t kStepBytes = 32 << 10;
-// How many compressors wait for their next message: enough for a few streams that send at once. Each holds up to
+// How many compressors wait for their next message: enough for a few streams that send at once. The largest holds
 // 260 KiB.
 constexpr size_t kMostIdleDeflaters = 8;
 
@@ -66,8 +66,8 @@ class Deflater {
   const int window_bits_;
 };
 
-// The compressors between messages, the smallest first. Setting one up for each message of a stream cost more than
-// compressing it: its tables were written afresh, and the allocator mapped their pages and handed them back each time.
+// The compressors between messages, the smallest first. Setting one up for each message of a stream cost half as much
+// as compressing it: its tables were allocated afresh, and their pages faulted in and handed back each time.
 class IdleDeflaters {
  public:
   // The smallest that is large enough, or a new one.
