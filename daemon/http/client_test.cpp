@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include "base/crypto.h"
 #include "base/testing/testing.h"
 #include "http/gzip.h"
 #include "http/proxy.h"
@@ -151,6 +152,22 @@ TEST(Gzip, RefusesDamageAndBombs) {
   EXPECT_EQ(Gunzip(packed + Gzip("") + Gzip("y"), 2 * MiB).size(), MiB + 1);
   EXPECT_THAT([&] { Gunzip(packed, KiB); }, ThrowsSentinel(ErrTooLarge));
   EXPECT_THAT([&] { Gunzip(packed.substr(0, packed.size() - 1), MiB); }, ThrowsText("unexpected EOF"));
+}
+
+TEST(Gzip, GivesEachMessageAWholeMemberOfItsOwnFromEveryThread) {
+  // Sizes that need every size of table, large ones first, so that the small messages get compressors that a large one
+  // used; noise in between, so that nothing that one message left behind could go unseen in the next.
+  constexpr size_t kSizes[] = {MiB, 40 * KiB, 0, 1, 700, 5000, 33000, 200 * KiB, 9};
+  InParallel(6, [&](size_t thread) {
+    for (int round = 0; round < 8; ++round) {
+      for (const size_t size : kSizes) {
+        std::string message = round % 2 ? RandomBytes(size) : std::string(size, static_cast<char>('a' + thread));
+        const std::string packed = Gzip(message);
+        ASSERT_EQ(Gunzip(packed, MiB), message) << size << " bytes in thread " << thread;
+        ASSERT_EQ(Gunzip(packed + packed, 2 * MiB).size(), 2 * size) << "another member can follow it";
+      }
+    }
+  });
 }
 
 }  // namespace

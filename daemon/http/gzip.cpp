@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/sync.h"
 
 namespace orvane::http {
 namespace {
@@ -16,6 +18,9 @@ namespace {
 constexpr int kGzipWrapper = 16;
 constexpr int kMinWindowBits = 9;
 constexpr size_t kStepBytes = 32 << 10;
+// How many compressors wait for their next message: enough for a few streams that send at once. The largest holds
+// 260 KiB.
+constexpr size_t kMostIdleDeflaters = 8;
 
 z_stream streamOver(std::string_view data) {
   return {.next_in = reinterpret_cast<const Bytef*>(data.data()), .avail_in = static_cast<uInt>(data.size())};
@@ -31,19 +36,85 @@ int produce(z_stream& stream, int (*step)(z_streamp, int), int flush, std::strin
   return status;
 }
 
+// A compressor whose tables are set up once and reset for each message. zlib keeps the stream's address, so it stays
+// where it was made.
+class Deflater {
+ public:
+  explicit Deflater(int window_bits) : window_bits_(window_bits) {
+    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, window_bits + kGzipWrapper, window_bits - 7,
+                     Z_DEFAULT_STRATEGY)) {
+      throw Error("gzip: out of memory");
+    }
+  }
+  Deflater(const Deflater&) = delete;
+  ~Deflater() { deflateEnd(&stream_); }
+
+  int window_bits() const { return window_bits_; }
+
+  // One whole gzip member, however the last message ended.
+  std::string Compress(std::string_view data) {
+    deflateReset(&stream_);
+    stream_.next_in = reinterpret_cast<const Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    while (produce(stream_, deflate, Z_FINISH, out) == Z_OK) continue;
+    return out;
+  }
+
+ private:
+  z_stream stream_{};
+  const int window_bits_;
+};
+
+// The compressors between messages, the smallest first. Setting one up for each message of a stream cost half as much
+// as compressing it: its tables were allocated afresh, and their pages faulted in and handed back each time.
+class IdleDeflaters {
+ public:
+  // The smallest that is large enough, or a new one.
+  std::unique_ptr<Deflater> Take(int window_bits) {
+    {
+      auto idle = idle_.Lock();
+      const auto fits =
+          std::ranges::find_if(*idle, [&](const auto& deflater) { return deflater->window_bits() >= window_bits; });
+      if (fits != idle->end()) {
+        std::unique_ptr<Deflater> taken = std::move(*fits);
+        idle->erase(fits);
+        return taken;
+      }
+    }
+    return std::make_unique<Deflater>(window_bits);
+  }
+
+  // Keeps the largest.
+  void Give(std::unique_ptr<Deflater> deflater) {
+    std::unique_ptr<Deflater> surplus;  // ended once the lock is released
+    auto idle = idle_.Lock();
+    const auto place =
+        std::ranges::find_if(*idle, [&](const auto& other) { return other->window_bits() >= deflater->window_bits(); });
+    idle->insert(place, std::move(deflater));
+    if (idle->size() <= kMostIdleDeflaters) return;
+    surplus = std::move(idle->front());
+    idle->erase(idle->begin());
+  }
+
+ private:
+  Guarded<std::vector<std::unique_ptr<Deflater>>> idle_;
+};
+
+// Never destroyed: a stream's thread may still be compressing while the process exits.
+IdleDeflaters& idleDeflaters() {
+  static IdleDeflaters& idle = *new IdleDeflaters;
+  return idle;
+}
+
 }  // namespace
 
 std::string Gzip(std::string_view data) {
-  // For a short message, setting up full-sized tables would cost far more than compressing.
+  // A short message needs only small tables, and setting up full-sized ones would cost more than compressing it.
   const int window_bits = std::clamp<int>(std::bit_width(data.size()), kMinWindowBits, MAX_WBITS);
-  const int memory_level = window_bits - 7;
-  z_stream stream = streamOver(data);
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits + kGzipWrapper, memory_level, Z_DEFAULT_STRATEGY)) {
-    throw Error("gzip: out of memory");
-  }
-  const std::unique_ptr<z_stream, int (*)(z_streamp)> end(&stream, deflateEnd);
-  std::string out;
-  while (produce(stream, deflate, Z_FINISH, out) == Z_OK) continue;
+  std::unique_ptr<Deflater> deflater = idleDeflaters().Take(window_bits);
+  std::string out = deflater->Compress(data);
+  idleDeflaters().Give(std::move(deflater));
   return out;
 }
 

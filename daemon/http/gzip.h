@@ -7,7 +7,8 @@
 
 namespace orvane::http {
 
-// Favours speed over size. `data` must be smaller than 4 GiB.
+// One whole gzip member, favouring speed over size. `data` must be smaller than 4 GiB. Thread-safe: a few compressors
+// are kept between calls and reset for the next, so that a stream's many messages do not each set one up.
 std::string Gzip(std::string_view data);
 
 // Throws when `data` is damaged or cut short, and ErrTooLarge when it holds more than `limit_bytes`: it stops inflating

@@ -1,3 +1,7 @@
+#include "base/crypto.h"
+#include "http/client.h"
+#include "http/gzip.h"
+#include "rpc/envelope.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -154,6 +158,66 @@ TEST_P(Windows, AreSearchedAndAnnotated) {
   note.set_session_id(id);
   daemon_.sessions().SetSessionNote(Patiently(), note);
   EXPECT_EQ(daemon_.Window(id).note(), "mind the gap");
+}
+
+// Pieces of noise and of text, of sizes that a stream's messages take: some too short to compress, some longer than
+// the terminal's reads.
+std::string variedOutput() {
+  constexpr size_t kSizes[] = {1, 700, 1100, 5000, 31000, 70000, 3000, 16400};
+  std::string output;
+  for (int piece = 0; piece < 48; ++piece) {
+    const size_t size = kSizes[piece % std::size(kSizes)];
+    std::string text = piece % 2 ? RandomBytes(size) : "";
+    while (text.size() < size) text += fmt::format("line {} of piece {}\n", text.size(), piece);
+    output += text.substr(0, size);
+  }
+  return output;
+}
+
+// A raw stream, so that each message's flag is seen: the messages of one window in order, each inflated on its own.
+struct RawOutput {
+  std::string bytes;
+  size_t compressed = 0;
+};
+
+RawOutput attachRaw(const TestDaemon& daemon, const std::string& id, const std::function<void()>& on_first) {
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  const http::Headers headers{{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}};
+  auto stream = http::Client().Do(Patiently(), {"POST", daemon.url() + "/korvel.v0.SessionService/AttachSession",
+                                                headers, rpc::Envelope{0, rpc::ToBinary(request)}.Encode()});
+  EXPECT_EQ(stream.headers.Get("Connect-Content-Encoding"), "gzip");
+  RawOutput output;
+  while (auto envelope = rpc::Envelope::Read(Patiently(), stream)) {
+    if (envelope->flags == rpc::Envelope::kEndOfStream) break;
+    if (envelope->flags == rpc::Envelope::kCompressed) {
+      envelope->payload = http::Gunzip(envelope->payload, MiB);
+      ++output.compressed;
+    }
+    api::OutputChunk chunk;
+    rpc::FromBinary(envelope->payload, chunk);
+    EXPECT_EQ(chunk.offset(), output.bytes.size());
+    if (output.bytes.empty()) on_first();
+    output.bytes += chunk.data();
+  }
+  return output;
+}
+
+TEST_P(Windows, StreamOutputInWholeGzipMessagesThatKeepApart) {
+  std::string expected[2], ids[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string output = variedOutput();
+    daemon_.home().Write(fmt::format("output-{}", i), output);
+    expected[i] = "ready\n" + output;
+    ids[i] = shell(fmt::format("stty raw -echo; echo ready; read go; cat output-{}", i));
+  }
+  RawOutput received[2];
+  InParallel(2, [&](size_t i) { received[i] = attachRaw(daemon_, ids[i], [&] { daemon_.Type(ids[i], "\n"); }); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(received[i].bytes.size(), expected[i].size());
+    EXPECT_TRUE(received[i].bytes == expected[i]) << "the output of window " << i << " differs";
+    EXPECT_GT(received[i].compressed, 10u);
+  }
 }
 
 TEST_P(Windows, RefuseWhatCannotBe) {

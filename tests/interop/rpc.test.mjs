@@ -37,6 +37,24 @@ async function collect(stream, offsets = []) {
   return offsets;
 }
 
+// Chunk `index` of the scripted window "varied-<seed>": text, then noise, of a size that changes from one to the next.
+const variedSizes = [700, 1100, 5000, 33000, 1, 70000, 3000];
+function variedChunk(seed, index) {
+  const data = Buffer.alloc(variedSizes[index % variedSizes.length]);
+  let noise = seed * 65537 + index + 1;
+  for (let i = 0; i < data.length; i++) {
+    if (2 * i < data.length) {
+      data[i] = 97 + ((i + seed) % 7);
+      continue;
+    }
+    noise ^= noise << 13;
+    noise ^= noise >>> 17;
+    noise ^= noise << 5;
+    data[i] = noise & 0xff;
+  }
+  return data;
+}
+
 describe("our server", { timeout: 500_000 }, () => {
   after(() => server.stdin.end());
 
@@ -81,6 +99,22 @@ describe("our server", { timeout: 500_000 }, () => {
           assert.ok(body.equals((await gzip.relayHttp({ body }, { onHeader })).body));
           assert.equal(encodings[0][1], "gzip");
           assert.deepEqual(await collect(gzip.attachSession({ fromOffset: 3n })), [0, 1, 2]);
+        });
+
+        test("inflates each compressed message of two streams at once to what was sent", async () => {
+          const gzip = connect(transport, { useBinaryFormat, acceptCompression: [node.compressionGzip] });
+          const count = 30;
+          const receive = async (seed) => {
+            const data = [];
+            for await (const chunk of gzip.attachSession({ sessionId: `varied-${seed}`, fromOffset: BigInt(count) })) {
+              data.push(Buffer.from(chunk.data));
+            }
+            return data;
+          };
+          const received = await Promise.all([receive(1), receive(2)]);
+          for (const [i, data] of received.entries()) {
+            assert.deepEqual(data, [...Array(count).keys()].map((index) => variedChunk(i + 1, index)));
+          }
         });
 
         test("ends a call at its deadline", async () => {

@@ -16,7 +16,8 @@ class ScriptedService : public SessionService {
   // Echoes `headers` and `body`. The method "fail" throws `path` with the code `port`; "hang" waits for its context.
   api::RelayHttpResponse RelayHttp(const Context& ctx, const api::RelayHttpRequest& request) override;
 
-  // Sends `from_offset` chunks. Then the window "fail" throws DataLoss, "hang" waits and "flood" sends without end.
+  // Sends `from_offset` chunks. Then the window "fail" throws DataLoss, "hang" waits and "flood" sends without end. The
+  // chunks of the window "varied-<seed>" are of many sizes, and half noise.
   void AttachSession(const Context& ctx, const api::AttachSessionRequest& request,
                      Stream<api::OutputChunk>& out) override;
 
