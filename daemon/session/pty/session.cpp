@@ -10,6 +10,15 @@ namespace {
 
 constexpr size_t kReadBytes = 32 * KiB;
 constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, and is passed on at once
+
+// A program that floods the terminal hands it a line or two per system call, so a reader that comes straight back for
+// more takes a few hundred bytes per read and spends most of its time in them. Once a large piece has emptied the
+// terminal, a short pause lets it fill, and the next piece comes in a few full reads. The terminal buffers some 18 KiB,
+// which output at 60 MB/s takes 300 µs to fill, so the writer goes on writing meanwhile; one that fills it faster
+// leaves a full buffer behind, and then there is no pause.
+constexpr size_t kPauseAfterBytes = 4 * KiB;
+constexpr Duration kFloodPause = 100us;
+
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
 
@@ -209,12 +218,14 @@ bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
-  bool idle = false;
+  bool idle = false, pause = false;
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
     // A read that would find nothing costs as much as the wait.
     if (idle && !killed) Poll(until_killed, terminal->fd(), POLLIN);
+    if (pause && !killed) until_killed.context().Sleep(kFloodPause);
     const auto count = tryReadTerminal(*terminal, buffer, idle);
+    pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
       const std::string_view bytes(buffer, *count);
