@@ -55,6 +55,7 @@ class SharedSession {
     std::string output;
     if (Try([&] { output = state->session.TakeOutput(kOutputBatchBytes); })) return wake(*state);
     const auto closed = state->session.TakeClosed();
+    noteIdle(*state);  // a stream closes as its last frames are taken
     if (state->session.finished()) wake(*state);
     state->writing = !output.empty();
     state.unlock();
