@@ -18,6 +18,17 @@ std::string http2Get(const std::string& path) {
   return "\0\0"s + static_cast<char>(block.size()) + "\1\5\0\0\0\1"s + block;
 }
 
+// Numbered pieces, with now and then one larger than a socket takes at once.
+constexpr int kPieces = 1500;
+std::string pieceOf(int piece) {
+  return piece % 300 == 299 ? std::string(300 * KiB, 'a' + piece % 26) : fmt::format("{};", piece);
+}
+std::string piecesBody() {
+  std::string body;
+  for (int piece = 0; piece < kPieces; ++piece) body += pieceOf(piece);
+  return body;
+}
+
 class ServerTest : public testing::Test {
  protected:
   ServerTest() {
@@ -34,6 +45,9 @@ class ServerTest : public testing::Test {
     router_.Add("/wait", [this](const Context& ctx, Request&, ResponseWriter& response) {
       entered_.Set();
       release_.Wait(ctx) ? response.Write(ctx, "released") : void(cancelled_.Set());
+    });
+    router_.Add("/piecewise", [](const Context& ctx, Request&, ResponseWriter& response) {
+      for (int piece = 0; piece < kPieces; ++piece) response.Write(ctx, pieceOf(piece));
     });
     router_.Add("/throw/", [](const Context& ctx, Request& request, ResponseWriter& response) {
       if (request.path == "/throw/late") response.Write(ctx, "half");
@@ -305,6 +319,22 @@ TEST_F(ServerTest, TakesABodyThatComesSlowlyButSteadily) {
   MessageReader answer(connection, MessageReader::Kind::kResponse);
   EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
   EXPECT_EQ(ReadAll(Patiently(), answer), std::to_string(kPieces * kPieceBytes));
+}
+
+// Handlers write their own short answers while the writing thread sleeps, and leave it what the socket cannot take:
+// the streams of one connection must still arrive whole and in order.
+TEST_F(ServerTest, KeepsEveryHttp2StreamInOrderWhoeverWritesIt) {
+  start();
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  std::vector<int32_t> ids;
+  for (int stream = 0; stream < 4; ++stream) ids.push_back(client.Post("/piecewise", "text/plain", ""));
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(ids, [&](int32_t id) { return client.stream(id).closed; }); });
+  const std::string expected = piecesBody();
+  for (const int32_t id : ids) {
+    EXPECT_EQ(client.stream(id).status, 200) << id;
+    EXPECT_TRUE(client.stream(id).body == expected) << id << ": " << client.stream(id).body.size() << " bytes";
+  }
 }
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {
