@@ -10,6 +10,9 @@
 
 namespace orvane::http {
 
+// What a write that never waits managed: nothing, a part, whose rest the writer then owes, or all of it.
+enum class Sent { kNothing, kPart, kWhole };
+
 class Connection : public Reader, public Writer {
  public:
   explicit Connection(Socket socket) : socket_(std::move(socket)) {}

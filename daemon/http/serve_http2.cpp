@@ -1,6 +1,7 @@
 // The threads around an Http2Session: one reads, one writes, and each stream's handler has its own. None of them holds
 // the lock while it waits for the socket. A handler whose answer finds the writing thread asleep writes it itself when
-// the socket takes it at once, which spares a short message the wake-up of a second thread.
+// the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
+// thread do the same for it, while the handler waits for something else.
 
 #include <utility>
 
@@ -51,26 +52,22 @@ class SharedSession {
   void UpdateAndSend(auto change) {
     auto state = state_.Lock();
     change(state->session);
-    noteIdle(*state);
-    if (state->writing || state->may_have_output) return wake(*state);
-    std::string output;
-    if (Try([&] { output = state->session.TakeOutput(kOutputBatchBytes); })) return wake(*state);
-    const auto closed = state->session.TakeClosed();
-    noteIdle(*state);  // a stream closes as its last frames are taken
-    if (state->session.finished()) wake(*state);
-    state->writing = !output.empty();
-    state.unlock();
-    for (const auto& stream : closed) stream->gone.Set();
-    if (output.empty()) return;
-    size_t sent = 0;
-    Try([&] { sent = connection_.TryWrite(output); });  // a broken connection fails the writing thread too
-    state = state_.Lock();
-    state->writing = false;
-    state->unsent = output.substr(sent);
-    if (!state->unsent.empty() || output.size() >= kOutputBatchBytes || state->session.finished()) {
-      state->may_have_output = true;
+    sendOrWake(state);
+  }
+
+  // Never waits for a write: puts `bytes` into `stream`'s body and sends them as UpdateAndSend does, when no write is
+  // under way or due and both windows take them whole. False, with nothing done, otherwise. The lock is held by every
+  // thread only for work in memory.
+  bool TrySend(Http2Stream& stream, std::string_view bytes) {
+    auto state = state_.Lock();
+    if (state->writing || state->may_have_output || stream.closed || stream.response_body.size() > 0 ||
+        state->session.SendWindow(stream) < bytes.size()) {
+      return false;
     }
-    if (state->may_have_output) output_.NotifyAll();
+    stream.response_body.Push(bytes);
+    state->session.ResponseBodyChanged(stream);
+    sendOrWake(state);
+    return true;
   }
 
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
@@ -104,6 +101,31 @@ class SharedSession {
   }
 
  private:
+  // Sends what the session has for the client from this thread, and lets go of the lock while it writes. Another write
+  // under way or due, and whatever the socket does not take at once, are left to the writing thread.
+  void sendOrWake(Locked<State>& state) {
+    noteIdle(*state);
+    if (state->writing || state->may_have_output) return wake(*state);
+    std::string output;
+    if (Try([&] { output = state->session.TakeOutput(kOutputBatchBytes); })) return wake(*state);
+    const auto closed = state->session.TakeClosed();
+    noteIdle(*state);  // a stream closes as its last frames are taken
+    if (state->session.finished()) wake(*state);
+    state->writing = !output.empty();
+    state.unlock();
+    for (const auto& stream : closed) stream->gone.Set();
+    if (output.empty()) return;
+    size_t sent = 0;
+    Try([&] { sent = connection_.TryWrite(output); });  // a broken connection fails the writing thread too
+    state = state_.Lock();
+    state->writing = false;
+    state->unsent = output.substr(sent);
+    if (!state->unsent.empty() || output.size() >= kOutputBatchBytes || state->session.finished()) {
+      state->may_have_output = true;
+    }
+    if (state->may_have_output) output_.NotifyAll();
+  }
+
   void wake(State& state) {
     state.may_have_output = true;
     output_.NotifyAll();
@@ -144,6 +166,14 @@ class Http2Exchange : public Exchange, Reader {
   void Write(const Context& ctx, std::string_view bytes) override {
     send(bytes, false);
     shared_.Await(ctx, stream_, [&] { return stream_.response_body.size() <= kBacklogBytes; });
+  }
+
+  // Whatever the socket does not take is the writing thread's to send, so it never leaves a part owed.
+  Sent TryWrite(std::string_view bytes) override {
+    if (!head_sent_ || abandoned_ || bytes.empty() || stream_.method == "HEAD" || !StatusAllowsBody(status)) {
+      return Sent::kNothing;
+    }
+    return shared_.TrySend(stream_, bytes) ? Sent::kWhole : Sent::kNothing;
   }
 
  private:

@@ -29,6 +29,11 @@ std::string piecesBody() {
   return body;
 }
 
+// Pieces too large for a socket to take many of, each of a size of its own.
+std::string offeredPiece(int piece) {
+  return fmt::format("<{}>", piece) + std::string(40000 + 7 * piece, 'a' + piece % 26);
+}
+
 class ServerTest : public testing::Test {
  protected:
   ServerTest() {
@@ -48,6 +53,23 @@ class ServerTest : public testing::Test {
     });
     router_.Add("/piecewise", [](const Context& ctx, Request&, ResponseWriter& response) {
       for (int piece = 0; piece < kPieces; ++piece) response.Write(ctx, pieceOf(piece));
+    });
+    // Offers pieces without waiting until the connection takes no more, and then goes on with both kinds of write.
+    router_.Add("/offered", [this](const Context& ctx, Request&, ResponseWriter& response) {
+      constexpr int kMorePieces = 40;
+      response.Write(ctx, "");
+      int piece = 0;
+      Sent sent = Sent::kWhole;
+      while (sent == Sent::kWhole) sent = response.TryWrite(offeredPiece(piece++));
+      if (sent == Sent::kNothing) response.Write(ctx, offeredPiece(piece - 1));
+      when_full_ = sent;
+      entered_.Set();
+      for (const int end = piece + kMorePieces; piece < end; ++piece) {
+        if (piece % 3 == 0 || response.TryWrite(offeredPiece(piece)) == Sent::kNothing) {
+          response.Write(ctx, offeredPiece(piece));
+        }
+      }
+      offered_pieces_ = piece;
     });
     router_.Add("/throw/", [](const Context& ctx, Request& request, ResponseWriter& response) {
       if (request.path == "/throw/late") response.Write(ctx, "half");
@@ -73,6 +95,8 @@ class ServerTest : public testing::Test {
   static std::string rest(Socket socket) { return ReadAll(Patiently(), socket); }
 
   Latch entered_, release_, cancelled_;
+  std::atomic<Sent> when_full_ = Sent::kWhole;
+  std::atomic<int> offered_pieces_ = 0;
   Router router_;
   std::optional<Server> server_;
 };
@@ -335,6 +359,30 @@ TEST_F(ServerTest, KeepsEveryHttp2StreamInOrderWhoeverWritesIt) {
     EXPECT_EQ(client.stream(id).status, 200) << id;
     EXPECT_TRUE(client.stream(id).body == expected) << id << ": " << client.stream(id).body.size() << " bytes";
   }
+}
+
+// A write that never waits takes what the socket takes, and the next write sends what it left before anything else.
+TEST_F(ServerTest, SendsWhatAWriteThatNeverWaitsLeftBeforeAnythingElse) {
+  const auto expected = [&] {
+    std::string body;
+    for (int piece = 0; piece < offered_pieces_; ++piece) body += offeredPiece(piece);
+    return body;
+  };
+  start();
+  Connection connection(send("GET /offered HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  MessageReader answer(connection, MessageReader::Kind::kResponse);
+  EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
+  const std::string body = ReadAll(Patiently(), answer);
+  EXPECT_EQ(when_full_, Sent::kPart);
+  EXPECT_TRUE(body == expected()) << body.size() << " bytes of " << expected().size();
+
+  // On HTTP/2 what the socket does not take is the writing thread's; the stream's window ends such writes first.
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t id = client.Post("/offered", "text/plain", "");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(when_full_, Sent::kNothing);
+  EXPECT_TRUE(client.stream(id).body == expected()) << client.stream(id).body.size() << " bytes";
 }
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {
