@@ -13,29 +13,37 @@ constexpr int kRounds = 5;
 constexpr int kKeystrokes = 300;
 constexpr session::TerminalSize kSize{80, 24};
 
-double medianMs(const std::function<void()>& keystroke) {
+// `keystroke` returns when the echo came, as the thread that read it saw it.
+double medianMs(const std::function<Instant()>& keystroke) {
   std::vector<double> times;
   for (int i = 0; i < kKeystrokes; ++i) {
     Context().Sleep(2ms);
-    times.push_back(BestSeconds(keystroke, 1) * 1e3);
+    const Instant start = MonotonicNow();
+    times.push_back(Seconds(keystroke() - start) * 1e3);
   }
   std::ranges::sort(times);
   return times[times.size() / 2];
 }
 
-// An attached stream over HTTP/1.1, through the daemon's own client.
+// An attached stream over HTTP/1.1, through the daemon's own client. Its thread notes when the echo came, since the
+// wake-up of the thread that typed is the bench's own.
 double overHttp1(const TestDaemon& daemon, const std::string& id) {
   Wakeup echoed;
+  std::atomic<Instant> came;
   TaskGroup viewer;
   viewer.Go("viewer", [&](const Context& ctx) {
     api::AttachSessionRequest request;
     request.set_session_id(id);
-    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk&) { echoed.Notify(); });
+    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk&) {
+      came = MonotonicNow();
+      echoed.Notify();
+    });
     daemon.sessions().AttachSession(ctx, request, out);
   });
   return medianMs([&] {
     daemon.Type(id, "x");
     echoed.Wait(Patiently());
+    return came.load();
   });
 }
 
@@ -56,6 +64,7 @@ double overHttp2(const TestDaemon& daemon, const std::string& id) {
     daemon.Type(id, "x");
     client.Exchange(Patiently(), more);
     if (client.stream(stream).closed) throw Error("the attached stream ended");
+    return MonotonicNow();
   });
 }
 
@@ -77,6 +86,7 @@ double inTmux(const TestDaemon& daemon, int round) {
   const double median = medianMs([&] {
     client.master.Write({}, "x");
     readUntil(client.master, "x");
+    return MonotonicNow();
   });
   daemon.Run({"-S", socket, "kill-server"}, "tmux");
   return median;
