@@ -10,6 +10,9 @@
 
 namespace orvane::http {
 
+// What a write that never waits managed: nothing, a part, whose rest the writer then owes, or all of it.
+enum class Sent { kNothing, kPart, kWhole };
+
 class Connection : public Reader, public Writer {
  public:
   explicit Connection(Socket socket) : socket_(std::move(socket)) {}
@@ -21,6 +24,8 @@ class Connection : public Reader, public Writer {
   // Hands out what was read ahead first.
   size_t Read(const Context& ctx, std::span<char> buffer) override;
   void Write(const Context& ctx, std::string_view bytes) override;
+  // Never waits: writes what the socket takes now, and nothing under TLS, whose records a write may not cut short.
+  size_t TryWrite(std::string_view bytes) { return tls_ ? 0 : socket_.TryWrite(bytes); }
 
   // Adds to buffered(). False at the end of the stream. What has already arrived is taken even when `ctx` has ended.
   bool Fill(const Context& ctx);

@@ -32,6 +32,12 @@ class ResponseWriter : public Writer {
   // Sends `bytes` at once, behind the status and the headers if those have not left yet. Empty sends only those.
   void Write(const Context& ctx, std::string_view bytes) override = 0;
 
+  // Never waits: sends `bytes` as Write would when the connection takes them at once. Another thread may call it while
+  // the handler's own waits for something other than this answer. Nothing is sent before the head has left, while
+  // another write is under way or owed, under TLS or when flow control holds the stream back. After kPart the rest is
+  // owed, and goes out first with the next Write, for which an empty one is enough.
+  virtual Sent TryWrite(std::string_view /*bytes*/) { return Sent::kNothing; }
+
   // A whole answer, with its length.
   void Send(const Context& ctx, int status, std::string_view content_type, std::string_view body);
   // `text` and a line feed, as plain text.

@@ -69,6 +69,9 @@ class MessageWriter : public Writer {
 
   // After one failure, every later call fails too.
   void Write(const Context& ctx, std::string_view bytes) override;
+  // Never waits: a chunk, or a piece of a body that runs until the close, as the socket takes it now. Nothing before
+  // the head has left. After kPart the rest goes out first with the next call.
+  Sent TryWrite(std::string_view bytes);
   // Throws when fewer bytes were written than announced. Only a chunked body carries the trailers.
   void Finish(const Context& ctx, const Headers& trailers = {});
 

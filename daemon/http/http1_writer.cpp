@@ -37,6 +37,20 @@ void MessageWriter::Write(const Context& ctx, std::string_view bytes) {
   send(ctx, bytes, is_chunk ? "\r\n" : "");
 }
 
+Sent MessageWriter::TryWrite(std::string_view bytes) {
+  const bool framed = framing_ == Framing::kChunked;
+  if (broken_ || !pending_.empty() || bytes.empty() || (!framed && framing_ != Framing::kUntilClose)) {
+    return Sent::kNothing;
+  }
+  std::string piece = framed ? fmt::format("{:x}\r\n", bytes.size()) : "";
+  piece.append(bytes).append(framed ? "\r\n" : "");
+  size_t sent = 0;
+  // A broken connection is the next Write's to report.
+  if (Try([&] { sent = connection_.TryWrite(piece); }) || sent == 0) return Sent::kNothing;
+  pending_ = piece.substr(sent);
+  return pending_.empty() ? Sent::kWhole : Sent::kPart;
+}
+
 void MessageWriter::Finish(const Context& ctx, const Headers& trailers) {
   if (remaining_ > 0) throw Error("body is shorter than its Content-Length");
   if (framing_ == Framing::kChunked) {

@@ -209,6 +209,12 @@ void Http2Session::Respond(Http2Stream& stream, int status, const Headers& heade
 
 void Http2Session::ResponseBodyChanged(Http2Stream& stream) { nghttp2_session_resume_data(session_, stream.id); }
 
+size_t Http2Session::SendWindow(const Http2Stream& stream) const {
+  const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, stream.id),
+                                  nghttp2_session_get_remote_window_size(session_));
+  return std::max(window, 0);
+}
+
 void Http2Session::Refuse(Http2Stream& stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }

@@ -69,6 +69,8 @@ class Http2Session {
   // The body is whatever passes through `response_body`.
   void Respond(Http2Stream& stream, int status, const Headers& headers);
   void ResponseBodyChanged(Http2Stream& stream);
+  // How many bytes of body `stream` may send now, as its window and the connection's allow.
+  size_t SendWindow(const Http2Stream& stream) const;
   void Refuse(Http2Stream& stream);
   void Abort(Http2Stream& stream);
   // Gives up on a request whose body does not come.

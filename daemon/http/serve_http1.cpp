@@ -37,6 +37,10 @@ class Http1Exchange : public Exchange, Reader {
     writer().Write(ctx, bytes);
   }
 
+  Sent TryWrite(std::string_view bytes) override {
+    return abandoned_ || !writer_ ? Sent::kNothing : writer_->TryWrite(bytes);
+  }
+
   std::unique_ptr<Connection> Hijack() override {
     if (head_sent()) return ResponseWriter::Hijack();
     watch_.reset();

@@ -1,5 +1,7 @@
 // The threads around an Http2Session: one reads, one writes, and each stream's handler has its own. None of them holds
-// the lock while it waits for the socket.
+// the lock while it waits for the socket. A handler whose answer finds the writing thread asleep writes it itself when
+// the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
+// thread do the same for it, while the handler waits for something else.
 
 #include <utility>
 
@@ -21,11 +23,14 @@ class SharedSession {
   struct State {
     Http2Session session;
     bool may_have_output = true;
-    bool idle = false;  // as the connection's slot was last told
+    // A thread writes what it took from the session, and nobody else may take any until it is done.
+    bool writing = false;
+    std::string unsent;  // taken by a handler that could not write it all: it goes before anything else
+    bool idle = false;   // as the connection's slot was last told
     Instant idle_since;
   };
 
-  explicit SharedSession(ConnectionLimits::Slot& slot) : slot_(slot) {}
+  SharedSession(ConnectionLimits::Slot& slot, Connection& connection) : slot_(slot), connection_(connection) {}
 
   // Runs `change` under the lock and wakes the writing thread.
   auto Update(auto change) {
@@ -42,6 +47,29 @@ class SharedSession {
     return state->idle ? std::optional(state->idle_since) : std::nullopt;
   }
 
+  // Runs `change` under the lock, then sends what it produced from this thread when nobody else is writing and the
+  // socket takes it without waiting. Anything that it cannot send at once is left to the writing thread, in order.
+  void UpdateAndSend(auto change) {
+    auto state = state_.Lock();
+    change(state->session);
+    sendOrWake(state);
+  }
+
+  // Never waits for a write: puts `bytes` into `stream`'s body and sends them as UpdateAndSend does, when no write is
+  // under way or due and both windows take them whole. False, with nothing done, otherwise. The lock is held by every
+  // thread only for work in memory.
+  bool TrySend(Http2Stream& stream, std::string_view bytes) {
+    auto state = state_.Lock();
+    if (state->writing || state->may_have_output || stream.closed || stream.response_body.size() > 0 ||
+        state->session.SendWindow(stream) < bytes.size()) {
+      return false;
+    }
+    stream.response_body.Push(bytes);
+    state->session.ResponseBodyChanged(stream);
+    sendOrWake(state);
+    return true;
+  }
+
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
   auto View(auto look) { return look(std::as_const(state_.Lock()->session)); }
 
@@ -56,19 +84,53 @@ class SharedSession {
   void WriteTo(const Context& ctx, Connection& connection) {
     for (bool finished = false; !finished;) {
       auto state = state_.Lock();
-      if (!output_.Wait(ctx, state, [&] { return state->may_have_output; })) return;
-      const std::string output = state->session.TakeOutput(kOutputBatchBytes);
+      if (!output_.Wait(ctx, state, [&] { return state->may_have_output && !state->writing; })) return;
+      std::string output = std::exchange(state->unsent, {});
+      const std::string taken = state->session.TakeOutput(kOutputBatchBytes);
+      output += taken;
       const auto closed = state->session.TakeClosed();
-      state->may_have_output = output.size() >= kOutputBatchBytes;
+      state->may_have_output = taken.size() >= kOutputBatchBytes;
       finished = state->session.finished();
       noteIdle(*state);
+      state->writing = true;
       state.unlock();
       for (const auto& stream : closed) stream->gone.Set();
+      const Cleanup written = [&] { state_.Lock()->writing = false; };
       connection.Write(ctx, output);
     }
   }
 
  private:
+  // Sends what the session has for the client from this thread, and lets go of the lock while it writes. Another write
+  // under way or due, and whatever the socket does not take at once, are left to the writing thread.
+  void sendOrWake(Locked<State>& state) {
+    noteIdle(*state);
+    if (state->writing || state->may_have_output) return wake(*state);
+    std::string output;
+    if (Try([&] { output = state->session.TakeOutput(kOutputBatchBytes); })) return wake(*state);
+    const auto closed = state->session.TakeClosed();
+    noteIdle(*state);  // a stream closes as its last frames are taken
+    if (state->session.finished()) wake(*state);
+    state->writing = !output.empty();
+    state.unlock();
+    for (const auto& stream : closed) stream->gone.Set();
+    if (output.empty()) return;
+    size_t sent = 0;
+    Try([&] { sent = connection_.TryWrite(output); });  // a broken connection fails the writing thread too
+    state = state_.Lock();
+    state->writing = false;
+    state->unsent = output.substr(sent);
+    if (!state->unsent.empty() || output.size() >= kOutputBatchBytes || state->session.finished()) {
+      state->may_have_output = true;
+    }
+    if (state->may_have_output) output_.NotifyAll();
+  }
+
+  void wake(State& state) {
+    state.may_have_output = true;
+    output_.NotifyAll();
+  }
+
   // Streams open when their heads arrive and close when their last frames leave.
   void noteIdle(State& state) {
     if (state.session.idle() == state.idle) return;
@@ -78,6 +140,7 @@ class SharedSession {
   }
 
   ConnectionLimits::Slot& slot_;
+  Connection& connection_;
   Guarded<State> state_;
   Condition output_;
 };
@@ -103,6 +166,14 @@ class Http2Exchange : public Exchange, Reader {
   void Write(const Context& ctx, std::string_view bytes) override {
     send(bytes, false);
     shared_.Await(ctx, stream_, [&] { return stream_.response_body.size() <= kBacklogBytes; });
+  }
+
+  // Whatever the socket does not take is the writing thread's to send, so it never leaves a part owed.
+  Sent TryWrite(std::string_view bytes) override {
+    if (!head_sent_ || abandoned_ || bytes.empty() || stream_.method == "HEAD" || !StatusAllowsBody(status)) {
+      return Sent::kNothing;
+    }
+    return shared_.TrySend(stream_, bytes) ? Sent::kWhole : Sent::kNothing;
   }
 
  private:
@@ -135,7 +206,7 @@ class Http2Exchange : public Exchange, Reader {
       headers.Validate();
       headers.RemoveHopByHop();
     }
-    shared_.Update([&](Http2Session& session) {
+    shared_.UpdateAndSend([&](Http2Session& session) {
       const bool first = !std::exchange(head_sent_, true);
       if (stream_.closed || abandoned_) return;
       if (stream_.method != "HEAD" && StatusAllowsBody(status)) stream_.response_body.Push(bytes);
@@ -156,7 +227,7 @@ class Http2Exchange : public Exchange, Reader {
 class Http2Connection {
  public:
   Http2Connection(const Context& ctx, const Serving& serving, Connection& connection)
-      : serving_(serving), connection_(connection), shared_(serving.slot), tasks_(ctx) {}
+      : serving_(serving), connection_(connection), shared_(serving.slot, connection), tasks_(ctx) {}
 
   void Serve() {
     tasks_.Go("http2 writer", [this](const Context& ctx) {

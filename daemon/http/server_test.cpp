@@ -18,6 +18,22 @@ std::string http2Get(const std::string& path) {
   return "\0\0"s + static_cast<char>(block.size()) + "\1\5\0\0\0\1"s + block;
 }
 
+// Numbered pieces, with now and then one larger than a socket takes at once.
+constexpr int kPieces = 1500;
+std::string pieceOf(int piece) {
+  return piece % 300 == 299 ? std::string(300 * KiB, 'a' + piece % 26) : fmt::format("{};", piece);
+}
+std::string piecesBody() {
+  std::string body;
+  for (int piece = 0; piece < kPieces; ++piece) body += pieceOf(piece);
+  return body;
+}
+
+// Pieces too large for a socket to take many of, each of a size of its own.
+std::string offeredPiece(int piece) {
+  return fmt::format("<{}>", piece) + std::string(40000 + 7 * piece, 'a' + piece % 26);
+}
+
 class ServerTest : public testing::Test {
  protected:
   ServerTest() {
@@ -34,6 +50,26 @@ class ServerTest : public testing::Test {
     router_.Add("/wait", [this](const Context& ctx, Request&, ResponseWriter& response) {
       entered_.Set();
       release_.Wait(ctx) ? response.Write(ctx, "released") : void(cancelled_.Set());
+    });
+    router_.Add("/piecewise", [](const Context& ctx, Request&, ResponseWriter& response) {
+      for (int piece = 0; piece < kPieces; ++piece) response.Write(ctx, pieceOf(piece));
+    });
+    // Offers pieces without waiting until the connection takes no more, and then goes on with both kinds of write.
+    router_.Add("/offered", [this](const Context& ctx, Request&, ResponseWriter& response) {
+      constexpr int kMorePieces = 40;
+      response.Write(ctx, "");
+      int piece = 0;
+      Sent sent = Sent::kWhole;
+      while (sent == Sent::kWhole) sent = response.TryWrite(offeredPiece(piece++));
+      if (sent == Sent::kNothing) response.Write(ctx, offeredPiece(piece - 1));
+      when_full_ = sent;
+      entered_.Set();
+      for (const int end = piece + kMorePieces; piece < end; ++piece) {
+        if (piece % 3 == 0 || response.TryWrite(offeredPiece(piece)) == Sent::kNothing) {
+          response.Write(ctx, offeredPiece(piece));
+        }
+      }
+      offered_pieces_ = piece;
     });
     router_.Add("/throw/", [](const Context& ctx, Request& request, ResponseWriter& response) {
       if (request.path == "/throw/late") response.Write(ctx, "half");
@@ -59,6 +95,8 @@ class ServerTest : public testing::Test {
   static std::string rest(Socket socket) { return ReadAll(Patiently(), socket); }
 
   Latch entered_, release_, cancelled_;
+  std::atomic<Sent> when_full_ = Sent::kWhole;
+  std::atomic<int> offered_pieces_ = 0;
   Router router_;
   std::optional<Server> server_;
 };
@@ -305,6 +343,46 @@ TEST_F(ServerTest, TakesABodyThatComesSlowlyButSteadily) {
   MessageReader answer(connection, MessageReader::Kind::kResponse);
   EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
   EXPECT_EQ(ReadAll(Patiently(), answer), std::to_string(kPieces * kPieceBytes));
+}
+
+// Handlers write their own short answers while the writing thread sleeps, and leave it what the socket cannot take:
+// the streams of one connection must still arrive whole and in order.
+TEST_F(ServerTest, KeepsEveryHttp2StreamInOrderWhoeverWritesIt) {
+  start();
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  std::vector<int32_t> ids;
+  for (int stream = 0; stream < 4; ++stream) ids.push_back(client.Post("/piecewise", "text/plain", ""));
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(ids, [&](int32_t id) { return client.stream(id).closed; }); });
+  const std::string expected = piecesBody();
+  for (const int32_t id : ids) {
+    EXPECT_EQ(client.stream(id).status, 200) << id;
+    EXPECT_TRUE(client.stream(id).body == expected) << id << ": " << client.stream(id).body.size() << " bytes";
+  }
+}
+
+// A write that never waits takes what the socket takes, and the next write sends what it left before anything else.
+TEST_F(ServerTest, SendsWhatAWriteThatNeverWaitsLeftBeforeAnythingElse) {
+  const auto expected = [&] {
+    std::string body;
+    for (int piece = 0; piece < offered_pieces_; ++piece) body += offeredPiece(piece);
+    return body;
+  };
+  start();
+  Connection connection(send("GET /offered HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  MessageReader answer(connection, MessageReader::Kind::kResponse);
+  EXPECT_EQ(answer.ReadHead(Patiently()).status, 200);
+  const std::string body = ReadAll(Patiently(), answer);
+  EXPECT_EQ(when_full_, Sent::kPart);
+  EXPECT_TRUE(body == expected()) << body.size() << " bytes of " << expected().size();
+
+  // On HTTP/2 what the socket does not take is the writing thread's; the stream's window ends such writes first.
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t id = client.Post("/offered", "text/plain", "");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(when_full_, Sent::kNothing);
+  EXPECT_TRUE(client.stream(id).body == expected()) << client.stream(id).body.size() << " bytes";
 }
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {

@@ -18,9 +18,49 @@ session::SessPtr findTerminal(session::Manager& manager, const std::string& id) 
 
 Error sessionFailed(const Error& cause) { return cause.Wrap("session failed").WithCode(Code::kDataLoss); }
 
-std::optional<session::Chunk> nextChunk(const Context& ctx, session::ChunkStream& stream) try {
-  return stream.Next(ctx);
+// Lets the window's own thread send a short live chunk to the caller while the stream waits for one, sparing a thread's
+// wake-up on the way of a keystroke's echo. The message is the one that the stream would send.
+class SendingNow final : public session::ChunkSink {
+ public:
+  explicit SendingNow(rpc::Stream<api::OutputChunk>& out) : out_(out) {}
+
+  Sent TrySend(const session::Chunk& chunk) override {
+    message_.set_offset(chunk.offset);
+    message_.set_data(*chunk.data);
+    message_.set_is_replay(chunk.is_replay);
+    switch (out_.TrySend(message_)) {
+      case http::Sent::kNothing:
+        return Sent::kNothing;
+      case http::Sent::kPart:
+        return Sent::kPart;
+      case http::Sent::kWhole:
+        return Sent::kWhole;
+    }
+    return Sent::kNothing;
+  }
+
+  void Flush(const Context&) override {
+    try {
+      out_.Flush();
+    } catch (const Error& error) {
+      failed_ = error;
+      throw;
+    }
+  }
+
+  // What a failed Flush threw: the caller's, not the window's.
+  const std::optional<Error>& failed() const { return failed_; }
+
+ private:
+  rpc::Stream<api::OutputChunk>& out_;
+  api::OutputChunk message_;
+  std::optional<Error> failed_;
+};
+
+std::optional<session::Chunk> nextChunk(const Context& ctx, session::ChunkStream& stream, SendingNow& sink) try {
+  return stream.NextOrSend(ctx, sink);
 } catch (const Error& error) {
+  if (sink.failed()) throw;
   ctx.Check();
   throw error.Is(session::ErrSubscriberDropped) ? WithApiCode(error) : sessionFailed(error);
 }
@@ -94,7 +134,8 @@ void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionReque
     from = screen.offset;
   }
   const auto stream = Answering([&] { return window->Attach(ctx, from); });
-  while (const auto chunk = nextChunk(ctx, *stream)) send(chunk->offset, *chunk->data, chunk->is_replay);
+  SendingNow sink(out);
+  while (const auto chunk = nextChunk(ctx, *stream, sink)) send(chunk->offset, *chunk->data, chunk->is_replay);
   if (const auto cause = window->ExitCause()) throw sessionFailed(*cause);
 }
 

@@ -75,6 +75,23 @@ class Call final : public ServerCall {
     FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, envelope.Encode()); });
   }
 
+  // A message that would be compressed is left to Send, so that compressing stays on the method's thread.
+  http::Sent TrySend(const Message& response) override {
+    if (dialect_.protocol == Protocol::kConnectUnary || ctx_.Done()) return http::Sent::kNothing;
+    http::Sent sent = http::Sent::kNothing;
+    Try([&] {
+      std::string bytes = dialect_.json ? ToJson(response) : ToBinary(response);
+      if (gzip_response_ && bytes.size() >= kMinCompressedBytes) return;
+      sent = response_.TryWrite(Envelope{0, std::move(bytes)}.Encode());
+    });
+    return sent;
+  }
+
+  void Flush() override {
+    ctx_.Check();
+    FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, {}); });
+  }
+
  private:
   void negotiate() {
     const http::Headers& headers = request_.headers;

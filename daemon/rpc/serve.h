@@ -10,9 +10,25 @@ class ServerCall {
  public:
   virtual void Receive(Message& request) = 0;
   virtual void Send(const Message& response) = 0;
+  // As Stream's.
+  virtual http::Sent TrySend(const Message& response) = 0;
+  virtual void Flush() = 0;
 
  protected:
   ~ServerCall() = default;
+};
+
+// A streaming method's messages, through its call.
+template <class T>
+class CallStream final : public Stream<T> {
+ public:
+  explicit CallStream(ServerCall& call) : call_(call) {}
+  void Send(const T& message) override { call_.Send(message); }
+  http::Sent TrySend(const T& message) override { return call_.TrySend(message); }
+  void Flush() override { call_.Flush(); }
+
+ private:
+  ServerCall& call_;
 };
 
 struct Procedure {
@@ -36,7 +52,7 @@ http::Handler Serve(Service& service, void (Service::*method)(const Context&, co
   return Serve({.streams = true, .run = [&service, method](const Context& ctx, ServerCall& call) {
                   Request request;
                   call.Receive(request);
-                  StreamTo<Response> stream([&](const Response& response) { call.Send(response); });
+                  CallStream<Response> stream(call);
                   (service.*method)(ctx, request, stream);
                 }});
 }

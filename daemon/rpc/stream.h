@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "http/connection.h"
+
 namespace orvane::rpc {
 
 template <class T>
@@ -12,6 +14,13 @@ class Stream {
 
   // Waits while the receiver is behind. Throws when it takes no more, and that ends the call.
   virtual void Send(const T& message) = 0;
+
+  // Never waits, and never throws: sends `message` when the caller's connection takes it at once, for a thread other
+  // than the method's while the method waits for something else. After kNothing it is for Send; after kPart the rest
+  // of it is owed, and goes out with the next Send or Flush.
+  virtual http::Sent TrySend(const T& /*message*/) { return http::Sent::kNothing; }
+  // Sends what TrySend left, waiting as Send does.
+  virtual void Flush() {}
 };
 
 // A stream that hands each message to a function: how a caller receives them.

@@ -44,6 +44,22 @@ struct Chunk {
   uint64_t end() const { return offset + data->size(); }
 };
 
+// Where a stream's live output may go straight from the window's own thread, sparing the stream's reader a wake-up,
+// while that reader waits with nothing queued. Its owner keeps it alive until the call that offered it returns.
+class ChunkSink {
+ public:
+  enum class Sent { kNothing, kPart, kWhole };
+
+  // On the window's thread, under its output's lock, so it never waits. kNothing leaves the chunk to the stream as
+  // ever; kPart means that the rest of it is owed, and goes out in Flush before anything else.
+  virtual Sent TrySend(const Chunk& chunk) = 0;
+  // On the reader's thread: sends what TrySend left, waiting as a send does.
+  virtual void Flush(const Context& ctx) = 0;
+
+ protected:
+  ~ChunkSink() = default;
+};
+
 // One attach: the output from an offset on, replayed and then live, with no gap and no overlap. For one thread.
 class ChunkStream {
  public:
@@ -52,6 +68,10 @@ class ChunkStream {
   // Nothing once the window has ended and all its output was delivered. Throws ErrSubscriberDropped when the reader
   // fell too far behind, the context's error when that ends, and anything else when the replay cannot be read.
   virtual std::optional<Chunk> Next(const Context& ctx) = 0;
+
+  // The same, but while it waits a live chunk may go to `sink` instead, and is then not returned. A window in another
+  // process has no such road, and returns everything.
+  virtual std::optional<Chunk> NextOrSend(const Context& ctx, ChunkSink&) { return Next(ctx); }
 };
 
 // What redraws the screen, and the output offset that it stands for.

@@ -1,6 +1,10 @@
+#include <sys/socket.h>
+
 #include "base/crypto.h"
 #include "http/client.h"
 #include "http/gzip.h"
+#include "http/http1.h"
+#include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
 #include "test_daemon.h"
 
@@ -232,6 +236,92 @@ TEST_P(Windows, RefuseWhatCannotBe) {
               ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
   EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInternal, "signal 999: "));
   EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
+}
+
+// A flood in large pieces and then in lines, and then lines with pauses between them, twice: first while the client
+// does not read, then while it reads as fast as it can. Whichever thread sends each chunk, and however much of it the
+// socket takes at once, the client gets every byte once, in order, at its offset.
+class Flooding : public ::testing::Test {
+ protected:
+  static constexpr int kNumbers = 1'200'000, kLines = 1000, kPaced = 20;
+
+  Flooding() {
+    const std::string flood = fmt::format(
+        "seq 1 {} | cat; i=0; while [ $i -lt {} ]; do echo \"line $i\"; i=$((i+1)); done; "
+        "i=0; while [ $i -lt {} ]; do sleep 0.005; echo \"paced $i\"; i=$((i+1)); done",
+        kNumbers, kLines, kPaced);
+    id_ = daemon_.CreateWindow(
+        {"sh", "-c", fmt::format("stty raw -echo; echo ready; read start; {0}; touch flooded; read go; {0}", flood)});
+    std::string once;
+    for (int number = 1; number <= kNumbers; ++number) once += fmt::format("{}\n", number);
+    for (int line = 0; line < kLines; ++line) once += fmt::format("line {}\n", line);
+    for (int line = 0; line < kPaced; ++line) once += fmt::format("paced {}\n", line);
+    expected_ = "ready\n" + once + once;
+  }
+
+  // Starts the first flood, and lets the second come once the client has not read through the whole of it.
+  void floodWhileNotReading() {
+    daemon_.Type(id_, "\n");
+    ASSERT_TRUE(Eventually([&] { return Exists(daemon_.home() / "flooded"); }));
+    daemon_.Type(id_, "\n");
+  }
+
+  std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
+
+  std::string attachRequest() const {
+    api::AttachSessionRequest request;
+    request.set_session_id(id_);
+    return rpc::Envelope{0, request.SerializeAsString()}.Encode();
+  }
+
+  // False at the end of the stream, which must say that it ended well.
+  bool takeMessage(Reader& body) {
+    std::optional<rpc::Envelope> envelope = rpc::Envelope::Read(Patiently(), body);
+    EXPECT_TRUE(envelope) << "the stream was cut off";
+    if (!envelope || envelope->flags != 0) {
+      EXPECT_EQ(envelope ? envelope->flags : 0, rpc::Envelope::kEndOfStream);
+      EXPECT_EQ(envelope ? envelope->payload : "", "{}");
+      return false;
+    }
+    api::OutputChunk chunk;
+    rpc::FromBinary(envelope->payload, chunk);
+    EXPECT_EQ(chunk.offset(), received_.size());
+    received_ += chunk.data();
+    return true;
+  }
+
+  TestDaemon daemon_;
+  std::string id_, expected_, received_;
+};
+
+// Over a connection of its own, whose small receiving buffer the first flood overruns.
+TEST_F(Flooding, ReachesAClientOnHttp1Exactly) {
+  Socket socket = DialTcp(Patiently(), address());
+  const int buffer_bytes = 256 * KiB;
+  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+  http::Connection connection(std::move(socket));
+  const std::string body = attachRequest();
+  connection.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/AttachSession HTTP/1.1\r\nHost: {}\r\n"
+                                            "Content-Type: application/connect+proto\r\nContent-Length: {}\r\n\r\n{}",
+                                            address(), body.size(), body));
+  http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+  ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
+  ASSERT_TRUE(takeMessage(answer));
+  floodWhileNotReading();
+  while (takeMessage(answer)) continue;
+  EXPECT_TRUE(received_ == expected_) << received_.size() << " bytes of " << expected_.size();
+}
+
+TEST_F(Flooding, ReachesAClientOnHttp2Exactly) {
+  http::Http2TestClient client(DialTcp(Patiently(), address()));
+  const int32_t stream =
+      client.Post("/korvel.v0.SessionService/AttachSession", "application/connect+proto", attachRequest());
+  client.Exchange(Patiently(), [&] { return !client.stream(stream).body.empty() || client.stream(stream).closed; });
+  floodWhileNotReading();
+  client.Exchange(Patiently(), [&] { return client.stream(stream).closed; });
+  StringReader body(client.stream(stream).body);
+  while (takeMessage(body)) continue;
+  EXPECT_TRUE(received_ == expected_) << received_.size() << " bytes of " << expected_.size();
 }
 
 TEST(SupervisedWindows, OutliveTheDaemon) {

@@ -6,6 +6,11 @@ namespace orvane::session {
 namespace {
 
 constexpr size_t kReplayChunkBytes = 32 * KiB;
+// A live chunk may go to a waiting stream's sink from the appending thread when it is no larger than this and comes
+// this long after the one before: an echo, a prompt, the first line of an answer. In a flood the encoding and writing
+// stay on the stream's thread, so that the window reads on meanwhile.
+constexpr size_t kDirectChunkBytes = 4 * KiB;
+constexpr Duration kPauseBeforeDirect = 1ms;
 
 }  // namespace
 
@@ -15,16 +20,16 @@ class Output::Follower : public ChunkStream {
   Follower(Path path, uint64_t from, uint64_t live_from, std::shared_ptr<Subscriber> subscriber)
       : path_(std::move(path)), position_(from), live_from_(live_from), subscriber_(std::move(subscriber)) {}
 
-  std::optional<Chunk> Next(const Context& ctx) override {
-    ctx.Check();
-    if (position_ < live_from_) return replay();
-    if (auto chunk = subscriber_->queue.Pop(ctx)) return chunk;
-    ctx.Check();
-    if (subscriber_->dropped) throw Error(ErrSubscriberDropped);
-    return std::nullopt;
-  }
+  std::optional<Chunk> Next(const Context& ctx) override { return next(ctx, nullptr); }
+  std::optional<Chunk> NextOrSend(const Context& ctx, ChunkSink& sink) override { return next(ctx, &sink); }
 
  private:
+  std::optional<Chunk> next(const Context& ctx, ChunkSink* sink) {
+    ctx.Check();
+    if (position_ < live_from_) return replay();
+    return subscriber_->Take(ctx, sink);
+  }
+
   Chunk replay() {
     if (!file_) file_ = File::Open(path_, O_RDONLY | O_NONBLOCK);
     std::string bytes = file_.ReadAt(position_, std::min<uint64_t>(kReplayChunkBytes, live_from_ - position_));
@@ -42,23 +47,78 @@ class Output::Follower : public ChunkStream {
   const std::shared_ptr<Subscriber> subscriber_;
 };
 
-Output::Output(File scrollback, TerminalSize size, std::string_view screen)
+Output::Output(File scrollback, TerminalSize size, std::string_view screen, const Clock& clock)
     : scrollback_(std::move(scrollback)),
-      state_({scrollback_.Size(), std::make_unique<terminal::ScreenModel>(size.cols, size.rows)}) {
+      clock_(clock),
+      state_({scrollback_.Size(), clock.Monotonic(), std::make_unique<terminal::ScreenModel>(size.cols, size.rows)}) {
   state_.Lock()->screen->Write(screen);
+}
+
+bool Output::Subscriber::Offer(const Chunk& chunk, bool directly) {
+  auto state = state_.Lock();
+  if (state->closed) return false;
+  if (directly && state->sink && !state->owed && state->chunks.empty()) {
+    ChunkSink::Sent sent = ChunkSink::Sent::kNothing;
+    Try([&] { sent = state->sink->TrySend(chunk); });  // what fails there fails the reader's own send too
+    if (sent != ChunkSink::Sent::kNothing) {
+      state->owed = sent == ChunkSink::Sent::kPart;
+      if (state->owed) changed_.NotifyAll();
+      return true;
+    }
+  }
+  if (state->chunks.size() >= kSubscriberBufferChunks) {
+    state->dropped = state->closed = true;
+    changed_.NotifyAll();
+    return false;
+  }
+  state->chunks.push_back(chunk);
+  changed_.NotifyAll();
+  return true;
+}
+
+void Output::Subscriber::Close() {
+  state_.Lock()->closed = true;
+  changed_.NotifyAll();
+}
+
+std::optional<Chunk> Output::Subscriber::Take(const Context& ctx, ChunkSink* sink) {
+  auto state = state_.Lock();
+  for (;;) {
+    if (std::exchange(state->owed, false)) {
+      // Only a sink of this call can have been owed: none stays set once its call returns.
+      state.unlock();
+      sink->Flush(ctx);
+      state.lock();
+      continue;
+    }
+    if (!state->chunks.empty()) {
+      Chunk chunk = std::move(state->chunks.front());
+      state->chunks.pop_front();
+      return chunk;
+    }
+    if (state->closed) {
+      if (state->dropped) throw Error(ErrSubscriberDropped);
+      return std::nullopt;
+    }
+    state->sink = sink;
+    const bool ready =
+        changed_.Wait(ctx, state, [&] { return state->owed || !state->chunks.empty() || state->closed; });
+    state->sink = nullptr;
+    if (!ready) throw ctx.Err();
+  }
 }
 
 void Output::Append(std::string_view bytes) {
   scrollback_.Write(bytes);
   const auto state = state_.Lock();
+  const Instant now = clock_.Monotonic();
+  const bool directly = bytes.size() <= kDirectChunkBytes && now - state->appended >= kPauseBeforeDirect;
+  state->appended = now;
   if (!state->subscribers.empty()) {
     const Chunk chunk{state->size, std::make_shared<const std::string>(bytes)};
     std::erase_if(state->subscribers, [&](const std::weak_ptr<Subscriber>& entry) {
       const auto subscriber = entry.lock();
-      if (!subscriber || subscriber->queue.TryPush(chunk)) return !subscriber;
-      subscriber->dropped = true;
-      subscriber->queue.Close();
-      return true;
+      return !subscriber || !subscriber->Offer(chunk, directly);
     });
   }
   state->size += bytes.size();
@@ -75,7 +135,7 @@ void Output::endStreams() {
   const auto state = state_.Lock();
   state->closed = true;
   for (const auto& entry : std::exchange(state->subscribers, {})) {
-    if (const auto subscriber = entry.lock()) subscriber->queue.Close();
+    if (const auto subscriber = entry.lock()) subscriber->Close();
   }
 }
 
@@ -84,7 +144,7 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
   if (from > state->size) throw Error(ErrInvalidOffset);
   const auto subscriber = std::make_shared<Subscriber>();
   std::erase_if(state->subscribers, [](const auto& entry) { return entry.expired(); });
-  state->closed ? subscriber->queue.Close() : state->subscribers.push_back(subscriber);
+  state->closed ? subscriber->Close() : state->subscribers.push_back(subscriber);
   return std::make_unique<Follower>(scrollback_.path(), from, state->size, subscriber);
 }
 

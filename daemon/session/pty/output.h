@@ -1,9 +1,13 @@
 // A window's output: the scrollback file, the screen that it draws, and those who follow it. One thread appends and
 // never waits for a reader; any thread may attach or take a snapshot. Owned by one Session; streams may outlive it.
+// A stream that waits with nothing queued may take a short live chunk that follows a pause, such as an echo, straight
+// from the appending thread, through a sink that sends it without waiting (NextOrSend); it is queued as ever when the
+// sink cannot, and always in a flood, whose writes would slow the appending thread down.
 #pragma once
 
+#include <deque>
+
 #include "base/files.h"
-#include "base/queue.h"
 #include "session/pty/pty.h"
 #include "session/sess.h"
 #include "terminal/screen_model.h"
@@ -15,8 +19,9 @@ inline constexpr size_t kSubscriberBufferChunks = 8192;
 
 class Output {
  public:
-  // Goes on at the end of `scrollback`, with `screen` as what the terminal shows there.
-  Output(File scrollback, TerminalSize size, std::string_view screen = "");
+  // Goes on at the end of `scrollback`, with `screen` as what the terminal shows there. `clock` tells a chunk after a
+  // pause from one of a flood.
+  Output(File scrollback, TerminalSize size, std::string_view screen = "", const Clock& clock = Clock::Real());
   ~Output() { endStreams(); }
 
   // Throws when the file cannot be written.
@@ -31,15 +36,33 @@ class Output {
   uint64_t Size() const { return state_.Lock()->size; }
 
  private:
-  struct Subscriber {
-    Queue<Chunk> queue{kSubscriberBufferChunks};
-    std::atomic<bool> dropped = false;
+  // What one stream has yet to take. Its chunks wait in a queue of its own, or, while its reader waits with none
+  // queued, a small one may go straight to the reader's sink.
+  class Subscriber {
+   public:
+    // Never waits for the reader. False once the subscriber is closed, or now dropped as too far behind. Only a chunk
+    // that may go `directly` is offered to the sink.
+    bool Offer(const Chunk& chunk, bool directly);
+    void Close();
+    // Nothing once closed and empty; throws ErrSubscriberDropped then when it was dropped.
+    std::optional<Chunk> Take(const Context& ctx, ChunkSink* sink);
+
+   private:
+    struct State {
+      std::deque<Chunk> chunks;
+      ChunkSink* sink = nullptr;  // set only while its reader waits with nothing queued
+      bool owed = false;          // the sink took a chunk in part, and its reader must send the rest first
+      bool closed = false, dropped = false;
+    };
+    Guarded<State> state_;
+    Condition changed_;
   };
   class Follower;
 
   // One lock over all three, so that a snapshot or a new subscriber stands at exactly one offset.
   struct State {
     uint64_t size = 0;
+    Instant appended;  // when the last chunk came
     std::unique_ptr<terminal::ScreenModel> screen;
     std::vector<std::weak_ptr<Subscriber>> subscribers;
     bool closed = false;
@@ -48,6 +71,7 @@ class Output {
   void endStreams();
 
   File scrollback_;
+  const Clock& clock_;
   Guarded<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "session/pty/output.h"
 
 #include "base/tasks.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 #include "session/pty/shell_integration.h"
 
@@ -41,6 +42,83 @@ TEST_F(OutputTest, AReaderThatLostOutputIsToldSoEvenAfterTheEnd) {
 
   dir_.Write("scrollback.log", "cut short");
   EXPECT_THAT([&] { drain(*output_.Attach(0)); }, ThrowsSentinel(ErrUnexpectedEof));
+}
+
+// Answers as a connection might: whole, in part, or not at all, in the order given; and checks that it is only ever
+// offered a chunk while its reader waits and owes nothing, and that a part is finished before the next chunk.
+class ScriptedSink final : public ChunkSink {
+ public:
+  explicit ScriptedSink(std::vector<Sent> answers) : answers_(std::move(answers)) {}
+
+  Sent TrySend(const Chunk& chunk) override {
+    EXPECT_TRUE(owed_.empty()) << "offered " << chunk.offset << " while a part was owed";
+    EXPECT_TRUE(chunk.data->starts_with("echo")) << "offered " << *chunk.data << " of a flood";
+    const Sent sent = used_ < answers_.size() ? answers_[used_] : Sent::kWhole;
+    ++used_;
+    if (sent != Sent::kNothing) take(chunk, sent == Sent::kPart ? chunk.data->size() / 2 : chunk.data->size());
+    return sent;
+  }
+
+  void Flush(const Context&) override { count(std::exchange(owed_, {})); }
+
+  // What the reader got the usual way.
+  void Receive(const Chunk& chunk) {
+    EXPECT_TRUE(owed_.empty()) << "a chunk came before what was owed";
+    take(chunk, chunk.data->size());
+  }
+
+  bool scripted() const { return used_ >= answers_.size(); }
+
+  std::string delivered;
+  std::atomic<size_t> delivered_bytes = 0;
+
+ private:
+  void take(const Chunk& chunk, size_t cut) {
+    EXPECT_EQ(chunk.offset, delivered.size());
+    count(chunk.data->substr(0, cut));
+    owed_ = chunk.data->substr(cut);
+  }
+  void count(const std::string& bytes) {
+    delivered += bytes;
+    delivered_bytes = delivered.size();
+  }
+
+  const std::vector<Sent> answers_;
+  std::atomic<size_t> used_ = 0;
+  std::string owed_;
+};
+
+// Whichever way each chunk goes, the reader gets every byte once and in order. Only a short chunk after a pause is
+// offered to the sink, never one of a flood.
+TEST_F(OutputTest, ALiveChunkGoesStraightToAWaitingSinkOrWaitsInTheQueue) {
+  using Sent = ChunkSink::Sent;
+  ScriptedSink sink({Sent::kWhole, Sent::kPart, Sent::kNothing, Sent::kPart, Sent::kWhole, Sent::kNothing});
+  FakeClock clock;
+  Output output(File::OpenForAppend(dir_ / "paced.log"), {80, 24}, "", clock);
+  const auto stream = output.Attach(0);
+  std::string written;
+  const auto append = [&](const std::string& bytes) {
+    output.Append(bytes);
+    written += bytes;
+  };
+  TaskGroup program;
+  program.Go("program", [&](const Context&) {
+    for (int burst = 0; burst < 3; ++burst) {
+      for (int i = 0; i < 50; ++i) append(fmt::format("{}.{};", burst, i));
+      clock.Advance(1s);
+      append(std::string(8 * KiB, 'a' + burst));
+    }
+    // One at a time, each after a pause and once the reader has caught up and waits.
+    for (int i = 0; !sink.scripted(); ++i) {
+      ASSERT_TRUE(Eventually([&] { return sink.delivered_bytes == written.size(); }));
+      clock.Advance(1s);
+      append(fmt::format("echo {};", i));
+    }
+    output.Close();
+  });
+  while (const auto chunk = stream->NextOrSend(Patiently(), sink)) sink.Receive(*chunk);
+  program.Wait();
+  EXPECT_TRUE(sink.delivered == written) << sink.delivered.size() << " of " << written.size() << " bytes";
 }
 
 TEST(CommandScanner, FindsAnAnnouncementHoweverItIsCut) {
