@@ -17,10 +17,18 @@ constexpr bool kLibcAllocator = true;
 // is, and the trim threshold with it.
 constexpr int kLargeBlockBytes = 256 * KiB;
 
+// A thread that finds the arenas busy otherwise makes one more, up to eight per processor, and each keeps its own free
+// memory and half-used pages. Two hold the same live heap in a few megabytes less, at no cost that a window's output
+// shows.
+constexpr int kArenas = 2;
+
 }  // namespace
 
 void TuneAllocator() {
-  if constexpr (kLibcAllocator) ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+  if constexpr (kLibcAllocator) {
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    ::mallopt(M_ARENA_MAX, kArenas);
+  }
 }
 
 void ReleaseFreeMemory(const Context& ctx, Clock& clock, Duration interval) {

@@ -1,8 +1,9 @@
-// How the serving daemon uses the C library's allocator. It runs for weeks on dozens of threads, each of which may
-// take an arena of its own, and now and then a large buffer passes through one of them. By default the allocator
-// then raises its mmap threshold to that buffer's size, so that later buffers as large come from the arenas, where
-// what they leave behind stays resident. The supervisors, MCP servers and tool calls that the same executable runs are
-// small and short, so only `serve` is tuned; under a sanitizer, which brings its own allocator, these do nothing.
+// How the serving daemon uses the C library's allocator. It runs for weeks on dozens of threads, each of which could
+// take an arena of its own, so it keeps to two; and now and then a large buffer passes through one of them. By default
+// the allocator then raises its mmap threshold to that buffer's size, so that later buffers as large come from the
+// arenas, where what they leave behind stays resident. The supervisors, MCP servers and tool calls that the same
+// executable runs are small and short, so only `serve` is tuned; under a sanitizer, which brings its own allocator,
+// these do nothing.
 #pragma once
 
 #include "base/clock.h"
