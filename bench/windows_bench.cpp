@@ -1,4 +1,5 @@
-// Windows through the API, beside a bare pseudo-terminal and tmux: output, echo, search, idle cost, start and upgrade.
+// Windows through the API, beside a bare pseudo-terminal and tmux: output, search, idle cost, start and upgrade. The
+// keystroke's echo has a program of its own (echo_bench.cpp).
 #include "report.h"
 #include "session/pty/pty.h"
 #include "test_daemon.h"
@@ -7,7 +8,6 @@ namespace orvane::bench {
 namespace {
 
 constexpr int kLogLines = 500'000;
-constexpr int kKeystrokes = 300;
 constexpr session::TerminalSize kSize{80, 24};
 
 std::string makeLog(bool colored) {
@@ -133,35 +133,6 @@ void compareOutput(bool colored) {
   compareSearch(daemon, id, kind);
 }
 
-double medianMs(const std::function<void()>& keystroke) {
-  std::vector<double> times;
-  for (int i = 0; i < kKeystrokes; ++i) {
-    Context().Sleep(2ms);
-    times.push_back(BestSeconds(keystroke, 1) * 1e3);
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
-}
-
-void compareEcho() {
-  const TestDaemon daemon;
-  const std::string id = daemon.CreateWindow({"cat"});
-  Wakeup echoed;
-  TaskGroup viewer;
-  viewer.Go("viewer", [&](const Context& ctx) { attach(ctx, daemon, id, [&] { echoed.Notify(); }); });
-  const double ours = medianMs([&] {
-    daemon.Type(id, "x");
-    echoed.Wait(Patiently());
-  });
-  auto client = inTmux(daemon, "echo ready; cat");
-  readUntil(client.master, "ready");
-  const double tmux = medianMs([&] {
-    client.master.Write({}, "x");
-    readUntil(client.master, "x");
-  });
-  Report("keystroke to echo, median", ours, "ms", "tmux", tmux, AtMost(1));
-}
-
 void measureIdle() {
   constexpr Duration kWatch = 5s;
   const TestDaemon daemon;
@@ -206,7 +177,6 @@ int main() {
   using namespace orvane::bench;
   compareOutput(false);
   compareOutput(true);
-  compareEcho();
   measureIdle();
   measureUpgrade();
 }
