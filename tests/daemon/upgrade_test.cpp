@@ -1,4 +1,9 @@
+#include <sys/socket.h>
+
 #include "base/net.h"
+#include "http/http1.h"
+#include "http/testing/http2_client.h"
+#include "rpc/envelope.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -10,6 +15,34 @@ size_t lastingDescriptors(pid_t pid) {
     const std::string target = ReadLink(fd.path).value_or("");
     return !target.empty() && !Contains(target, "eventfd");
   });
+}
+
+// Appends the chunks of an attach's answer to `received`, each at its offset, until it holds `size` bytes or the answer
+// or the connection ends: a handoff cuts every stream, and its client attaches again from where it was.
+void takeChunks(Reader& answer, std::string& received, size_t size) {
+  while (received.size() < size) {
+    std::optional<rpc::Envelope> envelope;
+    if (Try([&] { envelope = rpc::Envelope::Read(Patiently(), answer); }) || !envelope || envelope->flags != 0) return;
+    api::OutputChunk chunk;
+    rpc::FromBinary(envelope->payload, chunk);
+    ASSERT_EQ(chunk.offset(), received.size());
+    received += chunk.data();
+  }
+}
+
+std::string attachFrom(const std::string& id, uint64_t offset) {
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  request.set_from_offset(offset);
+  return rpc::Envelope{0, request.SerializeAsString()}.Encode();
+}
+
+// A connection with a small receiving buffer, which a burst fills while its client does not read.
+Socket narrowSocket(const std::string& address) {
+  Socket socket = DialTcp(Patiently(), address);
+  const int buffer_bytes = 4 * KiB;
+  EXPECT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+  return socket;
 }
 
 class Upgrade : public ::testing::Test {
@@ -64,6 +97,74 @@ TEST_F(Upgrade, TwentyInARowLoseAndRepeatNothing) {
   daemon_.home().Write("stop", "");
   EXPECT_GT(CountsUpTo(daemon_.OutputToEnd(counter)), 20);
   EXPECT_EQ(daemon_.Window(counter).exit_code(), 5);
+}
+
+// Bursts of output with short pauses between them, some short enough to go straight to a waiting stream, reach one
+// client on HTTP/1.1 that does not read until the program is done and one on HTTP/2 that reads all along, while the
+// daemon hands itself over. Each attaches again from its offset when its stream is cut, and has every byte once, in
+// order.
+TEST_F(Upgrade, KeepsAttachedStreamsExact) {
+  constexpr int kBursts = 150;
+  const std::string id = daemon_.CreateWindow(
+      {"sh", "-c",
+       fmt::format("stty raw -echo; echo ready; read go; i=1; while [ $i -le {} ]; do seq $i $((i*(i%5)*3+1)); "
+                   "sleep 0.001; i=$((i+1)); done; touch produced; read end",
+                   kBursts)});
+  std::string expected = "ready\n";
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    for (int number = burst; number <= burst * (burst % 5) * 3 + 1; ++number) expected += fmt::format("{}\n", number);
+  }
+  daemon_.OutputUntil(id, "ready");
+  const std::string address = daemon_.url().substr(std::string_view("http://").size());
+  std::string received[2];
+  Latch attached[2];
+
+  InParallel(3, [&](size_t task) {
+    if (task == 2) {
+      for (const Latch& client : attached) ASSERT_TRUE(client.Wait(Patiently()));
+      daemon_.Type(id, "\n");
+      for (int round = 0; round < 3; ++round) {
+        daemon_.Upgrade(BuiltProgram(round % 2 ? "bin/orvaned" : "test-bin/orvaned-next"));
+      }
+      return;
+    }
+    std::string& output = received[task];
+    while (output.size() < expected.size() && !::testing::Test::HasFatalFailure()) {
+      Socket socket;
+      if (Try([&] { socket = narrowSocket(address); })) continue;  // between two images
+      const std::string request = attachFrom(id, output.size());
+      if (task == 0) {
+        http::Connection connection(std::move(socket));
+        connection.Write(Patiently(),
+                         fmt::format("POST /korvel.v0.SessionService/AttachSession HTTP/1.1\r\nHost: {}\r\n"
+                                     "Content-Type: application/connect+proto\r\nContent-Length: {}\r\n\r\n{}",
+                                     address, request.size(), request));
+        http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+        if (Try([&] { answer.ReadHead(Patiently()); })) continue;
+        if (!attached[task].IsSet()) {
+          attached[task].Set();
+          ASSERT_TRUE(Eventually([&] { return Exists(daemon_.home() / "produced"); }));
+        }
+        takeChunks(answer, output, expected.size());
+      } else {
+        http::Http2TestClient client(std::move(socket));
+        const int32_t stream =
+            client.Post("/korvel.v0.SessionService/AttachSession", "application/connect+proto", request);
+        attached[task].Set();
+        const auto done = [&] {
+          return client.stream(stream).closed || client.ended() ||
+                 client.stream(stream).body.size() >= expected.size() - output.size();
+        };
+        Try([&] { client.Exchange(Patiently(), done); });
+        StringReader answer(client.stream(stream).body);
+        takeChunks(answer, output, expected.size());
+      }
+    }
+  });
+  for (const std::string& output : received) {
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected) << "the output differs";
+  }
 }
 
 TEST_F(Upgrade, KeepsTheScreenAndTheInputNumbers) {
