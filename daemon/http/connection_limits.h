@@ -37,6 +37,9 @@ class ConnectionLimits {
   // For an HTTP/2 stream's handler. Null when as many run as may.
   Permit TryStartStream() { return streams_.TryAcquire(); }
 
+  // How many connections wait for a request now. A connection's thread says so only after its answer has gone.
+  size_t idle() const { return state_.Lock()->idle.size(); }
+
  private:
   struct State {
     size_t open = 0;        // slots held, those asked to close included

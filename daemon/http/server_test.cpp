@@ -256,12 +256,17 @@ int answerOn(Connection& connection) {
 
 TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
   constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\n\r\n";
-  start({.limits = limitsOf(2, 2)});
+  const auto limits = limitsOf(2, 2);
+  start({.limits = limits});
+  // Which has been idle longest is what the connections' threads said last, which may come a moment after the answer.
+  const auto bothIdle = [&] { return Eventually([&] { return limits->idle() == 2; }); };
   Connection first(send(kHello)), second(send(kHello));
   EXPECT_EQ(answerOn(first), 200);
   EXPECT_EQ(answerOn(second), 200);
+  ASSERT_TRUE(bothIdle());
   first.Write(Patiently(), kHello);
   EXPECT_EQ(answerOn(first), 200);
+  ASSERT_TRUE(bothIdle());
 
   Connection third(send(kHello));
   EXPECT_EQ(answerOn(third), 200);
