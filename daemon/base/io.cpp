@@ -16,10 +16,8 @@ constexpr size_t kKeptBufferBytes = 256 * KiB;
 
 // What a cancelling thread rings to interrupt this thread's poll.
 int threadBell() {
-  thread_local Fd bell;
-  if (!bell) bell = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!bell) ThrowErrno("eventfd");
-  return bell.get();
+  thread_local const Bell bell;
+  return bell.fd();
 }
 
 void pollOnce(const Context& ctx, std::span<pollfd> fds) {
@@ -35,6 +33,17 @@ void pollOnce(const Context& ctx, std::span<pollfd> fds) {
 Fd& Fd::operator=(Fd&& other) noexcept {
   const Fd previous(std::exchange(fd_, other.Release()));
   return *this;
+}
+
+Bell::Bell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) ThrowErrno("eventfd");
+}
+
+void Bell::Ring() const { ::eventfd_write(fd_.get(), 1); }
+
+bool Bell::Answer() const {
+  eventfd_t rings = 0;
+  return ::eventfd_read(fd_.get(), &rings) == 0 && rings > 0;
 }
 
 Fd Fd::Duplicate(int fd) {

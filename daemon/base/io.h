@@ -48,6 +48,19 @@ struct Pipe {
   Fd read, write;
 };
 
+// A descriptor that one thread rings and another waits for beside its others.
+class Bell {
+ public:
+  Bell();
+  void Ring() const;
+  // Whether it rang since it was last answered.
+  bool Answer() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
 // Waits for one of `fds` and fills in their `revents`. False when `ctx` ended first.
 bool Poll(const Context& ctx, std::span<pollfd> fds);
 bool Poll(const Context& ctx, int fd, short events);

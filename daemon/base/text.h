@@ -86,6 +86,15 @@ constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiLetter(c); }
 
+// Equal but for the case of ASCII letters, as protocols compare their names: every other byte must match exactly.
+constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !(IsAsciiLetter(a[i]) && (a[i] ^ 0x20) == b[i])) return false;
+  }
+  return true;
+}
+
 // Safe as one element of a path: 1 to 128 letters, digits, ".", "_" and "-", not starting with ".".
 bool IsIdentifier(std::string_view text);
 

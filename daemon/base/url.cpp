@@ -44,18 +44,15 @@ std::string QueryEscape(std::string_view text) { return ReplaceAll(PathEscape(te
 
 std::optional<std::string> PathUnescape(std::string_view text) {
   std::string plain;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '%') {
-      plain += text[at];
-      continue;
-    }
-    const std::string_view digits = text.substr(at + 1, 2);
+  plain.reserve(text.size());
+  for (size_t escape; (escape = text.find('%')) != text.npos; text.remove_prefix(escape + 3)) {
+    plain.append(text.substr(0, escape));
+    const std::string_view digits = text.substr(escape + 1, 2);
     const auto byte = ParseInt<uint8_t>(digits, 16);
     if (!byte || digits.size() < 2 || digits[0] == '+') return std::nullopt;
     plain += static_cast<char>(*byte);
-    at += 2;
   }
-  return plain;
+  return plain.append(text);
 }
 
 std::optional<std::string> QueryUnescape(std::string_view text) { return PathUnescape(ReplaceAll(text, "+", " ")); }

@@ -10,7 +10,10 @@ using Framing = MessageWriter::Framing;
 using Kind = MessageReader::Kind;
 
 Url checkedUrl(const ClientRequest& request) {
-  const Url url = Url::Parse(request.url);
+  // A client calls the same few URLs over and over: a caller of an API mostly one.
+  thread_local std::pair<std::string, Url> last;
+  if (last.first != request.url) last = {request.url, Url::Parse(request.url)};
+  const Url& url = last.second;
   if (!IsOneOf(url.scheme, {"http", "https"})) throw Error("unsupported protocol scheme {}", Quote(url.scheme));
   if (url.host.empty()) throw Error("no host in request URL");
   if (!IsToken(request.method)) throw Error("invalid method {}", Quote(request.method));
@@ -39,11 +42,11 @@ Headers headersOf(const ClientRequest& request, const Url& url, const Url* proxy
 }
 
 std::string requestLine(const ClientRequest& request, const Url& url, const Url* proxy) {
-  std::string target = proxy ? "http://" + url.Authority() : "";
+  std::string line = request.method + (proxy ? " http://" + url.Authority() : " ");
   for (const unsigned char c : url.Target()) {
-    c > ' ' && c < 0x7F ? target += c : target += fmt::format("%{:02X}", c);
+    c > ' ' && c < 0x7F ? line += c : line += fmt::format("%{:02X}", c);
   }
-  return fmt::format("{} {} HTTP/1.1", request.method, target);
+  return line += " HTTP/1.1";
 }
 
 // Returns the failure to send when the server hung up early, since it may have said why.

@@ -1,6 +1,7 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -8,16 +9,24 @@
 namespace orvane::http {
 namespace {
 
+constexpr size_t kUsualFields = 8;
+
 auto named(std::string_view name) {
-  return
-      [name](const Headers::Field& field) { return field.name.size() == name.size() && EqualFold(field.name, name); };
+  return [name](const Headers::Field& field) { return EqualFoldAscii(field.name, name); };
 }
+
+// Every message's fields are checked on their way out, so a table answers for each byte.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 0; c < 256; ++c) allowed[c] = IsAsciiAlnum(static_cast<char>(c));
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) allowed[static_cast<unsigned char>(c)] = true;
+  return allowed;
+}();
 
 }  // namespace
 
 bool IsToken(std::string_view text) {
-  const auto allowed = [](char c) { return IsAsciiAlnum(c) || Contains("!#$%&'*+-.^_`|~", {&c, 1}); };
-  return !text.empty() && std::ranges::all_of(text, allowed);
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return kTokenBytes[c]; });
 }
 
 bool Headers::Has(std::string_view name) const { return std::ranges::any_of(fields_, named(name)); }
@@ -36,7 +45,15 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::HasToken(std::string_view name, std::string_view token) const {
-  return std::ranges::any_of(tokens(name), [&](const std::string& held) { return EqualFold(held, token); });
+  for (const Field& field : fields_) {
+    if (!named(name)(field)) continue;
+    for (std::string_view rest = field.value; !rest.empty();) {
+      const auto [held, after, _] = Cut(rest, ",");
+      if (EqualFoldAscii(Trim(held), token)) return true;
+      rest = after;
+    }
+  }
+  return false;
 }
 
 std::optional<uint64_t> Headers::ContentLength() const {
@@ -45,13 +62,14 @@ std::optional<uint64_t> Headers::ContentLength() const {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a message's usual few fields at once rather than moving them as they grow.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.push_back({std::string(name), std::string(value)});
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Field field{std::string(name), std::string(value)};
-  Remove(field.name);
-  fields_.push_back(std::move(field));
+  Remove(name);
+  Add(name, value);
 }
 
 void Headers::Remove(std::string_view name) { std::erase_if(fields_, named(name)); }
@@ -65,11 +83,10 @@ void Headers::RemoveHopByHop() {
 }
 
 void Headers::Validate() const {
+  const auto breaks_line = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   for (const auto& [name, value] : fields_) {
     if (!IsToken(name)) throw Error("invalid header field name {}", Quote(name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) {
-      throw Error("invalid header field value for {}", Quote(name));
-    }
+    if (std::ranges::any_of(value, breaks_line)) throw Error("invalid header field value for {}", Quote(name));
   }
 }
 

@@ -8,6 +8,9 @@ constexpr size_t kJoinedBytes = 64 * KiB;
 
 void appendFields(std::string& out, const Headers& headers) {
   headers.Validate();
+  size_t size = out.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  out.reserve(size + 32);  // with what ends the head
   for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
 }
 

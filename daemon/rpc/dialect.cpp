@@ -49,6 +49,9 @@ const std::vector<Dialect>& Dialect::All(bool streams) {
 }
 
 const Dialect* Dialect::Find(std::string_view content_type, bool streams) {
+  // Most callers send one of the names as it stands.
+  const auto named = [&](const Dialect& dialect) { return EqualFoldAscii(dialect.content_type, content_type); };
+  if (const Dialect* found = FindIf(All(streams), named)) return found;
   const std::string wanted = canonical(content_type);
   return FindIf(All(streams), [&](const Dialect& dialect) { return dialect.content_type == wanted; });
 }

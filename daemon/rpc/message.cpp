@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -23,11 +25,53 @@ std::vector<const Field*> setFields(const Message& message) {
   return fields;
 }
 
+// Whether a string can be reached through the field, at any depth.
+bool reachesString(const Field* field) {
+  std::vector<const protobuf::Descriptor*> pending;
+  std::unordered_set<const protobuf::Descriptor*> seen;
+  const auto visit = [&](const Field* next) {
+    if (next->type() == Field::TYPE_STRING) return true;
+    if (next->message_type() && seen.insert(next->message_type()).second) pending.push_back(next->message_type());
+    return false;
+  };
+  if (visit(field)) return true;
+  while (!pending.empty()) {
+    const protobuf::Descriptor* type = pending.back();
+    pending.pop_back();
+    if (type->extension_range_count() > 0) return true;
+    for (int i = 0; i < type->field_count(); ++i) {
+      if (visit(type->field(i))) return true;
+    }
+  }
+  return false;
+}
+
+// The fields of a type through which a string can be reached; nothing for a type whose fields cannot all be known
+// ahead, which is then walked by the fields that are set. Most of what streams and short answers carry holds no
+// string, and walking their fields cost more than encoding them. Only the compiled-in types are remembered, since
+// they live as long as the process.
+const std::optional<std::vector<const Field*>>& stringPaths(const protobuf::Descriptor* type) {
+  static const std::optional<std::vector<const Field*>> unknown;
+  if (type->file()->pool() != protobuf::DescriptorPool::generated_pool() || type->extension_range_count() > 0) {
+    return unknown;
+  }
+  thread_local std::unordered_map<const protobuf::Descriptor*, std::optional<std::vector<const Field*>>> known;
+  if (const auto found = known.find(type); found != known.end()) return found->second;
+  std::vector<const Field*> paths;
+  for (int i = 0; i < type->field_count(); ++i) {
+    if (reachesString(type->field(i))) paths.push_back(type->field(i));
+  }
+  return known.emplace(type, std::move(paths)).first->second;
+}
+
 bool hasValidStrings(const Message& message) {
   const protobuf::Reflection& reflection = *message.GetReflection();
+  const auto& paths = stringPaths(message.GetDescriptor());
+  const std::vector<const Field*> set = paths ? std::vector<const Field*>() : setFields(message);
   std::string scratch;
-  for (const Field* field : setFields(message)) {
+  for (const Field* field : paths ? *paths : set) {
     const bool repeated = field->is_repeated();
+    if (!repeated && field->type() == Field::TYPE_MESSAGE && !reflection.HasField(message, field)) continue;
     for (int i = 0, count = repeated ? reflection.FieldSize(message, field) : 1; i < count; ++i) {
       if (field->type() == Field::TYPE_STRING &&
           !ValidUtf8(repeated ? reflection.GetRepeatedStringReference(message, field, i, &scratch)

@@ -25,6 +25,15 @@ TEST(Message, NeverWritesInvalidText) {
     EXPECT_EQ(ToBinary(raw), repaired.SerializeAsString());
     EXPECT_EQ(ToJson(raw), ToJson(repaired));
   }
+  // A type that holds itself, with the text two of its levels down.
+  const auto deep = [](api::AgentStep& step, const std::string& text) {
+    auto& list = *(*step.mutable_output_schema()->mutable_fields())["a"].mutable_list_value();
+    (*list.add_values()->mutable_struct_value()->mutable_fields())["b"].set_string_value(text);
+  };
+  api::AgentStep raw, repaired;
+  deep(raw, "a\xffz");
+  deep(repaired, "a\uFFFDz");
+  EXPECT_EQ(ToJson(raw), ToJson(repaired));
   api::OutputChunk chunk;
   chunk.set_data("\xff");
   EXPECT_EQ(ToJson(chunk), R"({"data":"/w=="})");

@@ -64,7 +64,7 @@ struct Http2TestClient::Callbacks {
   }
 };
 
-Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)) {
+Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)), buffer_(kReadBytes, '\0') {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -117,17 +117,16 @@ uint32_t Http2TestClient::AnnouncedStreams() const {
 }
 
 void Http2TestClient::Exchange(const Context& ctx, const std::function<bool()>& done) {
-  std::string buffer(kReadBytes, '\0');
   while (!ended_) {
     flush(ctx);
     if (done()) return;
     size_t count = 0;
-    if (Try([&] { count = socket_.Read(ctx, buffer); })) ctx.Check();
+    if (Try([&] { count = socket_.Read(ctx, buffer_); })) ctx.Check();
     if (count == 0) {
       ended_ = true;
       return;
     }
-    const ssize_t taken = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), count);
+    const ssize_t taken = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer_.data()), count);
     if (taken < 0) throw Error("http2: {}", nghttp2_strerror(static_cast<int>(taken)));
   }
 }

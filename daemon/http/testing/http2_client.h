@@ -61,6 +61,7 @@ class Http2TestClient {
   void flush(const Context& ctx);
 
   Socket socket_;
+  std::string buffer_;  // what each read fills: made once, since a reader waits on every message
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
   std::map<int32_t, Body> bodies_;  // until sent

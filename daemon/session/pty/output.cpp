@@ -108,8 +108,9 @@ std::optional<Chunk> Output::Subscriber::Take(const Context& ctx, ChunkSink* sin
   }
 }
 
+// A chunk goes to the streams before it is kept, so that an echo leaves a write earlier. Replays read the file only up
+// to `size`, which counts the chunk once both are done.
 void Output::Append(std::string_view bytes) {
-  scrollback_.Write(bytes);
   const auto state = state_.Lock();
   const Instant now = clock_.Monotonic();
   const bool directly = bytes.size() <= kDirectChunkBytes && now - state->appended >= kPauseBeforeDirect;
@@ -121,6 +122,7 @@ void Output::Append(std::string_view bytes) {
       return !subscriber || !subscriber->Offer(chunk, directly);
     });
   }
+  scrollback_.Write(bytes);
   state->size += bytes.size();
   state->screen->Write(bytes);
 }

@@ -24,7 +24,7 @@ class Output {
   Output(File scrollback, TerminalSize size, std::string_view screen = "", const Clock& clock = Clock::Real());
   ~Output() { endStreams(); }
 
-  // Throws when the file cannot be written.
+  // Throws when the file cannot be written, after the streams have had the bytes.
   void Append(std::string_view bytes);
 
   // After the last Append. Streams end once they have delivered what they hold.

@@ -19,6 +19,12 @@ constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, a
 constexpr size_t kPauseAfterBytes = 4 * KiB;
 constexpr Duration kFloodPause = 100us;
 
+// After a keystroke the reader looks for its echo without sleeping for a moment, since waking a thread that sleeps can
+// take as long as the echo takes to come. A program's echo comes some 50 µs after the keystroke on an idle machine;
+// one that takes longer than the watch is waited for as any output.
+constexpr size_t kKeystrokeBytes = 64;
+constexpr Duration kEchoWatch = 200us;
+
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
 
@@ -117,7 +123,10 @@ std::string Session::CurrentDir() const {
 void Session::Write(const Context& ctx, std::string_view input) try {
   const Permit turn = writing_.Acquire(ctx);
   const std::string_view rest = writeUntil(ctx, input);
-  if (rest.empty()) return;
+  if (rest.empty()) {
+    if (const auto typed = status_.Lock()->typed; typed && input.size() <= kKeystrokeBytes) typed->Ring();
+    return;
+  }
   if (rest.size() == input.size()) throw ctx.Err();
   tasks_.Go("input", [this, turn, rest = std::string(rest)](const Context& alive) {
     Try([&] { writeUntil(alive, rest); });  // it fails only when the terminal is gone
@@ -216,18 +225,21 @@ Context Session::parkIfAsked(const Context& ctx) {
 // window that was killed ends with its program.
 bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
+  const auto typed = status_.Lock()->typed;
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
   bool idle = false, pause = false;
+  std::optional<Instant> watching;  // for a keystroke's echo, until then
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
     // A read that would find nothing costs as much as the wait.
-    if (idle && !killed) Poll(until_killed, terminal->fd(), POLLIN);
+    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching);
     if (pause && !killed) until_killed.context().Sleep(kFloodPause);
     const auto count = tryReadTerminal(*terminal, buffer, idle);
     pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
+      watching.reset();
       const std::string_view bytes(buffer, *count);
       if (auto command = scanner_.Feed(bytes)) status_.Lock()->last_command = std::move(*command);
       output_.Append(bytes);
@@ -240,8 +252,21 @@ bool Session::readToEnd(const Context& ctx) {
   return false;
 }
 
+void Session::awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed,
+                          std::optional<Instant>& watching) {
+  if (watching && MonotonicNow() < *watching) return std::this_thread::yield();
+  watching.reset();
+  pollfd either[] = {{terminal.fd(), POLLIN}, {typed.fd(), POLLIN}};
+  Poll(ctx, either);
+  if (either[1].revents && typed.Answer()) watching = MonotonicNow() + kEchoWatch;
+}
+
 void Session::hangUp() {
-  status_.Lock()->master.reset();
+  {
+    const auto status = status_.Lock();
+    status->master.reset();
+    status->typed.reset();
+  }
   hung_up_.Set();
 }
 

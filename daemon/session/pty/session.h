@@ -48,7 +48,8 @@ class Session : public Sess {
 
  private:
   struct Status {
-    std::shared_ptr<Stream> master;  // null once closed
+    std::shared_ptr<Stream> master;                                      // null once closed
+    std::shared_ptr<const Bell> typed = std::make_shared<const Bell>();  // rung once a keystroke is in the terminal
     int exit_code = 0;
     std::optional<Error> exit_cause;
     std::string last_command, agent_session_id;
@@ -69,6 +70,7 @@ class Session : public Sess {
   void readLoop(const Context& ctx);
   Context parkIfAsked(const Context& ctx);
   bool readToEnd(const Context& ctx);
+  void awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed, std::optional<Instant>& watching);
   void hangUp();
   void finish();
   std::shared_ptr<Stream> master() const;
