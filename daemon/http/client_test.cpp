@@ -157,7 +157,7 @@ TEST(Gzip, RefusesDamageAndBombs) {
 TEST(Gzip, GivesEachMessageAWholeMemberOfItsOwnFromEveryThread) {
   // Sizes that need every size of table, large ones first, so that the small messages get compressors that a large one
   // used; noise in between, so that nothing that one message left behind could go unseen in the next.
-  constexpr size_t kSizes[] = {MiB, 40 * KiB, 0, 1, 700, 5000, 33000, 200 * KiB, 9};
+  constexpr size_t kSizes[] = {MiB, 40 * KiB, 0, 1, 700, 5000, 33000, 200 * KiB, 9, 63, 64};
   InParallel(6, [&](size_t thread) {
     for (int round = 0; round < 8; ++round) {
       for (const size_t size : kSizes) {

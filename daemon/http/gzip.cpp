@@ -22,6 +22,25 @@ constexpr size_t kStepBytes = 32 << 10;
 // 260 KiB.
 constexpr size_t kMostIdleDeflaters = 8;
 
+// A message shorter than this gains a few bytes at most from codes of its own, and building them costs many times more
+// than sending it as it is: it goes in one stored block, which every inflater reads.
+constexpr size_t kStoredBelow = 64;
+
+void appendLittleEndian(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+std::string storedMember(std::string_view data) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);  // deflate, no name or time, from Unix
+  out += '\x01';                                        // the last block, stored
+  appendLittleEndian(out, data.size(), 2);
+  appendLittleEndian(out, ~data.size(), 2);
+  out += data;
+  appendLittleEndian(out, crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()), 4);
+  appendLittleEndian(out, data.size(), 4);
+  return out;
+}
+
 z_stream streamOver(std::string_view data) {
   return {.next_in = reinterpret_cast<const Bytef*>(data.data()), .avail_in = static_cast<uInt>(data.size())};
 }
@@ -110,6 +129,7 @@ IdleDeflaters& idleDeflaters() {
 }  // namespace
 
 std::string Gzip(std::string_view data) {
+  if (data.size() < kStoredBelow) return storedMember(data);
   // A short message needs only small tables, and setting up full-sized ones would cost more than compressing it.
   const int window_bits = std::clamp<int>(std::bit_width(data.size()), kMinWindowBits, MAX_WBITS);
   std::unique_ptr<Deflater> deflater = idleDeflaters().Take(window_bits);
