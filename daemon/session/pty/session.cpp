@@ -124,7 +124,8 @@ void Session::Write(const Context& ctx, std::string_view input) try {
   const Permit turn = writing_.Acquire(ctx);
   const std::string_view rest = writeUntil(ctx, input);
   if (rest.empty()) {
-    if (const auto typed = status_.Lock()->typed; typed && input.size() <= kKeystrokeBytes) typed->Ring();
+    const auto typed = input.size() <= kKeystrokeBytes ? status_.Lock()->typed : nullptr;
+    if (typed) typed->Ring();
     return;
   }
   if (rest.size() == input.size()) throw ctx.Err();
