@@ -67,18 +67,19 @@ bool ByteBudget::Share::Take(const Context& ctx, size_t bytes) {
 Permit KeyedMutex::Lock(const Context& ctx, const std::string& key) {
   auto held = held_.Lock();
   if (!released_.Wait(ctx, held, [&] { return !held->contains(key); })) throw ctx.Err();
-  held->insert(key);
-  return permitFor(key);
+  return permitFor(held->insert(key).first);
 }
 
 Permit KeyedMutex::TryLock(const std::string& key) {
-  return held_.Lock()->insert(key).second ? permitFor(key) : nullptr;
+  const auto [entry, inserted] = held_.Lock()->insert(key);
+  return inserted ? permitFor(entry) : nullptr;
 }
 
-Permit KeyedMutex::permitFor(const std::string& key) {
-  return MakePermit([this, key] {
+// The entry stays where it is until its permit erases it, and saves the permit a copy of the key.
+Permit KeyedMutex::permitFor(std::set<std::string>::iterator entry) {
+  return MakePermit([this, entry] {
     auto held = held_.Lock();
-    held->erase(key);
+    held->erase(entry);
     released_.NotifyAll();
   });
 }

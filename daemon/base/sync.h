@@ -146,7 +146,7 @@ class KeyedMutex {
   [[nodiscard]] Permit TryLock(const std::string& key);
 
  private:
-  Permit permitFor(const std::string& key);
+  Permit permitFor(std::set<std::string>::iterator entry);
 
   Guarded<std::set<std::string>> held_;
   Condition released_;
