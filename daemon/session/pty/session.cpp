@@ -255,7 +255,8 @@ bool Session::readToEnd(const Context& ctx) {
 
 void Session::awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed,
                           std::optional<Instant>& watching) {
-  if (watching && MonotonicNow() < *watching) return std::this_thread::yield();
+  // While it watches it reads again at once: yielding would let a busy thread keep the processor past the echo.
+  if (watching && MonotonicNow() < *watching) return;
   watching.reset();
   pollfd either[] = {{terminal.fd(), POLLIN}, {typed.fd(), POLLIN}};
   Poll(ctx, either);
