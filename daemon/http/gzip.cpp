@@ -11,11 +11,14 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "http/crc32.h"
 
 namespace orvane::http {
 namespace {
 
 constexpr int kGzipWrapper = 16;
+// A member with no name, time or comment, compressed for speed on Unix: the header that zlib writes for it.
+constexpr std::string_view kMemberHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
 constexpr int kMinWindowBits = 9;
 constexpr size_t kStepBytes = 32 << 10;
 // How many compressors wait for their next message: enough for a few streams that send at once. The largest holds
@@ -24,6 +27,10 @@ constexpr size_t kMostIdleDeflaters = 8;
 
 z_stream streamOver(std::string_view data) {
   return {.next_in = reinterpret_cast<const Bytef*>(data.data()), .avail_in = static_cast<uInt>(data.size())};
+}
+
+void appendLittleEndian(uint32_t value, std::string& out) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>(value >> shift);
 }
 
 // Runs `step` once and appends what it produced.
@@ -37,12 +44,12 @@ int produce(z_stream& stream, int (*step)(z_streamp, int), int flush, std::strin
 }
 
 // A compressor whose tables are set up once and reset for each message. zlib keeps the stream's address, so it stays
-// where it was made.
+// where it was made. It deflates alone, and the member's header and trailer are written here, since zlib's own CRC took
+// a fifth of its time.
 class Deflater {
  public:
   explicit Deflater(int window_bits) : window_bits_(window_bits) {
-    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, window_bits + kGzipWrapper, window_bits - 7,
-                     Z_DEFAULT_STRATEGY)) {
+    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -window_bits, window_bits - 7, Z_DEFAULT_STRATEGY)) {
       throw Error("gzip: out of memory");
     }
   }
@@ -56,8 +63,10 @@ class Deflater {
     deflateReset(&stream_);
     stream_.next_in = reinterpret_cast<const Bytef*>(data.data());
     stream_.avail_in = static_cast<uInt>(data.size());
-    std::string out;
+    std::string out(kMemberHeader);
     while (produce(stream_, deflate, Z_FINISH, out) == Z_OK) continue;
+    appendLittleEndian(Crc32(data), out);
+    appendLittleEndian(static_cast<uint32_t>(data.size()), out);
     return out;
   }
 
