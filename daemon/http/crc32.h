@@ -7,7 +7,8 @@
 namespace orvane::http {
 
 // Goes on from `crc`, the CRC-32 of the bytes before `data`. On a processor that multiplies without carries it folds
-// 64 bytes at a time, several times as fast as zlib's tables, which were a tenth of a stream's work of compressing.
+// 64 bytes at a time, several times as fast as zlib's tables, which were a tenth of the work of an attached stream's
+// thread.
 uint32_t Crc32(std::string_view data, uint32_t crc = 0);
 
 }  // namespace orvane::http
