@@ -13,13 +13,17 @@ constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, a
 
 // A program that floods the terminal hands it a line or two per system call, so a reader that comes straight back for
 // more takes a few hundred bytes per read and spends most of its time in them. Once a large piece has emptied the
-// terminal, a short pause lets it fill, and the next piece comes in a few full reads. So does a gather that has 4 KiB
-// and then takes less than a line or two: it goes on after the pause while the terminal took 4 KiB or more meanwhile,
-// as in a flood, and ends otherwise. The terminal buffers some 18 KiB, which output at 60 MB/s takes 300 µs to fill,
-// so the writer goes on writing meanwhile; one that fills it faster leaves a full buffer behind, and then there is no
+// terminal, a short pause lets it fill, and the next piece comes in a few full reads. So does a gather that holds 4 KiB
+// when a read finds the terminal all but empty: it goes on after the pause while the next read brings 2 KiB or more, as
+// in a flood, and ends otherwise. The terminal buffers some 18 KiB, which output at 60 MB/s takes 300 µs to fill, so
+// the writer goes on writing meanwhile; one that fills it faster leaves a full buffer behind, and then there is no
 // pause.
 constexpr size_t kPauseAfterBytes = 4 * KiB;
 constexpr Duration kFloodPause = 100us;
+constexpr size_t kGatherOnBytes = 2 * KiB;
+// What a pause in a gather may bring, with room to spare: a gather with less room left ends there instead, so that the
+// terminal is never left holding a pause's worth while the piece is handed on.
+constexpr size_t kGatherRoomBytes = 8 * KiB;
 
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
@@ -42,8 +46,9 @@ std::optional<size_t> tryReadTerminal(const Context& ctx, Stream& master, std::s
       if (count.value_or(0) == 0) break;
       total += *count;
       // Output slower than a flood is passed on rather than held for the rest of the piece.
-      if (std::exchange(paused, false) && *count < kPauseAfterBytes) break;
-      if (*count < kFloodBytes && total >= kPauseAfterBytes && total < buffer.size()) {
+      if (std::exchange(paused, false) && *count < kGatherOnBytes) break;
+      if (*count < kFloodBytes && total >= kPauseAfterBytes) {
+        if (buffer.size() - total < kGatherRoomBytes) break;
         paused = ctx.Sleep(kFloodPause);
       }
     } while (total >= kFloodBytes && total < buffer.size());
