@@ -1,5 +1,10 @@
 #include "http/client.h"
 
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <bit>
+
 #include "base/crypto.h"
 #include "base/testing/testing.h"
 #include "http/gzip.h"
@@ -168,6 +173,37 @@ TEST(Gzip, GivesEachMessageAWholeMemberOfItsOwnFromEveryThread) {
       }
     }
   });
+}
+
+// What zlib writes for the same message with its own gzip wrapper.
+std::string zlibsMember(std::string_view data) {
+  const int window_bits = std::clamp<int>(std::bit_width(data.size()), 9, MAX_WBITS);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits + 16, window_bits - 7, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<const Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(Gzip, WritesTheHeaderAndTrailerThatZlibWrites) {
+  // The deflated body depends on the compressor that a message gets, which may have been made for a larger one.
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{1000}, 33 * KiB, 300 * KiB}) {
+    std::string text;
+    while (text.size() < size) text += fmt::format("2026-01-31T12:00:00Z INFO compiled file_{}.cpp\r\n", text.size());
+    for (const std::string& message : {text.substr(0, size), RandomBytes(size)}) {
+      const std::string ours = Gzip(message), zlibs = zlibsMember(message);
+      EXPECT_EQ(Hex(ours.substr(0, 10)), Hex(zlibs.substr(0, 10))) << size << " bytes";
+      EXPECT_EQ(Hex(ours.substr(ours.size() - 8)), Hex(zlibs.substr(zlibs.size() - 8))) << size << " bytes";
+      EXPECT_TRUE(Gunzip(ours, MiB) == message) << size << " bytes";
+    }
+  }
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "http/crc32.h"
 
 namespace orvane::http {
 namespace {
 
 constexpr int kGzipWrapper = 16;
+// A member with no name, time or comment, compressed for speed on Unix: the header that zlib writes for it.
+constexpr std::string_view kMemberHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
 constexpr int kMinWindowBits = 9;
 constexpr size_t kStepBytes = 32 << 10;
 // How many compressors wait for their next message: enough for a few streams that send at once. The largest holds
@@ -26,18 +29,23 @@ constexpr size_t kMostIdleDeflaters = 8;
 // than sending it as it is: it goes in one stored block, which every inflater reads.
 constexpr size_t kStoredBelow = 64;
 
-void appendLittleEndian(std::string& out, uint32_t value, int bytes) {
+void appendLittleEndian(std::string& out, uint32_t value, int bytes = 4) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
 }
 
+// What ends a member: the CRC and the length of what it holds.
+void appendTrailer(std::string& out, std::string_view data) {
+  appendLittleEndian(out, Crc32(data));
+  appendLittleEndian(out, static_cast<uint32_t>(data.size()));
+}
+
 std::string storedMember(std::string_view data) {
-  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);  // deflate, no name or time, from Unix
-  out += '\x01';                                        // the last block, stored
+  std::string out(kMemberHeader);
+  out += '\x01';  // the last block, stored
   appendLittleEndian(out, data.size(), 2);
   appendLittleEndian(out, ~data.size(), 2);
   out += data;
-  appendLittleEndian(out, crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()), 4);
-  appendLittleEndian(out, data.size(), 4);
+  appendTrailer(out, data);
   return out;
 }
 
@@ -56,12 +64,12 @@ int produce(z_stream& stream, int (*step)(z_streamp, int), int flush, std::strin
 }
 
 // A compressor whose tables are set up once and reset for each message. zlib keeps the stream's address, so it stays
-// where it was made.
+// where it was made. It deflates alone, and the member's header and trailer are written here, since zlib's own CRC took
+// a fifth of its time.
 class Deflater {
  public:
   explicit Deflater(int window_bits) : window_bits_(window_bits) {
-    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, window_bits + kGzipWrapper, window_bits - 7,
-                     Z_DEFAULT_STRATEGY)) {
+    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -window_bits, window_bits - 7, Z_DEFAULT_STRATEGY)) {
       throw Error("gzip: out of memory");
     }
   }
@@ -75,8 +83,9 @@ class Deflater {
     deflateReset(&stream_);
     stream_.next_in = reinterpret_cast<const Bytef*>(data.data());
     stream_.avail_in = static_cast<uInt>(data.size());
-    std::string out;
+    std::string out(kMemberHeader);
     while (produce(stream_, deflate, Z_FINISH, out) == Z_OK) continue;
+    appendTrailer(out, data);
     return out;
   }
 

@@ -13,11 +13,17 @@ constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, a
 
 // A program that floods the terminal hands it a line or two per system call, so a reader that comes straight back for
 // more takes a few hundred bytes per read and spends most of its time in them. Once a large piece has emptied the
-// terminal, a short pause lets it fill, and the next piece comes in a few full reads. The terminal buffers some 18 KiB,
-// which output at 60 MB/s takes 300 µs to fill, so the writer goes on writing meanwhile; one that fills it faster
-// leaves a full buffer behind, and then there is no pause.
+// terminal, a short pause lets it fill, and the next piece comes in a few full reads. So does a gather that holds 4 KiB
+// when a read finds the terminal all but empty: it goes on after the pause while the next read brings 2 KiB or more, as
+// in a flood, and ends otherwise. The terminal buffers some 18 KiB, which output at 60 MB/s takes 300 µs to fill, so
+// the writer goes on writing meanwhile; one that fills it faster leaves a full buffer behind, and then there is no
+// pause.
 constexpr size_t kPauseAfterBytes = 4 * KiB;
 constexpr Duration kFloodPause = 100us;
+constexpr size_t kGatherOnBytes = 2 * KiB;
+// What a pause in a gather may bring, with room to spare: a gather with less room left ends there instead, so that the
+// terminal is never left holding a pause's worth while the piece is handed on.
+constexpr size_t kGatherRoomBytes = 8 * KiB;
 
 // After a keystroke the reader looks for its echo without sleeping for a moment, since waking a thread that sleeps can
 // take as long as the echo takes to come. A program's echo comes some 50 µs after the keystroke on an idle machine;
@@ -35,8 +41,9 @@ constexpr size_t kMaxDrainBytes = MiB;
 // Nothing when there is no output now; 0 when no process has the terminal open any more, which the master reports as an
 // error. A terminal hands a flood over in small pieces: gathering them saves a write and a message for each. `idle`
 // tells whether the terminal was found empty, or nearly: then the next read should wait for it first.
-std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer, bool& idle) {
+std::optional<size_t> tryReadTerminal(const Context& ctx, Stream& master, std::span<char> buffer, bool& idle) {
   size_t total = 0;
+  bool paused = false;
   idle = true;
   try {
     do {
@@ -44,6 +51,12 @@ std::optional<size_t> tryReadTerminal(Stream& master, std::span<char> buffer, bo
       if (!count && total == 0) return std::nullopt;
       if (count.value_or(0) == 0) break;
       total += *count;
+      // Output slower than a flood is passed on rather than held for the rest of the piece.
+      if (std::exchange(paused, false) && *count < kGatherOnBytes) break;
+      if (*count < kFloodBytes && total >= kPauseAfterBytes) {
+        if (buffer.size() - total < kGatherRoomBytes) break;
+        paused = ctx.Sleep(kFloodPause);
+      }
     } while (total >= kFloodBytes && total < buffer.size());
   } catch (const Error&) {
     // What was gathered comes first; the next call fails again.
@@ -236,7 +249,7 @@ bool Session::readToEnd(const Context& ctx) {
     // A read that would find nothing costs as much as the wait.
     if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching);
     if (pause && !killed) until_killed.context().Sleep(kFloodPause);
-    const auto count = tryReadTerminal(*terminal, buffer, idle);
+    const auto count = tryReadTerminal(until_killed, *terminal, buffer, idle);
     pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
