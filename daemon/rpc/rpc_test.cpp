@@ -151,6 +151,42 @@ TEST_F(RpcTest, ClientsCanBeJoinedBehindOneInterfaceAndIntercepted) {
   EXPECT_THAT([&] { joined.GetHostStats(Patiently(), {}); }, ThrowsCode(Code::kUnimplemented, "node a: 404 Not Found"));
 }
 
+// Each procedure's head is made once per channel; what differs from call to call must still differ.
+TEST(Channel, SendsEachCallWithItsOwnPathLengthAndTimeLimit) {
+  api::SendInputResponse answer;
+  answer.set_applied_seq(1);
+  const http::TestServer server(http::Answering(200, answer.SerializeAsString(), "application/proto"));
+  SessionServiceClient client{Channel(server.url() + "/")};
+  api::SendInputRequest input;
+  for (const std::string data : {"x", "a longer piece of input"}) {
+    input.set_data(data);
+    client.SendInput(Patiently(), input);
+    client.SendInput(Context(), input);
+  }
+  client.KillSession(Context().WithTimeout(5s), {});
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(request.path, i < 4 ? "/korvel.v0.SessionService/SendInput" : "/korvel.v0.SessionService/KillSession");
+    EXPECT_EQ(request.headers.Get("Content-Type"), "application/proto");
+    EXPECT_EQ(request.headers.Get("Connect-Protocol-Version"), "1");
+    EXPECT_EQ(request.headers.Get("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.headers.Has("Connect-Timeout-Ms"), i % 2 == 0);
+  }
+  EXPECT_NE(requests[0].body, requests[2].body);
+  EXPECT_LE(ParseInt<int64_t>(requests[4].headers.Get("Connect-Timeout-Ms")).value_or(0), 5000);
+
+  // A URL that cannot be used fails every call alike, and is not kept for the next.
+  SessionServiceClient unusable{Channel("ftp://127.0.0.1:1")};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT([&] { unusable.SendInput(Patiently(), {}); },
+                ThrowsCode(Code::kUnavailable, "unsupported protocol scheme \"ftp\""));
+  }
+}
+
 TEST(Channel, NeverTakesAStrangeAnswerForASuccess) {
   const struct {
     int status;
