@@ -187,6 +187,50 @@ TEST(Channel, SendsEachCallWithItsOwnPathLengthAndTimeLimit) {
   }
 }
 
+// Copies of one channel share what they prepare: calls from many threads, to more procedures than a channel keeps,
+// unary and streaming alike under one name, each leave with their own path, framing, length and time limit.
+TEST(Channel, KeepsEveryCallItsOwnWhileCopiesCallFromManyThreads) {
+  const http::TestServer server([](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+    if (request.headers.Get("Content-Type") == "application/proto") {
+      return response.Send(ctx, 200, "application/proto", "");
+    }
+    response.Send(ctx, 200, "application/connect+proto",
+                  Envelope{.flags = Envelope::kEndOfStream, .payload = "{}"}.Encode());
+  });
+  const Channel channel(server.url());
+  constexpr int kThreads = 8, kCalls = 120, kProcedures = 300;
+  InParallel(kThreads, [&](size_t t) {
+    const Channel copy = channel;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string procedure = fmt::format("/test.Service/M{}", (t * 37 + i) % kProcedures);
+      const bool streaming = i % 3 == 0, timed = i % 2 == 0;
+      api::SendInputRequest input;
+      input.set_data(fmt::format("{} {:d} {:d} {}", procedure, streaming, timed, std::string(i, 'x')));
+      const Context ctx = timed ? Patiently() : Context();
+      api::SendInputResponse output;
+      streaming ? copy.CallStream(ctx, procedure, input, output, [] {}) : copy.Call(ctx, procedure, input, output);
+    }
+  });
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), size_t{kThreads * kCalls});
+  for (const auto& request : requests) {
+    const bool enveloped = request.headers.Get("Content-Type") == "application/connect+proto";
+    api::SendInputRequest input;
+    ASSERT_TRUE(input.ParseFromString(request.body.substr(enveloped ? 5 : 0))) << request.path;
+    const auto sent = Split(input.data(), " ");
+    ASSERT_EQ(sent.size(), 4u) << input.data();
+    SCOPED_TRACE(input.data());
+    EXPECT_EQ(request.path, sent[0]);
+    EXPECT_EQ(enveloped, sent[1] == "1");
+    EXPECT_EQ(request.headers.Get(enveloped ? "Connect-Accept-Encoding" : "Accept-Encoding"), "gzip");
+    EXPECT_FALSE(request.headers.Has(enveloped ? "Accept-Encoding" : "Connect-Accept-Encoding"));
+    EXPECT_EQ(request.headers.Get("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.headers.Has("Connect-Timeout-Ms"), sent[2] == "1");
+    EXPECT_EQ(request.headers.Values("Content-Type").size(), 1u);
+  }
+}
+
 TEST(Channel, NeverTakesAStrangeAnswerForASuccess) {
   const struct {
     int status;
