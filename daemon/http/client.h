@@ -46,7 +46,7 @@ class PreparedRequest {
   std::string origin_;  // whose idle connections it may take
   std::string head_;    // the request line and the fields, each line ended, less the framing
   bool repeatable_ = false;
-  bool without_body_ = false;   // the answer to a HEAD
+  bool without_body_ = false;    // the answer to a HEAD
   bool counts_nothing_ = false;  // even an empty body is announced
 };
 
