@@ -10,17 +10,14 @@ using Framing = MessageWriter::Framing;
 using Kind = MessageReader::Kind;
 
 Url checkedUrl(const ClientRequest& request) {
-  // A client calls the same few URLs over and over: a caller of an API mostly one.
-  thread_local std::pair<std::string, Url> last;
-  if (last.first != request.url) last = {request.url, Url::Parse(request.url)};
-  const Url& url = last.second;
+  Url url = Url::Parse(request.url);
   if (!IsOneOf(url.scheme, {"http", "https"})) throw Error("unsupported protocol scheme {}", Quote(url.scheme));
   if (url.host.empty()) throw Error("no host in request URL");
   if (!IsToken(request.method)) throw Error("invalid method {}", Quote(request.method));
   return url;
 }
 
-// `proxy` is the one that reads the request, if any; one that only tunnels it does not count.
+// `proxy` is the one that reads the request, if any; one that only tunnels it does not count. Without the framing.
 Headers headersOf(const ClientRequest& request, const Url& url, const Url* proxy, const ClientOptions& options) {
   Headers headers;
   const auto supply = [&](std::string_view name, std::string_view value) {
@@ -31,13 +28,8 @@ Headers headersOf(const ClientRequest& request, const Url& url, const Url* proxy
   if (!url.user_info.empty()) supply("Authorization", BasicAuthorization(url));
   if (proxy && !proxy->user_info.empty()) supply("Proxy-Authorization", BasicAuthorization(*proxy));
   for (const auto& [name, value] : request.headers) headers.Add(name, value);
-
   headers.Remove("Transfer-Encoding");
-  if (request.body_stream) return headers;
   headers.Remove("Content-Length");
-  if (!request.body.empty() || IsOneOf(request.method, {"POST", "PUT", "PATCH"})) {
-    headers.Add("Content-Length", std::to_string(request.body.size()));
-  }
   return headers;
 }
 
@@ -46,21 +38,13 @@ std::string requestLine(const ClientRequest& request, const Url& url, const Url*
   for (const unsigned char c : url.Target()) {
     c > ' ' && c < 0x7F ? line += c : line += fmt::format("%{:02X}", c);
   }
-  return line += " HTTP/1.1";
+  return line += " HTTP/1.1\r\n";
 }
 
-// Returns the failure to send when the server hung up early, since it may have said why.
-std::optional<Error> send(const Context& ctx, Connection& connection, std::string_view line, const Headers& headers,
-                          const ClientRequest& request) {
-  const Framing uncounted = request.body_stream ? Framing::kChunked : Framing::kNoBody;
-  MessageWriter writer(connection, line, headers, headers.Has("Content-Length") ? Framing::kCounted : uncounted);
-  auto error = Try([&] {
-    request.body_stream ? void(Copy(ctx, *request.body_stream, writer)) : writer.Write(ctx, request.body);
-    writer.Finish(ctx);
-  });
-  pollfd watched{connection.socket().fd(), POLLIN};
-  if (error && (ctx.Done() || ::poll(&watched, 1, 0) <= 0)) throw *error;
-  return error;
+void appendLength(std::string& head, uint64_t length) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
+  head.append("Content-Length: ").append(digits, end).append("\r\n");
 }
 
 bool isRedirect(const Response& response) {
@@ -95,6 +79,27 @@ std::string describe(const ClientRequest& request) {
 
 }  // namespace
 
+// A request's head as it goes out, less its blank line, and how its body follows.
+struct Client::Outgoing {
+  std::string head;
+  Framing framing;
+  uint64_t length = 0;
+  std::string_view body;
+  Reader* body_stream = nullptr;
+
+  // Returns the failure to send when the server hung up early, since it may have said why.
+  std::optional<Error> SendOn(const Context& ctx, Connection& connection) const {
+    MessageWriter writer(connection, head, framing, length);
+    auto error = Try([&] {
+      body_stream ? void(Copy(ctx, *body_stream, writer)) : writer.Write(ctx, body);
+      writer.Finish(ctx);
+    });
+    pollfd watched{connection.socket().fd(), POLLIN};
+    if (error && (ctx.Done() || ::poll(&watched, 1, 0) <= 0)) throw *error;
+    return error;
+  }
+};
+
 size_t Response::Read(const Context& ctx, std::span<char> buffer) {
   if (reader_->done() || !connection_) return 0;
   ctx.Check();
@@ -114,7 +119,9 @@ void Response::readHead(const Context& ctx, Kind kind) {
 }
 
 void Response::recycleIfDone() {
-  if (recycle_ && status != 101 && reader_->done() && reader_->keep_alive()) recycle_(std::move(connection_));
+  if (pool_ && status != 101 && reader_->done() && reader_->keep_alive()) {
+    std::exchange(pool_, nullptr)->PutIdle(origin_, std::move(connection_));
+  }
 }
 
 Client::Client(ClientOptions options) : pool_(std::make_shared<ConnectionPool>(std::move(options))) {}
@@ -135,28 +142,72 @@ Response Client::Do(const Context& ctx, const ClientRequest& request) const {
   }
 }
 
+PreparedRequest Client::Prepare(const ClientRequest& request) const {
+  PreparedRequest prepared;
+  prepared.url_ = checkedUrl(request);
+  prepared.proxy_ = ProxyFor(pool_->options().env, prepared.url_);
+  const Url* const reading_proxy = prepared.proxy_ && prepared.url_.scheme == "http" ? &*prepared.proxy_ : nullptr;
+  prepared.origin_ = ConnectionPool::OriginOf(prepared.url_);
+  prepared.head_ = requestLine(request, prepared.url_, reading_proxy);
+  AppendFields(prepared.head_, headersOf(request, prepared.url_, reading_proxy, pool_->options()));
+  prepared.repeatable_ = IsOneOf(request.method, {"GET", "HEAD"});
+  prepared.without_body_ = request.method == "HEAD";
+  prepared.counts_nothing_ = IsOneOf(request.method, {"POST", "PUT", "PATCH"});
+  return prepared;
+}
+
 Response Client::RoundTrip(const Context& ctx, const ClientRequest& request) const {
-  const Url url = checkedUrl(request);
-  const std::optional<Url> proxy = ProxyFor(pool_->options().env, url);
-  const Url* const reading_proxy = proxy && url.scheme == "http" ? &*proxy : nullptr;
-  const Headers headers = headersOf(request, url, reading_proxy, pool_->options());
+  if (!request.body_stream) return RoundTrip(ctx, Prepare(request), request.body);
+  PreparedRequest prepared = Prepare(request);
+  prepared.repeatable_ = false;  // what the body's reader gave is gone
+  Outgoing outgoing{.head = prepared.head_, .framing = Framing::kChunked, .body_stream = request.body_stream};
+  if (request.headers.Has("Content-Length")) {
+    const std::string_view announced = request.headers.Get("Content-Length");
+    const auto length = ParseInt<uint64_t>(announced);
+    if (!length) throw Error("invalid Content-Length {}", Quote(announced));
+    appendLength(outgoing.head, *length);
+    outgoing.framing = Framing::kCounted;
+    outgoing.length = *length;
+  }
+  return exchange(ctx, prepared, outgoing);
+}
+
+Response Client::RoundTrip(const Context& ctx, const PreparedRequest& prepared, std::string_view body,
+                           std::span<const FieldView> more) const {
+  Outgoing outgoing{.framing = Framing::kNoBody, .body = body};
+  size_t size = prepared.head_.size() + 32;
+  for (const auto& [name, value] : more) size += name.size() + value.size() + 4;
+  // A short body leaves with the head, in the same string.
+  outgoing.head.reserve(size + (body.size() <= kJoinedBytes ? body.size() + 2 : 0));
+  outgoing.head = prepared.head_;
+  for (const auto& [name, value] : more) AppendField(outgoing.head, name, value);
+  if (!body.empty() || prepared.counts_nothing_) {
+    appendLength(outgoing.head, body.size());
+    outgoing.framing = Framing::kCounted;
+    outgoing.length = body.size();
+  }
+  return exchange(ctx, prepared, outgoing);
+}
+
+Response Client::exchange(const Context& ctx, const PreparedRequest& prepared, const Outgoing& outgoing) const {
   // A server may close an idle connection just as it is used. Only a request that is harmless twice is sent again.
-  const bool repeatable = IsOneOf(request.method, {"GET", "HEAD"}) && !request.body_stream;
   while (true) {
     ctx.Check();
     Response response;
-    response.connection_ = pool_->TakeIdle(url);
+    response.connection_ = pool_->TakeIdle(prepared.origin_);
     const bool reused = response.connection_ != nullptr;
-    if (!reused) response.connection_ = pool_->Dial(ctx, url, proxy);
+    if (!reused) response.connection_ = pool_->Dial(ctx, prepared.url_, prepared.proxy_);
     try {
-      const auto cut_short =
-          send(ctx, *response.connection_, requestLine(request, url, reading_proxy), headers, request);
-      response.readHead(ctx, request.method == "HEAD" ? Kind::kResponseWithoutBody : Kind::kResponse);
-      if (!cut_short) response.recycle_ = std::bind_front(&ConnectionPool::PutIdle, pool_, url);
+      const auto cut_short = outgoing.SendOn(ctx, *response.connection_);
+      response.readHead(ctx, prepared.without_body_ ? Kind::kResponseWithoutBody : Kind::kResponse);
+      if (!cut_short) {
+        response.pool_ = pool_;
+        response.origin_ = prepared.origin_;
+      }
       response.recycleIfDone();
       return response;
     } catch (const Error& error) {
-      if (!reused || !repeatable || !(error.Is(ErrUnexpectedEof) || error.errnum())) throw;
+      if (!reused || !prepared.repeatable_ || !(error.Is(ErrUnexpectedEof) || error.errnum())) throw;
     }
   }
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/env.h"
+#include "base/url.h"
 #include "http/http1.h"
 
 namespace orvane::http {
@@ -31,6 +34,25 @@ struct ClientRequest {
   std::string_view body;
   // In place of `body`: sent as it is read, in chunks unless `headers` has a Content-Length.
   Reader* body_stream = nullptr;
+};
+
+// A request to send again and again with other bodies, as a generated client sends its calls: its URL, its proxy and
+// its head are worked out once, by Client::Prepare. A plain value, for any thread.
+class PreparedRequest {
+ private:
+  friend class Client;
+  Url url_;
+  std::optional<Url> proxy_;
+  std::string origin_;  // whose idle connections it may take
+  std::string head_;    // the request line and the fields, each line ended, less the framing
+  bool repeatable_ = false;
+  bool without_body_ = false;    // the answer to a HEAD
+  bool counts_nothing_ = false;  // even an empty body is announced
+};
+
+// A field that one sending adds to a prepared request's.
+struct FieldView {
+  std::string_view name, value;
 };
 
 // An answer whose head has arrived; read the body from it. For one thread. Its connection is used again once the body
@@ -60,7 +82,8 @@ class Response : public Reader {
 
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<MessageReader> reader_;
-  std::function<void(std::unique_ptr<Connection>)> recycle_;
+  std::shared_ptr<ConnectionPool> pool_;  // where the connection goes back to once the body has been read
+  std::string origin_;
 };
 
 class Client {
@@ -74,7 +97,16 @@ class Client {
   // The same without following redirects, and with the bare cause as the error: for a proxy.
   Response RoundTrip(const Context& ctx, const ClientRequest& request) const;
 
+  // Throws what RoundTrip would for the request's URL and proxy. Its body and Content-Length are left out.
+  PreparedRequest Prepare(const ClientRequest& request) const;
+  // RoundTrip for `prepared` with this body and these fields as well.
+  Response RoundTrip(const Context& ctx, const PreparedRequest& prepared, std::string_view body,
+                     std::span<const FieldView> more = {}) const;
+
  private:
+  struct Outgoing;
+  Response exchange(const Context& ctx, const PreparedRequest& prepared, const Outgoing& outgoing) const;
+
   std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -42,6 +42,81 @@ TEST(Client, SendsBodiesOverOneKeptConnection) {
   }
 }
 
+// The framing is the client's own: announced by the method and the body, whatever the caller's headers said, but for
+// the length that it gives a streamed body.
+TEST(Client, FramesEachBodyByItsMethodAndKind) {
+  const TestServer server(echo);
+  const Client client;
+  const struct {
+    const char* method;
+    Headers headers;
+    std::string_view body;
+    bool streamed;
+    const char* length;    // "" for none
+    const char* encoding;  // the same
+  } cases[] = {
+      {"GET", {}, "", false, "", ""},
+      {"GET", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, "", false, "", ""},
+      {"HEAD", {}, "", false, "", ""},
+      {"DELETE", {}, "", false, "", ""},
+      {"POST", {}, "", false, "0", ""},
+      {"PUT", {{"content-length", "99"}}, "", false, "0", ""},
+      {"PATCH", {{"Transfer-Encoding", "chunked"}}, "abc", false, "3", ""},
+      {"GET", {}, "abc", false, "3", ""},
+      {"PUT", {}, "hello", true, "", "chunked"},
+      {"POST", {{"Transfer-Encoding", "gzip"}}, "hello", true, "", "chunked"},
+      {"PUT", {{"content-length", "5"}}, "hello", true, "5", ""},
+  };
+  for (const auto& [method, headers, body, streamed, length, encoding] : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", method, body, streamed));
+    StringReader stream{std::string(body)};
+    ClientRequest request{.method = method, .url = server.url("/"), .headers = headers};
+    streamed ? void(request.body_stream = &stream) : void(request.body = body);
+    EXPECT_EQ(bodyOf(client.RoundTrip(Patiently(), request)), std::string_view(method) == "HEAD" ? "" : body);
+    const auto received = server.requests().back();
+    EXPECT_EQ(received.method, method);
+    EXPECT_EQ(received.body, body);
+    EXPECT_EQ(Join(received.headers.Values("Content-Length"), ","), length);
+    EXPECT_EQ(Join(received.headers.Values("Transfer-Encoding"), ","), encoding);
+  }
+
+  // A streamed body that is not what its length said leaves its connection unused, and the next request goes well.
+  for (const char* announced : {"4", "6", "x"}) {
+    StringReader stream("hello");
+    ClientRequest request{.method = "PUT", .url = server.url("/"), .headers = {{"Content-Length", announced}}};
+    request.body_stream = &stream;
+    EXPECT_THAT([&] { client.RoundTrip(Patiently(), request); }, ThrowsText("Content-Length")) << announced;
+  }
+  EXPECT_EQ(bodyOf(client.Do(Patiently(), {.method = "POST", .url = server.url("/"), .body = "after"})), "after");
+  EXPECT_EQ(server.requests().size(), std::size(cases) + 1);
+}
+
+// What a proxy that reads the request is sent: the target's absolute form, and the proxy's credentials.
+TEST(Client, NamesTheWholeTargetToAProxyThatReadsTheRequest) {
+  Listener proxy = Listener::Tcp("127.0.0.1:0");
+  std::string head;
+  TaskGroup tasks;
+  tasks.Go("proxy", [&](const Context& ctx) {
+    Socket socket = proxy.Accept(ctx).value();
+    char buffer[4096];
+    while (!head.ends_with("\r\n\r\n")) {
+      const size_t count = socket.Read(ctx, buffer);
+      if (count == 0) break;
+      head.append(buffer, count);
+    }
+    socket.Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrelayed");
+  });
+  const Client client({.user_agent = "", .env = {"http_proxy=http://u:p@" + proxy.Address()}});
+  const std::string body = bodyOf(client.Get(Patiently(), "http://a:b@orvane.test:8080/x y\xC3\xA9?q=1 2#part"));
+  tasks.Wait();
+  EXPECT_EQ(body, "relayed");
+  EXPECT_EQ(head,
+            "GET http://orvane.test:8080/x%20y%C3%A9?q=1%202 HTTP/1.1\r\n"
+            "Host: orvane.test:8080\r\n"
+            "Authorization: Basic YTpi\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+}
+
 TEST(Client, ReadsEveryFramingAndNoticesACut) {
   const auto get = [](const char* answer) {
     const TestServer server(raw(answer));

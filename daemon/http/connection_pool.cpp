@@ -8,8 +8,6 @@ namespace {
 constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr Duration kIdleLifetime = 90s;
 
-std::string originOf(const Url& url) { return url.scheme + "://" + url.Address(); }
-
 // An idle connection has nothing to say: if it is readable, the server has closed it.
 bool isQuiet(Connection& connection) {
   pollfd watched{connection.socket().fd(), POLLIN};
@@ -37,25 +35,28 @@ std::string BasicAuthorization(const Url& url) {
   return "Basic " + Base64(Contains(url.user_info, ":") ? credentials : credentials + ":");
 }
 
-std::unique_ptr<Connection> ConnectionPool::TakeIdle(const Url& url) {
-  const std::string origin = originOf(url);
+std::string ConnectionPool::OriginOf(const Url& url) { return url.scheme + "://" + url.Address(); }
+
+std::unique_ptr<Connection> ConnectionPool::TakeIdle(std::string_view origin) {
   auto idle = idle_.Lock();
   const Instant oldest = MonotonicNow() - kIdleLifetime;
   for (auto& [_, kept] : *idle) std::erase_if(kept, [&](const Idle& entry) { return entry.since < oldest; });
   std::erase_if(*idle, [&](const auto& entry) { return entry.second.empty() && entry.first != origin; });
-  for (auto& kept = (*idle)[origin]; !kept.empty();) {
-    std::unique_ptr<Connection> connection = std::move(kept.back().connection);
-    kept.pop_back();
+  const auto kept = idle->find(origin);
+  if (kept == idle->end()) return nullptr;
+  while (!kept->second.empty()) {
+    std::unique_ptr<Connection> connection = std::move(kept->second.back().connection);
+    kept->second.pop_back();
     if (isQuiet(*connection)) return connection;
   }
   return nullptr;
 }
 
-void ConnectionPool::PutIdle(const Url& url, std::unique_ptr<Connection> connection) {
-  const std::string origin = originOf(url);
+void ConnectionPool::PutIdle(std::string_view origin, std::unique_ptr<Connection> connection) {
   auto idle = idle_.Lock();
-  if (auto& kept = (*idle)[origin]; kept.size() < kMaxIdlePerOrigin)
-    kept.push_back({std::move(connection), MonotonicNow()});
+  auto kept = idle->find(origin);
+  if (kept == idle->end()) kept = idle->emplace(origin, std::vector<Idle>()).first;
+  if (kept->second.size() < kMaxIdlePerOrigin) kept->second.push_back({std::move(connection), MonotonicNow()});
 }
 
 std::unique_ptr<Connection> ConnectionPool::Dial(const Context& ctx, const Url& url, const std::optional<Url>& proxy) {

@@ -16,9 +16,12 @@ class ConnectionPool {
  public:
   explicit ConnectionPool(ClientOptions options) : options_(std::move(options)) {}
 
-  // An idle connection to the URL's origin that is still open, or null.
-  std::unique_ptr<Connection> TakeIdle(const Url& url);
-  void PutIdle(const Url& url, std::unique_ptr<Connection> connection);
+  // "http://host:port": which connections a URL may share.
+  static std::string OriginOf(const Url& url);
+
+  // An idle connection to the origin that is still open, or null.
+  std::unique_ptr<Connection> TakeIdle(std::string_view origin);
+  void PutIdle(std::string_view origin, std::unique_ptr<Connection> connection);
 
   // Through a proxy, https gets a tunnel and http a connection to the proxy itself.
   std::unique_ptr<Connection> Dial(const Context& ctx, const Url& url, const std::optional<Url>& proxy);
@@ -35,7 +38,7 @@ class ConnectionPool {
 
   const ClientOptions options_;
   Guarded<TlsConfig> tls_;  // made at the first need: reading the bundle takes a while
-  Guarded<std::map<std::string, std::vector<Idle>>> idle_;
+  Guarded<std::map<std::string, std::vector<Idle>, std::less<>>> idle_;
 };
 
 }  // namespace orvane::http

@@ -83,11 +83,13 @@ void Headers::RemoveHopByHop() {
 }
 
 void Headers::Validate() const {
+  for (const auto& [name, value] : fields_) ValidateField(name, value);
+}
+
+void Headers::ValidateField(std::string_view name, std::string_view value) {
   const auto breaks_line = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  for (const auto& [name, value] : fields_) {
-    if (!IsToken(name)) throw Error("invalid header field name {}", Quote(name));
-    if (std::ranges::any_of(value, breaks_line)) throw Error("invalid header field value for {}", Quote(name));
-  }
+  if (!IsToken(name)) throw Error("invalid header field name {}", Quote(name));
+  if (std::ranges::any_of(value, breaks_line)) throw Error("invalid header field value for {}", Quote(name));
 }
 
 std::vector<std::string> Headers::tokens(std::string_view name) const {

@@ -42,6 +42,7 @@ class Headers {
 
   // Throws for a name or a value that would break out of its line.
   void Validate() const;
+  static void ValidateField(std::string_view name, std::string_view value);
 
   bool empty() const { return fields_.empty(); }
   auto begin() const { return fields_.begin(); }

@@ -55,6 +55,13 @@ class MessageReader : public Reader {
   std::unique_ptr<Parser> parser_;
 };
 
+// A piece up to this size is copied behind its framing, to leave in one packet.
+inline constexpr size_t kJoinedBytes = 64 * KiB;
+
+// Each field as a line of a head. Throw for a name or a value that would break out of its line.
+void AppendFields(std::string& head, const Headers& fields);
+void AppendField(std::string& head, std::string_view name, std::string_view value);
+
 // Writes a body behind a head. The head goes out with the first piece, and every piece is sent at once.
 class MessageWriter : public Writer {
  public:
@@ -66,6 +73,8 @@ class MessageWriter : public Writer {
   };
 
   MessageWriter(Connection& connection, std::string_view start_line, const Headers& headers, Framing framing);
+  // With the start line and the fields already written out, each line ended; `length` is a counted body's.
+  MessageWriter(Connection& connection, std::string_view head, Framing framing, uint64_t length = 0);
 
   // After one failure, every later call fails too.
   void Write(const Context& ctx, std::string_view bytes) override;

@@ -1,20 +1,19 @@
 #include "http/http1.h"
 
 namespace orvane::http {
-namespace {
 
-// A piece up to this size is copied behind its framing, to leave in one packet.
-constexpr size_t kJoinedBytes = 64 * KiB;
-
-void appendFields(std::string& out, const Headers& headers) {
-  headers.Validate();
-  size_t size = out.size();
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
-  out.reserve(size + 32);  // with what ends the head
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+void AppendFields(std::string& head, const Headers& fields) {
+  fields.Validate();
+  size_t size = head.size();
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  head.reserve(size + 32);  // with what ends the head
+  for (const auto& [name, value] : fields) head.append(name).append(": ").append(value).append("\r\n");
 }
 
-}  // namespace
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  Headers::ValidateField(name, value);
+  head.append(name).append(": ").append(value).append("\r\n");
+}
 
 MessageWriter::MessageWriter(Connection& connection, std::string_view start_line, const Headers& headers,
                              Framing framing)
@@ -25,8 +24,14 @@ MessageWriter::MessageWriter(Connection& connection, std::string_view start_line
     remaining_ = *length;
   }
   pending_ += "\r\n";
-  appendFields(pending_, headers);
+  AppendFields(pending_, headers);
   pending_ += framing == Framing::kChunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+}
+
+MessageWriter::MessageWriter(Connection& connection, std::string_view head, Framing framing, uint64_t length)
+    : connection_(connection), framing_(framing), remaining_(framing == Framing::kCounted ? length : 0) {
+  pending_.reserve(head.size() + 32 + (length <= kJoinedBytes ? length + 2 : 0));
+  pending_.append(head).append(framing == Framing::kChunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n");
 }
 
 void MessageWriter::Write(const Context& ctx, std::string_view bytes) {
@@ -58,7 +63,7 @@ void MessageWriter::Finish(const Context& ctx, const Headers& trailers) {
   if (remaining_ > 0) throw Error("body is shorter than its Content-Length");
   if (framing_ == Framing::kChunked) {
     pending_ += "0\r\n";
-    appendFields(pending_, trailers);
+    AppendFields(pending_, trailers);
     pending_ += "\r\n";
   }
   send(ctx, {}, {});

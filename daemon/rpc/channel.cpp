@@ -1,5 +1,10 @@
 #include "rpc/channel.h"
 
+#include <array>
+#include <map>
+#include <optional>
+
+#include "base/sync.h"
 #include "rpc/envelope.h"
 #include "rpc/intake.h"
 #include "rpc/status.h"
@@ -9,6 +14,9 @@ namespace {
 
 constexpr int64_t kMaxTimeoutMs = 9'999'999'999;  // ten digits
 constexpr size_t kMaxErrorBytes = 16 * MiB;
+constexpr size_t kMaxPrepared = 256;  // more than a schema has procedures
+
+constexpr std::string_view kUnaryType = "application/proto", kStreamType = "application/connect+proto";
 
 // Runs a step that uses the network. A message that is too large for us keeps its code.
 auto transport(const Context& ctx, auto step) {
@@ -41,21 +49,27 @@ std::string readError(const Context& ctx, Intake& intake, http::Response& answer
 
 }  // namespace
 
+// A call's URL, proxy and head are the same every time but for its length and time limit.
+struct Channel::Prepared {
+  using ByProcedure = std::map<std::string, http::PreparedRequest, std::less<>>;
+  Guarded<ByProcedure> unary, streams;
+};
+
 Channel::Channel(std::string_view base_url, Interceptor interceptor, http::Client client)
-    : base_url_(TrimRight(base_url, "/")), interceptor_(std::move(interceptor)), client_(std::move(client)) {}
+    : base_url_(TrimRight(base_url, "/")),
+      interceptor_(std::move(interceptor)),
+      client_(std::move(client)),
+      prepared_(std::make_shared<Prepared>()) {}
 
 void Channel::unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const {
-  http::Response answer =
-      post(ctx, procedure, {{"Content-Type", "application/proto"}, {"Accept-Encoding", "gzip"}}, ToBinary(request));
+  http::Response answer = post(ctx, procedure, false, ToBinary(request));
   Intake intake;
   decode(readBody(ctx, intake, answer), response);
 }
 
 void Channel::stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
                      const std::function<void()>& received) const {
-  http::Response answer =
-      post(ctx, procedure, {{"Content-Type", "application/connect+proto"}, {"Connect-Accept-Encoding", "gzip"}},
-           Envelope{.payload = ToBinary(request)}.Encode());
+  http::Response answer = post(ctx, procedure, true, Envelope{.payload = ToBinary(request)}.Encode());
   while (true) {
     Intake intake;  // for this message alone: a stream may go on for days
     auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer, 1); });
@@ -74,16 +88,41 @@ void Channel::stream(const Context& ctx, std::string_view procedure, const Messa
   throw Error(Code::kInternal, "protocol error: stream ended without its final status");
 }
 
-http::Response Channel::post(const Context& ctx, std::string_view procedure, http::Headers headers,
+http::Response Channel::post(const Context& ctx, std::string_view procedure, bool streaming,
                              std::string_view body) const {
-  const std::string content_type(headers.Get("Content-Type"));
-  headers.Add("Connect-Protocol-Version", "1");
+  const std::string_view content_type = streaming ? kStreamType : kUnaryType;
+  const auto prepare = [&] {
+    return client_.Prepare({.method = "POST",
+                            .url = base_url_ + std::string(procedure),
+                            .headers = {{"Content-Type", std::string(content_type)},
+                                        {streaming ? "Connect-Accept-Encoding" : "Accept-Encoding", "gzip"},
+                                        {"Connect-Protocol-Version", "1"}}});
+  };
+  std::optional<http::PreparedRequest> unkept;
+  const http::PreparedRequest* request = nullptr;
+  {
+    auto kept = (streaming ? prepared_->streams : prepared_->unary).Lock();
+    if (const auto found = kept->find(procedure); found != kept->end()) {
+      request = &found->second;
+    } else if (kept->size() < kMaxPrepared) {
+      // Entries stay as long as the channel's copies, so one may be used after the lock.
+      request = &kept->emplace(procedure, transport(ctx, prepare)).first->second;
+    }
+  }
+  if (!request) request = &unkept.emplace(transport(ctx, prepare));
+
+  std::string timeout;
+  std::array<http::FieldView, 1> more;
+  size_t fields = 0;
   if (ctx.has_deadline()) {
     const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow()) + 1;
-    if (left_ms <= kMaxTimeoutMs) headers.Add("Connect-Timeout-Ms", std::to_string(std::max<int64_t>(left_ms, 1)));
+    if (left_ms <= kMaxTimeoutMs) {
+      timeout = std::to_string(std::max<int64_t>(left_ms, 1));
+      more[fields++] = {"Connect-Timeout-Ms", timeout};
+    }
   }
-  const http::ClientRequest request{"POST", base_url_ + std::string(procedure), std::move(headers), body};
-  http::Response answer = transport(ctx, [&] { return client_.RoundTrip(ctx, request); });
+  http::Response answer =
+      transport(ctx, [&] { return client_.RoundTrip(ctx, *request, body, std::span(more).first(fields)); });
   if (answer.status != 200) {
     Intake intake;
     throw DecodeError(readError(ctx, intake, answer))

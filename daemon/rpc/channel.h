@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/client.h"
@@ -48,12 +49,14 @@ class Channel {
   void unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const;
   void stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
               const std::function<void()>& received) const;
-  http::Response post(const Context& ctx, std::string_view procedure, http::Headers headers,
-                      std::string_view body) const;
+  http::Response post(const Context& ctx, std::string_view procedure, bool streaming, std::string_view body) const;
+
+  struct Prepared;  // each procedure's request, made at its first call
 
   std::string base_url_;
   Interceptor interceptor_;
   http::Client client_;
+  std::shared_ptr<Prepared> prepared_;
 };
 
 }  // namespace orvane::rpc

@@ -52,11 +52,11 @@ bool reachesString(const Field* field) {
 // they live as long as the process.
 const std::optional<std::vector<const Field*>>& stringPaths(const protobuf::Descriptor* type) {
   static const std::optional<std::vector<const Field*>> unknown;
+  thread_local std::unordered_map<const protobuf::Descriptor*, std::optional<std::vector<const Field*>>> known;
+  if (const auto found = known.find(type); found != known.end()) return found->second;
   if (type->file()->pool() != protobuf::DescriptorPool::generated_pool() || type->extension_range_count() > 0) {
     return unknown;
   }
-  thread_local std::unordered_map<const protobuf::Descriptor*, std::optional<std::vector<const Field*>>> known;
-  if (const auto found = known.find(type); found != known.end()) return found->second;
   std::vector<const Field*> paths;
   for (int i = 0; i < type->field_count(); ++i) {
     if (reachesString(type->field(i))) paths.push_back(type->field(i));

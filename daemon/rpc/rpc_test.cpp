@@ -151,6 +151,86 @@ TEST_F(RpcTest, ClientsCanBeJoinedBehindOneInterfaceAndIntercepted) {
   EXPECT_THAT([&] { joined.GetHostStats(Patiently(), {}); }, ThrowsCode(Code::kUnimplemented, "node a: 404 Not Found"));
 }
 
+// Each procedure's head is made once per channel; what differs from call to call must still differ.
+TEST(Channel, SendsEachCallWithItsOwnPathLengthAndTimeLimit) {
+  api::SendInputResponse answer;
+  answer.set_applied_seq(1);
+  const http::TestServer server(http::Answering(200, answer.SerializeAsString(), "application/proto"));
+  SessionServiceClient client{Channel(server.url() + "/")};
+  api::SendInputRequest input;
+  for (const std::string data : {"x", "a longer piece of input"}) {
+    input.set_data(data);
+    client.SendInput(Patiently(), input);
+    client.SendInput(Context(), input);
+  }
+  client.KillSession(Context().WithTimeout(5s), {});
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(request.path, i < 4 ? "/korvel.v0.SessionService/SendInput" : "/korvel.v0.SessionService/KillSession");
+    EXPECT_EQ(request.headers.Get("Content-Type"), "application/proto");
+    EXPECT_EQ(request.headers.Get("Connect-Protocol-Version"), "1");
+    EXPECT_EQ(request.headers.Get("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.headers.Has("Connect-Timeout-Ms"), i % 2 == 0);
+  }
+  EXPECT_NE(requests[0].body, requests[2].body);
+  EXPECT_LE(ParseInt<int64_t>(requests[4].headers.Get("Connect-Timeout-Ms")).value_or(0), 5000);
+
+  // A URL that cannot be used fails every call alike, and is not kept for the next.
+  SessionServiceClient unusable{Channel("ftp://127.0.0.1:1")};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT([&] { unusable.SendInput(Patiently(), {}); },
+                ThrowsCode(Code::kUnavailable, "unsupported protocol scheme \"ftp\""));
+  }
+}
+
+// Copies of one channel share what they prepare: calls from many threads, to more procedures than a channel keeps,
+// unary and streaming alike under one name, each leave with their own path, framing, length and time limit.
+TEST(Channel, KeepsEveryCallItsOwnWhileCopiesCallFromManyThreads) {
+  const http::TestServer server([](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+    if (request.headers.Get("Content-Type") == "application/proto") {
+      return response.Send(ctx, 200, "application/proto", "");
+    }
+    response.Send(ctx, 200, "application/connect+proto",
+                  Envelope{.flags = Envelope::kEndOfStream, .payload = "{}"}.Encode());
+  });
+  const Channel channel(server.url());
+  constexpr int kThreads = 8, kCalls = 120, kProcedures = 300;
+  InParallel(kThreads, [&](size_t t) {
+    const Channel copy = channel;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string procedure = fmt::format("/test.Service/M{}", (t * 37 + i) % kProcedures);
+      const bool streaming = i % 3 == 0, timed = i % 2 == 0;
+      api::SendInputRequest input;
+      input.set_data(fmt::format("{} {:d} {:d} {}", procedure, streaming, timed, std::string(i, 'x')));
+      const Context ctx = timed ? Patiently() : Context();
+      api::SendInputResponse output;
+      streaming ? copy.CallStream(ctx, procedure, input, output, [] {}) : copy.Call(ctx, procedure, input, output);
+    }
+  });
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), size_t{kThreads * kCalls});
+  for (const auto& request : requests) {
+    const bool enveloped = request.headers.Get("Content-Type") == "application/connect+proto";
+    api::SendInputRequest input;
+    ASSERT_TRUE(input.ParseFromString(request.body.substr(enveloped ? 5 : 0))) << request.path;
+    const auto sent = Split(input.data(), " ");
+    ASSERT_EQ(sent.size(), 4u) << input.data();
+    SCOPED_TRACE(input.data());
+    EXPECT_EQ(request.path, sent[0]);
+    EXPECT_EQ(enveloped, sent[1] == "1");
+    EXPECT_EQ(request.headers.Get(enveloped ? "Connect-Accept-Encoding" : "Accept-Encoding"), "gzip");
+    EXPECT_FALSE(request.headers.Has(enveloped ? "Accept-Encoding" : "Connect-Accept-Encoding"));
+    EXPECT_EQ(request.headers.Get("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.headers.Has("Connect-Timeout-Ms"), sent[2] == "1");
+    EXPECT_EQ(request.headers.Values("Content-Type").size(), 1u);
+  }
+}
+
 TEST(Channel, NeverTakesAStrangeAnswerForASuccess) {
   const struct {
     int status;
