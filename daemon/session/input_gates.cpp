@@ -59,7 +59,11 @@ Permit InputGates::Freeze(const Context& ctx, InputTable& table) {
     if (record.applying) applying.push_back(id);
   }
   for (const std::string& id : applying) {
-    const auto given_back = [&] { return !state->records.at(id).applying; };
+    // The window may end, and its record go, once its input is through.
+    const auto given_back = [&] {
+      const auto found = state->records.find(id);
+      return found == state->records.end() || !found->second.applying;
+    };
     if (!released_.Wait(waiting, state, given_back)) log::Warn("handoff: ввод окна не дождались", "id", id);
   }
   for (const auto& [id, record] : state->records) {

@@ -111,5 +111,41 @@ TEST_F(InputGatesTest, KeepTheNumberOfInputThatOutlivedItsWindow) {
   EXPECT_EQ(table, (InputTable{{"w", {{"b", 1}}}}));
 }
 
+TEST_F(InputGatesTest, FreezeAfterInputWhoseWindowEndedMeanwhile) {
+  const SessPtr other = Session::Create(home_.path(), {.id = "v", .argv = {"cat"}});
+  const Cleanup kill = [&] { Try([&] { other->Kill(SIGKILL); }); };
+  Latch entered_here, entered_there, go_here, go_there;
+  TaskGroup tasks;
+  const auto hold = [&](const SessPtr& window, Latch& entered, Latch& go) {
+    tasks.Go("on its way", [&, window](const Context&) {
+      gates_.Apply(Patiently(), *window, "a", 1, [&] {
+        entered.Set();
+        go.Wait(Patiently());
+      });
+    });
+  };
+  hold(window_, entered_here, go_here);
+  hold(other, entered_there, go_there);
+  ASSERT_TRUE(entered_here.Wait(Patiently()) && entered_there.Wait(Patiently()));
+
+  InputTable table;
+  std::optional<Error> failed;
+  Latch frozen_through;
+  tasks.Go("freeze", [&](const Context&) {
+    failed = Try([&] { gates_.Freeze(Patiently(), table).reset(); });
+    frozen_through.Set();
+  });
+  ASSERT_TRUE(Eventually([&] { return gates_.frozen(); }));
+  // The freeze waits for the windows in the order of their ids; the later one's input is through, and its window
+  // gone, while it waits for the first.
+  go_here.Set();
+  ASSERT_TRUE(Eventually([&] { return gates_.LastInput("w") != Time{}; }));
+  gates_.WindowEnded(window_);
+  go_there.Set();
+  ASSERT_TRUE(frozen_through.Wait(Patiently()));
+  EXPECT_FALSE(failed) << failed->what();
+  EXPECT_EQ(table, (InputTable{{"v", {{"a", 1}}}}));
+}
+
 }  // namespace
 }  // namespace orvane::session
