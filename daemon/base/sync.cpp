@@ -15,10 +15,6 @@ bool Wakeup::Wait(const Context& ctx, Clock& clock, Duration limit) {
   return !ctx.Done();
 }
 
-Permit MakePermit(std::function<void()> give_back) {
-  return std::make_shared<Cleanup<std::function<void()>>>(std::move(give_back));
-}
-
 Permit Semaphore::Acquire(const Context& ctx) {
   auto free = free_.Lock();
   if (!released_.Wait(ctx, free, [&] { return *free > 0; })) throw ctx.Err();

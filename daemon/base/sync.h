@@ -88,7 +88,10 @@ class Wakeup {
 
 // Something held, given back with its last copy or by reset(). Null stands for "not acquired".
 using Permit = std::shared_ptr<void>;
-Permit MakePermit(std::function<void()> give_back);
+template <class GiveBack>
+Permit MakePermit(GiveBack give_back) {
+  return std::make_shared<Cleanup<GiveBack>>(std::move(give_back));
+}
 
 // A fixed number of permits. With one, it is a mutex that can be held for long and waited for under a context.
 class Semaphore {

@@ -17,13 +17,17 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
 
 MessageWriter::MessageWriter(Connection& connection, std::string_view start_line, const Headers& headers,
                              Framing framing)
-    : connection_(connection), framing_(framing), pending_(start_line) {
+    : connection_(connection), framing_(framing) {
   if (framing == Framing::kCounted) {
     const auto length = ParseInt<uint64_t>(headers.Get("Content-Length"));
     if (!length) throw Error("invalid Content-Length {}", Quote(headers.Get("Content-Length")));
     remaining_ = *length;
   }
-  pending_ += "\r\n";
+  // The head, what ends it, and a body short enough for send() to join to it, without growing on the way.
+  size_t size = start_line.size() + 2;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  pending_.reserve(size + 32 + (framing == Framing::kCounted && remaining_ <= kJoinedBytes ? remaining_ : 0));
+  pending_.append(start_line).append("\r\n");
   AppendFields(pending_, headers);
   pending_ += framing == Framing::kChunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
 }

@@ -12,7 +12,17 @@ using Framing = MessageWriter::Framing;
 constexpr size_t kSkippedBodyBytes = 256 * KiB;
 constexpr Duration kSkipTimeout = 1s;
 
-std::string statusLine(int status) { return fmt::format("HTTP/1.1 {:03} {}", status, StatusText(status)); }
+constexpr std::string_view kStatusLinePrefix = "HTTP/1.1 ";
+
+// Every answer has one, so it is put together rather than formatted.
+std::string statusLine(int status) {
+  if (status < 100 || status > 999) return fmt::format("HTTP/1.1 {:03} {}", status, StatusText(status));
+  const std::string_view text = StatusText(status);
+  std::string line;
+  line.reserve(kStatusLinePrefix.size() + 4 + text.size());
+  line.append(kStatusLinePrefix).append(std::to_string(status)).append(" ").append(text);
+  return line;
+}
 
 // One request and its answer.
 class Http1Exchange : public Exchange, Reader {

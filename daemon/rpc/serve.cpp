@@ -95,7 +95,8 @@ class Call final : public ServerCall {
  private:
   void negotiate() {
     const http::Headers& headers = request_.headers;
-    response_.headers.Set("Content-Type", dialect_.content_type);
+    // A unary answer gets its type when it is sent, whatever it holds.
+    if (dialect_.protocol != Protocol::kConnectUnary) response_.headers.Set("Content-Type", dialect_.content_type);
     response_.headers.Set(dialect_.accept_encoding_header(), "gzip");
 
     const std::string_view encoding = headers.Get(dialect_.encoding_header());

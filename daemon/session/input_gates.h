@@ -36,6 +36,7 @@ class InputGates : public WindowObserver {
   struct Record {
     std::vector<InputSeq> clients;  // the least recently recorded first
     Time last_input;
+    bool applying = false;  // the window's gate: one piece of input at a time
 
     uint64_t LastApplied(const std::string& client) const;
     void Note(const InputSeq& applied);
@@ -46,7 +47,7 @@ class InputGates : public WindowObserver {
   };
 
   Guarded<State> state_;
-  KeyedMutex gates_;
+  Condition released_;  // a gate was given back, or input was frozen
 };
 
 }  // namespace orvane::session

@@ -205,6 +205,14 @@ TEST(Entry, ServesOnlyLoopbackNames) {
           target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n"}) {
       EXPECT_EQ(statusLineFor(server.daemon, head), "HTTP/1.1 400 Bad Request") << head;
     }
+    // A Host given twice alike counts as one, in whatever case its name is written.
+    const std::string once = target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string twice = target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_NE(statusLineFor(server.daemon, once), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(statusLineFor(server.daemon, twice), statusLineFor(server.daemon, once));
+    EXPECT_EQ(statusLineFor(server.daemon,
+                            target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.test\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
   }
 }
 

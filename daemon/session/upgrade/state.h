@@ -20,6 +20,7 @@ struct InputSeq {
   uint64_t seq = 0;
 
   void Fields(json::Fields& field);
+  bool operator==(const InputSeq&) const = default;
 };
 using InputTable = std::map<std::string, std::vector<InputSeq>>;  // by window id
 
