@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <vector>
 
 namespace orvane {
@@ -13,6 +14,8 @@ namespace {
 constexpr size_t kCopyBytes = 64 * KiB;
 constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kKeptBufferBytes = 256 * KiB;
+// A poll of this many descriptors, with the thread's bell, needs no memory of its own: most watch one or two.
+constexpr size_t kInlinePolledFds = 4;
 
 // What a cancelling thread rings to interrupt this thread's poll.
 int threadBell() {
@@ -73,8 +76,12 @@ Pipe Pipe::Open() {
 bool Poll(const Context& ctx, std::span<pollfd> fds) {
   const int bell = ctx.token().stop_possible() ? threadBell() : -1;
   const std::stop_callback ring(ctx.token(), [bell] { ::eventfd_write(bell, 1); });
-  std::vector<pollfd> watched(fds.begin(), fds.end());
-  watched.push_back({bell, POLLIN});
+  std::array<pollfd, kInlinePolledFds> nearby;
+  std::vector<pollfd> many;
+  if (fds.size() >= nearby.size()) many.resize(fds.size() + 1);
+  const std::span<pollfd> watched = many.empty() ? std::span(nearby).first(fds.size() + 1) : std::span(many);
+  std::ranges::copy(fds, watched.begin());
+  watched.back() = {bell, POLLIN, 0};
   while (!ctx.Done()) {
     pollOnce(ctx, watched);
     if (eventfd_t rings; watched.back().revents) ::eventfd_read(bell, &rings);
