@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,8 @@ constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kKeptBufferBytes = 256 * KiB;
 // A poll of this many descriptors, with the thread's bell, needs no memory of its own: most watch one or two.
 constexpr size_t kInlinePolledFds = 4;
+// More pieces than a gathering write ever gets.
+constexpr size_t kMaxWrittenPieces = 8;
 
 // What a cancelling thread rings to interrupt this thread's poll.
 int threadBell() {
@@ -131,6 +134,19 @@ std::optional<size_t> Stream::TryRead(std::span<char> buffer) {
 size_t Stream::TryWrite(std::string_view bytes) {
   const ssize_t count = TEMP_FAILURE_RETRY(is_socket_ ? ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                                       : ::write(fd(), bytes.data(), bytes.size()));
+  if (count >= 0) return count;
+  if (errno != EAGAIN) ThrowErrno("write");
+  return 0;
+}
+
+size_t Stream::TryWrite(std::span<const std::string_view> pieces) {
+  if (pieces.size() > kMaxWrittenPieces) throw Error("write of {} pieces", pieces.size());
+  std::array<iovec, kMaxWrittenPieces> vectors;
+  for (size_t i = 0; i < pieces.size(); ++i) vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  const msghdr message{.msg_iov = vectors.data(), .msg_iovlen = pieces.size()};
+  const ssize_t count =
+      TEMP_FAILURE_RETRY(is_socket_ ? ::sendmsg(fd(), &message, MSG_NOSIGNAL)
+                                    : ::writev(fd(), vectors.data(), static_cast<int>(pieces.size())));
   if (count >= 0) return count;
   if (errno != EAGAIN) ThrowErrno("write");
   return 0;
