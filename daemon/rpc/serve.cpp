@@ -189,8 +189,8 @@ class Call final : public ServerCall {
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
   bool refused_ = false;  // the request was too large to be read
-  // What TrySend encodes into. It never runs while Send does, so a message that it offers between two of the method's
-  // waits finds the buffer that the last one left.
+  // What TrySend encodes into: it runs on one thread at a time, and only while the method waits, so each message that
+  // it offers finds the buffer that the last one left.
   std::string offered_;
   std::string unary_body_;
   bool unary_compressed_ = false;
