@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <vector>
 
 namespace orvane {
@@ -13,6 +15,10 @@ namespace {
 constexpr size_t kCopyBytes = 64 * KiB;
 constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kKeptBufferBytes = 256 * KiB;
+// A poll of this many descriptors, with the thread's bell, needs no memory of its own: most watch one or two.
+constexpr size_t kInlinePolledFds = 4;
+// More pieces than a gathering write ever gets.
+constexpr size_t kMaxWrittenPieces = 8;
 
 // What a cancelling thread rings to interrupt this thread's poll.
 int threadBell() {
@@ -73,8 +79,12 @@ Pipe Pipe::Open() {
 bool Poll(const Context& ctx, std::span<pollfd> fds) {
   const int bell = ctx.token().stop_possible() ? threadBell() : -1;
   const std::stop_callback ring(ctx.token(), [bell] { ::eventfd_write(bell, 1); });
-  std::vector<pollfd> watched(fds.begin(), fds.end());
-  watched.push_back({bell, POLLIN});
+  std::array<pollfd, kInlinePolledFds> nearby;
+  std::vector<pollfd> many;
+  if (fds.size() >= nearby.size()) many.resize(fds.size() + 1);
+  const std::span<pollfd> watched = many.empty() ? std::span(nearby).first(fds.size() + 1) : std::span(many);
+  std::ranges::copy(fds, watched.begin());
+  watched.back() = {bell, POLLIN, 0};
   while (!ctx.Done()) {
     pollOnce(ctx, watched);
     if (eventfd_t rings; watched.back().revents) ::eventfd_read(bell, &rings);
@@ -124,6 +134,19 @@ std::optional<size_t> Stream::TryRead(std::span<char> buffer) {
 size_t Stream::TryWrite(std::string_view bytes) {
   const ssize_t count = TEMP_FAILURE_RETRY(is_socket_ ? ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                                       : ::write(fd(), bytes.data(), bytes.size()));
+  if (count >= 0) return count;
+  if (errno != EAGAIN) ThrowErrno("write");
+  return 0;
+}
+
+size_t Stream::TryWrite(std::span<const std::string_view> pieces) {
+  if (pieces.size() > kMaxWrittenPieces) throw Error("write of {} pieces", pieces.size());
+  std::array<iovec, kMaxWrittenPieces> vectors;
+  for (size_t i = 0; i < pieces.size(); ++i) vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  const msghdr message{.msg_iov = vectors.data(), .msg_iovlen = pieces.size()};
+  const ssize_t count =
+      TEMP_FAILURE_RETRY(is_socket_ ? ::sendmsg(fd(), &message, MSG_NOSIGNAL)
+                                    : ::writev(fd(), vectors.data(), static_cast<int>(pieces.size())));
   if (count >= 0) return count;
   if (errno != EAGAIN) ThrowErrno("write");
   return 0;

@@ -95,6 +95,9 @@ class Stream : public Reader, public Writer {
   // These never wait: nothing, and 0, when the descriptor is not ready.
   std::optional<size_t> TryRead(std::span<char> buffer);
   size_t TryWrite(std::string_view bytes);
+  // The pieces one after the other, in one system call, as if they were one string: a frame around a message needs no
+  // copy of it then. How many of their bytes it took.
+  size_t TryWrite(std::span<const std::string_view> pieces);
 
   int fd() const { return fd_.get(); }
   explicit operator bool() const { return static_cast<bool>(fd_); }

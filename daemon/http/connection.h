@@ -26,6 +26,7 @@ class Connection : public Reader, public Writer {
   void Write(const Context& ctx, std::string_view bytes) override;
   // Never waits: writes what the socket takes now, and nothing under TLS, whose records a write may not cut short.
   size_t TryWrite(std::string_view bytes) { return tls_ ? 0 : socket_.TryWrite(bytes); }
+  size_t TryWrite(std::span<const std::string_view> pieces) { return tls_ ? 0 : socket_.TryWrite(pieces); }
 
   // Adds to buffered(). False at the end of the stream. What has already arrived is taken even when `ctx` has ended.
   bool Fill(const Context& ctx);

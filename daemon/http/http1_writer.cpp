@@ -1,6 +1,22 @@
+#include <array>
+#include <charconv>
+
 #include "http/http1.h"
 
 namespace orvane::http {
+namespace {
+
+// Room for what goes before a chunk: its size in hex, and the line's end.
+using SizeLine = std::array<char, 2 * sizeof(size_t) + 2>;
+
+std::string_view sizeLine(size_t size, SizeLine& line) {
+  char* end = std::to_chars(line.data(), line.end() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return {line.data(), end};
+}
+
+}  // namespace
 
 void AppendFields(std::string& head, const Headers& fields) {
   fields.Validate();
@@ -45,7 +61,8 @@ void MessageWriter::Write(const Context& ctx, std::string_view bytes) {
     remaining_ -= bytes.size();
   }
   const bool is_chunk = framing_ == Framing::kChunked && !bytes.empty();
-  if (is_chunk) pending_ += fmt::format("{:x}\r\n", bytes.size());
+  SizeLine line;
+  if (is_chunk) pending_ += sizeLine(bytes.size(), line);
   send(ctx, bytes, is_chunk ? "\r\n" : "");
 }
 
@@ -54,12 +71,17 @@ Sent MessageWriter::TryWrite(std::string_view bytes) {
   if (broken_ || !pending_.empty() || bytes.empty() || (!framed && framing_ != Framing::kUntilClose)) {
     return Sent::kNothing;
   }
-  std::string piece = framed ? fmt::format("{:x}\r\n", bytes.size()) : "";
-  piece.append(bytes).append(framed ? "\r\n" : "");
+  // The framing goes out around the bytes in the same write, and only what the socket leaves is copied.
+  SizeLine line;
+  const std::string_view pieces[] = {framed ? sizeLine(bytes.size(), line) : "", bytes, framed ? "\r\n" : ""};
   size_t sent = 0;
   // A broken connection is the next Write's to report.
-  if (Try([&] { sent = connection_.TryWrite(piece); }) || sent == 0) return Sent::kNothing;
-  pending_ = piece.substr(sent);
+  if (Try([&] { sent = connection_.TryWrite(pieces); }) || sent == 0) return Sent::kNothing;
+  for (const std::string_view piece : pieces) {
+    const size_t taken = std::min(sent, piece.size());
+    if (taken < piece.size()) pending_.append(piece.substr(taken));
+    sent -= taken;
+  }
   return pending_.empty() ? Sent::kWhole : Sent::kPart;
 }
 

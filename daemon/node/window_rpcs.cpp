@@ -24,10 +24,9 @@ class SendingNow final : public session::ChunkSink {
  public:
   explicit SendingNow(rpc::Stream<api::OutputChunk>& out) : out_(out) {}
 
-  Sent TrySend(const session::Chunk& chunk) override {
-    message_.set_offset(chunk.offset);
-    message_.set_data(*chunk.data);
-    message_.set_is_replay(chunk.is_replay);
+  Sent TrySend(uint64_t offset, std::string_view bytes) override {
+    message_.set_offset(offset);
+    message_.mutable_data()->assign(bytes);
     switch (out_.TrySend(message_)) {
       case http::Sent::kNothing:
         return Sent::kNothing;

@@ -3,11 +3,6 @@
 #include "http/gzip.h"
 
 namespace orvane::rpc {
-namespace {
-
-constexpr size_t kPrefixBytes = 5;
-
-}  // namespace
 
 Error TooLarge(std::string_view what) {
   return Error(Code::kResourceExhausted, "{} is larger than the limit of {} MiB", what, kMaxMessageBytes / MiB);
@@ -32,10 +27,17 @@ std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const
 }
 
 std::string Envelope::Encode() const {
-  std::string bytes(1, static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(payload.size() >> shift);
-  bytes += payload;
+  std::string bytes;
+  bytes.reserve(kPrefixBytes + payload.size());
+  bytes.append(kPrefixBytes, '\0').append(payload);
+  Prefix(flags, bytes);
   return bytes;
+}
+
+void Envelope::Prefix(uint8_t flags, std::string& framed) {
+  const size_t size = framed.size() - kPrefixBytes;
+  framed[0] = static_cast<char>(flags);
+  for (size_t i = 1; i < kPrefixBytes; ++i) framed[i] = static_cast<char>(size >> (8 * (kPrefixBytes - 1 - i)));
 }
 
 std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing) {

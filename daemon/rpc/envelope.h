@@ -17,12 +17,16 @@ struct Envelope {
   static constexpr uint8_t kCompressed = 0x01;
   static constexpr uint8_t kEndOfStream = 0x02;  // Connect
   static constexpr uint8_t kTrailers = 0x80;     // gRPC-Web
+  static constexpr size_t kPrefixBytes = 5;
 
   // Nothing at the end of `reader`. Throws ErrUnexpectedEof for a part of one, and ResourceExhausted for one that is
   // larger than kMaxMessageBytes. `admit` is told the size of the payload before it is read, and may throw.
   static std::optional<Envelope> Read(const Context& ctx, Reader& reader,
                                       const std::function<void(size_t)>& admit = {});
   std::string Encode() const;
+  // Fills in the prefix of a payload that was written behind kPrefixBytes of room in `framed`, which spares the
+  // payload a copy.
+  static void Prefix(uint8_t flags, std::string& framed);
 
   uint8_t flags = 0;
   std::string payload;

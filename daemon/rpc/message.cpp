@@ -65,8 +65,9 @@ const std::optional<std::vector<const Field*>>& stringPaths(const protobuf::Desc
 }
 
 bool hasValidStrings(const Message& message) {
-  const protobuf::Reflection& reflection = *message.GetReflection();
   const auto& paths = stringPaths(message.GetDescriptor());
+  if (paths && paths->empty()) return true;
+  const protobuf::Reflection& reflection = *message.GetReflection();
   const std::vector<const Field*> set = paths ? std::vector<const Field*>() : setFields(message);
   std::string scratch;
   for (const Field* field : paths ? *paths : set) {
@@ -89,7 +90,7 @@ bool hasValidStrings(const Message& message) {
 }
 
 // Encodes the message itself or, in the rare case that it needs repair, a copy.
-std::string encodeValid(const Message& message, auto encode) {
+auto encodeValid(const Message& message, auto encode) {
   if (hasValidStrings(message)) return encode(message);
   const std::unique_ptr<Message> copy(message.New());
   copy->CopyFrom(message);
@@ -162,10 +163,14 @@ void RepairStrings(Message& message) {
 }
 
 std::string ToBinary(const Message& message) {
-  return encodeValid(message, [](const Message& valid) {
-    std::string bytes;
-    if (!valid.SerializeToString(&bytes)) throw Error("marshal {}: larger than 2 GiB", valid.GetTypeName());
-    return bytes;
+  std::string bytes;
+  AppendBinary(message, bytes);
+  return bytes;
+}
+
+void AppendBinary(const Message& message, std::string& bytes) {
+  encodeValid(message, [&](const Message& valid) {
+    if (!valid.AppendToString(&bytes)) throw Error("marshal {}: larger than 2 GiB", valid.GetTypeName());
   });
 }
 

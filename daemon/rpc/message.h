@@ -19,6 +19,8 @@ using Message = google::protobuf::Message;
 void RepairStrings(Message& message);
 
 std::string ToBinary(const Message& message);
+// The same, at the end of `bytes`: behind a frame's prefix, say, which then needs no copy of the message.
+void AppendBinary(const Message& message, std::string& bytes);
 void FromBinary(std::string_view bytes, Message& message);
 
 // The standard proto3 mapping, on one line.

@@ -22,6 +22,8 @@ constexpr size_t kDropBufferBytes = 64 * KiB;
 // costs more than the bytes that it could save. A keystroke's echo is such a message. A unary answer has no such choice
 // to make message by message, so it is compressed whenever the caller asks.
 constexpr size_t kMinCompressedBytes = KiB;
+// What TrySend's buffer may keep between messages: what a short one needs.
+constexpr size_t kKeptOfferBytes = 8 * KiB;
 
 thread_local const http::Request* current_request = nullptr;
 
@@ -60,19 +62,23 @@ class Call final : public ServerCall {
   }
 
   void Send(const Message& response) override {
-    std::string bytes =
-        FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
-    const bool unary = dialect_.protocol == Protocol::kConnectUnary;
-    const bool compressed = gzip_response_ && (unary || bytes.size() >= kMinCompressedBytes);
-    if (compressed) bytes = http::Gzip(bytes);
-    if (unary) {
-      unary_body_ = std::move(bytes);
-      unary_compressed_ = compressed;
+    if (dialect_.protocol == Protocol::kConnectUnary) {
+      std::string bytes =
+          FailingAs(Code::kInternal, [&] { return dialect_.json ? ToJson(response) : ToBinary(response); });
+      unary_compressed_ = gzip_response_;
+      unary_body_ = gzip_response_ ? http::Gzip(bytes) : std::move(bytes);
       return;
     }
+    std::string framed;
+    FailingAs(Code::kInternal, [&] { envelop(response, framed); });
+    const std::string_view bytes = std::string_view(framed).substr(Envelope::kPrefixBytes);
+    if (gzip_response_ && bytes.size() >= kMinCompressedBytes) {
+      framed = Envelope{Envelope::kCompressed, http::Gzip(bytes)}.Encode();
+    } else {
+      Envelope::Prefix(0, framed);
+    }
     ctx_.Check();
-    const Envelope envelope{compressed ? Envelope::kCompressed : uint8_t{0}, std::move(bytes)};
-    FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, envelope.Encode()); });
+    FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, framed); });
   }
 
   // A message that would be compressed is left to Send, so that compressing stays on the method's thread.
@@ -80,10 +86,12 @@ class Call final : public ServerCall {
     if (dialect_.protocol == Protocol::kConnectUnary || ctx_.Done()) return http::Sent::kNothing;
     http::Sent sent = http::Sent::kNothing;
     Try([&] {
-      std::string bytes = dialect_.json ? ToJson(response) : ToBinary(response);
-      if (gzip_response_ && bytes.size() >= kMinCompressedBytes) return;
-      sent = response_.TryWrite(Envelope{0, std::move(bytes)}.Encode());
+      envelop(response, offered_);
+      if (gzip_response_ && offered_.size() - Envelope::kPrefixBytes >= kMinCompressedBytes) return;
+      Envelope::Prefix(0, offered_);
+      sent = response_.TryWrite(offered_);
     });
+    if (offered_.capacity() > kKeptOfferBytes) std::string().swap(offered_);
     return sent;
   }
 
@@ -139,6 +147,12 @@ class Call final : public ServerCall {
 
   size_t copies() const { return dialect_.json ? 2 : 1; }
 
+  // A stream's message behind room for its envelope's prefix, so that it is copied no more on its way to the socket.
+  void envelop(const Message& response, std::string& framed) const {
+    framed.assign(Envelope::kPrefixBytes, '\0');
+    dialect_.json ? void(framed.append(ToJson(response))) : AppendBinary(response, framed);
+  }
+
   void dropRest() {
     const Context until = ctx_.WithTimeout(kDropTimeout);
     char buffer[kDropBufferBytes];
@@ -176,6 +190,9 @@ class Call final : public ServerCall {
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
   bool refused_ = false;  // the request was too large to be read
+  // What TrySend encodes into: it runs on one thread at a time, and only while the method waits, so each message that
+  // it offers finds the buffer that the last one left.
+  std::string offered_;
   std::string unary_body_;
   bool unary_compressed_ = false;
   Intake intake_;  // holds its share while the request that it read lives on in the method

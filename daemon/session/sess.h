@@ -50,9 +50,10 @@ class ChunkSink {
  public:
   enum class Sent { kNothing, kPart, kWhole };
 
-  // On the window's thread, under its output's lock, so it never waits. kNothing leaves the chunk to the stream as
-  // ever; kPart means that the rest of it is owed, and goes out in Flush before anything else.
-  virtual Sent TrySend(const Chunk& chunk) = 0;
+  // On the window's thread, under its output's lock, so it never waits: the live output at `offset`, whose bytes are
+  // the caller's and last only until it returns. kNothing leaves the chunk to the stream as ever; kPart means that the
+  // rest of it is owed, and goes out in Flush before anything else.
+  virtual Sent TrySend(uint64_t offset, std::string_view bytes) = 0;
   // On the reader's thread: sends what TrySend left, waiting as a send does.
   virtual void Flush(const Context& ctx) = 0;
 

@@ -324,6 +324,177 @@ TEST_F(Flooding, ReachesAClientOnHttp2Exactly) {
   EXPECT_TRUE(received_ == expected_) << received_.size() << " bytes of " << expected_.size();
 }
 
+// What a client of an attach gets, taken as exactly as it comes: each envelope's prefix gives its payload's length and
+// says whether it is compressed, which it is just when the client accepts gzip and the message has 1 KiB or more, and
+// the payload is the message's own encoding, byte for byte.
+class WireOutput {
+ public:
+  explicit WireOutput(bool gzip) : gzip_(gzip) {}
+
+  // Takes the whole envelopes at the front of `bytes`, and leaves the rest there.
+  void Take(std::string& bytes) {
+    constexpr size_t kPrefixBytes = rpc::Envelope::kPrefixBytes;
+    while (bytes.size() >= kPrefixBytes) {
+      size_t size = 0;
+      for (size_t i = 1; i < kPrefixBytes; ++i) size = size << 8 | static_cast<uint8_t>(bytes[i]);
+      if (bytes.size() < kPrefixBytes + size) return;
+      take(static_cast<uint8_t>(bytes[0]), bytes.substr(kPrefixBytes, size));
+      bytes.erase(0, kPrefixBytes + size);
+    }
+  }
+
+  std::string data;
+  size_t small_live = 0, large = 0;  // messages
+  bool ended = false;
+
+ private:
+  void take(uint8_t flags, std::string payload) {
+    ASSERT_FALSE(ended) << "a message after the end";
+    if (flags == rpc::Envelope::kEndOfStream) {
+      EXPECT_EQ(payload, "{}");
+      ended = true;
+      return;
+    }
+    if (flags == rpc::Envelope::kCompressed) {
+      EXPECT_TRUE(gzip_) << "compressed for a client that takes no gzip";
+      payload = http::Gunzip(payload, MiB);
+      EXPECT_GE(payload.size(), KiB) << "compressed though short";
+    } else {
+      EXPECT_EQ(flags, 0);
+      EXPECT_TRUE(!gzip_ || payload.size() < KiB) << "not compressed: " << payload.size() << " bytes";
+    }
+    api::OutputChunk chunk;
+    rpc::FromBinary(payload, chunk);
+    EXPECT_TRUE(chunk.SerializeAsString() == payload) << "not the message's own encoding";
+    EXPECT_EQ(chunk.offset(), data.size());
+    if (payload.size() >= KiB) ++large;
+    if (payload.size() < KiB && !chunk.is_replay()) ++small_live;
+    data += chunk.data();
+  }
+
+  const bool gzip_;
+};
+
+// A window that answers a keystroke with its echo, which goes to a waiting stream at once, then floods, which goes
+// through the stream's queue, and ends after a second keystroke.
+class WireFraming : public ::testing::Test {
+ protected:
+  WireFraming() { daemon_.home().Write("flood", flood_); }
+
+  void open() {
+    id_ = daemon_.CreateWindow(
+        {"sh", "-c", "stty raw; echo ready; head -c 1 >/dev/null; cat flood; head -c 1 >/dev/null; echo bye"});
+  }
+
+  std::string attachRequest() const {
+    api::AttachSessionRequest request;
+    request.set_session_id(id_);
+    return rpc::Envelope{0, request.SerializeAsString()}.Encode();
+  }
+
+  // Types as the output comes, which `more` takes until the condition holds.
+  void drive(WireOutput& output, const std::function<void(const std::function<bool()>&)>& more) {
+    more([&] { return output.data == "ready\n"; });
+    daemon_.Type(id_, "k");
+    more([&] { return output.data.size() == std::string_view("ready\nk").size() + flood_.size(); });
+    daemon_.Type(id_, "q");
+    more([&] { return output.ended; });
+    EXPECT_TRUE(output.data == "ready\nk" + flood_ + "qbye\n") << output.data.size() << " bytes";
+    EXPECT_GE(output.small_live, 2u) << "the echoes";
+    EXPECT_GT(output.large, 0u);
+  }
+
+  // HTTP/2 wants the names in lower case.
+  static http::Headers headers(bool gzip, bool http2) {
+    http::Headers headers{{http2 ? "content-type" : "Content-Type", "application/connect+proto"}};
+    if (gzip) headers.Add(http2 ? "connect-accept-encoding" : "Connect-Accept-Encoding", "gzip");
+    return headers;
+  }
+
+  std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
+
+  TestDaemon daemon_;
+  const std::string flood_ = variedOutput();
+  std::string id_;
+};
+
+// Every chunk holds one whole envelope behind its size in lower-case hex, and nothing follows the last chunk.
+TEST_F(WireFraming, OnHttp1) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    open();
+    Socket socket = DialTcp(Patiently(), address());
+    const std::string body = attachRequest();
+    std::string request =
+        fmt::format("POST /korvel.v0.SessionService/AttachSession HTTP/1.1\r\nHost: {}\r\n", address());
+    for (const auto& [name, value] : headers(gzip, false)) request += fmt::format("{}: {}\r\n", name, value);
+    socket.Write(Patiently(), request + fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
+
+    WireOutput output(gzip);
+    std::string raw;
+    bool in_body = false, last = false;
+    const auto take = [&] {
+      if (!in_body) {
+        const size_t end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        EXPECT_THAT(raw.substr(0, end),
+                    AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), HasSubstr("Transfer-Encoding: chunked")));
+        raw.erase(0, end + 4);
+        in_body = true;
+      }
+      for (size_t line; !last && (line = raw.find("\r\n")) != std::string::npos;) {
+        const auto size = ParseInt<uint64_t>(std::string_view(raw).substr(0, line), 16);
+        ASSERT_TRUE(size) << Quote(raw.substr(0, line));
+        ASSERT_EQ(raw.substr(0, line), fmt::format("{:x}", *size));
+        if (raw.size() < line + 2 + *size + 2) return;
+        ASSERT_EQ(raw.substr(line + 2 + *size, 2), "\r\n");
+        std::string chunk = raw.substr(line + 2, *size);
+        raw.erase(0, line + 2 + *size + 2);
+        last = *size == 0;
+        output.Take(chunk);
+        EXPECT_EQ(chunk.size(), 0u) << "a chunk ends within an envelope";
+      }
+    };
+    const auto more = [&](const std::function<bool()>& done) {
+      char buffer[64 * KiB];
+      for (take(); !done() && !HasFatalFailure();) {
+        const size_t count = socket.Read(Patiently(), buffer);
+        ASSERT_GT(count, 0u) << "the connection ended";
+        raw.append(buffer, count);
+        take();
+      }
+    };
+    drive(output, more);
+    more([&] { return last; });
+    EXPECT_EQ(raw, "") << "after the last chunk";
+  }
+}
+
+TEST_F(WireFraming, OnHttp2) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    open();
+    http::Http2TestClient client(DialTcp(Patiently(), address()));
+    const int32_t stream = client.Post("/korvel.v0.SessionService/AttachSession", headers(gzip, true), attachRequest());
+    WireOutput output(gzip);
+    size_t taken = 0;
+    std::string pending;
+    drive(output, [&](const std::function<bool()>& done) {
+      client.Exchange(Patiently(), [&] {
+        const std::string& body = client.stream(stream).body;
+        pending.append(body, taken);
+        taken = body.size();
+        output.Take(pending);
+        return done() || client.stream(stream).closed;
+      });
+    });
+    client.Exchange(Patiently(), [&] { return client.stream(stream).closed; });
+    EXPECT_EQ(client.stream(stream).status, 200);
+    EXPECT_EQ(client.stream(stream).body.size(), taken) << "after the end of the stream";
+    EXPECT_EQ(pending, "");
+  }
+}
+
 TEST(SupervisedWindows, OutliveTheDaemon) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; read b; exit 7"}, "", "kept");

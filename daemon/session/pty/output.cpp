@@ -54,12 +54,18 @@ Output::Output(File scrollback, TerminalSize size, std::string_view screen, cons
   state_.Lock()->screen->Write(screen);
 }
 
-bool Output::Subscriber::Offer(const Chunk& chunk, bool directly) {
+const Chunk& Output::Offered::Kept() {
+  if (!kept_.data) kept_ = {offset_, std::make_shared<const std::string>(bytes_)};
+  return kept_;
+}
+
+bool Output::Subscriber::Offer(Offered& chunk, bool directly) {
   auto state = state_.Lock();
   if (state->closed) return false;
   if (directly && state->sink && !state->owed && state->chunks.empty()) {
     ChunkSink::Sent sent = ChunkSink::Sent::kNothing;
-    Try([&] { sent = state->sink->TrySend(chunk); });  // what fails there fails the reader's own send too
+    // What fails there fails the reader's own send too.
+    Try([&] { sent = state->sink->TrySend(chunk.offset(), chunk.bytes()); });
     if (sent != ChunkSink::Sent::kNothing) {
       state->owed = sent == ChunkSink::Sent::kPart;
       if (state->owed) changed_.NotifyAll();
@@ -71,7 +77,7 @@ bool Output::Subscriber::Offer(const Chunk& chunk, bool directly) {
     changed_.NotifyAll();
     return false;
   }
-  state->chunks.push_back(chunk);
+  state->chunks.push_back(chunk.Kept());
   changed_.NotifyAll();
   return true;
 }
@@ -116,7 +122,7 @@ void Output::Append(std::string_view bytes) {
   const bool directly = bytes.size() <= kDirectChunkBytes && now - state->appended >= kPauseBeforeDirect;
   state->appended = now;
   if (!state->subscribers.empty()) {
-    const Chunk chunk{state->size, std::make_shared<const std::string>(bytes)};
+    Offered chunk(state->size, bytes);
     std::erase_if(state->subscribers, [&](const std::weak_ptr<Subscriber>& entry) {
       const auto subscriber = entry.lock();
       return !subscriber || !subscriber->Offer(chunk, directly);

@@ -36,13 +36,28 @@ class Output {
   uint64_t Size() const { return state_.Lock()->size; }
 
  private:
+  // A live chunk on its way to the streams. Its bytes are copied once, and only when a stream must keep them: one whose
+  // sink sends them at once needs no copy.
+  class Offered {
+   public:
+    Offered(uint64_t offset, std::string_view bytes) : offset_(offset), bytes_(bytes) {}
+    uint64_t offset() const { return offset_; }
+    std::string_view bytes() const { return bytes_; }
+    const Chunk& Kept();
+
+   private:
+    const uint64_t offset_;
+    const std::string_view bytes_;
+    Chunk kept_;
+  };
+
   // What one stream has yet to take. Its chunks wait in a queue of its own, or, while its reader waits with none
   // queued, a small one may go straight to the reader's sink.
   class Subscriber {
    public:
     // Never waits for the reader. False once the subscriber is closed, or now dropped as too far behind. Only a chunk
     // that may go `directly` is offered to the sink.
-    bool Offer(const Chunk& chunk, bool directly);
+    bool Offer(Offered& chunk, bool directly);
     void Close();
     // Nothing once closed and empty; throws ErrSubscriberDropped then when it was dropped.
     std::optional<Chunk> Take(const Context& ctx, ChunkSink* sink);

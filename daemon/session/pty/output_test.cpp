@@ -50,12 +50,12 @@ class ScriptedSink final : public ChunkSink {
  public:
   explicit ScriptedSink(std::vector<Sent> answers) : answers_(std::move(answers)) {}
 
-  Sent TrySend(const Chunk& chunk) override {
-    EXPECT_TRUE(owed_.empty()) << "offered " << chunk.offset << " while a part was owed";
-    EXPECT_TRUE(chunk.data->starts_with("echo")) << "offered " << *chunk.data << " of a flood";
+  Sent TrySend(uint64_t offset, std::string_view bytes) override {
+    EXPECT_TRUE(owed_.empty()) << "offered " << offset << " while a part was owed";
+    EXPECT_TRUE(bytes.starts_with("echo")) << "offered " << bytes << " of a flood";
     const Sent sent = used_ < answers_.size() ? answers_[used_] : Sent::kWhole;
     ++used_;
-    if (sent != Sent::kNothing) take(chunk, sent == Sent::kPart ? chunk.data->size() / 2 : chunk.data->size());
+    if (sent != Sent::kNothing) take(offset, bytes, sent == Sent::kPart ? bytes.size() / 2 : bytes.size());
     return sent;
   }
 
@@ -64,7 +64,7 @@ class ScriptedSink final : public ChunkSink {
   // What the reader got the usual way.
   void Receive(const Chunk& chunk) {
     EXPECT_TRUE(owed_.empty()) << "a chunk came before what was owed";
-    take(chunk, chunk.data->size());
+    take(chunk.offset, *chunk.data, chunk.data->size());
   }
 
   bool scripted() const { return used_ >= answers_.size(); }
@@ -73,12 +73,12 @@ class ScriptedSink final : public ChunkSink {
   std::atomic<size_t> delivered_bytes = 0;
 
  private:
-  void take(const Chunk& chunk, size_t cut) {
-    EXPECT_EQ(chunk.offset, delivered.size());
-    count(chunk.data->substr(0, cut));
-    owed_ = chunk.data->substr(cut);
+  void take(uint64_t offset, std::string_view bytes, size_t cut) {
+    EXPECT_EQ(offset, delivered.size());
+    count(bytes.substr(0, cut));
+    owed_ = bytes.substr(cut);
   }
-  void count(const std::string& bytes) {
+  void count(std::string_view bytes) {
     delivered += bytes;
     delivered_bytes = delivered.size();
   }
