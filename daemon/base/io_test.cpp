@@ -1,5 +1,9 @@
 #include "base/io.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "base/net.h"
 #include "base/testing/testing.h"
 
@@ -14,6 +18,30 @@ TEST(BufferedReader, PassesOverLongLinesAndMarksATornOne) {
     seen.push_back(fmt::format("{} {} {:d}{:d}", line->text, line->size, line->terminated, line->too_long));
   }
   EXPECT_THAT(seen, ElementsAre("12345 6 10", "xxxxx 1048577 11", " 1 10", "torn 4 00"));
+}
+
+// However many descriptors a poll watches, beside the thread's bell, it reports the one that is ready, and a cancel
+// from another thread ends it.
+TEST(Poll, WatchesAnyNumberOfDescriptors) {
+  for (const size_t count : {1, 3, 4, 9}) {
+    SCOPED_TRACE(count);
+    std::vector<Pipe> pipes;
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < count; ++i) {
+      fds.push_back({pipes.emplace_back(Pipe::Open()).read.get(), POLLIN, 0});
+    }
+    ASSERT_EQ(::write(pipes.back().write.get(), "x", 1), 1);
+    ASSERT_TRUE(Poll(Patiently(), fds));
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(fds[i].revents, i + 1 == count ? POLLIN : 0) << i;
+
+    char byte;
+    ASSERT_EQ(::read(pipes.back().read.get(), &byte, 1), 1);
+    CancelScope scope;
+    std::jthread canceller([&] { scope.Cancel(); });
+    EXPECT_FALSE(Poll(scope, fds));
+    canceller.join();
+    EXPECT_FALSE(Poll(scope, fds)) << "once cancelled";
+  }
 }
 
 TEST(Files, ReadsOnlyRegularFilesWithinTheCap) {

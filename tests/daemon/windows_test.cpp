@@ -495,6 +495,69 @@ TEST_F(WireFraming, OnHttp2) {
   }
 }
 
+// A JSON stream takes the same road for an echo: each envelope one message in the JSON mapping, in order.
+TEST_F(WireFraming, JsonStreamOnHttp1) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    open();
+    Socket socket = DialTcp(Patiently(), address());
+    const std::string body = rpc::Envelope{0, fmt::format(R"({{"sessionId":"{}"}})", id_)}.Encode();
+    socket.Write(Patiently(),
+                 fmt::format("POST /korvel.v0.SessionService/AttachSession HTTP/1.1\r\nHost: {}\r\n"
+                             "Content-Type: application/connect+json\r\n{}Content-Length: {}\r\n\r\n{}",
+                             address(), gzip ? "Connect-Accept-Encoding: gzip\r\n" : "", body.size(), body));
+    std::string raw, envelopes, data;
+    bool in_body = false, ended = false;
+    const auto take = [&] {
+      if (!in_body) {
+        const size_t end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        raw.erase(0, end + 4);
+        in_body = true;
+      }
+      for (size_t line; (line = raw.find("\r\n")) != std::string::npos;) {
+        const auto size = ParseInt<uint64_t>(std::string_view(raw).substr(0, line), 16);
+        ASSERT_TRUE(size);
+        if (raw.size() < line + 2 + *size + 2) return;
+        envelopes += raw.substr(line + 2, *size);
+        raw.erase(0, line + 2 + *size + 2);
+      }
+      while (envelopes.size() >= 5) {
+        size_t size = 0;
+        for (size_t i = 1; i < 5; ++i) size = size << 8 | static_cast<uint8_t>(envelopes[i]);
+        if (envelopes.size() < 5 + size) return;
+        const uint8_t flags = envelopes[0];
+        std::string payload = envelopes.substr(5, size);
+        envelopes.erase(0, 5 + size);
+        if (flags == rpc::Envelope::kEndOfStream) {
+          ended = true;
+          continue;
+        }
+        if (flags == rpc::Envelope::kCompressed) payload = http::Gunzip(payload, MiB);
+        api::OutputChunk chunk;
+        rpc::FromJson(payload, chunk);
+        EXPECT_EQ(chunk.offset(), data.size()) << payload.substr(0, 80);
+        data += chunk.data();
+      }
+    };
+    const auto more = [&](const std::function<bool()>& done) {
+      char buffer[64 * KiB];
+      for (take(); !done() && !HasFatalFailure();) {
+        const size_t count = socket.Read(Patiently(), buffer);
+        ASSERT_GT(count, 0u) << "the connection ended";
+        raw.append(buffer, count);
+        take();
+      }
+    };
+    more([&] { return data == "ready\n"; });
+    daemon_.Type(id_, "k");
+    more([&] { return data.size() == std::string_view("ready\nk").size() + flood_.size(); });
+    daemon_.Type(id_, "q");
+    more([&] { return ended; });
+    EXPECT_TRUE(data == "ready\nk" + flood_ + "qbye\n") << data.size() << " bytes";
+  }
+}
+
 TEST(SupervisedWindows, OutliveTheDaemon) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; read b; exit 7"}, "", "kept");
