@@ -268,6 +268,18 @@ class Flooding : public ::testing::Test {
 
   std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
 
+  // Reads the answer into `raw` and hands what came to `take`, until `done`.
+  static void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take,
+                        const std::function<bool()>& done) {
+    char buffer[64 * KiB];
+    for (take(); !done() && !HasFatalFailure();) {
+      const size_t count = socket.Read(Patiently(), buffer);
+      ASSERT_GT(count, 0u) << "the connection ended";
+      raw.append(buffer, count);
+      take();
+    }
+  }
+
   std::string attachRequest() const {
     api::AttachSessionRequest request;
     request.set_session_id(id_);
@@ -413,6 +425,18 @@ class WireFraming : public ::testing::Test {
 
   std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
 
+  // Reads the answer into `raw` and hands what came to `take`, until `done`.
+  static void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take,
+                        const std::function<bool()>& done) {
+    char buffer[64 * KiB];
+    for (take(); !done() && !HasFatalFailure();) {
+      const size_t count = socket.Read(Patiently(), buffer);
+      ASSERT_GT(count, 0u) << "the connection ended";
+      raw.append(buffer, count);
+      take();
+    }
+  }
+
   TestDaemon daemon_;
   const std::string flood_ = variedOutput();
   std::string id_;
@@ -455,15 +479,7 @@ TEST_F(WireFraming, OnHttp1) {
         EXPECT_EQ(chunk.size(), 0u) << "a chunk ends within an envelope";
       }
     };
-    const auto more = [&](const std::function<bool()>& done) {
-      char buffer[64 * KiB];
-      for (take(); !done() && !HasFatalFailure();) {
-        const size_t count = socket.Read(Patiently(), buffer);
-        ASSERT_GT(count, 0u) << "the connection ended";
-        raw.append(buffer, count);
-        take();
-      }
-    };
+    const auto more = [&](const std::function<bool()>& done) { readUntil(socket, raw, take, done); };
     drive(output, more);
     more([&] { return last; });
     EXPECT_EQ(raw, "") << "after the last chunk";
@@ -540,15 +556,7 @@ TEST_F(WireFraming, JsonStreamOnHttp1) {
         data += chunk.data();
       }
     };
-    const auto more = [&](const std::function<bool()>& done) {
-      char buffer[64 * KiB];
-      for (take(); !done() && !HasFatalFailure();) {
-        const size_t count = socket.Read(Patiently(), buffer);
-        ASSERT_GT(count, 0u) << "the connection ended";
-        raw.append(buffer, count);
-        take();
-      }
-    };
+    const auto more = [&](const std::function<bool()>& done) { readUntil(socket, raw, take, done); };
     more([&] { return data == "ready\n"; });
     daemon_.Type(id_, "k");
     more([&] { return data.size() == std::string_view("ready\nk").size() + flood_.size(); });
