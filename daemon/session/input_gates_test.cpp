@@ -19,6 +19,17 @@ class InputGatesTest : public ::testing::Test {
     return gates_.Apply(ctx, *window_, client, seq, [&] { ++delivered_; });
   }
 
+  // Input that stays under way, as a task of `tasks`, from `entered` until `go`.
+  void holdInput(TaskGroup& tasks, const SessPtr& window, const std::string& client, uint64_t seq, Latch& entered,
+                 Latch& go) {
+    tasks.Go("on its way", [this, window, client, seq, &entered, &go](const Context&) {
+      gates_.Apply(Patiently(), *window, client, seq, [&] {
+        entered.Set();
+        go.Wait(Patiently());
+      });
+    });
+  }
+
   TempHome home_;
   SessPtr window_;
   InputGates gates_;
@@ -47,12 +58,7 @@ TEST_F(InputGatesTest, DeliverEachNumberOfAClientOnce) {
 TEST_F(InputGatesTest, LetOnePieceThroughAtATime) {
   Latch entered, go;
   TaskGroup tasks;
-  tasks.Go("first", [&](const Context&) {
-    gates_.Apply(Patiently(), *window_, "a", 1, [&] {
-      entered.Set();
-      go.Wait(Patiently());
-    });
-  });
+  holdInput(tasks, window_, "a", 1, entered, go);
   ASSERT_TRUE(entered.Wait(Patiently()));
   EXPECT_THAT([&] { apply("b", 1, Timeout(50ms)); }, ThrowsSentinel(ErrDeadlineExceeded));
   EXPECT_EQ(delivered_, 0);
@@ -65,12 +71,7 @@ TEST_F(InputGatesTest, FreezeAfterWhatIsOnItsWay) {
   EXPECT_EQ(apply("a", 2), 2u);
   Latch entered, go;
   TaskGroup tasks;
-  tasks.Go("on its way", [&](const Context&) {
-    gates_.Apply(Patiently(), *window_, "b", 5, [&] {
-      entered.Set();
-      go.Wait(Patiently());
-    });
-  });
+  holdInput(tasks, window_, "b", 5, entered, go);
   ASSERT_TRUE(entered.Wait(Patiently()));
   // One that waits for the gate is refused once input freezes.
   std::optional<Error> waiter;
@@ -96,12 +97,7 @@ TEST_F(InputGatesTest, KeepTheNumberOfInputThatOutlivedItsWindow) {
   EXPECT_EQ(apply("a", 1), 1u);
   Latch entered, go;
   TaskGroup tasks;
-  tasks.Go("on its way", [&](const Context&) {
-    gates_.Apply(Patiently(), *window_, "b", 1, [&] {
-      entered.Set();
-      go.Wait(Patiently());
-    });
-  });
+  holdInput(tasks, window_, "b", 1, entered, go);
   ASSERT_TRUE(entered.Wait(Patiently()));
   gates_.WindowEnded(window_);
   go.Set();
@@ -116,16 +112,8 @@ TEST_F(InputGatesTest, FreezeAfterInputWhoseWindowEndedMeanwhile) {
   const Cleanup kill = [&] { Try([&] { other->Kill(SIGKILL); }); };
   Latch entered_here, entered_there, go_here, go_there;
   TaskGroup tasks;
-  const auto hold = [&](const SessPtr& window, Latch& entered, Latch& go) {
-    tasks.Go("on its way", [&, window](const Context&) {
-      gates_.Apply(Patiently(), *window, "a", 1, [&] {
-        entered.Set();
-        go.Wait(Patiently());
-      });
-    });
-  };
-  hold(window_, entered_here, go_here);
-  hold(other, entered_there, go_there);
+  holdInput(tasks, window_, "a", 1, entered_here, go_here);
+  holdInput(tasks, other, "a", 1, entered_there, go_there);
   ASSERT_TRUE(entered_here.Wait(Patiently()) && entered_there.Wait(Patiently()));
 
   InputTable table;

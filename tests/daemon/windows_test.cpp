@@ -268,18 +268,6 @@ class Flooding : public ::testing::Test {
 
   std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
 
-  // Reads the answer into `raw` and hands what came to `take`, until `done`.
-  static void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take,
-                        const std::function<bool()>& done) {
-    char buffer[64 * KiB];
-    for (take(); !done() && !HasFatalFailure();) {
-      const size_t count = socket.Read(Patiently(), buffer);
-      ASSERT_GT(count, 0u) << "the connection ended";
-      raw.append(buffer, count);
-      take();
-    }
-  }
-
   std::string attachRequest() const {
     api::AttachSessionRequest request;
     request.set_session_id(id_);
@@ -389,6 +377,17 @@ class WireOutput {
 
 // A window that answers a keystroke with its echo, which goes to a waiting stream at once, then floods, which goes
 // through the stream's queue, and ends after a second keystroke.
+// Reads an answer from `socket` into `raw` and hands what came to `take`, until `done`.
+void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take, const std::function<bool()>& done) {
+  char buffer[64 * KiB];
+  for (take(); !done() && !::testing::Test::HasFatalFailure();) {
+    const size_t count = socket.Read(Patiently(), buffer);
+    ASSERT_GT(count, 0u) << "the connection ended";
+    raw.append(buffer, count);
+    take();
+  }
+}
+
 class WireFraming : public ::testing::Test {
  protected:
   WireFraming() { daemon_.home().Write("flood", flood_); }
@@ -424,18 +423,6 @@ class WireFraming : public ::testing::Test {
   }
 
   std::string address() const { return daemon_.url().substr(std::string_view("http://").size()); }
-
-  // Reads the answer into `raw` and hands what came to `take`, until `done`.
-  static void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take,
-                        const std::function<bool()>& done) {
-    char buffer[64 * KiB];
-    for (take(); !done() && !HasFatalFailure();) {
-      const size_t count = socket.Read(Patiently(), buffer);
-      ASSERT_GT(count, 0u) << "the connection ended";
-      raw.append(buffer, count);
-      take();
-    }
-  }
 
   TestDaemon daemon_;
   const std::string flood_ = variedOutput();
