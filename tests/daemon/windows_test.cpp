@@ -560,11 +560,13 @@ size_t epollSets(pid_t pid) {
   });
 }
 
-// A window holds the waiters that speed a flood up only while it floods: an idle window costs no descriptor for them.
+// A window holds the waiters that speed a flood up only while it floods: a window that is idle, or writes a line now
+// and then, costs no descriptor for them.
 TEST(FloodingWindows, HoldTheirWaitersOnlyWhileTheyFlood) {
   TestDaemon daemon;
   const size_t idle = epollSets(daemon.pid());
-  const std::string id = daemon.CreateWindow({"sh", "-c", "while [ ! -e stop ]; do seq 1 20000; done; read x"});
+  const std::string id = daemon.CreateWindow(
+      {"sh", "-c", "while [ ! -e stop ]; do seq 1 20000; done; while :; do echo tick; sleep 0.05; done"});
   EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle + 1; }));
   daemon.home().Write("stop", "");
   EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle; }));

@@ -35,8 +35,9 @@ constexpr size_t kGatherRoomBytes = 8 * KiB;
 constexpr size_t kKeystrokeBytes = 64;
 constexpr Duration kEchoWatch = 200us;
 
-// A flood's waiters go once the terminal has been quiet this long, since they slow each echo a little.
-constexpr Duration kFloodQuiet = 200ms;
+// A flood's waiters go once no piece of a flood has come for this long, since each arrival pays for them, a keystroke's
+// echo too.
+constexpr Duration kFloodOver = 200ms;
 
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
@@ -248,6 +249,7 @@ Context Session::parkIfAsked(const Context& ctx) {
 bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
   FlushWaiters waiters;  // while a flood lasts
+  Instant flooded;       // when its last piece came
   const auto typed = status_.Lock()->typed;
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
@@ -256,11 +258,14 @@ bool Session::readToEnd(const Context& ctx) {
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
     // A read that would find nothing costs as much as the wait.
-    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching, waiters);
+    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching, waiters, flooded);
     if (pause && !killed) until_killed.context().Sleep(kFloodPause);
     const auto count = tryReadTerminal(until_killed, *terminal, buffer, idle);
     pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
-    if (count && *count >= kPauseAfterBytes) waiters.Register(terminal->fd());
+    if (count && *count >= kPauseAfterBytes) {
+      waiters.Register(terminal->fd());
+      flooded = MonotonicNow();
+    }
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
       watching.reset();
@@ -277,12 +282,13 @@ bool Session::readToEnd(const Context& ctx) {
 }
 
 void Session::awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed,
-                          std::optional<Instant>& watching, FlushWaiters& waiters) {
+                          std::optional<Instant>& watching, FlushWaiters& waiters, Instant flooded) {
   // While it watches it reads again at once: yielding would let a busy thread keep the processor past the echo.
   if (watching && MonotonicNow() < *watching) return;
   watching.reset();
   pollfd either[] = {{terminal.fd(), POLLIN}, {typed.fd(), POLLIN}};
-  if (!waiters.Registered() || !Poll(ctx.WithTimeout(kFloodQuiet), either)) {
+  const Instant flood_over = flooded + kFloodOver;
+  if (!waiters.Registered() || MonotonicNow() >= flood_over || !Poll(ctx.WithDeadline(flood_over), either)) {
     waiters.Drop();
     Poll(ctx, either);
   }

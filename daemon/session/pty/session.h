@@ -72,7 +72,7 @@ class Session : public Sess {
   Context parkIfAsked(const Context& ctx);
   bool readToEnd(const Context& ctx);
   void awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed, std::optional<Instant>& watching,
-                   FlushWaiters& waiters);
+                   FlushWaiters& waiters, Instant flooded);
   void hangUp();
   void finish();
   std::shared_ptr<Stream> master() const;
