@@ -34,7 +34,7 @@ Describer::Describer(session::Manager& manager, remote::Scanner& ports)
   agents::SetTranscriptExportDir(manager.DataDir() / "transcripts");
 }
 
-api::Session Describer::Describe(const session::Sess& window) {
+api::Session Describer::describe(const session::Sess& window, bool with_ports) {
   const bool running = window.Running();
   api::Session out;
   out.set_id(window.ID());
@@ -60,7 +60,7 @@ api::Session Describer::Describe(const session::Sess& window) {
     out.set_checkpoint_at_ms(UnixMs(checkpoint.at));
   }
   describeConversation(window, out);
-  addBridges(window, out);
+  addBridges(window, with_ports, out);
   return out;
 }
 
@@ -91,7 +91,7 @@ Path Describer::transcriptPath(const agents::Agent& agent, const std::string& cw
   return path;
 }
 
-void Describer::addBridges(const session::Sess& window, api::Session& out) {
+void Describer::addBridges(const session::Sess& window, bool with_ports, api::Session& out) {
   if (manager_.env().BrowserBridge()) {
     if (const auto link = session::FreshOpenRequest(manager_.DataDir(), window.ID(), Now())) {
       out.mutable_open_request()->set_id(link->id);
@@ -99,7 +99,7 @@ void Describer::addBridges(const session::Sess& window, api::Session& out) {
       out.mutable_open_request()->set_at_ms(link->at_ms);
     }
   }
-  if (!window.Running()) return;
+  if (!with_ports || !window.Running()) return;
   for (const auto& [number, process] : ports_.PortsOf(window.ID(), [&] { return manager_.SessionRoots(""); })) {
     api::ListeningPort& port = *out.add_ports();
     port.set_port(number);

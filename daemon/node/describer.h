@@ -14,11 +14,14 @@ class Describer {
  public:
   Describer(session::Manager& manager, remote::Scanner& ports);
 
-  api::Session Describe(const session::Sess& window);
+  api::Session Describe(const session::Sess& window) { return describe(window, true); }
+  // A window that has just started listens on no port yet, so its answer waits for no scan of them.
+  api::Session DescribeNew(const session::Sess& window) { return describe(window, false); }
 
  private:
+  api::Session describe(const session::Sess& window, bool with_ports);
   void describeConversation(const session::Sess& window, api::Session& out);
-  void addBridges(const session::Sess& window, api::Session& out);
+  void addBridges(const session::Sess& window, bool with_ports, api::Session& out);
   Path transcriptPath(const agents::Agent& agent, const std::string& cwd, const std::string& id);
 
   session::Manager& manager_;

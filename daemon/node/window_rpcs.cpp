@@ -89,7 +89,7 @@ api::CreateSessionResponse WindowRpcs::CreateSession(const Context&, const api::
   const session::SessPtr window =
       Answering([&] { return request.view() == api::WINDOW_VIEW_CHAT ? createChat(request) : createNative(request); });
   api::CreateSessionResponse response;
-  *response.mutable_session() = describer_.Describe(*window);
+  *response.mutable_session() = describer_.DescribeNew(*window);
   return response;
 }
 

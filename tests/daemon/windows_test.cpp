@@ -553,6 +553,26 @@ TEST_F(WireFraming, JsonStreamOnHttp1) {
   }
 }
 
+// The kernel's epoll sets that a process holds.
+size_t epollSets(pid_t pid) {
+  return std::ranges::count_if(TryListDir(fmt::format("/proc/{}/fd", pid)), [](const DirEntry& fd) {
+    return ReadLink(fd.path).value_or("") == "anon_inode:[eventpoll]";
+  });
+}
+
+// A window holds the waiters that speed a flood up only while it floods: a window that is idle, or writes a line now
+// and then, costs no descriptor for them.
+TEST(FloodingWindows, HoldTheirWaitersOnlyWhileTheyFlood) {
+  TestDaemon daemon;
+  const size_t idle = epollSets(daemon.pid());
+  const std::string id = daemon.CreateWindow(
+      {"sh", "-c", "while [ ! -e stop ]; do seq 1 20000; done; while :; do echo tick; sleep 0.05; done"});
+  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle + 1; }));
+  daemon.home().Write("stop", "");
+  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle; }));
+  EXPECT_EQ(daemon.Window(id).state(), api::SESSION_STATE_RUNNING);
+}
+
 TEST(SupervisedWindows, OutliveTheDaemon) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; read b; exit 7"}, "", "kept");

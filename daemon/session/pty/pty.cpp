@@ -1,6 +1,10 @@
 #include "session/pty/pty.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+
+#include <array>
 
 #include "base/files.h"
 
@@ -15,6 +19,25 @@ PtyProcess StartOnPty(Command command, TerminalSize size) {
   command.in = command.out = command.err = Stdio::To(slave.fd());
   command.group = Command::Group::kOwnTerminal;
   return {std::move(master), Process::Start(command)};
+}
+
+// Measured with a window that floods a plain log and a coloured one: 8 waiters brought the output to x1.2 of a bare
+// reader's rate, 16 to x1.3-1.5 and 32 to x1.5-1.7, with the daemon's CPU for the log the same or less.
+constexpr size_t kFlushWaiters = 32;
+
+void FlushWaiters::Register(int master) {
+  if (epoll_) return;
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return;
+  // A set holds one waiter for each descriptor of a file, and keeps it while the file stays open, so the copies need
+  // not outlive their waiters.
+  std::array<Fd, kFlushWaiters> copies;
+  for (Fd& copy : copies) {
+    copy = Fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    epoll_event event{.events = EPOLLIN};
+    if (!copy || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, copy.get(), &event) < 0) break;
+  }
+  epoll_ = std::move(epoll);
 }
 
 void SetPtySize(int master, TerminalSize size) {

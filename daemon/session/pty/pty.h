@@ -20,6 +20,24 @@ struct PtyProcess {
 // Starts the command as the leader of a new session, on a new terminal.
 PtyProcess StartOnPty(Command command, TerminalSize size);
 
+// Waiters on a terminal's master that never wait, which let a program that floods the terminal write for much less. The
+// kernel moves what a program writes over to the master's side in passes of a worker thread, each of which goes on
+// until it has caught up with the program. A quick pass catches up after a line or two, and then nearly every line that
+// the program writes has to wake the worker again, which costs the program more than the write itself. Each waiter
+// makes a step of a pass a little longer, since the kernel tells it of each arrival; with enough of them a pass stays
+// behind the program for as long as the flood lasts, and the program's writes ride on it. They change no byte, and a
+// terminal without them works the same, only slower; but each arrival, a keystroke's echo too, pays for them.
+class FlushWaiters {
+ public:
+  // Nothing when they are registered already, or when the kernel refuses them.
+  void Register(int master);
+  void Drop() { epoll_.Close(); }
+  bool Registered() const { return static_cast<bool>(epoll_); }
+
+ private:
+  Fd epoll_;
+};
+
 void SetPtySize(int master, TerminalSize size);
 TerminalSize GetPtySize(int master);  // 0 by 0 when it does not tell
 

@@ -1,5 +1,7 @@
 #include "session/pty/session.h"
 
+#include <sys/prctl.h>
+
 #include "base/crypto.h"
 #include "base/log.h"
 #include "session/data_dir.h"
@@ -15,11 +17,13 @@ constexpr size_t kFloodBytes = 512;  // less than this is an echo or a prompt, a
 // more takes a few hundred bytes per read and spends most of its time in them. Once a large piece has emptied the
 // terminal, a short pause lets it fill, and the next piece comes in a few full reads. So does a gather that holds 4 KiB
 // when a read finds the terminal all but empty: it goes on after the pause while the next read brings 2 KiB or more, as
-// in a flood, and ends otherwise. The terminal buffers some 18 KiB, which output at 60 MB/s takes 300 µs to fill, so
-// the writer goes on writing meanwhile; one that fills it faster leaves a full buffer behind, and then there is no
-// pause.
+// in a flood, and ends otherwise. A read takes at most the 4 KiB that the terminal keeps ready on our side, and the
+// pause ends before they have come even at 120 MB/s: while they wait, the kernel moves no more of the program's output
+// over, its passes (see FlushWaiters) end at once, and the program pays again for nearly every line that it writes.
 constexpr size_t kPauseAfterBytes = 4 * KiB;
-constexpr Duration kFloodPause = 100us;
+constexpr Duration kFloodPause = 30us;
+// How late the kernel may end the window's sleeps, which is 50 µs unless a thread asks: longer than the pause itself.
+constexpr auto kTimerSlack = 1us;
 constexpr size_t kGatherOnBytes = 2 * KiB;
 // What a pause in a gather may bring, with room to spare: a gather with less room left ends there instead, so that the
 // terminal is never left holding a pause's worth while the piece is handed on.
@@ -30,6 +34,10 @@ constexpr size_t kGatherRoomBytes = 8 * KiB;
 // one that takes longer than the watch is waited for as any output.
 constexpr size_t kKeystrokeBytes = 64;
 constexpr Duration kEchoWatch = 200us;
+
+// A flood's waiters go once no piece of a flood has come for this long, since each arrival pays for them, a keystroke's
+// echo too.
+constexpr Duration kFloodOver = 200ms;
 
 constexpr Duration kCwdTtl = 2s;
 constexpr Duration kExitCheckInterval = 20ms;
@@ -212,6 +220,7 @@ void Session::startReading() {
 }
 
 void Session::readLoop(const Context& ctx) {
+  ::prctl(PR_SET_TIMERSLACK, std::chrono::nanoseconds(kTimerSlack).count());
   while (!ctx.Done()) {
     const CancelScope until_frozen(ctx, parkIfAsked(ctx));
     try {
@@ -239,6 +248,8 @@ Context Session::parkIfAsked(const Context& ctx) {
 // window that was killed ends with its program.
 bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
+  FlushWaiters waiters;  // while a flood lasts
+  Instant flooded;       // when its last piece came
   const auto typed = status_.Lock()->typed;
   const CancelScope until_killed(ctx, killed_.context());
   char buffer[kReadBytes];
@@ -247,10 +258,14 @@ bool Session::readToEnd(const Context& ctx) {
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
     // A read that would find nothing costs as much as the wait.
-    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching);
+    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching, waiters, flooded);
     if (pause && !killed) until_killed.context().Sleep(kFloodPause);
     const auto count = tryReadTerminal(until_killed, *terminal, buffer, idle);
     pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
+    if (count && *count >= kPauseAfterBytes) {
+      waiters.Register(terminal->fd());
+      flooded = MonotonicNow();
+    }
     if (count == 0u || (dead && (!count || drained > kMaxDrainBytes))) return true;
     if (count) {
       watching.reset();
@@ -267,12 +282,16 @@ bool Session::readToEnd(const Context& ctx) {
 }
 
 void Session::awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed,
-                          std::optional<Instant>& watching) {
+                          std::optional<Instant>& watching, FlushWaiters& waiters, Instant flooded) {
   // While it watches it reads again at once: yielding would let a busy thread keep the processor past the echo.
   if (watching && MonotonicNow() < *watching) return;
   watching.reset();
   pollfd either[] = {{terminal.fd(), POLLIN}, {typed.fd(), POLLIN}};
-  Poll(ctx, either);
+  const Instant flood_over = flooded + kFloodOver;
+  if (!waiters.Registered() || MonotonicNow() >= flood_over || !Poll(ctx.WithDeadline(flood_over), either)) {
+    waiters.Drop();
+    Poll(ctx, either);
+  }
   if (either[1].revents && typed.Answer()) watching = MonotonicNow() + kEchoWatch;
 }
 

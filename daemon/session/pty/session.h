@@ -4,6 +4,7 @@
 
 #include "base/tasks.h"
 #include "session/pty/output.h"
+#include "session/pty/pty.h"
 #include "session/pty/shell_integration.h"
 #include "session/upgrade/state.h"
 
@@ -70,7 +71,8 @@ class Session : public Sess {
   void readLoop(const Context& ctx);
   Context parkIfAsked(const Context& ctx);
   bool readToEnd(const Context& ctx);
-  void awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed, std::optional<Instant>& watching);
+  void awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed, std::optional<Instant>& watching,
+                   FlushWaiters& waiters, Instant flooded);
   void hangUp();
   void finish();
   std::shared_ptr<Stream> master() const;
