@@ -375,8 +375,9 @@ class WireOutput {
   const bool gzip_;
 };
 
-// A window that answers a keystroke with its echo, which goes to a waiting stream at once, then floods, which goes
-// through the stream's queue, and ends after a second keystroke.
+// A window that answers a keystroke with its echo, which goes to a waiting stream at once, floods after a second, which
+// goes through the stream's queue, and ends after a third. Nothing follows the first echo until the client has it, so
+// that however late the window reads it, it comes alone.
 // Reads an answer from `socket` into `raw` and hands what came to `take`, until `done`.
 void readUntil(Socket& socket, std::string& raw, const std::function<void()>& take, const std::function<bool()>& done) {
   char buffer[64 * KiB];
@@ -394,7 +395,9 @@ class WireFraming : public ::testing::Test {
 
   void open() {
     id_ = daemon_.CreateWindow(
-        {"sh", "-c", "stty raw; echo ready; head -c 1 >/dev/null; cat flood; head -c 1 >/dev/null; echo bye"});
+        {"sh", "-c",
+         "stty raw; echo ready; head -c 1 >/dev/null; head -c 1 >/dev/null; cat flood; head -c 1 >/dev/null; "
+         "echo bye"});
   }
 
   std::string attachRequest() const {
@@ -407,10 +410,12 @@ class WireFraming : public ::testing::Test {
   void drive(WireOutput& output, const std::function<void(const std::function<bool()>&)>& more) {
     more([&] { return output.data == "ready\n"; });
     daemon_.Type(id_, "k");
-    more([&] { return output.data.size() == std::string_view("ready\nk").size() + flood_.size(); });
+    more([&] { return output.data == "ready\nk"; });
+    daemon_.Type(id_, "f");
+    more([&] { return output.data.size() == std::string_view("ready\nkf").size() + flood_.size(); });
     daemon_.Type(id_, "q");
     more([&] { return output.ended; });
-    EXPECT_TRUE(output.data == "ready\nk" + flood_ + "qbye\n") << output.data.size() << " bytes";
+    EXPECT_TRUE(output.data == "ready\nkf" + flood_ + "qbye\n") << output.data.size() << " bytes";
     EXPECT_GE(output.small_live, 2u) << "the echoes";
     EXPECT_GT(output.large, 0u);
   }
@@ -546,10 +551,12 @@ TEST_F(WireFraming, JsonStreamOnHttp1) {
     const auto more = [&](const std::function<bool()>& done) { readUntil(socket, raw, take, done); };
     more([&] { return data == "ready\n"; });
     daemon_.Type(id_, "k");
-    more([&] { return data.size() == std::string_view("ready\nk").size() + flood_.size(); });
+    more([&] { return data == "ready\nk"; });
+    daemon_.Type(id_, "f");
+    more([&] { return data.size() == std::string_view("ready\nkf").size() + flood_.size(); });
     daemon_.Type(id_, "q");
     more([&] { return ended; });
-    EXPECT_TRUE(data == "ready\nk" + flood_ + "qbye\n") << data.size() << " bytes";
+    EXPECT_TRUE(data == "ready\nkf" + flood_ + "qbye\n") << data.size() << " bytes";
   }
 }
 
