@@ -13,6 +13,11 @@ constexpr int kRounds = 5;
 constexpr int kKeystrokes = 300;
 constexpr session::TerminalSize kSize{80, 24};
 
+double median(std::vector<double> times) {
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
 // `keystroke` returns when the echo came, as the thread that read it saw it.
 double medianMs(const std::function<Instant()>& keystroke) {
   std::vector<double> times;
@@ -21,30 +26,49 @@ double medianMs(const std::function<Instant()>& keystroke) {
     const Instant start = MonotonicNow();
     times.push_back(Seconds(keystroke() - start) * 1e3);
   }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
-// An attached stream over HTTP/1.1, through the daemon's own client. Its thread notes when the echo came, since the
-// wake-up of the thread that typed is the bench's own.
+// Types one keystroke at a time, through a client held for the whole round as a user's would be.
+class Typist {
+ public:
+  Typist(const TestDaemon& daemon, const std::string& id) : sessions_(daemon.sessions()) {
+    keystroke_.set_session_id(id);
+    keystroke_.set_data("x");
+  }
+  void Type() { sessions_.SendInput(Patiently(), keystroke_); }
+
+ private:
+  rpc::SessionServiceClient sessions_;
+  api::SendInputRequest keystroke_;
+};
+
+// An attached stream over HTTP/1.1, through the daemon's own client. As in the other rows the thread that reads the
+// stream types: each echo that it reads types the next keystroke.
 double overHttp1(const TestDaemon& daemon, const std::string& id) {
-  Wakeup echoed;
-  std::atomic<Instant> came;
-  TaskGroup viewer;
-  viewer.Go("viewer", [&](const Context& ctx) {
-    api::AttachSessionRequest request;
-    request.set_session_id(id);
-    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk&) {
-      came = MonotonicNow();
-      echoed.Notify();
-    });
-    daemon.sessions().AttachSession(ctx, request, out);
+  Typist typist(daemon, id);
+  // Attached once the first echo is in the window, the stream begins with it.
+  typist.Type();
+  std::vector<double> times;
+  std::optional<Instant> typed;
+  CancelScope reading(Patiently());
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+    // Each keystroke echoes one byte.
+    if (chunk.offset() + chunk.data().size() <= times.size() + (typed ? 1 : 0)) return;
+    if (typed) times.push_back(Seconds(MonotonicNow() - *typed) * 1e3);
+    if (times.size() == kKeystrokes) {
+      reading.Cancel();
+      return;
+    }
+    Context().Sleep(2ms);
+    typed = MonotonicNow();
+    typist.Type();
   });
-  return medianMs([&] {
-    daemon.Type(id, "x");
-    echoed.Wait(Patiently());
-    return came.load();
-  });
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  const auto error = Try([&] { daemon.sessions().AttachSession(reading, request, out); });
+  if (times.size() < kKeystrokes) throw error.value_or(Error("the attached stream ended"));
+  return median(std::move(times));
 }
 
 // The same stream over HTTP/2 with prior knowledge, as a gRPC or browser client would hold it.
@@ -56,12 +80,13 @@ double overHttp2(const TestDaemon& daemon, const std::string& id) {
                                      rpc::Envelope{0, request.SerializeAsString()}.Encode());
   size_t seen = 0;
   const auto more = [&] { return client.stream(stream).body.size() > seen || client.stream(stream).closed; };
+  Typist typist(daemon, id);
   // The answer's head leaves with the first output.
-  daemon.Type(id, "x");
+  typist.Type();
   client.Exchange(Patiently(), more);
   return medianMs([&] {
     seen = client.stream(stream).body.size();
-    daemon.Type(id, "x");
+    typist.Type();
     client.Exchange(Patiently(), more);
     if (client.stream(stream).closed) throw Error("the attached stream ended");
     return MonotonicNow();
