@@ -182,12 +182,11 @@ void Transport::Cancel(const Context& ctx) {
   const Object params = {{"sessionId", state->session.id()}};
   state.unlock();
 
+  // Resolved before the cancel leaves, since the turn's end that answers it may be read at once.
+  for (const auto& entry : permissions) sink_({PermissionResolved{entry.first}});
   const auto error = Try([&] { connection_.Notify(ctx, "session/cancel", params); });
-  for (const auto& entry : permissions) {
-    sink_({PermissionResolved{entry.first}});
-    if (!error) Try([&] { connection_.Answer(entry.second.rpc_id, PermissionOutcome("")); });
-  }
   if (error) throw *error;
+  for (const auto& entry : permissions) Try([&] { connection_.Answer(entry.second.rpc_id, PermissionOutcome("")); });
 }
 
 void Transport::SetConfigOption(const Context& ctx, const std::string& id, const std::string& value) {

@@ -59,9 +59,10 @@ void Transport::Cancel(const Context& ctx) {
   const auto permissions = std::exchange(state->permissions, {});
   state.unlock();
 
+  // Resolved before the interrupt leaves, since the turn's end that answers it may be read at once.
+  for (const auto& entry : permissions) wiring_.sink({PermissionResolved{entry.first}});
   auto failure = Try([&] { send(ctx, ControlRequest(interrupt_id, Object{{"subtype", "interrupt"}}), "cancel"); });
   for (const auto& entry : permissions) {
-    wiring_.sink({PermissionResolved{entry.first}});
     const auto error = Try([&] { send(ctx, ControlResponse(entry.first, entry.second.Decide("")), "cancel"); });
     if (!failure) failure = error;
   }
