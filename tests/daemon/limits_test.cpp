@@ -1,9 +1,12 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
+#include <sys/socket.h>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "http/client.h"
 #include "http/gzip.h"
+#include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
 #include "test_daemon.h"
@@ -169,6 +172,56 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
     for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
   }
   fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
+}
+
+// A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
+// the pieces that a flood comes in.
+TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
+  constexpr size_t kFloodBytes = 200'000'000;
+  const std::string id = daemon_.CreateWindow(
+      {"sh", "-c",
+       fmt::format("stty raw -echo; echo ready; read start; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; "
+                   "touch flooded; read end",
+                   kFloodBytes)});
+  api::AttachSessionRequest request;
+  request.set_session_id(id);
+  const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
+  Socket socket = DialTcp(Patiently(), address());
+  const int buffer_bytes = 64 * KiB;
+  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+  http::Connection connection(std::move(socket));
+  connection.Write(Patiently(),
+                   fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               kAttach, address(), body.size(), body));
+  http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+  ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
+  size_t received = 0;
+  std::optional<rpc::Envelope> envelope;
+  // Each chunk in turn, until the stream's end.
+  const auto next = [&] {
+    if (!(envelope = rpc::Envelope::Read(Patiently(), answer)) || envelope->flags != 0) return false;
+    api::OutputChunk chunk;
+    rpc::FromBinary(envelope->payload, chunk);
+    EXPECT_EQ(chunk.offset(), received);
+    received += chunk.data().size();
+    return true;
+  };
+  ASSERT_TRUE(next());  // "ready": the stream follows the window now
+
+  const size_t before = peakResidentBytes(daemon_.pid());
+  daemon_.Type(id, "\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(daemon_.home() / "flooded"); }));
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("a flood of {} MB beside a stalled attach: resident {} MiB at most, {} MiB before\n",
+             kFloodBytes / 1'000'000, peak / MiB, before / MiB);
+  EXPECT_LT(peak - before, 96 * MiB);
+
+  while (next()) continue;
+  ASSERT_TRUE(envelope) << "the stream was cut off";
+  EXPECT_EQ(envelope->flags, rpc::Envelope::kEndOfStream);
+  EXPECT_THAT(envelope->payload, HasSubstr("resource_exhausted"));
+  EXPECT_LT(received, kFloodBytes / 2);
 }
 
 TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {

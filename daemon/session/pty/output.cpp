@@ -72,12 +72,13 @@ bool Output::Subscriber::Offer(Offered& chunk, bool directly) {
       return true;
     }
   }
-  if (state->chunks.size() >= kSubscriberBufferChunks) {
+  if (state->chunks.size() >= kSubscriberBufferChunks || state->bytes + chunk.bytes().size() > kSubscriberBufferBytes) {
     state->dropped = state->closed = true;
     changed_.NotifyAll();
     return false;
   }
   state->chunks.push_back(chunk.Kept());
+  state->bytes += chunk.bytes().size();
   changed_.NotifyAll();
   return true;
 }
@@ -100,6 +101,7 @@ std::optional<Chunk> Output::Subscriber::Take(const Context& ctx, ChunkSink* sin
     if (!state->chunks.empty()) {
       Chunk chunk = std::move(state->chunks.front());
       state->chunks.pop_front();
+      state->bytes -= chunk.data->size();
       return chunk;
     }
     if (state->closed) {

@@ -14,8 +14,11 @@
 
 namespace orvane::session {
 
-// How many chunks a reader may fall behind before it is dropped.
+// How far a reader may fall behind before it is dropped: so many chunks, or so many bytes, since a flood's pieces are
+// gathered up to 32 KiB and its chunks alone would let one reader that stopped reading hold 256 MiB of a window's
+// output.
 inline constexpr size_t kSubscriberBufferChunks = 8192;
+inline constexpr size_t kSubscriberBufferBytes = 32 * MiB;
 
 class Output {
  public:
@@ -65,6 +68,7 @@ class Output {
    private:
     struct State {
       std::deque<Chunk> chunks;
+      size_t bytes = 0;           // in `chunks`
       ChunkSink* sink = nullptr;  // set only while its reader waits with nothing queued
       bool owed = false;          // the sink took a chunk in part, and its reader must send the rest first
       bool closed = false, dropped = false;

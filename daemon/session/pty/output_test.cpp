@@ -44,6 +44,15 @@ TEST_F(OutputTest, AReaderThatLostOutputIsToldSoEvenAfterTheEnd) {
   EXPECT_THAT([&] { drain(*output_.Attach(0)); }, ThrowsSentinel(ErrUnexpectedEof));
 }
 
+TEST_F(OutputTest, AReaderIsDroppedOnceItsChunksHoldTooManyBytes) {
+  const auto slow = output_.Attach(0);
+  const std::string piece(32 * KiB, 'x');
+  for (size_t i = 0; i <= kSubscriberBufferBytes / piece.size(); ++i) output_.Append(piece);
+  output_.Close();
+  EXPECT_THAT([&] { drain(*slow); }, ThrowsSentinel(ErrSubscriberDropped));
+  EXPECT_EQ(received_.size(), kSubscriberBufferBytes);
+}
+
 // Answers as a connection might: whole, in part, or not at all, in the order given; and checks that it is only ever
 // offered a chunk while its reader waits and owes nothing, and that a part is finished before the next chunk.
 class ScriptedSink final : public ChunkSink {
