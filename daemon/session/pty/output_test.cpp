@@ -53,6 +53,20 @@ TEST_F(OutputTest, AReaderIsDroppedOnceItsChunksHoldTooManyBytes) {
   EXPECT_EQ(received_.size(), kSubscriberBufferBytes);
 }
 
+// What a reader takes no longer counts against it, however much passes through its queue.
+TEST_F(OutputTest, AReaderThatKeepsUpIsNeverDropped) {
+  const auto reader = output_.Attach(0);
+  const std::string piece(32 * KiB, 'x');
+  const size_t batch = kSubscriberBufferBytes / piece.size();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < batch; ++i) output_.Append(piece);
+    for (size_t i = 0; i < batch; ++i) received_ += *reader->Next(Patiently())->data;
+  }
+  output_.Close();
+  drain(*reader);
+  EXPECT_EQ(received_.size(), 3 * kSubscriberBufferBytes);
+}
+
 // Answers as a connection might: whole, in part, or not at all, in the order given; and checks that it is only ever
 // offered a chunk while its reader waits and owes nothing, and that a part is finished before the next chunk.
 class ScriptedSink final : public ChunkSink {
