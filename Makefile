@@ -8,7 +8,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test test-agents test-faults check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
+.PHONY: build run install test test-agents test-vms test-faults check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -32,6 +32,16 @@ test: setup-tests
 test-agents: setup-tests
 	$(call compile,release,programs)
 	$(call run_tests,release,-L agents-real)
+
+# The VM tests on podman rather than the stand-in, in a store of build/vm-engine (scripts/vm-engine), which keeps the
+# base image between runs and drops the node image, so that the daemon of the first test builds it as on first use.
+VM_ENGINE = build/vm-engine
+test-vms: setup-tests
+	@scripts/setup --vms
+	$(call compile,release,programs daemon_test)
+	@engine=$$(scripts/vm-engine $(VM_ENGINE)) && export ORVANE_TEST_VM_ENGINE=$$engine && \
+	  build/test-bin/daemon_test --gtest_brief=1 --gtest_filter='*/Vms.ASpace*/engine' && \
+	  build/test-bin/daemon_test --gtest_brief=1 --gtest_filter='*/engine:-*/Vms.ASpace*/engine'
 
 # The fault trials in their long form: 100 kills, 100 live upgrades and a ten-minute soak. `make test` runs a short
 # form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints, and

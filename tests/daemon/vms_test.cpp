@@ -1,11 +1,13 @@
-// Spaces in container VMs, through a stand-in runtime whose containers run real nodes, in both of its dialects.
+// Spaces in container VMs, through a stand-in runtime whose containers run real nodes, in both of its dialects, and
+// through a real engine when the environment names one (`make test-vms`).
 #include "automations/testing/messages.h"
 #include "base/collections.h"
 #include "base/json.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
+#include "remote/vm/runtime.h"
 #include "standins/agent.h"
-#include "standins/vm_runtime.h"
+#include "standins/vm_engine.h"
 #include "test_chat.h"
 
 namespace orvane {
@@ -15,24 +17,19 @@ using automations::TextProto;
 using ::testing::IsSupersetOf;
 using ::testing::MatchesRegex;
 
-class Vms : public ::testing::TestWithParam<const char*> {
+class Vms : public ::testing::TestWithParam<std::string> {
  protected:
   Vms() {
-    hub.home().Write("image/Dockerfile", "FROM scratch\n");
-    hub.home().Write("image/VERSION", "7\n");
-    hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime.program().native(),
-                         "ORVANE_NODE_IMAGE_DIR=" + (hub.home() / "image").native(),
-                         "STANDIN_NODE_PROGRAM=" + BuiltProgram("bin/orvaned").native()};
+    hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+    Append(hub.options().env, runtime->ImageEnv());
   }
   // A node that took over from itself in a live upgrade has left the runtime's watch, and would outlive the test.
   ~Vms() override {
-    for (const std::string& container : runtime.Containers()) Try([&] { runtime.RemoveOutside(container); });
+    for (const std::string& container : runtime->Containers()) Try([&] { runtime->RemoveOutside(container); });
   }
 
-  api::Isolation isolation() const {
-    return runtime_name() == "docker" ? api::ISOLATION_DOCKER : api::ISOLATION_APPLE_CONTAINER;
-  }
-  static std::string runtime_name() { return GetParam(); }
+  static bool apple() { return GetParam() == "container"; }
+  static api::Isolation isolation() { return apple() ? api::ISOLATION_APPLE_CONTAINER : api::ISOLATION_DOCKER; }
 
   api::CreateWorkspaceResponse create(const std::string& name, const Path& root, const std::string& profile = "") {
     api::CreateWorkspaceRequest request;
@@ -64,24 +61,38 @@ class Vms : public ::testing::TestWithParam<const char*> {
     hub.OutputUntil(window, word + "\r\n" + word);
   }
 
+  // Where a node in the VM finds its agent: the stand-in's nodes see this machine's files, a container only its mounts,
+  // and its login shell puts ~/bin on the PATH as Debian's does.
+  std::unique_ptr<StandinAgent> agentInVm(std::string_view script) const {
+    if (GetParam() != "engine") return std::make_unique<StandinAgent>(hub.home().path(), script);
+    hub.home().Write(".orvane/profiles/default/.profile", "PATH=\"$HOME/bin:$PATH\"\n");
+    return std::make_unique<StandinAgent>(hub.data_dir() / "profiles/default", script, "claude",
+                                          std::string(remote::vm::kNodeHome));
+  }
+
   std::vector<json::Value> entries() const {
     return json::Decode<std::vector<json::Value>>(ReadFile(hub.data_dir() / "vms.json"));
   }
 
   TestDaemon hub{{.start = false}};
-  const StandinVmRuntime runtime{hub.home(), runtime_name()};
+  const std::unique_ptr<TestVmRuntime> runtime = MakeVmRuntime(hub.home(), GetParam());
 };
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Vms, ::testing::Values("docker", "container"));
+std::string runtimeName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+INSTANTIATE_TEST_SUITE_P(Runtimes, Vms, ::testing::ValuesIn(VmRuntimeNames()), runtimeName);
+
+// What only the stand-in can be made to do.
+class StandinVms : public Vms {};
+INSTANTIATE_TEST_SUITE_P(Dialects, StandinVms, ::testing::Values("docker", "container"), runtimeName);
 
 TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   hub.Start();
-  const std::string capability = runtime_name() == "docker" ? "isolation.docker" : "isolation.apple_container";
+  const std::string capability = apple() ? "isolation.apple_container" : "isolation.docker";
   EXPECT_THAT(hub.Handshake().capabilities(), IsSupersetOf(Strings{"hub.vms", capability}));
   const api::VmRuntime before = hub.workspaces().ListNodes(Patiently(), {}).vm_runtime();
   EXPECT_TRUE(before.available()) << before.reason();
-  EXPECT_FALSE(before.image_ready());
-  EXPECT_EQ(before.image(), "orvane-node:7");
+  EXPECT_EQ(before.image(), runtime->image());
+  EXPECT_EQ(before.image_ready(), runtime->HasImage());
 
   const Path project = hub.home() / "project";
   hub.home().Write("project/readme", "from the Mac");
@@ -91,10 +102,11 @@ TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   const std::string node_id = entries()[0]["node_id"].AsString();
   const std::string container = "orvane-" + node_id;
   EXPECT_THAT(node_id, MatchesRegex("vm-[0-9a-f]{8}"));
-  EXPECT_EQ(entries()[0]["image"].AsString(), "orvane-node:7");
+  EXPECT_EQ(entries()[0]["image"].AsString(), runtime->image());
+  EXPECT_TRUE(runtime->HasImage());
   EXPECT_EQ(entries()[0]["cpus"].AsInt(), 1);
-  EXPECT_THAT(runtime.RunArgs(container), HasSubstr(fmt::format("-v {0}:{0}", project)));
-  EXPECT_THAT(runtime.RunArgs(container),
+  EXPECT_THAT(runtime->RunArgs(container), HasSubstr(fmt::format("-v {0}:{0}", project)));
+  EXPECT_THAT(runtime->RunArgs(container),
               HasSubstr(fmt::format("-v {}:/home/dev", hub.data_dir() / "profiles/work_1")));
   EXPECT_EQ(spaces()[space].vm_state(), api::VM_STATE_RUNNING);
   EXPECT_EQ(spaces()[space].isolation(), isolation());
@@ -112,26 +124,26 @@ TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   close.set_workspace_id(space);
   close.set_kill_sessions(true);
   hub.workspaces().CloseWorkspace(Patiently(), close);
-  EXPECT_FALSE(runtime.Running(container));
+  EXPECT_FALSE(runtime->Running(container));
   EXPECT_THAT(ReadFile(hub.data_dir() / "logs" / ("vm-" + node_id + ".log")), HasSubstr("вывод узла до остановки VM"));
   EXPECT_EQ(spaces()[space].vm_state(), api::VM_STATE_STOPPED);
   EXPECT_TRUE(spaces()[space].node_unavailable());
   close.set_kill_sessions(false);
   hub.workspaces().CloseWorkspace(Patiently(), close);  // a sleeping VM is not woken for that
-  EXPECT_FALSE(runtime.Running(container));
+  EXPECT_FALSE(runtime->Running(container));
 
   open(space);
-  EXPECT_TRUE(runtime.Running(container));
+  EXPECT_TRUE(runtime->Running(container));
   EXPECT_EQ(spaces()[space].vm_state(), api::VM_STATE_RUNNING);
 
   // Removed with the runtime's own tools, it comes back under the same name, with the same Space.
-  runtime.RemoveOutside(container);
+  runtime->RemoveOutside(container);
   EXPECT_EQ(spaces()[space].vm_state(), api::VM_STATE_MISSING);
   std::optional<Error> errors[2];
   InParallel(2, [&](size_t i) { errors[i] = Try([&] { open(space); }); });
   EXPECT_FALSE(errors[0]) << errors[0]->message();
   EXPECT_FALSE(errors[1]) << errors[1]->message();
-  EXPECT_EQ(std::ranges::count_if(runtime.calls(), [](const std::string& call) { return call.starts_with("run "); }),
+  EXPECT_EQ(std::ranges::count_if(runtime->calls(), [](const std::string& call) { return call.starts_with("run "); }),
             2);
   EXPECT_EQ(spaces()[space].name(), "Box");
   expectEcho(hub.CreateWindow({"cat"}, space), "two");
@@ -139,7 +151,7 @@ TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   api::DeleteWorkspaceRequest remove;
   remove.set_workspace_id(space);
   hub.workspaces().DeleteWorkspace(Patiently(), remove);
-  EXPECT_THAT(runtime.Containers(), IsEmpty());
+  EXPECT_THAT(runtime->Containers(), IsEmpty());
   EXPECT_EQ(ReadFile(hub.data_dir() / "vms.json"), "[]");
   EXPECT_FALSE(spaces().contains(space));
   EXPECT_TRUE(IsDir(hub.data_dir() / "profiles/work_1"));
@@ -174,7 +186,7 @@ TEST_P(Vms, ANodeIsUpgradedWithItsWindowsAndRunsAutomations) {
 // The agent writes to its memory on the VM, the user on the Mac; each message first brings both copies in step. From
 // inside, the agent manages its teammates through request files that the hub answers.
 TEST_P(Vms, AnEmployeeWorksInAVmWithItsMemoryInStep) {
-  const StandinAgent agent(hub.home().path(), R"(on remember
+  const auto agent = agentInVm(R"(on remember
   sh echo '- biscuits' >>"$ORVANE_DATA_DIR/team/$ORVANE_EMPLOYEE_ID/MEMORY.md"
   say noted
 on teammates
@@ -198,31 +210,30 @@ on *
   EXPECT_EQ(chat.Talk("remember"), "noted");
 
   const Path here = hub.data_dir() / "team" / ada.id();
-  const Path there =
-      runtime.dir() / "containers" / ("orvane-" + entries()[0]["node_id"].AsString()) / "data/team" / ada.id();
-  EXPECT_THAT(ReadFile(there / "MEMORY.md"), HasSubstr("- biscuits"));
+  const std::string container = "orvane-" + entries()[0]["node_id"].AsString();
+  const auto there = [&](const char* name) { return runtime->ReadData(container, Path("team") / ada.id() / name); };
+  EXPECT_THAT(there("MEMORY.md"), HasSubstr("- biscuits"));
   EXPECT_THAT(ReadFile(here / "MEMORY.md"), Not(HasSubstr("- biscuits")));
   hub.home().Write(Path(".orvane/team") / ada.id() / "memory/recipes.md", "- scones\n");
 
   EXPECT_EQ(chat.Talk("hello"), "ok");
   EXPECT_THAT(ReadFile(here / "MEMORY.md"), AllOf(HasSubstr("- tea"), HasSubstr("- biscuits")));
-  EXPECT_EQ(ReadFile(there / "memory/recipes.md"), "- scones\n");
-  EXPECT_THAT(agent.Prompts().back(), HasSubstr("- biscuits"));
+  EXPECT_EQ(there("memory/recipes.md"), "- scones\n");
+  EXPECT_THAT(agent->Prompts().back(), HasSubstr("- biscuits"));
 
   EXPECT_EQ(chat.Talk("teammates"), "listed");
   EXPECT_THAT(ReadFile(hub.data_dir() / "profiles/default/teammates"), HasSubstr("Ada"));
 
   // The VM stops behind the hub's back after the agent wrote once more; the window that comes back keeps that.
   EXPECT_EQ(chat.Talk("jam"), "noted");
-  const std::string container = "orvane-" + entries()[0]["node_id"].AsString();
-  ASSERT_TRUE(RunCommand(Patiently(), {.argv = {runtime.program(), "stop", container}}).ok());
+  ASSERT_TRUE(RunCommand(Patiently(), {.argv = {runtime->program(), "stop", container}}).ok());
   TestChat again(hub, team.OpenEmployee(Timeout(3 * kPatience), open_ada).session_id());
-  EXPECT_TRUE(runtime.Running(container));
+  EXPECT_TRUE(runtime->Running(container));
   EXPECT_THAT(ReadFile(here / "MEMORY.md"), HasSubstr("- jam"));
-  EXPECT_THAT(ReadFile(there / "MEMORY.md"), HasSubstr("- jam"));
+  EXPECT_THAT(there("MEMORY.md"), HasSubstr("- jam"));
 }
 
-TEST_P(Vms, RefuseWhatTheyCannotMake) {
+TEST_P(StandinVms, RefuseWhatTheyCannotMake) {
   hub.Start();
   api::CreateWorkspaceRequest request;
   request.set_isolation(isolation() == api::ISOLATION_DOCKER ? api::ISOLATION_APPLE_CONTAINER : api::ISOLATION_DOCKER);
@@ -239,7 +250,7 @@ TEST_P(Vms, RefuseWhatTheyCannotMake) {
   request.set_agent_profile("");
   EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), request); },
               ThrowsCode(Code::kFailedPrecondition, "is not running"));
-  EXPECT_THAT(runtime.Containers(), IsEmpty());
+  EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
 TEST(VmsOff, ADamagedListLeavesThemOff) {

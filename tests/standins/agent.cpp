@@ -27,12 +27,17 @@ void StandinAgent::Call::Fields(json::Fields& field) {
   field("pid", pid);
 }
 
-StandinAgent::StandinAgent(const Path& home, std::string_view script, const std::string& name)
+StandinAgent::StandinAgent(const Path& home, std::string_view script, const std::string& name, const Path& seen_as)
     : dir_(home / ".standins" / name) {
   SetScript(script);
+  Path program = BuiltProgram("test-bin/agent_standin"), dir = dir_;
+  if (!seen_as.empty()) {
+    WriteFileAtomic(home / ".standins/agent_standin", ReadFile(program), {.mode = 0700});
+    program = seen_as / ".standins/agent_standin";
+    dir = seen_as / ".standins" / name;
+  }
   const std::string launcher =
-      fmt::format("#!/bin/sh\nexec {} {} \"$@\"\n", ShellQuote(BuiltProgram("test-bin/agent_standin").native()),
-                  ShellQuote(dir_.native()));
+      fmt::format("#!/bin/sh\nexec {} {} \"$@\"\n", ShellQuote(program.native()), ShellQuote(dir.native()));
   WriteFileAtomic(home / "bin" / name, launcher, {.mode = 0700, .make_dirs = true});
 }
 

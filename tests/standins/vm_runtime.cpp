@@ -48,7 +48,7 @@ case "$1" in
     [ -f "$1/Dockerfile" ] || { echo "no Dockerfile in $1" >&2; exit 1; }
     printf %s "$STANDIN_NODE_PROGRAM" >"$state/images/$tag" ;;
   run)
-    shift; args="$*"; root=
+    shift; root=
     while [ $# -gt 1 ]; do
       case "$1" in
         --name) name=$2; shift ;;
@@ -64,7 +64,6 @@ case "$1" in
     [ -d "$c" ] && { echo "Error: container $name already exists" >&2; exit 1; }
     mkdir -p "$c"
     printf 'profile=%s\nisolation=%s\nimage=%s\nport=%s\nroot=%s\n' "$profile" "$isolation" "$image" "$port" "$root" >"$c/spec"
-    echo "$args" >"$c/args"
     boot "$c" ;;
   inspect)
     c="$state/containers/$2"; [ -d "$c" ] || missing "$2"
@@ -80,13 +79,7 @@ esac
 
 }  // namespace
 
-StandinVmRuntime::StandinVmRuntime(const TempDir& home, std::string_view name)
-    : program_(home.Script(Path("bin") / name, kScript)), dir_(home / "vm-runtime") {
-  MakeDirs(dir_ / "images");
-  MakeDirs(dir_ / "containers");
-}
-
-Strings StandinVmRuntime::calls() const {
+Strings TestVmRuntime::calls() const {
   const std::string text = TryReadFile(dir_ / "calls").value_or("");
   Strings lines;
   for (const auto line : Split(text, "\n")) {
@@ -95,28 +88,48 @@ Strings StandinVmRuntime::calls() const {
   return lines;
 }
 
-void StandinVmRuntime::AddImage(const std::string& tag, const Path& executable) const {
-  WriteFile(dir_ / "images" / tag, executable.native());
+std::string TestVmRuntime::RunArgs(const std::string& container) const {
+  for (const std::string& call : calls()) {
+    if (call.starts_with("run ") && Contains(call + " ", " --name " + container + " ")) return call;
+  }
+  return "";
 }
 
-void StandinVmRuntime::RemoveOutside(const std::string& container) const {
+void TestVmRuntime::RemoveOutside(const std::string& container) const {
   const RunResult result = RunCommand(Patiently(), {.argv = {program_, "rm", "-f", container}});
   if (!result.ok()) throw Error("rm {}: {}", container, result.err);
 }
 
+StandinVmRuntime::StandinVmRuntime(const TempDir& home, std::string_view name)
+    : TestVmRuntime(home.Script(Path("bin") / name, kScript), home / "vm-runtime"), image_dir_(home / "image") {
+  MakeDirs(dir() / "images");
+  MakeDirs(dir() / "containers");
+  home.Write("image/Dockerfile", "FROM scratch\n");
+  home.Write("image/VERSION", "7\n");
+}
+
+Env StandinVmRuntime::ImageEnv() const {
+  return {"ORVANE_NODE_IMAGE_DIR=" + image_dir_.native(),
+          "STANDIN_NODE_PROGRAM=" + BuiltProgram("bin/orvaned").native()};
+}
+
+void StandinVmRuntime::AddImage(const std::string& tag, const Path& executable) const {
+  WriteFile(dir() / "images" / tag, executable.native());
+}
+
 bool StandinVmRuntime::Running(const std::string& container) const {
-  const RunResult result = RunCommand(Patiently(), {.argv = {program_, "inspect", container}});
+  const RunResult result = RunCommand(Patiently(), {.argv = {program(), "inspect", container}});
   return result.ok() && Contains(result.out, "running");
 }
 
 Strings StandinVmRuntime::Containers() const {
   Strings names;
-  for (const DirEntry& entry : TryListDir(dir_ / "containers")) names.push_back(entry.name);
+  for (const DirEntry& entry : TryListDir(dir() / "containers")) names.push_back(entry.name);
   return names;
 }
 
-std::string StandinVmRuntime::RunArgs(const std::string& container) const {
-  return Trimmed(TryReadFile(dir_ / "containers" / container / "args").value_or(""));
+std::string StandinVmRuntime::ReadData(const std::string& container, const Path& name) const {
+  return ReadFile(dir() / "containers" / container / "data" / name);
 }
 
 }  // namespace orvane
