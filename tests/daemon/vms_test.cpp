@@ -119,6 +119,11 @@ TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   ASSERT_TRUE(Eventually([&] { return Exists(hub.data_dir() / "profiles/work_1/where"); }));
   EXPECT_EQ(ReadFile(hub.data_dir() / "profiles/work_1/where"), "/home/dev\n");
 
+  // Its shells speak UTF-8, as the Mac's do: a word typed in Cyrillic comes back whole.
+  const std::string shell = hub.CreateWindow({"bash", "--norc", "--noprofile"}, space);
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { hub.Type(shell, "echo \"[$(locale charmap)] привет\"\n"); }); }));
+  hub.OutputUntil(shell, "[UTF-8] привет");
+
   // Closed with its windows, the VM stops; what its node printed is kept, and its Space is listed from the entry.
   api::CloseWorkspaceRequest close;
   close.set_workspace_id(space);
