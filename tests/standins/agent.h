@@ -47,8 +47,8 @@ class StandinAgent {
     void Fields(json::Fields& field);
   };
 
-  // Installs it as `home`/bin/`name`, which BareEnv puts first on the PATH. For a machine that sees `home` as `seen_as`,
-  // such as a container that mounts it, the program is copied into `home` too.
+  // Installs it as `home`/bin/`name`, which BareEnv puts first on the PATH. For a machine that sees `home` as
+  // `seen_as`, such as a container that mounts it, the program is copied into `home` too.
   explicit StandinAgent(const Path& home, std::string_view script = "", const std::string& name = "claude",
                         const Path& seen_as = {});
 

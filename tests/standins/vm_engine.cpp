@@ -9,9 +9,10 @@
 namespace orvane {
 
 EngineVmRuntime::EngineVmRuntime(const TempDir& home, Path engine)
-    : TestVmRuntime(home.Script("bin/podman", fmt::format("echo \"$*\" >>\"${{0%/*}}/../vm-runtime/calls\"\nexec {} \"$@\"",
-                                                          ShellQuote(engine.native()))),
-                    home / "vm-runtime"),
+    : TestVmRuntime(
+          home.Script("bin/podman", fmt::format("echo \"$*\" >>\"${{0%/*}}/../vm-runtime/calls\"\nexec {} \"$@\"",
+                                                ShellQuote(engine.native()))),
+          home / "vm-runtime"),
       engine_(std::move(engine)) {
   MakeDirs(dir());
 }

@@ -113,10 +113,6 @@ Env StandinVmRuntime::ImageEnv() const {
           "STANDIN_NODE_PROGRAM=" + BuiltProgram("bin/orvaned").native()};
 }
 
-void StandinVmRuntime::AddImage(const std::string& tag, const Path& executable) const {
-  WriteFile(dir() / "images" / tag, executable.native());
-}
-
 bool StandinVmRuntime::Running(const std::string& container) const {
   const RunResult result = RunCommand(Patiently(), {.argv = {program(), "inspect", container}});
   return result.ok() && Contains(result.out, "running");

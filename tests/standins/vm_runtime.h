@@ -52,8 +52,6 @@ class StandinVmRuntime final : public TestVmRuntime {
   std::string image() const override { return "orvane-node:7"; }
   Env ImageEnv() const override;
   bool HasImage() const override { return Exists(dir() / "images" / image()); }
-  // An image that is there already.
-  void AddImage(const std::string& tag, const Path& executable) const;
 
   bool Running(const std::string& container) const override;
   Strings Containers() const override;
