@@ -5,6 +5,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "flow/shell_command.h"
+#include "flow/shell_programs.h"
 
 namespace orvane::flow {
 namespace {
@@ -162,7 +163,7 @@ class Renderer {
   }
 
   void scanDollar() {
-    static const Regex name(R"(^\$[A-Za-z_]\w*)"), with_default(R"(^\$\{\w+:?[-=+?])");
+    static const Regex name(R"(^\$[A-Za-z_]\w*)"), with_default(R"(^\$\{\w+:?[-=+?])"), assigning(R"(^\$\{(\w+):?=)");
     if (knownAt(1)) {
       out_ += '\\';
       level().command.Add(copy(1));
@@ -172,7 +173,13 @@ class Renderer {
       enter(Nest::kSubstitution, 2);
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
-      enter(Nest::kParameter, 2, !level().double_quoted && with_default.Matches(rest_) ? "" : "inside ${ }");
+      // "${PAGER:=...}" assigns its default to the variable.
+      const auto assigned = assigning.Find(rest_);
+      const std::string refusal = assigned && RunsVariable((*assigned)[1])
+                                      ? fmt::format("as the value of {}", (*assigned)[1])
+                                  : !level().double_quoted && with_default.Matches(rest_) ? ""
+                                                                                          : "inside ${ }";
+      enter(Nest::kParameter, 2, refusal);
     } else if (rest_.starts_with("$[")) {
       enter(Nest::kOldArithmetic, 2, "inside $[ ]");
     } else if (rest_.starts_with("$'") && !level().double_quoted) {

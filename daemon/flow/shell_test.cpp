@@ -6,6 +6,15 @@
 namespace orvane::flow {
 namespace {
 
+auto refused(std::string_view where) { return ThrowsText(fmt::format("{{{{x}}}} {} would run", where)); }
+
+// Each command, under the reason for its refusal.
+void expectRefused(std::span<const std::pair<const char*, Strings>> cases) {
+  for (const auto& [where, commands] : cases) {
+    for (const std::string& command : commands) EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+  }
+}
+
 // In `output`, "@" stands for the value.
 TEST(Shell, RealShellsTakeHostileValuesAsData) {
   const struct {
@@ -80,7 +89,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   };
   for (const auto& [where, commands] : cases) {
     for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
+      EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
       EXPECT_EQ(RenderShell(command, Scope(Variables())), command);
     }
   }
@@ -180,11 +189,7 @@ TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
       {"before a pipe into python3", {"echo {{x}} | python3", "echo {{x}} | timeout 5 python3 -u -"}},
       {"before a pipe into perl", {"echo {{x}} > f; cat f | perl", "echo {{x}} | env A=1 perl"}},
   };
-  for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
-    }
-  }
+  expectRefused(cases);
   EXPECT_THAT([] { CheckShell("python3 -c {{report.summary}}"); },
               ThrowsText(R"(read "$ORVANE_VAR_REPORT" instead (a large value: the file "$ORVANE_VAR_FILE_REPORT"))"));
 }
@@ -283,7 +288,7 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
        {"git submodule foreach {{x}}", "git submodule foreach --recursive 'echo {{x}}'"}},
       {"as an argument of git bisect run", {"git bisect run {{x}}", "git bisect run ./test.sh {{x}}"}},
       {"as an argument of make",
-       {"make V={{x}}", "make test V={{x}}", "make -- {{x}}", "make -C src {{x}}", "make ./{{x}}"}},
+       {"make V={{x}}", "make test V={{x}}", "make -- {{x}}", "make -C src {{x}}", "make ./{{x}}", "echo make {{x}}"}},
       {"as code for make --eval", {"make --eval={{x}}", "make --eval {{x}} all"}},
       {"as code for make -f", {"make -f {{x}}", "make -f{{x}} all"}},
       {"as code for make --file", {"make --file={{x}}"}},
@@ -293,7 +298,7 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as code for tar --checkpoint-action", {"tar --checkpoint=1 --checkpoint-action=exec={{x}} -cf a.tar ."}},
       {"as code for tar --rsh-command", {"tar --rsh-command={{x}} -xf h:a.tar"}},
       {"as code for tar -F", {"tar -M -F {{x}} -cf a.tar ."}},
-      {"among the options of tar", {"tar -czf out.tgz {{x}}"}},
+      {"among the options of tar", {"tar -czf out.tgz {{x}}", "tar czf {{x}}.tgz src"}},
       {"as an argument of sqlite3",
        {"sqlite3 app.db {{x}}", "sqlite3 app.db \"select '{{x}}'\"", "sqlite3 -batch app.db '.tables' {{x}}"}},
       {"as code for sqlite3 -cmd", {"sqlite3 -cmd {{x}} app.db"}},
@@ -348,11 +353,7 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as the script of bash", {"bash -- {{x}}", "bash -e ./{{x}}"}},
       {"as the script of node", {"node ./{{x}}"}},
   };
-  for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
-    }
-  }
+  expectRefused(cases);
 }
 
 // A value reaches code through a pipe that goes on after a line's end, through xargs, as the file that a shell reads,
@@ -388,7 +389,7 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the value of ENV", {"ENV={{x}} sh -i"}},
       {"as the value of PROMPT_COMMAND", {"PROMPT_COMMAND={{x}} bash -i"}},
       {"as the value of PS4", {"PS4={{x}} bash -x s.sh", "PS4={{x}}; set -x"}},
-      {"as the value of PAGER", {"PAGER={{x}} git log", "declare -x PAGER={{x}}"}},
+      {"as the value of PAGER", {"PAGER={{x}} git log", "declare -x PAGER={{x}}", ": ${PAGER:={{x}}}; git log"}},
       {"as the value of EDITOR", {"EDITOR={{x}} git commit"}},
       {"as the value of LD_PRELOAD", {"env LD_PRELOAD={{x}} ls"}},
       {"as the value of PATH", {"sudo PATH={{x}} make", "PATH={{x}}:$PATH make"}},
@@ -397,11 +398,7 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"in the environment of make", {"CC={{x}} make", "env CFLAGS={{x}} make all", "sudo V={{x}} make -C src"}},
       {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},
   };
-  for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
-    }
-  }
+  expectRefused(cases);
 }
 
 // Ordinary steps, run by dash and bash among programs that show their arguments. `seen` is where the value shows: 'a'

@@ -257,12 +257,25 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
 }
 
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
-  for (const char* run : {"alias a={{x}}; a", "python3 -c {{x}}", "git -c core.pager={{x}} log", "awk {{x}}",
-                          "sed {{x}} f", "flock /tmp/lk -c {{x}}", "echo {{x}} |\n  sh",
-                          "printf '%s' {{x}} | xargs -I{} sh -c '{}'", "\"$SHELL\" -c {{x}}", "S=sh; $S -c {{x}}",
-                          "$(echo sh) -c {{x}}", "git fetch --upload-pack={{x}}", "GIT_SSH_COMMAND={{x}} git fetch",
-                          "BASH_ENV={{x}} bash -c true", "make V={{x}}", "tar -xf a.tar --to-command={{x}}",
-                          "sqlite3 app.db {{x}}", "echo {{x}} | ed -s f", "gdb -batch -ex {{x}}",
+  for (const char* run : {"alias a={{x}}; a",
+                          "python3 -c {{x}}",
+                          "git -c core.pager={{x}} log",
+                          "awk {{x}}",
+                          "sed {{x}} f",
+                          "flock /tmp/lk -c {{x}}",
+                          "echo {{x}} |\n  sh",
+                          "printf '%s' {{x}} | xargs -I{} sh -c '{}'",
+                          "\"$SHELL\" -c {{x}}",
+                          "S=sh; $S -c {{x}}",
+                          "$(echo sh) -c {{x}}",
+                          "git fetch --upload-pack={{x}}",
+                          "GIT_SSH_COMMAND={{x}} git fetch",
+                          "BASH_ENV={{x}} bash -c true",
+                          "make V={{x}}",
+                          "tar -xf a.tar --to-command={{x}}",
+                          "sqlite3 app.db {{x}}",
+                          "echo {{x}} | ed -s f",
+                          "gdb -batch -ex {{x}}",
                           "printf %s {{x}} | tee >(sh)"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
@@ -287,7 +300,10 @@ graph:
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
-      client().RunAutomation(Patiently(), TextProto("id: '{}' inputs {{key: 'x' value: {}}}", id, Quote(value))).run().id();
+      client()
+          .RunAutomation(Patiently(), TextProto("id: '{}' inputs {{key: 'x' value: {}}}", id, Quote(value)))
+          .run()
+          .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
   EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\n" + value + "\n");
