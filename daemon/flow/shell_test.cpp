@@ -339,6 +339,8 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as code for emacs -eval", {"emacs -batch -eval {{x}}"}},
       {"as code for emacs -l", {"emacs --batch -l {{x}}"}},
       {"as code for emacs --script", {"emacs --script {{x}}"}},
+      {"as code for nano --speller", {"nano --speller={{x}} f"}},
+      {"as code for nano -s", {"nano -s {{x}} f"}},
       {"as code for perl -d", {"perl -d:{{x}} s.pl"}},
       {"as code for npm exec -c", {"npm exec -c {{x}}"}},
       {"as the program of npm exec", {"npm exec -- {{x}}"}},
