@@ -68,7 +68,8 @@ class Renderer {
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
     // Where the pipe into the command began: the commands of the groups opened since then read it too.
     int pipe_depth = -1;
-    bool reads_pipe = false;  // every command in it reads what the command around it reads, as in "$( )" or ">( )"
+    bool reads_pipe = false;     // every command in it reads what the command around it reads, as in "$( )" or ">( )"
+    bool written_later = false;  // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
     size_t values_before_input = 0;  // when the file of a "<" began
     std::string input_value;         // the path of a value in the file of a "<"
     Command command;
@@ -222,6 +223,8 @@ class Renderer {
     // The patterns of a case end in a ")" that closes nothing.
     if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
     if (names_command && word == "[[") level().in_test = true;
+    // A coprocess reads what any later command writes to it.
+    if (names_command && word == "coproc") loseTrack("after coproc");
     if (word == "]]") level().in_test = false;
     if (input_file && placed_ > level().values_before_input) level().input_value = last_value_;
     if (names_command && IsOneOf(word, {"{", "if", "while", "until", "for", "select", "case"})) ++level().groups;
@@ -277,6 +280,11 @@ class Renderer {
     if (!reader.empty() && !here.input_value.empty()) {
       throw unsafeShell(here.input_value, fmt::format("as the input of {}", reader));
     }
+    if (here.command.RunsWhatItReads()) {
+      const std::string_view file = FirstNonEmpty({here.input_value, here.command.ArgumentsFileValue()});
+      if (!file.empty()) throw unsafeShell(file, "as the input of xargs");
+    }
+    if (!reader.empty() && here.written_later) loseTrack("after a >( ) that runs what it reads");
     here.command = {};
     here.input_value.clear();
     if (end == End::kPipe) {
@@ -294,7 +302,8 @@ class Renderer {
     if (opener != "(") level().command.Add("$");
     // What a substitution runs reads the input of the command around it, and ">( )" reads what that command writes.
     const bool reads_pipe = level().piped() || opener == ">(";
-    levels_.push_back({.nest = nest, .refusal = std::string(refusal), .reads_pipe = reads_pipe});
+    levels_.push_back(
+        {.nest = nest, .refusal = std::string(refusal), .reads_pipe = reads_pipe, .written_later = opener == ">("});
   }
 
   void loseTrack(std::string_view where) {

@@ -30,6 +30,11 @@ bool isExpanded(std::string_view word) {
   return word.find_first_of("$`*?[{") != word.npos;
 }
 
+// A file name under which a program reads its standard input.
+bool isStandardInput(std::string_view word) {
+  return IsOneOf(word, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+}
+
 }  // namespace
 
 void Command::Add(std::string_view text) {
@@ -38,6 +43,7 @@ void Command::Add(std::string_view text) {
     exec_word_ = std::exchange(exec_next_, "");
     target_ = std::exchange(redirect_next_, false);
     target_input_ = std::exchange(redirect_input_, false);
+    arguments_file_ = std::exchange(arguments_file_next_, false);
   }
   started_ = true;
   (word_ ? *word_ : word_.emplace()) += text;
@@ -83,6 +89,7 @@ bool Command::AtName() const {
 }
 
 void Command::Placed(std::string_view path) {
+  if (arguments_file_ && arguments_file_value_.empty()) arguments_file_value_ = path;
   const bool before_program = !argument_next_ || (runner_ && runner_->runs_command && operands_left_ == 0);
   if (environment_value_.empty() && before_program && !assignedName(word_.value_or("")).empty()) {
     environment_value_ = path;
@@ -130,6 +137,33 @@ Command::Ended Command::EndWord() {
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
+  if (data_) {
+    name_next_ = names_variable_ && word == "-v";
+    return {word, false};
+  }
+  readEvaluatorWord(word, base);
+  const bool program = endRunnerWord(word, base, std::exchange(role_, Role::kOption), names_command);
+  // What the program is, and so what it does with its arguments, is known only when the command runs.
+  const bool runs = program || (names_command && !assignment);
+  if (runs && expanded) evaluator_ = "as an argument of a program that an expansion names";
+  // Such a program may read its input as code, and so may eval, which runs what "$(cat)" takes from it.
+  if (runs && (expanded || base == "eval")) readsInput(expanded ? "a program that an expansion names" : "eval", true);
+  data_ = runs && !expanded && TakesDataAlone(base);
+  if (names_command && IsOneOf(word, {"source", "."})) {
+    next_ = Role::kCode;
+    code_where_ = "as the file of " + word;
+    code_reader_ = word;
+  }
+  if (IsOneOf(word, {"-exec", "-execdir", "-ok", "-okdir"})) exec_next_ = "as the program of find " + word;
+  // The prefixes leave the next word in the place of a command's name, and so do assignments before it.
+  argument_next_ = !assignment &&
+                   !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"}) &&
+                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"}));
+  return {word, names_command};
+}
+
+// Any word of the command that makes its arguments code, or names of variables.
+void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   code_ = code_ || IsOneOf(base, {"eval", "ssh"}) || isCodeOption(word);
   shell_ = shell_ || IsOneOf(base, {"sh", "bash", "zsh", "dash", "ksh", "fish"});
   // trap runs its argument as a command, alias makes its argument one and watch runs its arguments through sh -c;
@@ -146,27 +180,15 @@ Command::Ended Command::EndWord() {
   reads_ = reads_ || base == "read";
   names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
   name_next_ = names_variable_ && word == "-v";
-  const bool program = endRunnerWord(word, base, std::exchange(role_, Role::kOption), names_command);
-  // What the program is, and so what it does with its arguments, is known only when the command runs.
-  if ((program || (names_command && !assignment)) && expanded) {
-    evaluator_ = "as an argument of a program that an expansion names";
-  }
-  if (names_command && IsOneOf(word, {"source", "."})) {
-    next_ = Role::kCode;
-    code_where_ = "as the file of " + word;
-  }
-  if (IsOneOf(word, {"-exec", "-execdir", "-ok", "-okdir"})) exec_next_ = "as the program of find " + word;
-  // The prefixes leave the next word in the place of a command's name, and so do assignments before it.
-  argument_next_ = !assignment &&
-                   !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"}) &&
-                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"}));
-  return {word, names_command};
 }
 
 // Whether the word stood in the place of the program that a prefix such as timeout or sudo runs.
 bool Command::endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command) {
   next_ = Role::kOption;
   if (role != Role::kOption) {
+    // Code read from a file that is standard input: `awk -f -`, `source /dev/stdin`.
+    if (role == Role::kCode && isStandardInput(word)) readsInput(code_reader_, true);
+    if (std::exchange(module_next_, false) && enterModule(word)) return false;
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
     return false;
   }
@@ -174,10 +196,11 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   const bool assigns = runner_ && runner_->runs_command && Contains(word, "=");
   const bool runs = names_command || (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
   const bool program = !names_command && runs && !(word.starts_with('-') && word != "-");
-  if (const CodeRunner* runner = RunnerNamed(base)) {
+  // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`.
+  const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-');
+  if (const CodeRunner* runner = subcommand ? nullptr : RunnerNamed(base)) {
     if (runs) {
-      input_reader_ = runner->reads_input ? base : "";
-      input_forced_ = runner->input_always;
+      readsInput(runner->reads_input ? base : "", runner->input_always);
       // make takes the variables of its environment for its own.
       if (runner->arguments_code && !environment_value_.empty())
         environment_refusal_ = "in the environment of " + std::string(base);
@@ -194,8 +217,8 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   } else if (operands_left_ > 0) {
     if (--operands_left_ == 0 && runner_->arguments_code) arguments_code_ = "as an argument of " + runner_name_;
   } else if (!enterSubcommand(word)) {
-    // A script to run, unless it is "-": standard input. GNU sed still reads options among its files.
-    if (word != "-" && !input_forced_) input_reader_.clear();
+    // A script to run, unless it is standard input. GNU sed still reads options among its files.
+    if (!isStandardInput(word) && !input_forced_) input_reader_.clear();
     program_next_ = script_next_ = false;
     if (!runner_->permutes) runner_ = nullptr;
   }
@@ -247,9 +270,16 @@ void Command::readOption(std::string_view word) {
   if (runner_name_ == "xargs" && (option.letter == "I" || word.starts_with("-i") || word.starts_with("--replace"))) {
     replaces_ = true;
   }
+  arguments_file_next_ = runner_name_ == "xargs" && option.letter == "a" && option.takes_argument;
+  if (letter && option.letter == runner_->module_letter) {
+    // "-m timeit" names its module in the next word, "-mtimeit" in its own.
+    if (option.takes_code) module_next_ = true;
+    if (!option.takes_code && enterModule(word.substr(word.find(option.letter) + 1))) return;
+  }
   if (option.takes_code) {
     next_ = Role::kCode;
     code_where_ = fmt::format("as code for {} {}", runner_name_, option.code_name);
+    code_reader_ = runner_name_;
   } else if (option.takes_argument) {
     next_ = Role::kArgument;
   } else if (final) {
@@ -257,6 +287,22 @@ void Command::readOption(std::string_view word) {
     return;
   }
   options_end_after_ = final;
+}
+
+// "timeit" of python's "-m": its options are read next, under "python3 -m timeit".
+bool Command::enterModule(std::string_view name) {
+  const CodeRunner* module = RunnerNamed(name, runner_->modules);
+  if (!module) return false;
+  options_end_after_ = false;
+  const std::string full_name = fmt::format("{} -m {}", runner_name_, name);
+  readsInput(module->reads_input ? full_name : "", module->input_always);
+  enterRunner(*module, full_name);
+  return true;
+}
+
+void Command::readsInput(std::string_view reader, bool whatever_its_arguments) {
+  input_reader_ = reader;
+  input_forced_ = whatever_its_arguments;
 }
 
 bool Command::isCodeOption(std::string_view word) const {

@@ -60,6 +60,9 @@ class Command {
   // Final once the command's last word has ended.
   bool RunsWhatItReads() const;
 
+  // The path of a value in the file whose lines xargs makes into words: `xargs -a file`. Empty when none.
+  std::string_view ArgumentsFileValue() const { return arguments_file_value_; }
+
  private:
   // What the word that is being read is to the program whose options are being read.
   enum class Role { kOption, kArgument, kCode };
@@ -69,6 +72,10 @@ class Command {
   bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void enterRunner(const CodeRunner& runner, std::string_view name);
   bool enterSubcommand(std::string_view word);
+  bool enterModule(std::string_view name);
+  void readEvaluatorWord(std::string_view word, std::string_view base);
+  // The command reads its input as code: whatever its arguments, or unless they name a script.
+  void readsInput(std::string_view reader, bool whatever_its_arguments);
   void readOption(std::string_view word);
 
   std::optional<std::string> word_;
@@ -76,6 +83,7 @@ class Command {
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
+  bool data_ = false;  // the program takes its arguments as data alone
   bool reads_ = false, names_variable_ = false,
        name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view evaluator_;
@@ -86,16 +94,20 @@ class Command {
   bool program_next_ = false;           // the next word that is no option is the runner's program
   bool script_next_ = false;            // or the file of its program, for an interpreter
   bool chose_subcommand_ = false;       // the runner's first word that is no option has been read
+  bool module_next_ = false;            // the next word names the runner's module: python3 -m
   bool options_end_after_ = false;      // with the argument that the next word is
   int operands_left_ = 0;               // before the runner's program
   std::string arguments_code_;          // why the runner's words that are no option are code
   std::string input_reader_;            // as `InputReader()` names it
   bool input_forced_ = false;           // whatever its arguments
   bool xargs_ = false, replaces_ = false, runner_after_xargs_ = false;
-  std::string environment_value_, environment_refusal_;  // as `EnvironmentRefusal()` names them
-  Role next_ = Role::kOption, role_ = Role::kOption;     // of the next word, and of the current one
-  std::string code_where_;                               // what runs the next word, or the current one, as code
-  mutable std::string refusal_;                          // the last refusal, which `refusal()` names
+  bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
+  std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
+  std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them
+  Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
+  std::string code_where_;                                     // what runs the next word, or the current one, as code
+  std::string code_reader_;                                    // and the program that reads that code
+  mutable std::string refusal_;                                // the last refusal, which `refusal()` names
 };
 
 }  // namespace orvane::flow

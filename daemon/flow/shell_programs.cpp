@@ -92,6 +92,11 @@ const CodeRunner kGitCommands[] = {
      .permutes = true},
     {.name = "instaweb", .code_letters = "db", .code_options = {"httpd", "browser"}, .permutes = true},
     {.name = "daemon", .code_options = {"access-hook"}, .permutes = true},
+    {.name = "init",
+     .code_options = {"template"},
+     .argument_letters = "b",
+     .long_letters = {{"initial-branch", "b"}, {"separate-git-dir", "-"}, {"object-format", "-"}, {"ref-format", "-"}},
+     .permutes = true},
     // Many settings are commands, and an alias that begins with "!" is one.
     {.name = "config", .permutes = true, .arguments_code = true},
     {.name = "submodule", .permutes = true, .subcommands = kGitSubmoduleCommands},
@@ -195,12 +200,44 @@ const CodeRunner kDockerCommands[] = {
      .exact_long = true},
 };
 
+// What `python3 -m` runs: timeit's statements, the script of pdb and of the profilers, doctest's files, and the
+// commands that code, asyncio and pdb read from their input.
+const CodeRunner kPythonModules[] = {
+    {.name = "timeit",
+     .code_letters = "s",
+     .code_options = {"setup"},
+     .argument_letters = "nru",
+     .long_letters = {{"number", "n"}, {"repeat", "r"}, {"unit", "u"}},
+     .arguments_code = true},
+    {.name = "pdb",
+     .code_letters = "cm",
+     .code_options = {"command"},
+     .program_first = true,
+     .reads_input = true,
+     .input_always = true},
+    {.name = "cProfile|profile",
+     .code_letters = "m",
+     .argument_letters = "os",
+     .long_letters = {{"outfile", "o"}, {"sort", "s"}},
+     .program_first = true},
+    {.name = "trace",
+     .code_options = {"module"},
+     .argument_letters = "fC",
+     .long_letters = {{"file", "f"}, {"coverdir", "C"}, {"ignore-module", "-"}, {"ignore-dir", "-"}},
+     .program_first = true},
+    {.name = "doctest", .argument_letters = "o", .long_letters = {{"option", "o"}}, .arguments_code = true},
+    {.name = "code|asyncio", .reads_input = true, .input_always = true},
+};
+
 const CodeRunner kRunners[] = {
+    // The module of "-m" is code too: it is a program that python runs.
     {.name = "(python|pypy)[0-9.]*",
-     .code_letters = "c",
-     .argument_letters = "WXm",
+     .code_letters = "cm",
+     .argument_letters = "WX",
      .final_letters = "cm",
-     .reads_input = true},
+     .reads_input = true,
+     .module_letter = "m",
+     .modules = kPythonModules},
     {.name = "perl[0-9.]*", .code_letters = "eEMmd", .argument_letters = "I", .reads_input = true},
     {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
     {.name = "node|nodejs|bun",
@@ -466,7 +503,10 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true},
-    {.name = "nohup|setsid", .program_first = true, .runs_command = true},
+    {.name = "nohup|setsid|busybox", .program_first = true, .runs_command = true},
+    // The shell's own prefixes; "command -v" and "-V" only name the program.
+    {.name = "command", .argument_letters = "vV", .final_letters = "vV", .program_first = true, .runs_command = true},
+    {.name = "exec", .argument_letters = "a", .program_first = true, .runs_command = true},
     {.name = "nice",
      .argument_letters = "n",
      .long_letters = {{"adjustment", "n"}},
@@ -642,6 +682,12 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     }
   }
   return {};
+}
+
+bool TakesDataAlone(std::string_view base) {
+  return IsOneOf(base,
+                 {"echo", "printf", "grep", "egrep", "fgrep", "test",  "[",    ":",    "true", "false",    "cat",
+                  "ls",   "cp",     "mv",   "rm",    "mkdir", "touch", "head", "tail", "wc",   "basename", "dirname"});
 }
 
 bool RunsVariable(std::string_view name) {

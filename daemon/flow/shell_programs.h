@@ -32,6 +32,8 @@ struct CodeRunner {
   bool exact_long = false;              // long options are never abbreviated
   bool arguments_code = false;          // after its operands, each word that is no option is code: make, git config
   std::span<const CodeRunner> subcommands = {};  // its first word that is no option may name one, whose options follow
+  std::string_view module_letter = "";           // such an option names a module, which `modules` may know
+  std::span<const CodeRunner> modules = {};      // whose options and arguments follow
 };
 
 // The runner that a command's base name, or a subcommand's name among `runners`, is; null when none.
@@ -51,5 +53,9 @@ Option OptionOf(const CodeRunner& runner, std::string_view word);
 // Whether a program runs the value of the environment variable of that name, or loads code that it names: PAGER,
 // GIT_SSH_COMMAND, BASH_ENV, LD_PRELOAD.
 bool RunsVariable(std::string_view name);
+
+// Whether a program takes each of its arguments as data and runs none of them, whatever they are: echo, grep, cp. The
+// words after such a program's name name no program.
+bool TakesDataAlone(std::string_view base);
 
 }  // namespace orvane::flow
