@@ -100,6 +100,7 @@ void Command::Placed(std::string_view path) {
 std::string_view Command::runnerRefusal() const {
   const Role role = word_ ? role_ : next_;
   if (role == Role::kCode) return code_where_;
+  if (command_next_) return refusal_ = fmt::format("as the program of {}", runner_name_);
   if (role == Role::kArgument || (!runner_ && !program_next_ && !script_next_ && arguments_code_.empty())) return "";
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (runner_ && runner_->plus_code && word.starts_with('+')) {
@@ -125,11 +126,12 @@ std::string_view Command::runnerRefusal() const {
 
 bool Command::RunsWhatItReads() const {
   if (!xargs_ || (runner_ && runner_name_ == "xargs" && program_next_)) return false;  // xargs alone runs echo
-  return (replaces_ && runner_after_xargs_) || !refusal().empty();
+  return (replaces_ && runner_after_xargs_) || replaced_code_ || !refusal().empty();
 }
 
 Command::Ended Command::EndWord() {
   if (!word_) return {};
+  if (!replace_.empty() && Contains(*word_, replace_) && !refusal().empty()) replaced_code_ = true;
   const std::string word = *std::exchange(word_, std::nullopt);
   subscript_ = false;
   if (std::exchange(target_, false)) return {.word = word, .input_file = std::exchange(target_input_, false)};
@@ -185,6 +187,7 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
 // Whether the word stood in the place of the program that a prefix such as timeout or sudo runs.
 bool Command::endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command) {
   next_ = Role::kOption;
+  if (std::exchange(replace_next_, false)) replace_ = word;
   if (role != Role::kOption) {
     // Code read from a file that is standard input: `awk -f -`, `source /dev/stdin`.
     if (role == Role::kCode && isStandardInput(word)) readsInput(code_reader_, true);
@@ -194,7 +197,8 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   }
   // The program of a prefix is a command too; env and sudo take assignments before it.
   const bool assigns = runner_ && runner_->runs_command && Contains(word, "=");
-  const bool runs = names_command || (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
+  const bool runs = names_command || std::exchange(command_next_, false) ||
+                    (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
   const bool program = !names_command && runs && !(word.starts_with('-') && word != "-");
   // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`.
   const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-');
@@ -209,6 +213,7 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   } else if (!runner_) {
     program_next_ = false;  // the word after "--" was the program
   } else if (word == "--") {
+    command_next_ = runner_->runs_command;
     runner_ = nullptr;
   } else if (word.starts_with('-') && word != "-") {
     readOption(word);
@@ -268,7 +273,7 @@ void Command::readOption(std::string_view word) {
     script_next_ = false;
   }
   if (runner_name_ == "xargs" && (option.letter == "I" || word.starts_with("-i") || word.starts_with("--replace"))) {
-    replaces_ = true;
+    readReplaceOption(word, option);
   }
   arguments_file_next_ = runner_name_ == "xargs" && option.letter == "a" && option.takes_argument;
   if (letter && option.letter == runner_->module_letter) {
@@ -287,6 +292,15 @@ void Command::readOption(std::string_view word) {
     return;
   }
   options_end_after_ = final;
+}
+
+// The string that xargs replaces with each line that it reads: "-I{}", "-I {}", "-i", "-i%", "--replace=%".
+void Command::readReplaceOption(std::string_view word, const Option& option) {
+  replaces_ = true;
+  replace_next_ = option.letter == "I" && option.takes_argument;
+  const size_t start = option.letter == "I" ? word.find('I') + 1 : word.starts_with("--") ? word.find('=') : 2;
+  replace_ = start < word.size() ? word.substr(start + (word[start] == '=' ? 1 : 0)) : "{}";
+  if (replace_next_) replace_.clear();
 }
 
 // "timeit" of python's "-m": its options are read next, under "python3 -m timeit".

@@ -10,6 +10,7 @@
 namespace orvane::flow {
 
 struct CodeRunner;
+struct Option;
 
 class Command {
  public:
@@ -73,6 +74,7 @@ class Command {
   void enterRunner(const CodeRunner& runner, std::string_view name);
   bool enterSubcommand(std::string_view word);
   bool enterModule(std::string_view name);
+  void readReplaceOption(std::string_view word, const Option& option);
   void readEvaluatorWord(std::string_view word, std::string_view base);
   // The command reads its input as code: whatever its arguments, or unless they name a script.
   void readsInput(std::string_view reader, bool whatever_its_arguments);
@@ -101,6 +103,10 @@ class Command {
   std::string input_reader_;            // as `InputReader()` names it
   bool input_forced_ = false;           // whatever its arguments
   bool xargs_ = false, replaces_ = false, runner_after_xargs_ = false;
+  std::string replace_;                                        // the string of xargs -I, once known
+  bool replace_next_ = false;                                  // which the next word is
+  bool replaced_code_ = false;                                 // a word that holds it would be refused as a value
+  bool command_next_ = false;                                  // the word after a prefix's "--" is its program
   bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
   std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
   std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them

@@ -274,12 +274,15 @@ const CodeRunner kRunners[] = {
      .argument_letters = "uC",
      .long_letters = {{"unset", "u"}, {"chdir", "C"}},
      .runs_command = true},
+    // Without -c, su runs a shell, and script runs one too; either reads its commands from the input.
     {.name = "su|runuser",
      .code_letters = "c",
      .code_options = {"command", "session-command"},
      .argument_letters = "sgGw",
      .long_letters = {{"shell", "s"}, {"group", "g"}, {"supp-group", "G"}, {"whitelist-environment", "w"}},
-     .permutes = true},
+     .permutes = true,
+     .reads_input = true,
+     .input_always = true},
     {.name = "git",
      .code_letters = "c",
      .code_options = {"config-env"},
@@ -303,7 +306,9 @@ const CodeRunner kRunners[] = {
                       {"logging-format", "m"},
                       {"log-out", "O"},
                       {"log-timing", "T"}},
-     .permutes = true},
+     .permutes = true,
+     .reads_input = true,
+     .input_always = true},
     // Vim runs Ex commands from -c, --cmd, +, the files of -S, -u, -U and -s, and what it reads when its input is no
     // terminal.
     {.name = "n?vim?|g?view|ex|gvim|rvim|vimdiff",
