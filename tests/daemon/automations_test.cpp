@@ -276,7 +276,11 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "sqlite3 app.db {{x}}",
                           "echo {{x}} | ed -s f",
                           "gdb -batch -ex {{x}}",
-                          "printf %s {{x}} | tee >(sh)"}) {
+                          "printf %s {{x}} | tee >(sh)",
+                          "coproc sh; echo {{x}} >&\"${COPROC[1]}\"",
+                          "echo {{x}} | command -p sh",
+                          "python3 -m timeit {{x}}",
+                          "xargs -a {{x}} sh -c"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
@@ -284,7 +288,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), IsEmpty());
 }
 
-// A redirect's file is no argument of the program, and a pipe may go on after a line's end: each value stays one word.
+// A redirect's file is no argument of the program, echo runs no word that it is given, and a pipe may go on after a
+// line's end: each value stays one word.
 TEST_F(Automations, AShellStepRunsAHostileValueAsOneWord) {
   const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
   hub_.home().Write("in.txt", "a\n");
@@ -297,6 +302,7 @@ graph:
       shell:
         run: |
           sed 's/a/b/' ~/in.txt > {{x}} && cat -- {{x}} >>~/steps
+          echo make {{x}} >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -306,7 +312,7 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
