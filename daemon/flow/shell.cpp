@@ -5,6 +5,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "flow/shell_command.h"
+#include "flow/shell_programs.h"
 
 namespace orvane::flow {
 namespace {
@@ -46,7 +47,7 @@ class Renderer {
     }
     for (; !levels_.empty(); levels_.pop_back()) {
       endWord();
-      endCommand(false);
+      endCommand(End::kList);
     }
     return std::move(out_);
   }
@@ -54,16 +55,27 @@ class Renderer {
  private:
   enum class Quote { kNone, kSingle, kDollarSingle, kBacktick };
   enum class Nest { kScript, kSubstitution, kArithmetic, kParameter, kOldArithmetic };
+  // What ends a command: "|" or "|&", "(", ")", or one of ";", "&", "&&", "||" and a newline.
+  enum class End { kPipe, kOpen, kClose, kList };
 
   // The script itself, or one "$( )", "$(( ))", "${ }" or "$[ ]" in it.
   struct Level {
     Nest nest = Nest::kScript;
     std::string refusal;  // why no value may stand anywhere in it
     int parentheses = 0;
+    int groups = 0;  // of "{ }", "if", "while", "until", "for", "select" and "case" that are open
     bool double_quoted = false;
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
-    bool piped = false;    // the command reads what the one before it writes
+    // Where the pipe into the command began: the commands of the groups opened since then read it too.
+    int pipe_depth = -1;
+    bool reads_pipe = false;     // every command in it reads what the command around it reads, as in "$( )" or ">( )"
+    bool written_later = false;  // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
+    size_t values_before_input = 0;  // when the file of a "<" began
+    std::string input_value;         // the path of a value in the file of a "<"
     Command command;
+
+    int depth() const { return std::max(parentheses, 0) + groups; }
+    bool piped() const { return reads_pipe || pipe_depth >= 0; }
   };
 
   struct Known {
@@ -87,9 +99,14 @@ class Renderer {
     return text;
   }
 
-  std::string_view refusalOfLevel() {
+  // At a command's name, a value names the command, unless a command of its own begins there: "(( ))".
+  std::string_view refusalOfLevel(bool at_name_counts = true) {
     if (const std::string_view refusal = level().command.refusal(); !refusal.empty()) return refusal;
     if (level().in_test) return "inside [[ ]]";
+    const bool commands = level().nest == Nest::kScript || level().nest == Nest::kSubstitution;
+    if (at_name_counts && commands && level().command.AtName()) {
+      return "as the name of a command";
+    }
     return level().refusal;
   }
 
@@ -105,7 +122,10 @@ class Renderer {
     }
     CheckRenderedSize(out_);
     if (first_value_.empty()) first_value_ = known.placeholder.path;
+    last_value_ = known.placeholder.path;
+    ++placed_;
     level().command.Add("x");
+    level().command.Placed(known.placeholder.path);
     rest_.remove_prefix(known.placeholder.size);
   }
 
@@ -144,7 +164,7 @@ class Renderer {
   }
 
   void scanDollar() {
-    static const Regex name(R"(^\$[A-Za-z_]\w*)"), with_default(R"(^\$\{\w+:?[-=+?])");
+    static const Regex name(R"(^\$[A-Za-z_]\w*)"), with_default(R"(^\$\{\w+:?[-=+?])"), assigning(R"(^\$\{(\w+):?=)");
     if (knownAt(1)) {
       out_ += '\\';
       level().command.Add(copy(1));
@@ -154,11 +174,18 @@ class Renderer {
       enter(Nest::kSubstitution, 2);
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
-      enter(Nest::kParameter, 2, !level().double_quoted && with_default.Matches(rest_) ? "" : "inside ${ }");
+      // "${PAGER:=...}" assigns its default to the variable.
+      const auto assigned = assigning.Find(rest_);
+      const std::string refusal = assigned && RunsVariable((*assigned)[1])
+                                      ? fmt::format("as the value of {}", (*assigned)[1])
+                                  : !level().double_quoted && with_default.Matches(rest_) ? ""
+                                                                                          : "inside ${ }";
+      enter(Nest::kParameter, 2, refusal);
     } else if (rest_.starts_with("$[")) {
       enter(Nest::kOldArithmetic, 2, "inside $[ ]");
     } else if (rest_.starts_with("$'") && !level().double_quoted) {
-      level().command.Add(copy(2).substr(2));
+      copy(2);
+      level().command.MarkExpanded();
       quote_ = Quote::kDollarSingle;
     } else if (const auto match = name.Find(rest_)) {
       level().command.Add(copy((*match)[0].size()));
@@ -182,17 +209,34 @@ class Renderer {
     } else if (!Contains(" \t\n;&|()<>", {&c, 1})) {
       level().command.AddBare(copy(1)[0]);
     } else {
+      // "<(" and ">(" begin a word, and "<<" loses track.
+      const bool substitution = rest_.starts_with("<(") || rest_.starts_with(">(");
+      if ((c == '<' || c == '>' || rest_.starts_with("&>")) && !substitution) level().command.Redirect(c == '<');
       endWord();
       scanOperator();
     }
   }
 
   void endWord() {
-    const auto [word, names_command] = level().command.EndWord();
+    const auto [word, names_command, input_file] = level().command.EndWord();
+    if (const auto [path, where] = level().command.EnvironmentRefusal(); !where.empty()) throw unsafeShell(path, where);
     // The patterns of a case end in a ")" that closes nothing.
     if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
     if (names_command && word == "[[") level().in_test = true;
+    // A coprocess reads what any later command writes to it.
+    if (names_command && word == "coproc") loseTrack("after coproc");
     if (word == "]]") level().in_test = false;
+    if (input_file && placed_ > level().values_before_input) level().input_value = last_value_;
+    if (names_command && IsOneOf(word, {"{", "if", "while", "until", "for", "select", "case"})) ++level().groups;
+    if (names_command && IsOneOf(word, {"}", "fi", "done", "esac"})) {
+      --level().groups;
+      closeGroup();
+    }
+  }
+
+  // The pipe into a group ends with it.
+  void closeGroup() {
+    if (level().pipe_depth > level().depth()) level().pipe_depth = -1;
   }
 
   // What lies between "$[" and its "]", where subscripts hold brackets of their own.
@@ -210,33 +254,56 @@ class Renderer {
 
   void scanOperator() {
     const std::string_view pair = rest_.substr(0, 2);
-    if (pair == "||" || pair == "|&") return endCommand(copy(2) == "|&");
+    if (pair == "||" || pair == "|&") return endCommand(copy(2) == "|&" ? End::kPipe : End::kList);
     if (pair == "<<") loseTrack("in a heredoc");
     if (pair == "<(" || pair == ">(") return enter(Nest::kSubstitution, 2);
     if (pair == "((" && level().nest != Nest::kArithmetic) return enter(Nest::kArithmetic, 1, "inside (( ))");
     if (IsOneOf(pair, {">&", "<&", ">|", "&>"})) return void(copy(2));
     const char c = copy(1)[0];
-    if (c == ' ' || c == '\t' || c == '<' || c == '>') return;
-    endCommand(c == '|' || (c == '(' && level().piped));
+    if (c == '<') level().values_before_input = placed_;
+    // After "|", "&&" or "||" the command may begin on another line.
+    if (c == ' ' || c == '\t' || c == '<' || c == '>' || (c == '\n' && level().command.empty())) return;
+    endCommand(c == '|' ? End::kPipe : c == '(' ? End::kOpen : c == ')' ? End::kClose : End::kList);
     if (c == '(') ++level().parentheses;
-    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) levels_.pop_back();
+    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) return levels_.pop_back();
+    if (c == ')') closeGroup();
   }
 
   // A value anywhere before "| sh" may reach the input that the shell runs, however the command before it is written.
-  void endCommand(bool piping) {
-    const std::string_view reader = level().command.InputReader();
-    if (level().piped && !reader.empty() && !first_value_.empty()) {
-      throw unsafeShell(first_value_, fmt::format("before a pipe into {}", reader));
+  void endCommand(End end) {
+    Level& here = level();
+    const std::string_view reader = here.command.InputReader();
+    if (here.piped() && !first_value_.empty()) {
+      if (!reader.empty()) throw unsafeShell(first_value_, fmt::format("before a pipe into {}", reader));
+      if (here.command.RunsWhatItReads()) throw unsafeShell(first_value_, "before a pipe into xargs");
     }
-    level().command = {};
-    level().piped = piping;
+    if (!reader.empty() && !here.input_value.empty()) {
+      throw unsafeShell(here.input_value, fmt::format("as the input of {}", reader));
+    }
+    if (here.command.RunsWhatItReads()) {
+      const std::string_view file = FirstNonEmpty({here.input_value, here.command.ArgumentsFileValue()});
+      if (!file.empty()) throw unsafeShell(file, "as the input of xargs");
+    }
+    if (!reader.empty() && here.written_later) loseTrack("after a >( ) that runs what it reads");
+    here.command = {};
+    here.input_value.clear();
+    if (end == End::kPipe) {
+      here.pipe_depth = here.pipe_depth < 0 ? here.depth() : std::min(here.pipe_depth, here.depth());
+    } else if (end == End::kList && here.pipe_depth >= here.depth()) {
+      here.pipe_depth = -1;
+    }
   }
 
   void enter(Nest nest, size_t opener_size, std::string_view refusal = "") {
-    if (!refusalOfLevel().empty()) refusal = refusalOfLevel();
     // "(( ))" is a command of its own; the others are a part of a word.
-    if (const std::string_view opener = copy(opener_size); opener != "(") level().command.Add("$");
-    levels_.push_back({.nest = nest, .refusal = std::string(refusal)});
+    const bool command = rest_.starts_with("((");
+    if (!refusalOfLevel(!command).empty()) refusal = refusalOfLevel(!command);
+    const std::string_view opener = copy(opener_size);
+    if (opener != "(") level().command.Add("$");
+    // What a substitution runs reads the input of the command around it, and ">( )" reads what that command writes.
+    const bool reads_pipe = level().piped() || opener == ">(";
+    levels_.push_back(
+        {.nest = nest, .refusal = std::string(refusal), .reads_pipe = reads_pipe, .written_later = opener == ">("});
   }
 
   void loseTrack(std::string_view where) {
@@ -250,6 +317,8 @@ class Renderer {
   Quote quote_ = Quote::kNone;
   std::string_view lost_;    // once set, the quoting of all that follows is unknown
   std::string first_value_;  // the path of the first placeholder that has a value
+  std::string last_value_;   // and of the last
+  size_t placed_ = 0;        // placed so far
 };
 
 }  // namespace

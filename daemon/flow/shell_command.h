@@ -5,17 +5,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::flow {
 
-// A program that takes code in some of its options, or as its first argument: an interpreter, awk, env -S, su -c.
 struct CodeRunner;
+struct Option;
 
 class Command {
  public:
   struct Ended {
     std::string word;
     bool names_command = false;  // it stood where a command's name does
+    bool input_file = false;     // it was the file of a "<"
   };
 
   void Add(std::string_view text);
@@ -24,10 +26,30 @@ class Command {
   // arithmetic, which runs the "$( )" in "a[$(...)]".
   void AddBare(char c);
 
+  // The word being read comes from an expansion, such as $'...', even if no "$" is left in it.
+  void MarkExpanded();
+
+  // A redirect operator: the next word is its file, which is no argument of the program. A number just before it is
+  // the descriptor, and no word either.
+  void Redirect(bool input);
+
   bool in_word() const { return word_.has_value(); }
+  bool empty() const { return !started_; }
 
   // Why no value may stand here; empty when one may. The text lasts as long as the command is not changed.
   std::string_view refusal() const;
+
+  // Whether a word that begins here would name the command.
+  bool AtName() const;
+
+  // A value, of that path, was placed in the word being read.
+  void Placed(std::string_view path);
+
+  // A value placed in an assignment before the program, which the program turned out to run, as make does with its
+  // variables: the path of the value, and why. Empty when none.
+  std::pair<std::string_view, std::string_view> EnvironmentRefusal() const {
+    return {environment_value_, environment_refusal_};
+  }
 
   Ended EndWord();
 
@@ -35,31 +57,63 @@ class Command {
   // Final once the command's last word has ended.
   std::string_view InputReader() const { return input_reader_; }
 
+  // Whether xargs makes what the command reads into words of a program that would run a value among them as code.
+  // Final once the command's last word has ended.
+  bool RunsWhatItReads() const;
+
+  // The path of a value in the file whose lines xargs makes into words: `xargs -a file`. Empty when none.
+  std::string_view ArgumentsFileValue() const { return arguments_file_value_; }
+
  private:
   // What the word that is being read is to the program whose options are being read.
   enum class Role { kOption, kArgument, kCode };
 
   bool isCodeOption(std::string_view word) const;
   std::string_view runnerRefusal() const;
-  void endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
+  bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
+  void enterRunner(const CodeRunner& runner, std::string_view name);
+  bool enterSubcommand(std::string_view word);
+  bool enterModule(std::string_view name);
+  void readReplaceOption(std::string_view word, const Option& option);
+  void readEvaluatorWord(std::string_view word, std::string_view base);
+  // The command reads its input as code: whatever its arguments, or unless they name a script.
+  void readsInput(std::string_view reader, bool whatever_its_arguments);
   void readOption(std::string_view word);
 
   std::optional<std::string> word_;
+  bool started_ = false, expanded_ = false;
+  bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
+  bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
+  bool data_ = false;  // the program takes its arguments as data alone
   bool reads_ = false, names_variable_ = false,
        name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view evaluator_;
+  std::string exec_next_, exec_word_;  // what runs the next word, or the current one, as a program: find -exec
 
-  const CodeRunner* runner_ = nullptr;                // whose options are being read
-  std::string runner_name_;                           // as the command names it
-  bool program_next_ = false;                         // the next word that is no option is the runner's program
-  bool options_end_after_ = false;                    // with the argument that the next word is
-  int operands_left_ = 0;                             // before the runner's program
-  std::string input_reader_;                          // as `InputReader()` names it
-  bool input_forced_ = false;                         // whatever its arguments
-  Role next_ = Role::kOption, role_ = Role::kOption;  // of the next word, and of the current one
-  std::string code_where_;                            // what runs the next word, or the current one, as code
-  mutable std::string refusal_;                       // the last refusal, which `refusal()` names
+  const CodeRunner* runner_ = nullptr;  // whose options are being read
+  std::string runner_name_;             // as the command names it
+  bool program_next_ = false;           // the next word that is no option is the runner's program
+  bool script_next_ = false;            // or the file of its program, for an interpreter
+  bool chose_subcommand_ = false;       // the runner's first word that is no option has been read
+  bool module_next_ = false;            // the next word names the runner's module: python3 -m
+  bool options_end_after_ = false;      // with the argument that the next word is
+  int operands_left_ = 0;               // before the runner's program
+  std::string arguments_code_;          // why the runner's words that are no option are code
+  std::string input_reader_;            // as `InputReader()` names it
+  bool input_forced_ = false;           // whatever its arguments
+  bool xargs_ = false, replaces_ = false, runner_after_xargs_ = false;
+  std::string replace_;                                        // the string of xargs -I, once known
+  bool replace_next_ = false;                                  // which the next word is
+  bool replaced_code_ = false;                                 // a word that holds it would be refused as a value
+  bool command_next_ = false;                                  // the word after a prefix's "--" is its program
+  bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
+  std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
+  std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them
+  Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
+  std::string code_where_;                                     // what runs the next word, or the current one, as code
+  std::string code_reader_;                                    // and the program that reads that code
+  mutable std::string refusal_;                                // the last refusal, which `refusal()` names
 };
 
 }  // namespace orvane::flow

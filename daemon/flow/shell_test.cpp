@@ -6,6 +6,15 @@
 namespace orvane::flow {
 namespace {
 
+auto refused(std::string_view where) { return ThrowsText(fmt::format("{{{{x}}}} {} would run", where)); }
+
+// Each command, under the reason for its refusal.
+void expectRefused(std::span<const std::pair<const char*, Strings>> cases) {
+  for (const auto& [where, commands] : cases) {
+    for (const std::string& command : commands) EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+  }
+}
+
 // In `output`, "@" stands for the value.
 TEST(Shell, RealShellsTakeHostileValuesAsData) {
   const struct {
@@ -80,7 +89,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   };
   for (const auto& [where, commands] : cases) {
     for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
+      EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
       EXPECT_EQ(RenderShell(command, Scope(Variables())), command);
     }
   }
@@ -136,6 +145,8 @@ TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
       {"as the program of sed", {"sed {{x}} f", "sed -n \"{{x}}\" f", "sed -- 's/{{x}}/b/' f"}},
       {"as code for sed -e", {"sed -e {{x}} f", "sed -ne{{x}}", "sed -n -e 1p -e \"s/a/{{x}}/e\""}},
       {"as code for sed --expression", {"sed --expression={{x}} f", "sed --expression {{x}}"}},
+      {"as code for sed -f", {"sed -f {{x}} -- f"}},
+      {"as code for awk -f", {"awk -f {{x}} data"}},
       // GNU sed reads "-e..." among its files as an option.
       {"among the options of sed", {"sed -n 1p {{x}}", "sed -e 1p f {{x}}", "sed -f s.sed -i {{x}}"}},
       {"as code for flock -c", {"flock /tmp/lk -c {{x}}", "flock -w 5 /tmp/lk -c \"echo {{x}}\""}},
@@ -178,11 +189,7 @@ TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
       {"before a pipe into python3", {"echo {{x}} | python3", "echo {{x}} | timeout 5 python3 -u -"}},
       {"before a pipe into perl", {"echo {{x}} > f; cat f | perl", "echo {{x}} | env A=1 perl"}},
   };
-  for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) {
-      EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("{{x}} " + std::string(where) + " would run")) << command;
-    }
-  }
+  expectRefused(cases);
   EXPECT_THAT([] { CheckShell("python3 -c {{report.summary}}"); },
               ThrowsText(R"(read "$ORVANE_VAR_REPORT" instead (a large value: the file "$ORVANE_VAR_FILE_REPORT"))"));
 }
@@ -200,8 +207,9 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "awk '{ print $1 }' {{x}}",
       "awk -v name={{x}} -F: '$1 == name' /etc/passwd",
       "awk -f prog.awk -- {{x}}",
-      "env A={{x}} make",
-      "env -u A B={{x}} make -C {{x}}",
+      "env A={{x}} ./build.sh",
+      "env -u A B={{x}} ./build.sh -C {{x}}",
+      "sudo A={{x}} ./build.sh",
       "su bob -c 'id' -- {{x}}",
       "git commit -m {{x}}",
       "git -C {{x}} status",
@@ -219,19 +227,18 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "sed -e 's/a/b/' -- {{x}}",
       "sed -f prog.sed -- {{x}}",
       "sed -i -e s/a/b/ -- {{x}}",
-      "sed -f {{x}} -- f",
       "tmux new -d -s build; echo {{x}}",
       "timeout 5 ./run.sh {{x}}",
       "timeout --kill-after 1 5 ./run.sh {{x}}",
       "awk --file prog.awk -- {{x}}",
-      "env --unset A make {{x}}",
+      "env --unset A make -C {{x}}",
       "chroot --userspec u:g /srv ./run {{x}}",
-      "timeout -s KILL 5 make {{x}}",
-      "sudo -u bob make install PREFIX={{x}}",
+      "timeout -s KILL 5 make -C {{x}}",
+      "sudo -u bob make -C {{x}} install",
       "xargs -n 1 echo {{x}}",
       "nohup ./serve --port {{x}}",
       "flock /tmp/lk ./run.sh {{x}}",
-      "flock -w 5 /tmp/lk make {{x}}",
+      "flock -w 5 /tmp/lk make -C {{x}} test",
       "script -q -c 'make test' ./{{x}}.log",
       "echo {{x}} | python3 script.py",
       "echo {{x}} | sh ./script.sh",
@@ -240,10 +247,340 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "echo {{x}} || sh",
       "echo {{x}} | awk '{ print }' | sed 1p",
       "curl -s url | sh; echo {{x}}",
+      // echo, printf, grep and cp run no word that they are given.
+      "echo make {{x}}",
+      "printf '%s %s\\n' python3 {{x}}",
+      "grep -e ssh -- {{x}}",
+      "cp install {{x}}",
+      "sudo echo eval {{x}}",
+      "command -v {{x}}",
+      "git init -b {{x}}",
+      "python3 -m cProfile -o out.prof s.py {{x}}",
+      "xargs -a {{x}} echo",
+      "exec 3> >(cat); echo {{x}} >&3",
+      "echo {{x}}; coproc cat",
+      "echo {{x}} | sed 's/a/b/' -",
+      "echo {{x}} | xargs -I{} cp {} dir",
+      "env -- ./run.sh {{x}}",
+      "strace -f -o trace.log ./run.sh {{x}}",
+      "parallel echo ::: {{x}}",
+      "wget -q -O out.html -- {{x}}",
+      "rg -n -e {{x}} src",
+      "fd -e c -x wc -l -- {{x}}",
   };
   for (const char* command : commands) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
     EXPECT_EQ(RenderShell(command, Scope(Variables{{"x", "a b"}})), ReplaceAll(command, "{{x}}", "'a b'")) << command;
+  }
+}
+
+// What the manuals of git, tar, make, sqlite3, the editors, the debuggers and the others name as running a command,
+// evaluating code or reading a file of it.
+TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as code for git clone --upload-pack",
+       {"git clone --upload-pack={{x}} repo", "git clone --upload-pack {{x}} repo"}},
+      {"as code for git clone -c", {"git clone -c core.sshCommand={{x}} repo"}},
+      {"as code for git clone --template", {"git clone --template={{x}} repo"}},
+      {"as code for git fetch --upload-pack",
+       {"git fetch --upload-pack={{x}}", "git -C repo fetch --upload-pack {{x}}"}},
+      {"as code for git pull --upload-pack", {"git pull --upload-pack {{x}} origin"}},
+      {"as code for git ls-remote --upload-pack", {"git ls-remote --upload-pack={{x}} origin"}},
+      {"among the options of git fetch", {"git fetch origin {{x}}", "git fetch {{x}}"}},
+      {"as code for git push --receive-pack", {"git push --receive-pack={{x}} origin main"}},
+      {"as code for git push --exec", {"git push --exec={{x}} origin"}},
+      {"as code for git archive --exec", {"git archive --exec {{x}} --remote=r HEAD"}},
+      {"as code for git grep -O", {"git grep -O{{x}} foo", "git grep -O {{x}} foo"}},
+      {"as code for git grep --open-files-in-pager", {"git grep --open-files-in-pager={{x}} foo"}},
+      {"among the options of git grep", {"git grep {{x}}", "git grep -n foo {{x}}"}},
+      {"as code for git rebase --exec", {"git rebase --exec {{x}} main", "git rebase -i --exec={{x}} main"}},
+      {"as code for git rebase -x", {"git rebase -x {{x}} main"}},
+      {"as code for git difftool --extcmd", {"git difftool --extcmd={{x}}"}},
+      {"as code for git difftool -x", {"git difftool -x {{x}} HEAD"}},
+      {"as code for git filter-branch --tree-filter", {"git filter-branch --tree-filter {{x}} HEAD"}},
+      {"as code for git filter-branch --msg-filter", {"git filter-branch --msg-filter={{x}}"}},
+      {"as code for git send-email --to-cmd", {"git send-email --to-cmd={{x}} a.patch"}},
+      {"as code for git instaweb --httpd", {"git instaweb --httpd={{x}}"}},
+      {"as code for git daemon --access-hook", {"git daemon --access-hook={{x}}"}},
+      {"as an argument of git config",
+       {"git config alias.a {{x}}", "git config --global core.pager {{x}}", "git config --add {{x}} x"}},
+      {"as an argument of git submodule foreach",
+       {"git submodule foreach {{x}}", "git submodule foreach --recursive 'echo {{x}}'"}},
+      {"as an argument of git bisect run", {"git bisect run {{x}}", "git bisect run ./test.sh {{x}}"}},
+      {"as an argument of make",
+       {"make V={{x}}", "make test V={{x}}", "make -- {{x}}", "make -C src {{x}}", "make ./{{x}}"}},
+      {"as code for make --eval", {"make --eval={{x}}", "make --eval {{x}} all"}},
+      {"as code for make -f", {"make -f {{x}}", "make -f{{x}} all"}},
+      {"as code for make --file", {"make --file={{x}}"}},
+      {"as code for tar --to-command", {"tar -xf a.tar --to-command={{x}}", "tar -xf a.tar --to-command {{x}}"}},
+      {"as code for tar -I", {"tar -I {{x}} -xf a.tar", "tar -cI{{x}} -f a.tar ."}},
+      {"as code for tar --use-compress-program", {"tar --use-compress-program={{x}} -cf a.tar ."}},
+      {"as code for tar --checkpoint-action", {"tar --checkpoint=1 --checkpoint-action=exec={{x}} -cf a.tar ."}},
+      {"as code for tar --rsh-command", {"tar --rsh-command={{x}} -xf h:a.tar"}},
+      {"as code for tar -F", {"tar -M -F {{x}} -cf a.tar ."}},
+      {"among the options of tar", {"tar -czf out.tgz {{x}}", "tar czf {{x}}.tgz src"}},
+      {"as an argument of sqlite3",
+       {"sqlite3 app.db {{x}}", "sqlite3 app.db \"select '{{x}}'\"", "sqlite3 -batch app.db '.tables' {{x}}"}},
+      {"as code for sqlite3 -cmd", {"sqlite3 -cmd {{x}} app.db"}},
+      {"as code for sqlite3 -init", {"sqlite3 -init {{x}} app.db"}},
+      {"before a pipe into sqlite3", {"echo {{x}} | sqlite3 app.db", "echo {{x}} | sqlite3 -bail app.db"}},
+      {"as the input of sqlite3", {"sqlite3 app.db < {{x}}"}},
+      {"before a pipe into ed", {"echo {{x}} | ed -s notes.txt", "printf '%s\\n' {{x}} w | ed notes.txt"}},
+      {"as the program of ed", {"ed {{x}}", "ed -s {{x}}"}},
+      {"before a pipe into tclsh", {"echo {{x}} | tclsh", "echo {{x}} | tclsh -encoding utf-8 -"}},
+      {"as the script of tclsh", {"tclsh ./{{x}}"}},
+      {"as code for gdb -ex", {"gdb -batch -ex {{x}} ./prog", "gdb -q -p 1 -ex {{x}}"}},
+      {"as code for gdb --eval-command", {"gdb --eval-command={{x}} ./prog"}},
+      {"as code for gdb -x", {"gdb -x {{x}} ./prog"}},
+      {"as code for gdb -iex", {"gdb -iex {{x}}"}},
+      {"before a pipe into gdb", {"echo {{x}} | gdb -q ./prog", "echo {{x}} | gdb --args ./prog a"}},
+      {"as code for lldb -o", {"lldb -o {{x}} ./prog"}},
+      {"as code for zip -TT", {"zip -T -TT {{x}} out.zip f"}},
+      {"as code for zip --unzip-command", {"zip -T --unzip-command={{x}} out.zip f"}},
+      {"as code for sort --compress-program",
+       {"sort --compress-program={{x}} f", "sort -S 1 --compress-program {{x}} f"}},
+      {"among the options of sort", {"sort {{x}}", "sort -k2 f {{x}}"}},
+      {"as code for split --filter", {"split --filter={{x}} f"}},
+      {"as code for install --strip-program", {"install -s --strip-program={{x}} a b"}},
+      {"as the program of find -exec", {"find . -exec {{x}} {} \\;", "find . -name a -exec {{x}} {} +"}},
+      {"as the program of find -execdir", {"find . -execdir ./{{x}} \\;"}},
+      {"as the program of find -ok", {"find . -ok {{x}} \\;"}},
+      {"as code for rsync -e", {"rsync -e {{x}} a b:c"}},
+      {"as code for rsync --rsh", {"rsync -a --rsh={{x}} a b:c"}},
+      {"as code for rsync --rsync-path", {"rsync --rsync-path={{x}} a b:c"}},
+      {"among the options of rsync", {"rsync -a src/ {{x}}"}},
+      {"as code for scp -S", {"scp -S {{x}} f h:"}},
+      {"as code for scp -o", {"scp -o ProxyCommand={{x}} f h:", "scp -oProxyCommand={{x}} f h:"}},
+      {"before a pipe into sftp", {"echo {{x}} | sftp host"}},
+      {"as code for vim -S", {"vim -S {{x}}"}},
+      {"as code for vim -u", {"vim -u {{x}} f"}},
+      {"before a pipe into vim", {"echo {{x}} | vim -es", "echo {{x}} | vim -"}},
+      {"as code for emacs --eval", {"emacs --batch --eval {{x}}", "emacs --batch --eval={{x}}"}},
+      {"as code for emacs -eval", {"emacs -batch -eval {{x}}"}},
+      {"as code for emacs -l", {"emacs --batch -l {{x}}"}},
+      {"as code for emacs --script", {"emacs --script {{x}}"}},
+      {"as code for nano --speller", {"nano --speller={{x}} f"}},
+      {"as code for nano -s", {"nano -s {{x}} f"}},
+      {"as code for perl -d", {"perl -d:{{x}} s.pl"}},
+      {"as code for npm exec -c", {"npm exec -c {{x}}"}},
+      {"as the program of npm exec", {"npm exec -- {{x}}"}},
+      {"as the program of npx", {"npx {{x}}", "npx --yes {{x}}"}},
+      {"as code for npx -c", {"npx -c {{x}}"}},
+      {"as an argument of npm config", {"npm config set script-shell {{x}}"}},
+      {"among the options of npm", {"npm run build {{x}}", "npm ci --prefix {{x}}", "npm install {{x}}"}},
+      {"as code for git init --template", {"git init --template={{x}}", "git init --template {{x}} repo"}},
+      {"as code for python3 -m", {"python3 -m {{x}}"}},
+      {"as an argument of python3 -m timeit", {"python3 -m timeit {{x}}", "python3 -mtimeit -n 5 {{x}}"}},
+      {"as code for python3 -m timeit -s", {"python3 -m timeit -s {{x}} pass"}},
+      {"as the program of python3 -m pdb", {"python3 -m pdb {{x}}"}},
+      {"as the program of python3 -m cProfile", {"python3 -m cProfile -s time {{x}}"}},
+      {"as an argument of python3 -m doctest", {"python3 -m doctest {{x}}"}},
+      {"before a pipe into sudo", {"echo {{x}} | sudo -s", "echo {{x}} | sudo -i"}},
+      {"as the program of strace", {"strace {{x}}", "strace -f -e trace=file {{x}}"}},
+      {"as code for strace -o", {"strace -o {{x}} ls"}},
+      {"as the program of valgrind", {"valgrind --leak-check=full {{x}}"}},
+      {"as code for valgrind --db-command", {"valgrind --db-command={{x}} ./prog"}},
+      {"as the program of unshare", {"unshare -r {{x}}"}},
+      {"as code for fakeroot -l", {"fakeroot -l {{x}} make"}},
+      {"as the program of chrt", {"chrt -o 0 {{x}}"}},
+      {"as the program of systemd-run", {"systemd-run --user {{x}}"}},
+      {"as code for systemd-run -p", {"systemd-run -p ExecStartPre={{x}} true"}},
+      {"as the program of parallel", {"parallel {{x}}", "parallel -j2 {{x}} ::: a"}},
+      {"before a pipe into parallel", {"echo {{x}} | parallel"}},
+      {"as an argument of sg", {"sg grp {{x}}"}},
+      {"as code for at -f", {"at now -f {{x}}"}},
+      {"before a pipe into at", {"echo {{x}} | at now"}},
+      {"before a pipe into crontab", {"echo {{x}} | crontab -"}},
+      {"as code for nc -e", {"nc -e {{x}} host 1"}},
+      {"as code for ncat --sh-exec", {"ncat --sh-exec {{x}} host 1"}},
+      {"as code for man -P", {"man -P {{x}} ls"}},
+      {"as code for wget --use-askpass", {"wget --use-askpass={{x}} https://example.test/"}},
+      {"as code for wget -e", {"wget -e {{x}} https://example.test/"}},
+      {"among the options of wget", {"wget -O- {{x}}"}},
+      {"as code for rg --pre", {"rg --pre {{x}} pattern", "rg --pre={{x}} pattern"}},
+      {"as code for fd -x", {"fd -e c -x {{x}}"}},
+      {"as the program of docker run", {"docker run --rm alpine {{x}}", "docker run -v /a:/b -w /b img {{x}}"}},
+      {"as code for docker run --entrypoint", {"docker run --entrypoint {{x}} img"}},
+      {"as the program of docker exec", {"docker exec -it box {{x}}", "docker exec -u root box {{x}} a"}},
+      {"as the script of python3", {"python3 -- {{x}}", "python3 -u ./{{x}}.py"}},
+      {"as the script of bash", {"bash -- {{x}}", "bash -e ./{{x}}"}},
+      {"as the script of node", {"node ./{{x}}"}},
+  };
+  expectRefused(cases);
+}
+
+// A value reaches code through a pipe that goes on after a line's end, through xargs, as the file that a shell reads,
+// as a variable that a program runs, or as a command whose name is not known until it runs.
+TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"before a pipe into sh",
+       {"echo {{x}} |\nsh", "echo {{x}} | \\\n sh", "echo {{x}} |\n\n  # then\n  sh", "echo {{x}} | {\n sh\n}",
+        "echo {{x}} | { read -r a; sh; }", "echo {{x}} | (cat; sh)", "echo {{x}} | while read -r l; do sh; done",
+        "echo {{x}} | if true; then sh; fi", "printf %s {{x}} | tee >(sh)", "echo {{x}} > >(sh)",
+        "echo {{x}} | echo \"$(sh)\"", "echo {{x}} &&\n echo a | sh", "echo {{x}} | command -p sh",
+        "echo {{x}} | exec -a x sh", "echo {{x}} | busybox sh", "echo {{x}} | sh /dev/stdin", "echo {{x}} | env -- sh",
+        "echo {{x}} | nice -n 5 -- sh"}},
+      {"before a pipe into su", {"echo {{x}} | su bob", "echo {{x}} | su -s /bin/sh"}},
+      {"before a pipe into script", {"echo {{x}} | script -q out.log"}},
+      {"before a pipe into awk", {"echo {{x}} | awk -f -", "echo {{x}} | awk -f /dev/stdin"}},
+      {"before a pipe into source", {"echo {{x}} | source /dev/stdin"}},
+      {"before a pipe into eval", {"echo {{x}} | eval \"$(cat)\""}},
+      {"before a pipe into a program that an expansion names", {"echo {{x}} | $SHELL", "echo {{x}} | $(which sh)"}},
+      {"before a pipe into python3 -m code", {"echo {{x}} | python3 -m code"}},
+      {"before a pipe into python3 -m pdb", {"echo {{x}} | python3 -m pdb s.py"}},
+      {"after coproc", {"coproc sh; echo {{x}} >&\"${COPROC[1]}\"", "coproc {{x}}"}},
+      {"after a >( ) that runs what it reads", {"exec 3> >(sh); echo {{x}} >&3"}},
+      {"before a pipe into xargs",
+       {"printf '%s' {{x}} | xargs -I{} sh -c '{}'", "echo {{x}} | xargs -I% bash -c 'echo %'",
+        "echo {{x}} |\n xargs -I{} python3 {}", "echo {{x}} | xargs make", "echo {{x}} | xargs -n1 git fetch origin",
+        "echo {{x}} | xargs -0 sh -c 'echo \"$0\"'", "echo {{x}} | xargs -I% find . -exec % \\;",
+        "echo {{x}} | xargs --replace=@ find . -exec @ \\;", "echo {{x}} | xargs -i find . -exec {} \\;"}},
+      {"as the input of xargs",
+       {"xargs sh -c < {{x}}", "xargs -I{} sh -c {} < {{x}}", "xargs -a {{x}} sh -c",
+        "xargs --arg-file {{x}} bash -c"}},
+      {"as the program of exec", {"exec {{x}}", "exec -a x {{x}}"}},
+      {"as the program of command", {"command -p {{x}}"}},
+      {"as the program of busybox", {"busybox {{x}}"}},
+      {"as the program of env", {"env -- {{x}}", "env -u A -- {{x}} a"}},
+      {"as the input of sh", {"sh < {{x}}", "sh <./{{x}}", "sh 0< {{x}}", "sh < <(echo {{x}})"}},
+      {"as the input of bash", {"bash -s < {{x}}"}},
+      {"as the input of python3", {"python3 - < {{x}}"}},
+      {"as an argument of a program that an expansion names",
+       {"\"$SHELL\" -c {{x}}", "S=sh; $S -c {{x}}", "$(echo sh) -c {{x}}", "`echo sh` -c {{x}}",
+        "${SHELL:-sh} -c {{x}}", "/bin/s? -c {{x}}", "$'\\x73h' -c {{x}}", "{sh,-c} {{x}}", "A=1 $S -c {{x}}",
+        "sudo \"$S\" -c {{x}}", "env \"$S\" {{x}}", "if true; then $S {{x}}; fi"}},
+      {"as the name of a command",
+       {"{{x}}", "{{x}} --version", "./{{x}}", "if true; then {{x}}; fi", "A=1 {{x}}", "echo \"$({{x}})\"",
+        "true && \"{{x}}\" a", "echo a | {{x}}"}},
+      {"as the value of GIT_SSH_COMMAND",
+       {"GIT_SSH_COMMAND={{x}} git fetch", "export GIT_SSH_COMMAND={{x}}", "env GIT_SSH_COMMAND={{x}} git pull",
+        "GIT_SSH_COMMAND=\"ssh -i {{x}}\" git fetch"}},
+      {"as the value of GIT_EXTERNAL_DIFF", {"GIT_EXTERNAL_DIFF={{x}} git diff"}},
+      {"as the value of GIT_CONFIG_VALUE_0",
+       {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0={{x}} git log"}},
+      {"as the value of BASH_ENV", {"BASH_ENV={{x}} bash -c true"}},
+      {"as the value of ENV", {"ENV={{x}} sh -i"}},
+      {"as the value of PROMPT_COMMAND", {"PROMPT_COMMAND={{x}} bash -i"}},
+      {"as the value of PS4", {"PS4={{x}} bash -x s.sh", "PS4={{x}}; set -x"}},
+      {"as the value of PAGER", {"PAGER={{x}} git log", "declare -x PAGER={{x}}", ": ${PAGER:={{x}}}; git log"}},
+      {"as the value of EDITOR", {"EDITOR={{x}} git commit"}},
+      {"as the value of LD_PRELOAD", {"env LD_PRELOAD={{x}} ls"}},
+      {"as the value of PATH", {"sudo PATH={{x}} make", "PATH={{x}}:$PATH make"}},
+      {"as the value of NODE_OPTIONS", {"NODE_OPTIONS=\"--require {{x}}\" node app.js"}},
+      {"as the value of MAKEFLAGS", {"MAKEFLAGS={{x}} make"}},
+      {"in the environment of make", {"CC={{x}} make", "env CFLAGS={{x}} make all", "sudo V={{x}} make -C src"}},
+      {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},
+  };
+  expectRefused(cases);
+}
+
+// Ordinary steps, run by dash and bash among programs that show their arguments. `seen` is where the value shows: 'a'
+// among the arguments or what the command writes to its output or out.txt, 'w' as a file that it writes, 'r' as a file
+// that it reads.
+TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
+  const struct {
+    const char* command;
+    char seen;
+  } cases[] = {
+      {"sed 's/a/b/' input.txt > {{x}}", 'w'},
+      {"sed 's/a/b/' input.txt >{{x}}", 'w'},
+      {"sed -n 1p input.txt 2> {{x}}", 'w'},
+      {"sed 's/a/b/' input.txt >> {{x}}", 'w'},
+      {"sed -e 's/a/b/' < {{x}}", 'r'},
+      {"cat input.txt | sed 's/a/b/' > {{x}}", 'w'},
+      {"sed 's/a/b/' input.txt &> {{x}}", 'w'},
+      {"sed 's/a/b/' input.txt 2>&1 >{{x}}", 'w'},
+      {"sed -i 's/a/b/' -- {{x}}", 'a'},
+      {"sed 's/a/b/' -- {{x}} > out.txt", 'a'},
+      {"grep -rn -- {{x}} src", 'a'},
+      {"grep -c -e {{x}} input.txt", 'a'},
+      {"grep -F {{x}} input.txt > out.txt", 'a'},
+      {"git commit -m {{x}}", 'a'},
+      {"git log --oneline -- {{x}}", 'a'},
+      {"git checkout -b {{x}}", 'a'},
+      {"git tag -a v1 -m {{x}}", 'a'},
+      {"git fetch origin -- {{x}}", 'a'},
+      {"git clone -- {{x}} checkout", 'a'},
+      {"git grep -n -e {{x}}", 'a'},
+      {"git -C {{x}} status --short", 'a'},
+      {"git diff --stat {{x}}", 'a'},
+      {"git log -1 --format=%s > {{x}}", 'w'},
+      {"git config --get user.name > {{x}}", 'w'},
+      {"curl -fsS -o {{x}} https://example.test/file", 'a'},
+      {"curl -fsS -H {{x}} https://example.test/api", 'a'},
+      {"curl -fsS --data-urlencode q={{x}} https://example.test/search", 'a'},
+      {"jq -r --arg name {{x}} '.[] | select(.name == $name)' data.json", 'a'},
+      {"jq -n --arg v {{x}} '$v' > out.txt", 'a'},
+      {"find . -name {{x}} -type f", 'a'},
+      {"find src -newer {{x}} -print", 'a'},
+      {"find . -name '*.log' -exec rm -f {} + > {{x}}", 'w'},
+      {"docker build -t {{x}} .", 'a'},
+      {"docker run --rm -e NAME={{x}} alpine env", 'a'},
+      {"docker run --rm alpine echo {{x}}", 'a'},
+      {"docker exec box cat -- {{x}}", 'a'},
+      {"docker logs {{x}}", 'a'},
+      {"make test > {{x}}", 'w'},
+      {"make -C {{x}} all", 'a'},
+      {"make -j4 build 2>&1 | tee {{x}}", 'a'},
+      {"make -f Makefile.ci check 2> {{x}}", 'w'},
+      {"npm run build -- --out-dir {{x}}", 'a'},
+      {"npm test -- {{x}}", 'a'},
+      {"npx prettier --check {{x}}", 'a'},
+      {"python3 scripts/report.py --name {{x}}", 'a'},
+      {"python3 -m pytest -k {{x}}", 'a'},
+      {"python3 tools/convert.py {{x}} > out.txt", 'a'},
+      {"python3 -u scripts/run.py -- {{x}}", 'a'},
+      {"node scripts/build.js {{x}}", 'a'},
+      {"echo {{x}} > out.txt", 'a'},
+      {"echo {{x}} >> out.txt", 'a'},
+      {"printf '%s\\n' {{x}} > out.txt", 'a'},
+      {"printf '%s\\n' {{x}} >> out.txt", 'a'},
+      {"echo make {{x}} > out.txt", 'a'},
+      {"grep -r -- {{x}} src", 'a'},
+      {"curl -fsSL -- {{x}}", 'a'},
+      {"jq -r --arg v {{x}} '.a'", 'a'},
+      {"test -n {{x}} && echo {{x}} install", 'a'},
+      {"echo {{x}} |\n  tee out.txt", 'a'},
+      {"echo {{x}} | xargs -0 printf '%s'", 'a'},
+      {"test -n {{x}} && echo {{x}}", 'a'},
+      {"[ -z {{x}} ] || echo {{x}}", 'a'},
+      {"[ {{x}} = main ] || echo {{x}}", 'a'},
+      {"if [ -n {{x}} ]; then echo {{x}}; fi", 'a'},
+      {"tar -czf {{x}}.tgz src", 'a'},
+      {"tar -xzf archive.tgz -C {{x}}", 'a'},
+      {"sort -k2 -- {{x}} > out.txt", 'a'},
+      {"ls -la -- {{x}}", 'a'},
+      {"wc -l < {{x}}", 'r'},
+      {"sqlite3 app.db 'select count(*) from runs' > {{x}}", 'w'},
+      {"gh pr create --title {{x}} --body done", 'a'},
+      {"DEPLOY_TARGET={{x}} ./deploy.sh", 'a'},
+      {"export RELEASE={{x}}; ./deploy.sh", 'a'},
+      {"python3 - < input.txt > {{x}}", 'w'},
+  };
+  const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
+  const TempDir dir;
+  for (const char* program : {"git",     "grep", "sed", "curl", "jq",  "find", "docker", "make",    "npm", "npx",
+                              "python3", "node", "tar", "sort", "cat", "ls",   "wc",     "sqlite3", "gh",  "tee"}) {
+    dir.Script(Path("bin") / program, "for a; do printf '[%s]' \"$a\"; done\n/bin/cat 2>/dev/null");
+  }
+  dir.Write("input.txt", "print()\n");
+  dir.Script("deploy.sh", "printf '[%s]' \"$DEPLOY_TARGET$RELEASE\"");
+  const Env env = BareEnv(dir.path());
+  for (const auto& c : cases) {
+    EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
+    EXPECT_EQ(RenderShell(c.command, Scope(Variables{{"x", "a b"}})), ReplaceAll(c.command, "{{x}}", "'a b'"))
+        << c.command;
+    const std::string script = RenderShell(c.command, Scope(Variables{{"x", value}}));
+    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+      TryRemoveAll(dir / value);
+      TryRemoveAll(dir / "out.txt");
+      if (c.seen == 'r') WriteFile(dir / value, "the value's file\n");
+      const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), env});
+      const std::string out = result.out + (Exists(dir / "out.txt") ? ReadFile(dir / "out.txt") : "");
+      const bool seen = c.seen == 'w' ? Exists(dir / value) : Contains(out, c.seen == 'a' ? value : "the value's file");
+      EXPECT_TRUE(seen) << shell << ": " << script << "\n" << result.out << result.err;
+      ASSERT_FALSE(Exists(dir / "ran")) << shell << ": " << script;
+    }
   }
 }
 

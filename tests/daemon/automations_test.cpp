@@ -257,13 +257,64 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
 }
 
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
-  for (const char* run : {"alias a={{x}}; a", "python3 -c {{x}}", "git -c core.pager={{x}} log", "awk {{x}}",
-                          "sed {{x}} f", "flock /tmp/lk -c {{x}}"}) {
+  for (const char* run : {"alias a={{x}}; a",
+                          "python3 -c {{x}}",
+                          "git -c core.pager={{x}} log",
+                          "awk {{x}}",
+                          "sed {{x}} f",
+                          "flock /tmp/lk -c {{x}}",
+                          "echo {{x}} |\n  sh",
+                          "printf '%s' {{x}} | xargs -I{} sh -c '{}'",
+                          "\"$SHELL\" -c {{x}}",
+                          "S=sh; $S -c {{x}}",
+                          "$(echo sh) -c {{x}}",
+                          "git fetch --upload-pack={{x}}",
+                          "GIT_SSH_COMMAND={{x}} git fetch",
+                          "BASH_ENV={{x}} bash -c true",
+                          "make V={{x}}",
+                          "tar -xf a.tar --to-command={{x}}",
+                          "sqlite3 app.db {{x}}",
+                          "echo {{x}} | ed -s f",
+                          "gdb -batch -ex {{x}}",
+                          "printf %s {{x}} | tee >(sh)",
+                          "coproc sh; echo {{x}} >&\"${COPROC[1]}\"",
+                          "echo {{x}} | command -p sh",
+                          "python3 -m timeit {{x}}",
+                          "xargs -a {{x}} sh -c"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
   }
   EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), IsEmpty());
+}
+
+// A redirect's file is no argument of the program, echo runs no word that it is given, and a pipe may go on after a
+// line's end: each value stays one word.
+TEST_F(Automations, AShellStepRunsAHostileValueAsOneWord) {
+  const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
+  hub_.home().Write("in.txt", "a\n");
+  const std::string id = add(R"(
+name: Words
+inputs: [{name: x}]
+graph:
+  steps:
+    s:
+      shell:
+        run: |
+          sed 's/a/b/' ~/in.txt > {{x}} && cat -- {{x}} >>~/steps
+          echo make {{x}} >>~/steps
+          printf '%s\n' {{x}} |
+            tee -a ~/steps >/dev/null)");
+  const std::string run_id =
+      client()
+          .RunAutomation(Patiently(), TextProto("id: '{}' inputs {{key: 'x' value: {}}}", id, Quote(value)))
+          .run()
+          .id();
+  const api::Run done = ended(run_id);
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n");
+  EXPECT_FALSE(Exists(hub_.home() / "ran"));
+  EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
 
 // A window whose requests the test writes itself, as an agent's tools would.

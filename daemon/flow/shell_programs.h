@@ -1,0 +1,61 @@
+// What the shell renderer knows of the programs that run a value: the options, arguments and environment variables in
+// which one becomes code. Constant tables, read by any thread.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::flow {
+
+// A program that takes code in some of its options, or as its first argument: an interpreter, awk, env -S, su -c.
+// A value that stands among its options is refused, since it could begin with "-" and become one that takes code.
+struct CodeRunner {
+  const char* name;               // a pattern of base names, which may end in a version: python3.11
+  std::string_view code_letters;  // such a short option takes code, or a file of it: the rest of its word, or the next
+  std::initializer_list<std::string_view> code_options;  // long options that do the same, after "=" or in the next word
+  std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
+  // Long options that stand for such a letter: {"file", "f"}. One that stands for a code letter takes code.
+  std::initializer_list<std::pair<std::string_view, std::string_view>> long_letters = {};
+  std::string_view final_letters = "";  // after the argument of such an option, the program's options end
+  bool program_first = false;           // its first word that is no option is a program
+  bool permutes = false;                // its options may follow words that are none
+  int operands = 0;                     // words that are no option and come before the program
+  bool runs_command = false;            // its program is a command, which it runs
+  bool reads_input = false;             // given no program, it reads one from its standard input
+  bool input_always = false;            // it reads commands from its input whatever its arguments: ed, gdb
+  bool plus_code = false;               // a word that begins with "+" is code
+  bool single_dash = false;             // "-name" is a long option too, as for gdb and sqlite3
+  bool exact_long = false;              // long options are never abbreviated
+  bool arguments_code = false;          // after its operands, each word that is no option is code: make, git config
+  std::span<const CodeRunner> subcommands = {};  // its first word that is no option may name one, whose options follow
+  std::string_view module_letter = "";           // such an option names a module, which `modules` may know
+  std::span<const CodeRunner> modules = {};      // whose options and arguments follow
+};
+
+// The runner that a command's base name, or a subcommand's name among `runners`, is; null when none.
+const CodeRunner* RunnerNamed(std::string_view base, std::span<const CodeRunner> runners);
+const CodeRunner* RunnerNamed(std::string_view base);
+
+struct Option {
+  bool takes_code = false, takes_argument = false;  // in the next word
+  std::string code_name;                            // the option that takes code, with its dashes
+  std::string_view letter;                          // of a short option that takes code or an argument
+};
+
+// What "-abc", "--long" or "--long=value" is to that runner. `Option::code_name` without `takes_code` is an option
+// whose code stands in the word itself.
+Option OptionOf(const CodeRunner& runner, std::string_view word);
+
+// Whether a program runs the value of the environment variable of that name, or loads code that it names: PAGER,
+// GIT_SSH_COMMAND, BASH_ENV, LD_PRELOAD.
+bool RunsVariable(std::string_view name);
+
+// Whether a program takes each of its arguments as data and runs none of them, whatever they are: echo, grep, cp. The
+// words after such a program's name name no program.
+bool TakesDataAlone(std::string_view base);
+
+}  // namespace orvane::flow
