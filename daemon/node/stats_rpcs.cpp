@@ -6,6 +6,8 @@ namespace orvane::node {
 namespace {
 
 constexpr Duration kStatsDeadline = 3s;
+// A fixed zone further than a day from UTC names no place, and its periods could not be computed in it.
+constexpr int kMaxTzOffsetMinutes = 24 * 60;
 
 api::StatsWindow apiWindow(metering::StatsWindow window) {
   const int number = static_cast<int>(window);
@@ -20,6 +22,9 @@ api::GetUsageStatsResponse StatsRpcs::GetUsageStats(const Context& ctx, const ap
   metering::StatsQuery query{.workspace_id = request.workspace_id()};
   if (request.has_tz_offset()) {
     const int minutes = request.tz_offset_minutes();
+    if (minutes < -kMaxTzOffsetMinutes || minutes > kMaxTzOffsetMinutes) {
+      throw Error(Code::kInvalidArgument, "tz_offset_minutes {} is more than a day from UTC", minutes);
+    }
     query.zone_name = fmt::format("UTC{:+d}", minutes / 60);
     query.zone = TimeZone::Fixed(std::chrono::minutes(minutes));
   }

@@ -170,6 +170,24 @@ TEST_F(Metering, ServesTheStatisticsOfItsWindows) {
   EXPECT_GE(host.sessions(0).processes(), 1u);
 }
 
+// A zone of its own offset is a real zone only within a day of UTC.
+TEST_F(Metering, RefusesAZoneMoreThanADayFromUtc) {
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsRequest request;
+  request.set_has_tz_offset(true);
+  const auto zone = [&](int minutes) {
+    request.set_tz_offset_minutes(minutes);
+    return stats.GetUsageStats(Patiently(), request).timezone();
+  };
+  std::string widest;
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { widest = zone(-1440); }); }));
+  EXPECT_EQ(widest, "UTC-24");
+  EXPECT_EQ(zone(1440), "UTC+24");
+  for (const int minutes : {1441, -1441, 100'000, std::numeric_limits<int32_t>::min()}) {
+    EXPECT_THAT([&] { zone(minutes); }, ThrowsCode(Code::kInvalidArgument, "more than a day from UTC")) << minutes;
+  }
+}
+
 // The last pass before an exec sends what the windows did so far; when the exec fails, the exporter comes back with
 // the reopened store, and its last pass at the shutdown sends the rest.
 TEST(Telemetry, GoesOnAfterAnExecThatFailed) {
