@@ -12,6 +12,21 @@ namespace {
 constexpr size_t kMaxCachedStatements = 200;
 constexpr int kStepsBetweenInterruptChecks = 10'000;
 
+// saturating_sum(x): the sum of the integers, held at the ends of the 64-bit range rather than failing with "integer
+// overflow" as SUM does, so that one absurd count cannot break every sum over it. NULLs are skipped; 0 for none.
+void saturatingSumStep(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) return;
+  auto* sum = static_cast<int64_t*>(sqlite3_aggregate_context(context, sizeof(int64_t)));
+  if (!sum) return sqlite3_result_error_nomem(context);
+  const int64_t value = sqlite3_value_int64(values[0]);  // a REAL beyond the range reads as its end
+  if (__builtin_add_overflow(*sum, value, sum)) *sum = value < 0 ? INT64_MIN : INT64_MAX;
+}
+
+void saturatingSumFinal(sqlite3_context* context) {
+  const auto* sum = static_cast<int64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, sum ? *sum : 0);
+}
+
 }  // namespace
 
 std::string Placeholders(size_t count) { return Join(std::vector(count, '?'), ", "); }
@@ -81,6 +96,8 @@ void Database::Reopen() {
   Cleanup close = [this] { Close(); };
   check(sqlite3_open_v2(path_.c_str(), &handle_, access | SQLITE_OPEN_NOMUTEX, nullptr));
   sqlite3_busy_timeout(handle_, Milliseconds(options_.busy_timeout));
+  check(sqlite3_create_function_v2(handle_, "saturating_sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                   saturatingSumStep, saturatingSumFinal, nullptr));
   if (options_.wal && !options_.read_only) Script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   close.Dismiss();
 }

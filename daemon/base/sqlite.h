@@ -1,5 +1,6 @@
 // SQLite. Values always travel as "?" parameters: integers, enums, bools, doubles, texts, Blobs, optionals (NULL when
-// empty), variants, and a vector, which stands for all its elements (see Placeholders).
+// empty), variants, and a vector, which stands for all its elements (see Placeholders). Every connection also has the
+// aggregate saturating_sum(x), a SUM that stops at the ends of the 64-bit range instead of failing.
 //
 //   for (const sqlite::Row& row : db.Query("SELECT id, size FROM files WHERE dir = ?", dir)) row.Scan(id, size);
 //   db.Transaction([&] { db.Exec("DELETE FROM files WHERE id = ?", id); });

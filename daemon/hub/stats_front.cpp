@@ -1,5 +1,7 @@
 #include "hub/stats_front.h"
 
+#include "agents/transcript/counts.h"
+
 namespace orvane::hub {
 
 api::GetUsageStatsResponse MergeUsageStats(const std::vector<api::GetUsageStatsResponse>& parts) {
@@ -24,15 +26,15 @@ api::GetUsageStatsResponse MergeUsageStats(const std::vector<api::GetUsageStatsR
         sum->set_from_ms(period.from_ms());
       }
       sum->set_to_ms(std::max(sum->to_ms(), period.to_ms()));
-      sum->set_messages(sum->messages() + period.messages());
-      sum->set_windows(sum->windows() + period.windows());
-      sum->set_new_input(sum->new_input() + period.new_input());
-      sum->set_input(sum->input() + period.input());
-      sum->set_cache_write(sum->cache_write() + period.cache_write());
-      sum->set_cache_write_5m(sum->cache_write_5m() + period.cache_write_5m());
-      sum->set_cache_write_1h(sum->cache_write_1h() + period.cache_write_1h());
-      sum->set_cache_read(sum->cache_read() + period.cache_read());
-      sum->set_output(sum->output() + period.output());
+      sum->set_messages(agents::Sum({sum->messages(), period.messages()}));
+      sum->set_windows(agents::Sum({sum->windows(), period.windows()}));
+      sum->set_new_input(agents::Sum({sum->new_input(), period.new_input()}));
+      sum->set_input(agents::Sum({sum->input(), period.input()}));
+      sum->set_cache_write(agents::Sum({sum->cache_write(), period.cache_write()}));
+      sum->set_cache_write_5m(agents::Sum({sum->cache_write_5m(), period.cache_write_5m()}));
+      sum->set_cache_write_1h(agents::Sum({sum->cache_write_1h(), period.cache_write_1h()}));
+      sum->set_cache_read(agents::Sum({sum->cache_read(), period.cache_read()}));
+      sum->set_output(agents::Sum({sum->output(), period.output()}));
     }
   }
   return merged;

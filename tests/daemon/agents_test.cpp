@@ -1,3 +1,4 @@
+#include "agents/claude/claude.h"
 #include "korvel/v0/agent.rpc.h"
 #include "korvel/v0/stats.rpc.h"
 #include "test_daemon.h"
@@ -7,26 +8,29 @@ namespace {
 
 constexpr char kFirst[] = "11111111-1111-4111-8111-111111111111", kSecond[] = "22222222-2222-4222-8222-222222222222";
 
+// What a `claude` in the folder `cwd` writes.
+Path transcript(const char* id, std::string_view cwd = "/usr") {
+  return fmt::format(".claude/projects/{}/{}.jsonl", agents::ClaudeProjectName(cwd), id);
+}
+std::string prompt(const char* id, const char* text, std::string_view cwd = "/usr") {
+  return fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"{}","message":{{"role":"user","content":"{}"}}}})"
+                     "\n",
+                     id, cwd, text);
+}
+std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100) {
+  return fmt::format(
+      R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
+      R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
+      R"("usage":{{"input_tokens":{2},"output_tokens":{1},"cache_creation_input_tokens":5,)"
+      R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
+      "\n",
+      number, output_tokens, input_tokens);
+}
+
 // The test writes what a `claude` in the folder /usr would.
 class AgentWindows : public ::testing::Test {
  protected:
   AgentWindows() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
-
-  static Path transcript(const char* id) { return fmt::format(".claude/projects/-usr/{}.jsonl", id); }
-  static std::string prompt(const char* id, const char* text) {
-    return fmt::format(R"({{"type":"user","sessionId":"{}","cwd":"/usr","message":{{"role":"user","content":"{}"}}}})"
-                       "\n",
-                       id, text);
-  }
-  static std::string answer(int number, int output_tokens) {
-    return fmt::format(
-        R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
-        R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
-        R"("usage":{{"input_tokens":100,"output_tokens":{1},"cache_creation_input_tokens":5,)"
-        R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
-        "\n",
-        number, output_tokens);
-  }
 
   std::string start() {
     auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
@@ -81,6 +85,26 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 
   daemon_.home().Write(transcript(kFirst), answer(1, 7));
   EXPECT_TRUE(reaches(id, 7)) << "a truncated transcript starts the sums again";
+}
+
+// Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.
+TEST_F(AgentWindows, CountsBeyondTheRangeHoldAtItsTop) {
+  const std::string id = start();
+  constexpr int64_t kHuge = 5'000'000'000'000'000'000, kTop = std::numeric_limits<int64_t>::max();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "count") + answer(1, 1, kHuge) + answer(2, 1, kHuge));
+  ASSERT_TRUE(reaches(id, 2));
+  EXPECT_EQ(daemon_.Window(id).usage(0).input_tokens(), kTop);
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  ASSERT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), {});
+    return usage.windows_size() == 1 && usage.windows(0).messages() == 2;
+  }));
+  EXPECT_EQ(usage.windows(0).new_input(), kTop);
+  ASSERT_EQ(usage.periods_size(), 4);
+  EXPECT_EQ(usage.periods(3).input(), kTop);
+  EXPECT_EQ(usage.periods(3).new_input(), kTop);
+  EXPECT_EQ(usage.periods(3).output(), 2);
 }
 
 TEST_F(AgentWindows, NeverShareATranscriptAndAreResumedInTheirOwn) {

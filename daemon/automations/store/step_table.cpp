@@ -124,9 +124,10 @@ std::string StepTable::LogTail(const std::string& id) {
 
 Totals StepTable::LiveTotals(const std::string& run_id) {
   Totals totals;
-  for (const sqlite::Row& row : db_.Query("SELECT TOTAL(cost_usd), SUM(input_tokens), SUM(output_tokens) "
-                                          "FROM run_steps WHERE run_id = ? AND state != 2",
-                                          run_id)) {
+  for (const sqlite::Row& row :
+       db_.Query("SELECT TOTAL(cost_usd), saturating_sum(input_tokens), saturating_sum(output_tokens) "
+                 "FROM run_steps WHERE run_id = ? AND state != 2",
+                 run_id)) {
     row.Scan(totals.cost_usd, totals.input_tokens, totals.output_tokens);
   }
   return totals;

@@ -25,16 +25,15 @@ Bill bill(sqlite::Database& db, StatsWindow window, Time now, const TimeZone& zo
     db.QueryOne(
         [&](const sqlite::Row& row) {
           row.Scan(result.messages, result.windows, result.input, result.cache_write, result.cache_write_5m,
-                   result.cache_write_1h, result.cache_read, result.output);
+                   result.cache_write_1h, result.cache_read, result.output, result.new_input);
           return 0;
         },
-        "SELECT IFNULL(SUM(messages), 0), COUNT(DISTINCT session_id), IFNULL(SUM(input), 0), "
-        "IFNULL(SUM(cache_write), 0), IFNULL(SUM(cache_write_5m), 0), IFNULL(SUM(cache_write_1h), 0), "
-        "IFNULL(SUM(cache_read), 0), IFNULL(SUM(output), 0) FROM analytics_token_usage "
-        "WHERE ts >= ? AND ts <= ? AND (? = '' OR workspace_id = ?)",
+        "SELECT saturating_sum(messages), COUNT(DISTINCT session_id), saturating_sum(input), "
+        "saturating_sum(cache_write), saturating_sum(cache_write_5m), saturating_sum(cache_write_1h), "
+        "saturating_sum(cache_read), saturating_sum(output), saturating_sum(input + cache_write) "
+        "FROM analytics_token_usage WHERE ts >= ? AND ts <= ? AND (? = '' OR workspace_id = ?)",
         TsMillis(from), TsMillis(to), workspace_id, workspace_id);
   });
-  result.new_input = result.input + result.cache_write;
   return result;
 }
 
@@ -54,12 +53,14 @@ std::vector<WindowStat> windows(sqlite::Database& db, const std::string& workspa
       "IFNULL(t.output, 0), IFNULL(r.chars, 0), IFNULL(r.bash, 0) "
       "FROM (SELECT session_id, agent, created_at, exited_at FROM analytics_session_lifecycle "
       "      WHERE ? = '' OR workspace_id = ? ORDER BY created_at DESC LIMIT ?) l "
-      "LEFT JOIN (SELECT session_id, SUM(messages) messages, SUM(input + cache_write) new_input, "
-      "           SUM(cache_write_5m) w5m, SUM(cache_write_1h) w1h, SUM(cache_read) cache_read, SUM(output) output "
+      "LEFT JOIN (SELECT session_id, saturating_sum(messages) messages, saturating_sum(input + cache_write) new_input, "
+      "           saturating_sum(cache_write_5m) w5m, saturating_sum(cache_write_1h) w1h, "
+      "           saturating_sum(cache_read) cache_read, saturating_sum(output) output "
       "           FROM analytics_token_usage WHERE session_id IN (SELECT session_id FROM analytics_session_lifecycle "
       "           WHERE ? = '' OR workspace_id = ? ORDER BY created_at DESC LIMIT ?) GROUP BY session_id) t "
       "  ON t.session_id = l.session_id "
-      "LEFT JOIN (SELECT session_id, SUM(chars) chars, SUM(CASE WHEN tool = 'Bash' THEN chars ELSE 0 END) bash "
+      "LEFT JOIN (SELECT session_id, saturating_sum(chars) chars, "
+      "           saturating_sum(CASE WHEN tool = 'Bash' THEN chars ELSE 0 END) bash "
       "           FROM analytics_tool_result GROUP BY session_id) r ON r.session_id = l.session_id "
       "ORDER BY l.created_at DESC",
       workspace_id, workspace_id, kStatsWindowLimit, workspace_id, workspace_id, kStatsWindowLimit);
