@@ -107,6 +107,31 @@ TEST_F(AgentWindows, CountsBeyondTheRangeHoldAtItsTop) {
   EXPECT_EQ(usage.periods(3).output(), 2);
 }
 
+// A supervised window that was given no folder starts at home, and its conversation is followed there; so is one that
+// an earlier supervisor recorded with an empty folder.
+TEST(SupervisedAgentWindows, FollowAConversationAtHome) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  daemon.home().Script("bin/claude", "exec cat");
+  const std::string id = daemon.CreateWindow({"claude"}), home = daemon.home().path().native();
+  EXPECT_EQ(daemon.Window(id).cwd(), home);
+  const auto output = [&] {
+    const api::Session window = daemon.Window(id);
+    return window.usage_size() == 1 ? window.usage(0).output_tokens() : 0;
+  };
+  daemon.home().Write(transcript(kFirst, home), prompt(kFirst, "at home", home) + answer(1, 3));
+  ASSERT_TRUE(Eventually([&] { return output() == 3; }));
+
+  daemon.Stop(SIGKILL);
+  const Path meta = daemon.data_dir() / "sessions" / id / "meta.json";
+  const std::string recorded = ReadFile(meta);
+  ASSERT_THAT(recorded, HasSubstr(Quote(home)));
+  daemon.home().Write(meta, ReplaceAll(recorded, Quote(home), R"("")"));
+  daemon.Start();
+  EXPECT_EQ(daemon.Window(id).cwd(), home);
+  daemon.home().Append(transcript(kFirst, home), answer(2, 4));
+  EXPECT_TRUE(Eventually([&] { return output() == 7; }));
+}
+
 TEST_F(AgentWindows, NeverShareATranscriptAndAreResumedInTheirOwn) {
   const Strings ids = {start(), start()};
   const auto conversations = [&] {

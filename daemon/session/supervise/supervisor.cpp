@@ -105,7 +105,7 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
                          spec.workspace_id,
                          spec.chat_name,
                          spec.argv,
-                         spec.cwd,
+                         window->Cwd(),  // where it started: the home folder when none was asked for
                          window->WindowType(),
                          "",
                          CacheProxyURL(spec.extra_env),

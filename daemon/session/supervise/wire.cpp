@@ -1,5 +1,6 @@
 #include "session/supervise/wire.h"
 
+#include "base/env.h"
 #include "base/files.h"
 #include "session/data_dir.h"
 
@@ -63,7 +64,10 @@ void WriteMeta(const Path& data_dir, const SessionMeta& meta) {
 }
 
 std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id) {
-  return json::TryDecode<SessionMeta>(TryReadFile(metaPath(data_dir, id), kMaxFramePayloadBytes).value_or(""));
+  auto meta = json::TryDecode<SessionMeta>(TryReadFile(metaPath(data_dir, id), kMaxFramePayloadBytes).value_or(""));
+  // Earlier supervisors wrote the folder that was asked for, which is empty for a window started at home.
+  if (meta && meta->cwd.empty()) meta->cwd = GetEnv("HOME");
+  return meta;
 }
 
 }  // namespace orvane::session
