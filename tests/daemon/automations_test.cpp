@@ -317,6 +317,43 @@ graph:
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
 
+// A one-step automation's name is held to what its spec may hold, counted in characters.
+TEST_F(Automations, AOneStepNameIsNoLongerThanASpecAllows) {
+  const auto save = [&](const std::string& name) {
+    return client().SaveAutomation(Patiently(), TextProto("automation {{workspace_id: '{}' name: {} agent: 'claude' "
+                                                          "prompt: 'Mend it' schedule {{kind: SCHEDULE_KIND_MANUAL}}}}",
+                                                          space_, Quote(name)));
+  };
+  std::string widest;
+  for (int i = 0; i < 120; ++i) widest += "ü";
+  EXPECT_EQ(save(widest).automation().name(), widest);
+  for (const size_t length : {121, 100'000}) {
+    EXPECT_THAT([&] { save(std::string(length, 'n')); },
+                ThrowsCode(Code::kInvalidArgument, "name is longer than 120 characters"))
+        << length;
+  }
+  EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), SizeIs(1));
+}
+
+// The flat fields of a scenario that is not one agent step only show its spec: a save that would change them is
+// refused, and one that shows them as they are still saves.
+TEST_F(Automations, AScenarioTakesNoFieldThatOnlyItsSpecCanSay) {
+  const std::string id = add("name: Shell\ngraph: {steps: {s: {shell: {run: echo hi}}}}");
+  const auto save = [&](const std::string& fields) {
+    return client().SaveAutomation(Patiently(), TextProto("automation {{id: '{}' {}}}", id, fields)).automation();
+  };
+  for (const char* fields :
+       {"name: 'Renamed'", "prompt: 'Do it'", "agent: 'codex'", "mode: AUTOMATION_MODE_CHANGES_CODE"}) {
+    EXPECT_THAT([&] { save(fields); },
+                ThrowsCode(Code::kInvalidArgument, "multi-step scenario: pass the whole new spec"))
+        << fields;
+  }
+  const api::Automation kept = save("name: 'Shell' enabled: false");
+  EXPECT_EQ(kept.revision(), 1);
+  EXPECT_FALSE(kept.enabled());
+  EXPECT_EQ(kept.name(), "Shell");
+}
+
 // A window whose requests the test writes itself, as an agent's tools would.
 class Requester {
  public:

@@ -122,8 +122,12 @@ std::string PatchSpec(const std::string& text, const flow::Simple& simple) {
     return flow::Patch(text, simple);
   } catch (const Error& error) {
     if (!error.Is(flow::ErrNotRunnable)) return flow::FromLegacy(simple);
-    throw Error(Code::kInvalidArgument, "this automation is a multi-step scenario: pass the whole new spec");
+    throw MultiStepFieldsError();
   }
+}
+
+Error MultiStepFieldsError() {
+  return Error(Code::kInvalidArgument, "this automation is a multi-step scenario: pass the whole new spec");
 }
 
 bool SameTriggers(const Spec& before, const Spec& after) {

@@ -64,8 +64,10 @@ void FillRoleOptions(api::Automation& automation, const flow::Simple& simple);
 // Completes the fields of an automation that has nothing but its spec.
 void SummaryFromSpec(api::Automation& automation, const Spec& spec);
 
-// A one-step spec changed to say `simple`, in place where that is possible.
+// A one-step spec changed to say `simple`, in place where that is possible. Throws InvalidArgument for a spec that is
+// not one-step, as MultiStepFieldsError.
 std::string PatchSpec(const std::string& text, const flow::Simple& simple);
+Error MultiStepFieldsError();
 
 // Whether both load and fire at the same times.
 bool SameTriggers(const Spec& before, const Spec& after);

@@ -42,6 +42,19 @@ void checkOneStep(const api::Automation& automation) {
   }
 }
 
+// Whether the form asks for a field that the flat view of a scenario does not show: only its spec can say that. A field
+// left empty asks for nothing.
+bool changesSummary(const api::Automation& form, const flow::Simple& summary) {
+  const auto differs = [](std::string_view wanted, std::string_view shown) {
+    return !IsBlank(wanted) && Trim(wanted) != Trim(shown);
+  };
+  return differs(form.name(), summary.name) || differs(form.prompt(), summary.prompt) ||
+         differs(form.agent(), summary.agent) || differs(form.model(), summary.model) ||
+         differs(form.effort(), summary.effort) ||
+         (form.mode() != api::AUTOMATION_MODE_UNSPECIFIED && form.mode() != summary.mode) ||
+         (form.timeout_minutes() != 0 && form.timeout_minutes() != summary.timeout_minutes);
+}
+
 }  // namespace
 
 bool KnownAgent(const std::string& agent) { return Has(kAgents, agent); }
@@ -62,6 +75,9 @@ flow::Simple CheckedSummary(const Spec& spec) {
 void ValidateFields(const api::Automation& automation, bool multi_step) {
   FailingAs(Code::kInvalidArgument, [&] {
     if (IsBlank(automation.name())) throw Error("name is required");
+    if (RuneCount(Trim(automation.name())) > flow::kMaxNameRunes) {
+      throw Error("name is longer than {} characters", flow::kMaxNameRunes);
+    }
     if (!multi_step) checkOneStep(automation);
   });
 }
@@ -75,7 +91,9 @@ BuiltSpec BuildSpec(api::Automation& form, const api::Automation* stored) {
     Fill(form, CheckedSummary(whole.emplace(form.spec())));
   } else if (before && before->multi_step()) {
     whole = before;
-    Fill(form, flow::Summary(*whole->workflow));
+    const flow::Simple summary = flow::Summary(*whole->workflow);
+    if (changesSummary(form, summary)) throw MultiStepFieldsError();
+    Fill(form, summary);
   }
   form.set_name(Trimmed(form.name()));
   if (form.mode() == api::AUTOMATION_MODE_UNSPECIFIED) form.set_mode(api::AUTOMATION_MODE_READ_ONLY);
