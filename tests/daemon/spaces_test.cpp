@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "base/json.h"
 #include "test_daemon.h"
 
@@ -95,6 +97,44 @@ TEST_F(Spaces, AreClosedAndDeletedWithEveryStubbornWindow) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "workspaces" / space));
   EXPECT_THAT([&] { daemon_.workspaces().DeleteWorkspace(Patiently(), about<api::DeleteWorkspaceRequest>("default")); },
               ThrowsCode(Code::kFailedPrecondition, "default workspace cannot be closed"));
+}
+
+// A Space deleted while it opens keeps none of its windows: the opening starts no more, and what it had started ends,
+// also for supervised windows, which would otherwise come back after a restart.
+TEST(DeletedSpaces, KeepNoWindowOfAnOpeningUnderWay) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  daemon.home().Script("bin/grok", R"(touch "$HOME/ran-$ORVANE_SESSION_ID"; exec cat)");
+  Strings chats;
+  for (int i = 0; i < 6; ++i) chats.push_back(fmt::format(R"({{"name": "a{}", "argv": ["grok"]}})", i));
+  const auto create = Proto<api::CreateWorkspaceRequest>(
+      fmt::format(R"({{"profile": {{"name": "agents", "chats": [{}]}}}})", Join(chats, ", ")));
+  const std::string space = daemon.workspaces().CreateWorkspace(Patiently(), create).workspace_id();
+  const auto started = [&] {
+    return std::ranges::count_if(TryListDir(daemon.home().path()),
+                                 [](const DirEntry& entry) { return entry.name.starts_with("ran-"); });
+  };
+
+  api::OpenWorkspaceRequest open;
+  open.set_workspace_id(space);
+  std::jthread opening([&] { Try([&] { daemon.workspaces().OpenWorkspace(Patiently(), open); }); });
+  ASSERT_TRUE(Eventually([&] { return started() > 0; }));
+  api::DeleteWorkspaceRequest deletion;
+  deletion.set_workspace_id(space);
+  daemon.workspaces().DeleteWorkspace(Patiently(), deletion);
+  opening.join();
+
+  const auto running = [&] {
+    Strings ids;
+    for (const auto listed = daemon.sessions().ListSessions(Patiently(), {});
+         const api::Session& window : listed.sessions()) {
+      if (window.workspace_id() == space && window.state() == api::SESSION_STATE_RUNNING) ids.push_back(window.id());
+    }
+    return ids;
+  };
+  EXPECT_TRUE(Eventually([&] { return running().empty(); })) << Join(running(), " ");
+  daemon.Stop(SIGKILL);
+  daemon.Start();
+  EXPECT_THAT(running(), IsEmpty());
 }
 
 TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {

@@ -41,6 +41,8 @@ OpenedSpace Spaces::Open(std::string_view workspace_id) {
     if (!window) {
       const bool is_agent = NormalizeWindowType(saved.type, saved.argv) == WindowType::kAgent;
       if (is_agent && std::exchange(agent_started, true)) Context().Sleep(kAgentOpeningGap);
+      // A Space deleted meanwhile gets no more windows; its deletion ends those started so far, once this returns.
+      if (!parts_.registry.Find(space.id)) break;
       window = restore(space, saved);
     }
     if (window) opened.windows.push_back({window, {saved.name, saved.position, saved.on_mac}});
@@ -127,6 +129,8 @@ void Spaces::Close(const Context& ctx, std::string_view workspace_id, bool kill)
 void Spaces::Delete(const Context& ctx, const std::string& workspace_id) {
   parts_.registry.Remove(workspace_id);
   parts_.profiles.Remove(workspace_id);
+  // An opening under way stops at its next window; what it started is then in the table, and ends with the rest.
+  const Permit opening = opening_.Lock(ctx, workspace_id);
   Terminate(ctx, parts_.table.ListRunning(workspace_id), "delete space");
 }
 

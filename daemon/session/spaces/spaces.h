@@ -51,6 +51,8 @@ class Spaces {
   // With `kill`, saves the windows and ends them; when they cannot be saved they keep running.
   void Close(const Context& ctx, std::string_view workspace_id, bool kill);
 
+  // Forgets the Space and ends its windows, also those that an opening under way has started: that opening starts no
+  // more, and the deletion waits for it.
   void Delete(const Context& ctx, const std::string& workspace_id);
 
   // Saves the windows of every Space that has any. Only logs failures.
