@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,7 +38,8 @@ struct Launch {
   char* const* env;
   int stdio[3];  // all above 2
   Command::Group group;
-  int report;  // takes a Failure
+  int report;    // takes a Failure
+  pid_t parent;  // when the child is to die with its parent
 };
 
 struct Failure {
@@ -65,6 +67,10 @@ struct Failure {
     ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof default_action.mask);
   }
 
+  if (launch.parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) failLaunch(launch);
+    if (::getppid() != launch.parent) ::_exit(127);  // the parent died before the signal was asked for
+  }
   if (launch.group == kOwnGroup && ::setpgid(0, 0) < 0) failLaunch(launch);
   if (launch.group >= kOwnSession && ::setsid() < 0) failLaunch(launch);
   for (int fd = 0; fd < 3; ++fd) {
@@ -157,7 +163,8 @@ Process Process::Start(const Command& command) {
                                env_pointers.data(),
                                {child_in.get(), child_out.get(), child_err.get()},
                                command.group,
-                               report.write.get()});
+                               report.write.get(),
+                               command.dies_with_caller ? ::getpid() : 0});
   Process process(pid, command.group != Command::Group::kInherit);
 
   report.write.Close();

@@ -39,6 +39,9 @@ struct Command {
   bool merge_stderr = false;  // standard error goes where standard output does
   Group group = Group::kInherit;
   Path program;  // empty: argv[0], looked up on this process's PATH
+  // Sent SIGTERM once the thread that starts it ends, as it does when this process dies or executes a new image, so
+  // that it never outlives the one that was to end it. Only for a child that its starting thread waits for.
+  bool dies_with_caller = false;
 };
 
 struct ExitStatus {

@@ -88,6 +88,20 @@ TEST_F(Servers, AWindowOutlivesACutTunnelAndAnUpgradeOfItsNode) {
   expectEcho(window, "three");
 }
 
+// A tunnel ends with the hub that started it, however that hub ended, and the next hub's own takes its port.
+TEST_F(Servers, ATunnelEndsWithItsHub) {
+  hub.Start();
+  add();
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+  const pid_t tunnel = server.Tunnel();
+  hub.Stop(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(tunnel); }));
+  hub.Start();
+  ASSERT_TRUE(Eventually([&] { return server.Tunnel() != tunnel && ProcessAlive(server.Tunnel()); }));
+  expectEcho(window, "two");
+}
+
 TEST_F(Servers, AddingAndRemoving) {
   hub.Start();
   EXPECT_THAT([&] { add("local"); }, ThrowsCode(Code::kInvalidArgument, "node name"));

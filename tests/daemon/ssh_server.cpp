@@ -49,6 +49,6 @@ bool SshServer::NodeRuns() const {
   return RunCommand(Patiently(), {.argv = argv, .env = BareEnv(dir_.path())}).ok();
 }
 
-void SshServer::CutTunnel() const { ::kill(ParseInt<pid_t>(Trim(ReadFile(dir_ / "tunnel.pid"))).value(), SIGKILL); }
+pid_t SshServer::Tunnel() const { return ParseInt<pid_t>(Trim(ReadFile(dir_ / "tunnel.pid"))).value(); }
 
 }  // namespace orvane

@@ -16,8 +16,9 @@ class SshServer {
 
   bool NodeRuns() const;
 
-  // Kills the ssh that was last started as a tunnel.
-  void CutTunnel() const;
+  // The ssh that was last started as a tunnel.
+  pid_t Tunnel() const;
+  void CutTunnel() const { ::kill(Tunnel(), SIGKILL); }
 
  private:
   const TempDir dir_;

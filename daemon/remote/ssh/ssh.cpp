@@ -29,9 +29,11 @@ Error sshError(const std::string& program, const Error& failure, std::string_vie
   return line.empty() ? failure.Wrap("{}", program) : Error("{}: {}", program, line);
 }
 
+// Each ends with the hub: a tunnel left behind would hold its port against the next hub's.
 std::string run(const Context& ctx, const Path& program, const Strings& arguments) {
   Command command{.argv = {program, "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15",
-                           "-o", "ServerAliveCountMax=3"}};
+                           "-o", "ServerAliveCountMax=3"},
+                  .dies_with_caller = true};
   Append(command.argv, arguments);
   const std::string name = BaseName(program);
   RunResult result = Wrapping(name, [&] { return RunCommand(ctx, command, {.max_output_bytes = MiB}); });
