@@ -9,9 +9,14 @@ constexpr size_t kMaxResponseBytes = 64 * MiB;
 // The other side had closed the connection without answering.
 constexpr Sentinel ErrHungUp{"EOF"};
 
-// Throws, before anything is written, for a request that the supervisor would refuse.
+// Throws, before anything is written, for a request that the supervisor would refuse. No page reads the socket, so
+// "<", ">" and "&" go as they are.
 std::string encode(const Request& request) {
-  std::string line = json::Encode(request);
+  if (const size_t bytes = request.MessageBytes(); bytes > kMaxMessageBytes) {
+    throw Error(Code::kInvalidArgument, "chat {}: message of {} bytes is larger than the limit of {} MiB", request.op,
+                bytes, kMaxMessageBytes / MiB);
+  }
+  std::string line = json::Encode(request, json::kPlain);
   if (line.size() > kMaxRequestBytes) {
     throw RequestTooLarge().WithCode(Code::kInvalidArgument).Wrap("chat {}", request.op);
   }

@@ -8,6 +8,12 @@ Error RequestTooLarge() {
   return Error(ErrRequestTooLarge, fmt::format("request exceeds {} MiB", kMaxRequestBytes / MiB));
 }
 
+size_t Request::MessageBytes() const {
+  size_t bytes = text.size();
+  for (const std::string& attachment : attachments) bytes += attachment.size();
+  return bytes;
+}
+
 void Request::Fields(json::Fields& field) {
   field("op", op);
   field("text", text, kOmitEmpty);

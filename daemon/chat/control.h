@@ -6,9 +6,13 @@
 
 namespace orvane::chat {
 
-// What one request may take on the wire: as much as the longest line that an agent's transport takes, since a message
-// beyond it could reach no agent.
-inline constexpr size_t kMaxRequestBytes = 16 * MiB;
+// What one message may hold, its text and the paths of its attachments, counted as the user wrote them: as much as the
+// longest line that an agent's transport takes.
+inline constexpr size_t kMaxMessageBytes = 16 * MiB;
+
+// What one request may take on the wire: a message of the largest size even when every byte of it is written as a
+// six-byte escape, and room for the other fields.
+inline constexpr size_t kMaxRequestBytes = 6 * kMaxMessageBytes + 64 * KiB;
 
 inline constexpr Sentinel ErrRequestTooLarge{"request too large"};
 
@@ -30,6 +34,9 @@ struct Request {
   int64_t from = 0;                   // attach
   std::string config_id, value;       // config
   Answers answers;
+
+  // What kMaxMessageBytes bounds.
+  size_t MessageBytes() const;
 
   void Fields(json::Fields& field);
 };

@@ -184,17 +184,27 @@ TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
   {
     TaskGroup writer;
     writer.Go("writer", [&](const Context& ctx) {
-      Try([&] { oversized.Write(ctx, R"({"op":"send","text":")" + std::string(17 * MiB, 'a')); });
+      Try([&] { oversized.Write(ctx, R"({"op":"send","text":")" + std::string(97 * MiB, 'a')); });
     });
     BufferedReader answer(oversized);
-    EXPECT_EQ(answer.ReadLine(Patiently(), 4096)->text, R"({"ok":false,"error":"request exceeds 16 MiB"})");
+    EXPECT_EQ(answer.ReadLine(Patiently(), 4096)->text, R"({"ok":false,"error":"request exceeds 96 MiB"})");
     std::optional<BufferedReader::Line> more;
     Try([&] { more = answer.ReadLine(Patiently(), 4096); });  // the end, or a reset for what was not read
     EXPECT_FALSE(more);
   }
-  EXPECT_THAT([&] { chat.Send(std::string(17 * MiB, 'a')); },
-              ThrowsCode(Code::kInvalidArgument, "chat send: request exceeds 16 MiB"));
+  EXPECT_THAT(
+      [&] { chat.Send(std::string(16 * MiB + 1, 'a')); },
+      ThrowsCode(Code::kInvalidArgument, "chat send: message of 16777217 bytes is larger than the limit of 16 MiB"));
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
+}
+
+// A message is held to its limit as it was written, whatever its characters cost once escaped.
+TEST_F(Chats, TakeAMessageWhoseEscapesOutgrowItsLimit) {
+  TestChat chat = TestChat::Create(daemon_);
+  const std::string brackets(3 * MiB, '<');
+  chat.Send(brackets);
+  ASSERT_TRUE(Eventually([&] { return !agent_.Prompts().empty(); }));
+  EXPECT_EQ(agent_.Prompts().at(0), brackets);
 }
 
 TEST_F(Chats, OutliveALiveUpgradeInMidTurn) {

@@ -60,7 +60,8 @@ TEST(RequestReader, TakesRequestsUpToTheCap) {
   EXPECT_FALSE(requests.Next(Patiently())) << "an object that is no request";
 
   StringReader beyond(head + std::string(kMaxRequestBytes, 'a') + tail);
-  EXPECT_THAT([&] { RequestReader(beyond).Next(Patiently()); }, ThrowsText("request exceeds 16 MiB"));
+  EXPECT_THAT([&] { RequestReader(beyond).Next(Patiently()); },
+              ThrowsText(fmt::format("request exceeds {} MiB", kMaxRequestBytes / MiB)));
 }
 
 }  // namespace
