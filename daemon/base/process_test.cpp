@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <thread>
+
 #include "base/testing/testing.h"
 
 namespace orvane {
@@ -49,6 +51,21 @@ TEST_F(ProcessTest, TerminateEndsAGroupThatIgnoresSigterm) {
   EXPECT_EQ(child.Terminate(10ms).ToString(), "signal: killed");
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(grandchild); }));
   EXPECT_TRUE(RunCommand(Timeout(20ms), shell("sleep 100")).interrupted);
+}
+
+// What a thread starts to wait for ends with that thread, here one that ends without waiting.
+TEST_F(ProcessTest, AChildCanDieWithTheThreadThatStartedIt) {
+  pid_t pids[2] = {};
+  std::thread([&] {
+    for (const bool dies : {true, false}) {
+      Process child = Process::Start({.argv = {"sleep", "100"}, .dies_with_caller = dies});
+      pids[dies ? 0 : 1] = child.pid();
+      child.Detach();
+    }
+  }).join();
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pids[0]); }));
+  EXPECT_TRUE(ProcessAlive(pids[1]));
+  ::kill(pids[1], SIGKILL);
 }
 
 }  // namespace

@@ -12,19 +12,26 @@ namespace {
 constexpr size_t kMaxCachedStatements = 200;
 constexpr int kStepsBetweenInterruptChecks = 10'000;
 
-// saturating_sum(x): the sum of the integers, held at the ends of the 64-bit range rather than failing with "integer
-// overflow" as SUM does, so that one absurd count cannot break every sum over it. NULLs are skipped; 0 for none.
+// saturating_sum(x): the sum of the integers, which stays at an end of the 64-bit range once it has reached it rather
+// than failing with "integer overflow" as SUM does, so that one absurd count cannot break every sum over it. NULLs are
+// skipped; 0 for none.
+struct SaturatingSum {
+  int64_t value;
+  bool held;
+};
+
 void saturatingSumStep(sqlite3_context* context, int, sqlite3_value** values) {
   if (sqlite3_value_type(values[0]) == SQLITE_NULL) return;
-  auto* sum = static_cast<int64_t*>(sqlite3_aggregate_context(context, sizeof(int64_t)));
+  auto* sum = static_cast<SaturatingSum*>(sqlite3_aggregate_context(context, sizeof(SaturatingSum)));
   if (!sum) return sqlite3_result_error_nomem(context);
   const int64_t value = sqlite3_value_int64(values[0]);  // a REAL beyond the range reads as its end
-  if (__builtin_add_overflow(*sum, value, sum)) *sum = value < 0 ? INT64_MIN : INT64_MAX;
+  if (sum->held) return;
+  if (__builtin_add_overflow(sum->value, value, &sum->value)) *sum = {value < 0 ? INT64_MIN : INT64_MAX, true};
 }
 
 void saturatingSumFinal(sqlite3_context* context) {
-  const auto* sum = static_cast<int64_t*>(sqlite3_aggregate_context(context, 0));
-  sqlite3_result_int64(context, sum ? *sum : 0);
+  const auto* sum = static_cast<SaturatingSum*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, sum ? sum->value : 0);
 }
 
 }  // namespace

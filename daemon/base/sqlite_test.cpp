@@ -26,6 +26,21 @@ TEST(Sqlite, BindsReadsAndRollsBack) {
   EXPECT_EQ(db.Exec("DELETE FROM t"), 1);
 }
 
+TEST(Sqlite, ASaturatingSumHoldsAtTheEndsOfTheRange) {
+  const TempDir dir;
+  Database db(dir / "db");
+  db.Script("CREATE TABLE t (g, n)");
+  const int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+  for (const auto& [group, n] : std::vector<std::pair<int, std::optional<int64_t>>>{
+           {1, top / 2 + 1}, {1, top / 2 + 1}, {1, -5}, {2, bottom}, {2, -1}, {3, 2}, {3, std::nullopt}, {3, 3}}) {
+    db.Exec("INSERT INTO t VALUES (?, ?)", group, n);
+  }
+  const auto sum = [](const Row& row) { return row.Get<int64_t>(0); };
+  EXPECT_THAT(db.QueryAll(sum, "SELECT saturating_sum(n) FROM t GROUP BY g ORDER BY g"), ElementsAre(top, bottom, 5));
+  EXPECT_EQ(db.QueryValue<int64_t>("SELECT saturating_sum(n) FROM t WHERE g = 4"), 0);
+  EXPECT_EQ(db.QueryValue<int64_t>("SELECT saturating_sum(n + n) FROM t WHERE g = 1"), top) << "a sum that went real";
+}
+
 TEST(Sqlite, AFailedMigrationKeepsTheStepsBeforeIt) {
   const TempDir dir;
   Database db(dir / "db");
