@@ -34,6 +34,12 @@ TEST(MergeUsageStats, JoinsThePeriodsOfEveryNode) {
   ASSERT_EQ(merged.windows_size(), 2);
   EXPECT_EQ(merged.windows(1).session_id(), "b");
   EXPECT_EQ(MergeUsageStats({}).periods_size(), 0);
+
+  // A node whose sums reached the top keeps them there.
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  local.mutable_periods(0)->set_input(top);
+  remote.mutable_periods(0)->set_input(1);
+  EXPECT_EQ(MergeUsageStats({local, remote}).periods(0).input(), top);
 }
 
 }  // namespace

@@ -74,12 +74,15 @@ TEST_F(CatalogueTest, EditingFieldsPatchesTheSpecAndSkipsWhatIsQueued) {
   EXPECT_EQ(StandingOf(queued), "SKIPPED: changed by user");
 }
 
-TEST_F(CatalogueTest, AScenarioKeepsItsSpecWhateverTheFieldsSay) {
+TEST_F(CatalogueTest, AScenarioKeepsItsSpecAndRefusesFieldsThatWouldChangeIt) {
   api::Automation scenario = Get(Add("name: Build\ngraph: {steps: {make: {shell: {run: make}}}}"));
   EXPECT_EQ(scenario.schedule().kind(), api::SCHEDULE_KIND_MANUAL);
-  scenario.set_name("Other");
   scenario.clear_spec();
+  scenario.set_enabled(false);
   EXPECT_EQ(Save(scenario).name(), "Build");
+  scenario.set_name("Other");
+  EXPECT_THAT([&] { Save(scenario); }, ThrowsCode(Code::kInvalidArgument, "pass the whole new spec"));
+  EXPECT_EQ(Get(scenario.id()).name(), "Build");
   EXPECT_THAT(authorsOf(scenario.id()), ElementsAre("1 user"));
 }
 
