@@ -41,7 +41,7 @@ void Coordinator::Handoff(const Context& ctx, const Path& candidate) {
   forwards(&UpgradeParticipant::pause);
   rollback.Add(MakePermit([this] { backwards(&UpgradeParticipant::resume); }));
   failingWith(Code::kInternal, [&] {
-    Wrapping("write state", [&] { WriteFileAtomic(statePath(), json::Encode(state), {.sync = true}); });
+    Wrapping("write state", [&] { WriteFileAtomic(statePath(), json::Encode(state)); });
   });
   tasks_.Go("handoff", [this, state = std::move(state), rollback = std::move(rollback)](const Context& pending) {
     execLater(pending, state);
