@@ -25,12 +25,18 @@ void measure() {
   const Path durable = dir / "durable.json", plain = dir / "plain.json";
   bench::Runs durable_us, plain_us;
   for (int round = 0; round < 5; ++round) {
-    durable_us.Add(1e6 / kReplaces * bench::BestSeconds([&] {
-      for (int i = 0; i < kReplaces; ++i) WriteFileAtomic(durable, record);
-    }, 1));
-    plain_us.Add(1e6 / kReplaces * bench::BestSeconds([&] {
-      for (int i = 0; i < kReplaces; ++i) plainReplace(plain, record);
-    }, 1));
+    durable_us.Add(1e6 / kReplaces *
+                   bench::BestSeconds(
+                       [&] {
+                         for (int i = 0; i < kReplaces; ++i) WriteFileAtomic(durable, record);
+                       },
+                       1));
+    plain_us.Add(1e6 / kReplaces *
+                 bench::BestSeconds(
+                     [&] {
+                       for (int i = 0; i < kReplaces; ++i) plainReplace(plain, record);
+                     },
+                     1));
   }
   bench::Report("durable replace of a 1 KiB state file", durable_us, "us", "the replace without fsync", plain_us,
                 bench::AtMost(1000));
@@ -40,15 +46,21 @@ void measure() {
   bench::Runs synced_us, unsynced_us;
   for (int round = 0; round < 5; ++round) {
     File synced = File::OpenForAppend(dir / "synced.jsonl"), unsynced = File::OpenForAppend(dir / "unsynced.jsonl");
-    synced_us.Add(1e6 / kAppends * bench::BestSeconds([&] {
-      for (int i = 0; i < kAppends; ++i) {
-        synced.Write(line);
-        SyncSoon(synced);
-      }
-    }, 1));
-    unsynced_us.Add(1e6 / kAppends * bench::BestSeconds([&] {
-      for (int i = 0; i < kAppends; ++i) unsynced.Write(line);
-    }, 1));
+    synced_us.Add(1e6 / kAppends *
+                  bench::BestSeconds(
+                      [&] {
+                        for (int i = 0; i < kAppends; ++i) {
+                          synced.Write(line);
+                          SyncSoon(synced);
+                        }
+                      },
+                      1));
+    unsynced_us.Add(1e6 / kAppends *
+                    bench::BestSeconds(
+                        [&] {
+                          for (int i = 0; i < kAppends; ++i) unsynced.Write(line);
+                        },
+                        1));
   }
   bench::Report("append of a 200-byte line, synced within 1 s", synced_us, "us", "a plain append", unsynced_us,
                 bench::AtMost(3));

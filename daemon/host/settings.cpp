@@ -33,7 +33,8 @@ void Settings::setRaw(const std::string& key, std::string value) const {
   Table table;
   const auto text = Wrapping("read " + path_.native(), [&] { return ReadFileIfExists(path_); });
   if (const auto damage = text ? json::DecodeInto(*text, table) : std::nullopt) {
-    const auto previous = Recover(path_, damage->message(), [](const std::string& bytes) { return json::Valid(bytes); });
+    const auto previous =
+        Recover(path_, damage->message(), [](const std::string& bytes) { return json::Valid(bytes); });
     table.clear();
     if (previous) table = json::DecodeLoosely<Table>(*previous);
   }

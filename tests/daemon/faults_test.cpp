@@ -32,9 +32,8 @@ struct Sizes {
 
 Sizes sizes() {
   const bool long_form = LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long");
-  Sizes sizes =
-      long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s}
-                : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 3, .soak = 60s};
+  Sizes sizes = long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s}
+                          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 3, .soak = 60s};
   if (const auto soak = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SOAK")) sizes.soak = ParseDuration(*soak);
   return sizes;
 }
@@ -585,7 +584,8 @@ class CutLoad {
     });
     // With a memory of its own, which it keeps in a file.
     add(employees_, [&] {
-      auto employee = Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+      auto employee =
+          Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
       employee.mutable_employee()->set_name(fmt::format("Worker {}", n));
       employee.set_initial_memory(fmt::format("memory {}", n));
       const auto saved = daemon_.Client<rpc::TeamServiceClient>().SaveEmployee(Timeout(5s), employee);
@@ -621,10 +621,10 @@ class PowerCuts : public ::testing::Test {
   void SetUp() override {
     if (const auto why = CutDisk::Unavailable()) GTEST_SKIP() << "no power cuts tried: " << *why;
     if (const auto error = Try([&] { disk_.emplace(); })) {
-      GTEST_SKIP() << "no power cuts tried: an XFS file system in a loop file cannot be mounted here: " << error->message();
+      GTEST_SKIP() << "no power cuts tried: an XFS file system in a loop file cannot be mounted here: "
+                   << error->message();
     }
-    daemon_.emplace(
-        DaemonOptions{.env = {"ORVANE_SUPERVISE=1"}, .start = false, .home_parent = disk_->mount_point()});
+    daemon_.emplace(DaemonOptions{.env = {"ORVANE_SUPERVISE=1"}, .start = false, .home_parent = disk_->mount_point()});
     agent_.emplace(daemon_->home().path());
     ::sync();
     daemon_->Start();
@@ -647,11 +647,13 @@ class PowerCuts : public ::testing::Test {
     const Path data = daemon_->data_dir();
     for (const auto& [window, seq] : latest(load.notes())) {
       const std::string note = TryReadFile(data / "sessions" / window / "note").value_or("");
-      if (lastNumberAfter(note, "note ") < seq) lost.push_back(fmt::format("note {} of {}: {}", seq, window, Quote(note)));
+      if (lastNumberAfter(note, "note ") < seq)
+        lost.push_back(fmt::format("note {} of {}: {}", seq, window, Quote(note)));
     }
     for (const auto& [employee, seq] : latest(load.employees())) {
       const std::string memory = TryReadFile(data / "team" / employee / "MEMORY.md").value_or("");
-      if (lastNumberAfter(memory, "memory ") < seq) lost.push_back(fmt::format("memory {} of {}: {}", seq, employee, Quote(memory)));
+      if (lastNumberAfter(memory, "memory ") < seq)
+        lost.push_back(fmt::format("memory {} of {}: {}", seq, employee, Quote(memory)));
     }
     std::string logs;
     for (const Path& file : filesBelow(data / "chats")) {
@@ -673,8 +675,9 @@ class PowerCuts : public ::testing::Test {
     for (const auto& automation : automations.automations()) listed.insert(automation.id());
     const auto employees = daemon_->Client<rpc::TeamServiceClient>().ListEmployees(Patiently(), {});
     for (const auto& employee : employees.employees()) listed.insert(employee.id());
-    for (const auto& [kind, acknowledged] : {std::pair("Space", load.spaces()), std::pair("automation", load.automations()),
-                                             std::pair("employee", load.employees())}) {
+    for (const auto& [kind, acknowledged] :
+         {std::pair("Space", load.spaces()), std::pair("automation", load.automations()),
+          std::pair("employee", load.employees())}) {
       for (const Acknowledged& ack : acknowledged) {
         if (!listed.contains(ack.key)) lost.push_back(fmt::format("{} {}", kind, ack.key));
       }
@@ -711,8 +714,8 @@ TEST_F(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
     daemon_->Start();
     ASSERT_THAT(lostInDaemon(load), IsEmpty()) << "after cut " << round;
   }
-  fmt::print("{} power cuts; kept {} Spaces, {} chat messages, {} automations, {} employees with their memory\n",
-             cuts, load.spaces().size(), load.said().size(), load.automations().size(), load.employees().size());
+  fmt::print("{} power cuts; kept {} Spaces, {} chat messages, {} automations, {} employees with their memory\n", cuts,
+             load.spaces().size(), load.said().size(), load.automations().size(), load.employees().size());
   EXPECT_THAT(daemon_->log(), Not(HasSubstr("state file lost")));
 }
 

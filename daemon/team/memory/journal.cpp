@@ -1,7 +1,7 @@
 #include "team/memory/journal.h"
 
-#include "base/lazy_sync.h"
 #include "base/json.h"
+#include "base/lazy_sync.h"
 #include "chat/redact.h"
 #include "team/memory/lines.h"
 #include "team/text.h"
