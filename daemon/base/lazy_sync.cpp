@@ -1,7 +1,9 @@
 #include "base/lazy_sync.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -24,7 +26,13 @@ class Syncer {
     const FileInfo info = file.Info();
     auto state = state_.Lock();
     if (state->files.contains({info.device, info.inode})) return;
-    state->files.emplace(std::pair(info.device, info.inode), Fd::Duplicate(file.fd()));
+    // A description of its own, not a duplicate: a duplicate would keep the file's flock after its owner closed it.
+    Fd own(TEMP_FAILURE_RETRY(::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC)));
+    if (!own) {
+      state.unlock();
+      return sync(file.fd());
+    }
+    state->files.emplace(std::pair(info.device, info.inode), std::move(own));
     due(*state);
   }
 
@@ -68,13 +76,13 @@ class Syncer {
   }
 
   void sync(int fd) {
-    if (::fdatasync(fd) == 0 || std::exchange(failed_, true)) return;
+    if (::fdatasync(fd) == 0 || failed_.exchange(true)) return;
     log::Warn("written file not synced", "err", Error::System(errno, "fdatasync"));  // said once
   }
 
   Guarded<State> state_;
   Condition more_;
-  bool failed_ = false;
+  std::atomic<bool> failed_ = false;
   TaskGroup tasks_;
 };
 

@@ -10,8 +10,8 @@ namespace orvane {
 // What is written before a SyncSoon reaches stable storage within this long of the call.
 inline constexpr Duration kAppendSyncLag = 1s;
 
-// After an append to `file`: its data is synced (fdatasync) within kAppendSyncLag. Takes a copy of the descriptor, so
-// the file may be closed at once.
+// After an append to `file`: its data is synced (fdatasync) within kAppendSyncLag. Opens the file anew for that, so it
+// may be closed at once, and its flock goes with it.
 void SyncSoon(const File& file);
 
 // The same for a file that someone else writes, such as a database's write-ahead log: it is opened when its turn comes,

@@ -391,14 +391,16 @@ TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
     }
     return error;
   };
-  int refusals = 0;
-  refusals += refused([&] { daemon_.CreateSpace("during"); }).has_value();
-  refusals += refused([&] { daemon_.CreateWindow({"cat"}, space); }).has_value();
-  refusals += refused([&] { saveAutomation("During"); }).has_value();
-  refusals += refused([&] { saveEmployee("During"); }).has_value();
+  // What was refused is not there later, and what was done is.
+  const bool space_refused = refused([&] { daemon_.CreateSpace("during"); }).has_value();
+  refused([&] { daemon_.CreateWindow({"cat"}, space); });
+  const bool automation_refused = refused([&] { saveAutomation("During"); }).has_value();
+  const bool employee_refused = refused([&] { saveEmployee("During"); }).has_value();
   const bool said = !refused([&] { chat.Send("during"); });
   refused([&] { daemon_.Type(window, "during\n"); });
-  EXPECT_GE(refusals, 3);
+  // A new file or folder needs room; a database may reuse the room its log held already.
+  EXPECT_TRUE(space_refused);
+  EXPECT_TRUE(employee_refused) << "its memory is a file of its own";
   EXPECT_NO_THROW(daemon_.Handshake());
   EXPECT_EQ(daemon_.pid(), pid);
   EXPECT_TRUE(ProcessAlive(pid));
@@ -426,11 +428,12 @@ TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
   Strings names;
   for (const auto& listed : spaces.workspaces()) names.push_back(listed.name());
   EXPECT_THAT(names, AllOf(::testing::Contains("before"), ::testing::Contains("after")));
+  EXPECT_EQ(Has(names, std::string("during")), !space_refused);
   const auto saved = automations().ListAutomations(Patiently(), TextProto("workspace_id: 'default'"));
-  EXPECT_THAT(saved.automations(), SizeIs(2));
+  EXPECT_THAT(saved.automations(), SizeIs(automation_refused ? 2 : 3));
   EXPECT_TRUE(std::ranges::any_of(saved.automations(), [&](const auto& a) { return a.id() == automation; }));
   const auto employees = team().ListEmployees(Patiently(), {});
-  EXPECT_THAT(employees.employees(), SizeIs(2));
+  EXPECT_THAT(employees.employees(), SizeIs(employee_refused ? 2 : 3));
   EXPECT_TRUE(std::ranges::any_of(employees.employees(), [&](const auto& e) { return e.id() == employee; }));
 }
 
