@@ -38,8 +38,9 @@ void measure() {
                      },
                      1));
   }
+  // One for each change that a client makes: a replace of 20 plain ones is still a moment on an SSD.
   bench::Report("durable replace of a 1 KiB state file", durable_us, "us", "the replace without fsync", plain_us,
-                bench::AtMost(1000));
+                bench::AtMost(20));
   fmt::print("  that is {:.0f} durable replaces a second on this disk\n", 1e6 / durable_us.Median());
 
   const std::string line(200, 'l');
