@@ -140,32 +140,69 @@ void WriteFile(const Path& path, std::string_view bytes, mode_t mode) {
   File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode).Write(bytes);
 }
 
+namespace {
+
+// The old version's inode stays as "<path>.prev" through a second link to it. An empty one is left out: it would only
+// replace a better copy.
+void keepPrevious(const Path& path) {
+  const auto info = Lstat(path);
+  if (!info || !info->is_regular() || info->size == 0) return;
+  const Path link = temporaryBeside(path);
+  if (TEMP_FAILURE_RETRY(::link(systemPath(path), link.c_str())) < 0) return;  // a file system without hard links
+  const Cleanup discard = [&] { ::unlink(link.c_str()); };
+  Rename(link, PreviousPath(path));
+}
+
+}  // namespace
+
 void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   if (options.make_dirs) MakeDirs(DirName(path));
   File file = File::Open(temporaryBeside(path), O_WRONLY | O_CREAT | O_EXCL, options.mode);
   Cleanup discard = [&] { ::unlink(file.path().c_str()); };
   file.Write(bytes);
-  if (options.sync) file.Sync();
+  file.Sync();
   file.Close();
+  if (options.keep_previous) keepPrevious(path);
   Rename(file.path(), path);
   discard.Dismiss();
+  SyncDir(DirName(path));
 }
+
+Path PreviousPath(const Path& path) { return path.native() + ".prev"; }
 
 void WriteFileIfAbsent(const Path& path, std::string_view bytes) {
   if (Lstat(path)) return;
   const Path temporary = temporaryBeside(path);
   const Cleanup discard = [&] { ::unlink(temporary.c_str()); };
-  File::Open(temporary, O_WRONLY | O_CREAT | O_EXCL).Write(bytes);
-  if (TEMP_FAILURE_RETRY(::link(temporary.c_str(), systemPath(path))) == 0 || errno == EEXIST) return;
-  // A file system without hard links.
-  const auto error = Try([&] { File::Open(path, O_WRONLY | O_CREAT | O_EXCL).Write(bytes); });
-  if (error && error->errnum() != EEXIST) throw *error;
+  File whole = File::Open(temporary, O_WRONLY | O_CREAT | O_EXCL);
+  whole.Write(bytes);
+  whole.Sync();
+  if (TEMP_FAILURE_RETRY(::link(temporary.c_str(), systemPath(path))) < 0 && errno != EEXIST) {
+    // A file system without hard links.
+    const auto error = Try([&] {
+      File file = File::Open(path, O_WRONLY | O_CREAT | O_EXCL);
+      file.Write(bytes);
+      file.Sync();
+    });
+    if (error && error->errnum() != EEXIST) throw *error;
+  }
+  SyncDir(DirName(path));
+}
+
+void SyncDir(const Path& dir) {
+  const Fd fd(TEMP_FAILURE_RETRY(::open(systemPath(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!fd) ThrowErrno("open {}", dir);
+  // Some file systems cannot sync a folder, and need not.
+  if (::fsync(fd.get()) < 0 && errno != EINVAL && errno != EROFS) ThrowErrno("sync {}", dir);
 }
 
 void MakeDirs(const Path& path, mode_t mode) {
   if (IsDir(path)) return;
   if (path.has_relative_path() && path.has_parent_path()) MakeDirs(path.parent_path(), mode);
-  if (::mkdir(systemPath(path), mode) == 0) return;
+  if (::mkdir(systemPath(path), mode) == 0) {
+    SyncDir(DirName(path));
+    return;
+  }
   const int errnum = errno == EEXIST ? ENOTDIR : errno;
   if (!IsDir(path)) throw Error::System(errnum, "mkdir " + path.native());
 }
@@ -178,6 +215,12 @@ Path MakeTempDir(std::string_view prefix, const Path& parent) {
 
 void Rename(const Path& from, const Path& to) {
   if (::rename(systemPath(from), systemPath(to)) < 0) ThrowErrno("rename {} {}", from, to);
+}
+
+void RenameDurably(const Path& from, const Path& to) {
+  Rename(from, to);
+  SyncDir(DirName(to));
+  if (DirName(from) != DirName(to)) SyncDir(DirName(from));
 }
 
 bool Remove(const Path& path) {
@@ -203,6 +246,7 @@ void Symlink(const Path& target, const Path& link) {
   Cleanup discard = [&] { ::unlink(temporary.c_str()); };
   Rename(temporary, link);
   discard.Dismiss();
+  SyncDir(DirName(link));
 }
 
 std::optional<Path> ReadLink(const Path& link) {

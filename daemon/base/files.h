@@ -88,27 +88,40 @@ std::optional<std::string> ReadFileIfExists(const Path& path, size_t max_bytes =
 // The same, but nothing after any failure.
 std::optional<std::string> TryReadFile(const Path& path, size_t max_bytes = SIZE_MAX, Links links = Links::kFollow);
 
-// In place. State files use WriteFileAtomic.
+// In place, and not flushed: for scratch files that nothing reads back after a power cut. State files use
+// WriteFileAtomic.
 void WriteFile(const Path& path, std::string_view bytes, mode_t mode = kPrivateFile);
 
 struct AtomicWriteOptions {
   mode_t mode = kPrivateFile;
-  bool make_dirs = false;  // create the missing folders above it
-  bool sync = false;       // flush to stable storage before the rename
+  bool make_dirs = false;      // create the missing folders above it
+  bool keep_previous = false;  // the version it replaces stays beside it as PreviousPath(path)
 };
 
 // Through a new file ".tmp-<random>" beside `path` and a rename: readers see the old bytes or the new, never a part.
+// A power cut leaves one of the two as well: the new bytes reach stable storage before the rename, and the rename (with
+// any folder it made) before the call returns.
 void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
-// Makes the file appear whole, unless something already has its name.
+// "<path>.prev": what the last WriteFileAtomic with keep_previous replaced, when that was a file with something in it.
+Path PreviousPath(const Path& path);
+
+// Makes the file appear whole, unless something already has its name. Durable as WriteFileAtomic is.
 void WriteFileIfAbsent(const Path& path, std::string_view bytes);
 
+// Brings the entries of a folder (the files created, renamed or removed in it) to stable storage.
+void SyncDir(const Path& dir);
+
+// Each folder that it makes reaches stable storage along with its name.
 void MakeDirs(const Path& path, mode_t mode = kPrivateDir);
 
 // A new directory "<prefix><random>" in `parent`, by default in the system's temporary directory.
 Path MakeTempDir(std::string_view prefix, const Path& parent = {});
 
 void Rename(const Path& from, const Path& to);
+
+// Rename, then brings both folders' entries to stable storage.
+void RenameDurably(const Path& from, const Path& to);
 
 // A file, a link or an empty directory. False when there was none.
 bool Remove(const Path& path);

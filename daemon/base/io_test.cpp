@@ -59,6 +59,24 @@ TEST(Files, ReadsOnlyRegularFilesWithinTheCap) {
   EXPECT_FALSE(TryReadFile(dir / "link", 5, Links::kRefuse));
 }
 
+// The version before the last replace stays beside the file; an empty one, which can only be damage, never takes the
+// place of a good one.
+TEST(Files, KeepTheVersionTheyReplace) {
+  const TempDir dir;
+  const Path file = dir / "registry.json";
+  WriteFileAtomic(file, "one", {.keep_previous = true});
+  EXPECT_FALSE(Exists(PreviousPath(file)));
+  WriteFileAtomic(file, "two", {.keep_previous = true});
+  EXPECT_EQ(ReadFile(PreviousPath(file)), "one");
+  WriteFile(file, "");
+  WriteFileAtomic(file, "three", {.keep_previous = true});
+  EXPECT_EQ(ReadFile(PreviousPath(file)), "one");
+  WriteFileAtomic(file, "four");
+  EXPECT_EQ(ReadFile(file), "four");
+  EXPECT_EQ(ReadFile(PreviousPath(file)), "one");
+  EXPECT_THAT(Glob(dir.path(), ".tmp-*"), IsEmpty());
+}
+
 TEST(Files, RemoveAllFollowsNoLink) {
   const TempDir dir, other;
   other.Write("precious", "");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/lazy_sync.h"
 #include "base/text.h"
 
 namespace orvane::sqlite {
@@ -98,14 +99,24 @@ void Database::Reopen() {
   const std::lock_guard lock(mutex_);
   if (handle_) return;
   // Created without being opened: closing a descriptor of the file would drop the locks of our other connections.
-  if (!options_.read_only) ::mknod(path_.c_str(), S_IFREG | kPrivateFile, 0);
+  if (!options_.read_only && ::mknod(path_.c_str(), S_IFREG | kPrivateFile, 0) == 0) SyncDir(DirName(path_));
   const int access = options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   Cleanup close = [this] { Close(); };
   check(sqlite3_open_v2(path_.c_str(), &handle_, access | SQLITE_OPEN_NOMUTEX, nullptr));
   sqlite3_busy_timeout(handle_, Milliseconds(options_.busy_timeout));
   check(sqlite3_create_function_v2(handle_, "saturating_sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
                                    saturatingSumStep, saturatingSumFinal, nullptr));
-  if (options_.wal && !options_.read_only) Script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  if (options_.wal && !options_.read_only) {
+    Script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    // A commit does not wait for the disk, but reaches it within a moment: a power cut costs only the last ones.
+    sqlite3_commit_hook(
+        handle_,
+        [](void* wal) {
+          SyncSoon(*static_cast<const Path*>(wal));
+          return 0;
+        },
+        const_cast<Path*>(&wal_path_));
+  }
   close.Dismiss();
 }
 
@@ -131,7 +142,8 @@ bool Database::HasColumn(std::string_view table, std::string_view column) {
 }
 
 void Database::Migrate(std::span<const Migration> steps) {
-  for (size_t done = std::max(UserVersion(), 0); done < steps.size(); ++done) {
+  const size_t first = std::max(UserVersion(), 0);
+  for (size_t done = first; done < steps.size(); ++done) {
     Wrapping(fmt::format("step {}", done + 1), [&] {
       Transaction([&] {
         steps[done](*this);
@@ -139,6 +151,8 @@ void Database::Migrate(std::span<const Migration> steps) {
       });
     });
   }
+  // A new schema is on the disk before anything is stored in it.
+  if (first < steps.size() && options_.wal) Script("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 sqlite3* Database::handle() const {

@@ -216,7 +216,7 @@ class Database {
   int64_t lastRowId() const;
   void transact(const std::function<void()>& body);
 
-  const Path path_;
+  const Path path_, wal_path_ = path_.native() + "-wal";
   const Options options_;
   std::recursive_mutex mutex_;  // guards the rest
   sqlite3* handle_ = nullptr;

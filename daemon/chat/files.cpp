@@ -71,7 +71,7 @@ void Meta::Fields(json::Fields& field) {
 std::optional<Meta> ReadMeta(const Path& window_dir) { return readRecord<Meta>(MetaPath(window_dir)); }
 
 void WriteMeta(const Path& window_dir, const Meta& meta) {
-  WriteFileAtomic(MetaPath(window_dir), json::Encode(meta, json::kIndented), {.sync = true});
+  WriteFileAtomic(MetaPath(window_dir), json::Encode(meta, json::kIndented));
 }
 
 void SyncState::Fields(json::Fields& field) {

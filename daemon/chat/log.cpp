@@ -1,5 +1,6 @@
 #include "chat/log.h"
 
+#include "base/lazy_sync.h"
 #include "base/log.h"
 
 namespace orvane::chat {
@@ -54,6 +55,7 @@ struct Log::Shared {
       throw *error;
     }
     locked.size += line.size();
+    SyncSoon(locked.file);
     grown.NotifyAll();
   }
 
@@ -85,7 +87,9 @@ std::string ReadLines(const File& log, uint64_t from, uint64_t to) {
 
 Log::Log(const Path& path, Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
   MakeDirs(DirName(path));
+  const bool is_new = !Exists(path);
   File file = File::Open(path, O_RDWR | O_CREAT | O_APPEND);
+  if (is_new) SyncDir(DirName(path));
   if (!Wrapping("chat: lock " + path.native(), [&] { return file.TryLock(); })) throw Error(ErrLogLocked);
   const uint64_t size = repairTail(file);
   *shared_->state.Lock() = {std::move(file), path, size};
@@ -130,7 +134,7 @@ void Log::Rename(const Path& path) {
   const auto state = shared_->state.Lock();
   if (path == state->path) return;
   MakeDirs(DirName(path));
-  orvane::Rename(state->path, path);
+  RenameDurably(state->path, path);
   state->path = path;
 }
 

@@ -1,6 +1,7 @@
 #include "host/json_backup.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace orvane::host {
@@ -28,6 +29,27 @@ BackupOutcome TryBackup(const Path& path) {
   } catch (const Error& error) {
     return {.error = error.message()};
   }
+}
+
+std::optional<std::string> Recover(const Path& path, const std::string& damage,
+                                   const std::function<bool(const std::string&)>& readable) {
+  const auto [backup, backup_error] = TryBackup(path);
+  const Path previous = PreviousPath(path);
+  std::optional<std::string> text = TryReadFile(previous);
+  if (text && !text->empty() && readable(*text)) {
+    if (const auto error = backup_error.empty() ? Try([&] { WriteFileAtomic(path, *text); }) : Error(backup_error)) {
+      log::Warn("state file recovered from its previous version, but not written back", "path", path, "damage", damage,
+                "backup", backup, "err", *error);
+    } else {
+      log::Warn("state file recovered from its previous version", "path", path, "damage", damage, "backup", backup,
+                "backup_err", backup_error);
+    }
+    return text;
+  }
+  log::Error("state file lost: it cannot be read and no previous version can be recovered; starting afresh", "path",
+             path, "damage", damage, "previous", Exists(previous) ? "unreadable" : "none", "backup", backup,
+             "backup_err", backup_error);
+  return std::nullopt;
 }
 
 std::vector<NumberedFile> ListNumbered(const Path& directory, std::string_view prefix, std::string_view suffix) {

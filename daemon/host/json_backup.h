@@ -2,6 +2,8 @@
 // Each caller serialises its own file.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +21,12 @@ struct BackupOutcome {
   std::string error;
 };
 BackupOutcome TryBackup(const Path& path);
+
+// For a state file that is empty or cannot be read: sets it aside as Backup does, then puts back the previous version
+// that WriteFileAtomic kept beside it (PreviousPath), when `readable` takes that. Returns the text put back, or nothing
+// when there was none to put back; logs which, with `damage`, the copy set aside and what went wrong on the way.
+std::optional<std::string> Recover(const Path& path, const std::string& damage,
+                                   const std::function<bool(const std::string&)>& readable);
 
 // Files named "<prefix><number><suffix>", as dated copies are.
 struct NumberedFile {

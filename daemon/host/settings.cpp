@@ -22,7 +22,10 @@ std::optional<uint32_t> Settings::Uint(const std::string& key) const { return js
 
 std::string Settings::raw(const std::string& key) const {
   const std::lock_guard lock(settings_mutex);
-  return json::DecodeLoosely<Table>(TryReadFile(path_).value_or(""))[key].text;
+  // Until the next change puts it back, a damaged file reads as the version before it.
+  std::string text = TryReadFile(path_).value_or("");
+  if (!json::Valid(text)) text = TryReadFile(PreviousPath(path_)).value_or("");
+  return json::DecodeLoosely<Table>(text)[key].text;
 }
 
 void Settings::setRaw(const std::string& key, std::string value) const {
@@ -30,13 +33,15 @@ void Settings::setRaw(const std::string& key, std::string value) const {
   Table table;
   const auto text = Wrapping("read " + path_.native(), [&] { return ReadFileIfExists(path_); });
   if (const auto damage = text ? json::DecodeInto(*text, table) : std::nullopt) {
-    const auto [backup, error] = TryBackup(path_);
-    log::Warn("settings.json повреждён — перезаписываем", "err", *damage, "backup", backup, "backup_err", error);
+    const auto previous =
+        Recover(path_, damage->message(), [](const std::string& bytes) { return json::Valid(bytes); });
     table.clear();
+    if (previous) table = json::DecodeLoosely<Table>(*previous);
   }
   table[key].text = std::move(value);
   Wrapping("mkdir", [&] { MakeDirs(DirName(path_)); });
-  Wrapping("write " + path_.native(), [&] { WriteFileAtomic(path_, json::Encode(table, json::kIndented)); });
+  Wrapping("write " + path_.native(),
+           [&] { WriteFileAtomic(path_, json::Encode(table, json::kIndented), {.keep_previous = true}); });
 }
 
 }  // namespace orvane::host

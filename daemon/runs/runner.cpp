@@ -175,7 +175,7 @@ void Runner::carryOut(const api::RunSpec& spec, const RunDir& dir, RunMeta& meta
 void Runner::merge(const api::RunSpec& spec, const RunDir& dir, const RunMeta& meta) {
   std::string report;
   const auto error = Try([&] { worktrees_.Merge(spec, meta, report); });
-  WriteFile(dir.out_log(), report);
+  WriteFileAtomic(dir.out_log(), report);
   dir.WriteExit({.exit_code = error ? 1 : 0, .error = error ? error->message() : ""});
 }
 

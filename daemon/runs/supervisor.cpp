@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/lazy_sync.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/tasks.h"
@@ -42,14 +43,22 @@ void endLeftovers(const Process& program) {
   if (!PollUntil(Timeout(kLeftoverGrace), kLeftoverProbeInterval, gone)) program.SignalGroup(SIGKILL);
 }
 
-ExitRecord awaitEnd(const Process& program, SignalWatcher& signals) {
+// What the program writes to its logs is on the disk within a second, as appended logs are.
+void syncLogs(const Context& ctx, std::initializer_list<const File*> logs) {
+  while (ctx.Sleep(kAppendSyncLag / 2)) {
+    for (const File* log : logs) ::fdatasync(log->fd());
+  }
+}
+
+ExitRecord awaitEnd(const Process& program, SignalWatcher& signals, const File& out, const File& err) {
   const Time wall_start = Now();
   const Instant start = MonotonicNow();
-  TaskGroup forwarder;
-  forwarder.Go("forward signals", [&](const Context& ctx) { forwardSignals(ctx, signals, program); });
+  TaskGroup alongside;
+  alongside.Go("forward signals", [&](const Context& ctx) { forwardSignals(ctx, signals, program); });
+  alongside.Go("sync logs", [&](const Context& ctx) { syncLogs(ctx, {&out, &err}); });
   const ExitStatus status = program.Wait();
   const Duration slept = (Now() - wall_start) - (MonotonicNow() - start);
-  forwarder.Stop();
+  alongside.Stop();
   endLeftovers(program);
   return {.exit_code = status.code,
           .signal = status.signal ? describeSignal(status.signal) : "",
@@ -77,7 +86,13 @@ void supervise(const RunDir& dir, const Strings& argv, SignalWatcher& signals) {
     return dir.WriteExit({.error = "agent did not start: " + error->message()});
   }
   Try([&] { ProcessRef::Of(program->pid()).Write(dir.agent_pid()); });
-  dir.WriteExit(awaitEnd(*program, signals));
+  const ExitRecord exit = awaitEnd(*program, signals, out, err);
+  // The record of the end never reaches the disk ahead of the output it ends.
+  Try([&] {
+    out.Sync();
+    err.Sync();
+  });
+  dir.WriteExit(exit);
 }
 
 }  // namespace

@@ -129,11 +129,15 @@ Employee Catalogue::create(Employee employee, std::string_view initial_memory, c
 
   auto creates = session_creates_.Lock();
   if (caller) checkAgentMayCreate(employee, ValueOr(*creates, caller->id));
+  // The memory is on the disk before the employee is listed, and a failure to store either leaves neither.
+  const Folder folder = office_.FolderOf(employee.id());
+  Cleanup discard = [&] { TryRemoveAll(folder.path()); };  // the id is new: nothing else is in it
+  SeedInitialMemory(folder, initial_memory);
   office_.store.SaveEmployee(employee);
+  discard.Dismiss();
   if (caller) ++(*creates)[caller->id];
   creates.unlock();
 
-  SeedInitialMemory(office_.FolderOf(employee.id()), initial_memory);
   office_.host.Count("team.employee_created");
   return employee;
 }

@@ -3,7 +3,9 @@
 // ORVANE_FAULTS_SEED replays the random moments of a run that failed, and ORVANE_FAULTS_SOAK=60m makes the soak last
 // that long.
 #include <google/protobuf/unknown_field_set.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -24,14 +26,14 @@ using automations::Standing;
 using automations::TextProto;
 
 struct Sizes {
-  int kills, upgrades;
+  int kills, upgrades, power_cuts;
   Duration soak;
 };
 
 Sizes sizes() {
   const bool long_form = LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long");
-  Sizes sizes =
-      long_form ? Sizes{.kills = 100, .upgrades = 100, .soak = 600s} : Sizes{.kills = 10, .upgrades = 10, .soak = 60s};
+  Sizes sizes = long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s}
+                          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 3, .soak = 60s};
   if (const auto soak = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SOAK")) sizes.soak = ParseDuration(*soak);
   return sizes;
 }
@@ -389,14 +391,16 @@ TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
     }
     return error;
   };
-  int refusals = 0;
-  refusals += refused([&] { daemon_.CreateSpace("during"); }).has_value();
-  refusals += refused([&] { daemon_.CreateWindow({"cat"}, space); }).has_value();
-  refusals += refused([&] { saveAutomation("During"); }).has_value();
-  refusals += refused([&] { saveEmployee("During"); }).has_value();
+  // What was refused is not there later, and what was done is.
+  const bool space_refused = refused([&] { daemon_.CreateSpace("during"); }).has_value();
+  refused([&] { daemon_.CreateWindow({"cat"}, space); });
+  const bool automation_refused = refused([&] { saveAutomation("During"); }).has_value();
+  const bool employee_refused = refused([&] { saveEmployee("During"); }).has_value();
   const bool said = !refused([&] { chat.Send("during"); });
   refused([&] { daemon_.Type(window, "during\n"); });
-  EXPECT_GE(refusals, 3);
+  // A new file or folder needs room; a database may reuse the room its log held already.
+  EXPECT_TRUE(space_refused);
+  EXPECT_TRUE(employee_refused) << "its memory is a file of its own";
   EXPECT_NO_THROW(daemon_.Handshake());
   EXPECT_EQ(daemon_.pid(), pid);
   EXPECT_TRUE(ProcessAlive(pid));
@@ -424,12 +428,298 @@ TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
   Strings names;
   for (const auto& listed : spaces.workspaces()) names.push_back(listed.name());
   EXPECT_THAT(names, AllOf(::testing::Contains("before"), ::testing::Contains("after")));
+  EXPECT_EQ(Has(names, std::string("during")), !space_refused);
   const auto saved = automations().ListAutomations(Patiently(), TextProto("workspace_id: 'default'"));
-  EXPECT_THAT(saved.automations(), SizeIs(2));
+  EXPECT_THAT(saved.automations(), SizeIs(automation_refused ? 2 : 3));
   EXPECT_TRUE(std::ranges::any_of(saved.automations(), [&](const auto& a) { return a.id() == automation; }));
   const auto employees = team().ListEmployees(Patiently(), {});
-  EXPECT_THAT(employees.employees(), SizeIs(2));
+  EXPECT_THAT(employees.employees(), SizeIs(employee_refused ? 2 : 3));
   EXPECT_TRUE(std::ranges::any_of(employees.employees(), [&](const auto& e) { return e.id() == employee; }));
+}
+
+// A file system of its own in a loop file, XFS, for the daemon's home, which the test cuts as a power cut does: the
+// file system stops at once (xfs_io's shutdown without -f), and what had not reached stable storage is gone when it is
+// mounted again.
+class CutDisk {
+ public:
+  // Why this machine cannot give one; nothing when it can.
+  static std::optional<std::string> Unavailable() {
+    if (::geteuid() != 0) return "mounting a file system needs root";
+    if (!Exists("/dev/loop-control")) return "this machine has no loop devices (no /dev/loop-control)";
+    for (const char* program : {"mkfs.xfs", "xfs_io", "mount", "umount"}) {
+      if (!LookPath(program, kSystemPath)) return fmt::format("{} is missing (Debian's xfsprogs, util-linux)", program);
+    }
+    return std::nullopt;
+  }
+
+  // The calling thread, and what it starts, move to a mount namespace of their own first: a namespace that another
+  // program makes meanwhile (a container, say) would copy the mount and keep the cut file system alive, so that it
+  // would come back still cut.
+  CutDisk() {
+    if (::unshare(CLONE_NEWNS) < 0) ThrowErrno("unshare a mount namespace");
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) ThrowErrno("make the mounts private");
+    File::Open(image_, O_WRONLY | O_CREAT).Truncate(512 * MiB);  // sparse; XFS wants 300 MiB at least
+    run({"mkfs.xfs", "-q", "-f", image_});
+    MakeDirs(mount_point_);
+    run({"mount", "-o", "loop", image_, mount_point_});
+  }
+  ~CutDisk() {
+    if (const auto error = Try([&] { unmount(); })) fmt::print("{} left mounted: {}\n", mount_point_, *error);
+  }
+
+  const Path& mount_point() const { return mount_point_; }
+
+  void Cut() { run({"xfs_io", "-x", "-c", "shutdown", mount_point_}); }
+
+  // Once every process that held a file on it has ended.
+  void Remount() {
+    unmount();
+    run({"mount", "-o", "loop", image_, mount_point_});
+  }
+
+ private:
+  static constexpr std::string_view kSystemPath = "/usr/sbin:/sbin:/usr/bin:/bin";
+
+  static void run(Strings argv) {
+    argv[0] = *LookPath(argv[0], kSystemPath);
+    const RunResult result = RunCommand(Patiently(), {.argv = argv, .merge_stderr = true});
+    if (!result.ok()) throw Error("{}: {}: {}", Join(argv, " "), result.status.ToString(), Trim(result.out));
+  }
+
+  // A process that has just been killed may hold a file for a moment more.
+  void unmount() {
+    std::optional<Error> error;
+    if (!Eventually([&] { return !(error = Try([&] { run({"umount", mount_point_}); })); })) throw *error;
+  }
+
+  const TempDir dir_;  // on the machine's own disk
+  const Path image_ = dir_ / "disk.xfs", mount_point_ = dir_ / "mnt";
+};
+
+// What a power cut may cost: what was acknowledged within the last second (kAppendSyncLag), and the time a sync takes.
+constexpr Duration kPromisedWindow = 2s;
+
+// Files that are never empty once written: one that a cut left empty has lost what it held.
+bool neverEmpty(const std::string& name) {
+  return name.ends_with(".json") || name.ends_with(".sync") || name.ends_with(".md") || name.ends_with(".prev") ||
+         IsOneOf(name, {"note", "checkpoint", "pid", "install_id", "cancel"});
+}
+
+// What the load was told it had done, with when.
+struct Acknowledged {
+  Instant at;
+  std::string key;  // what it is: an id, or the text of a chat message
+  uint64_t seq = 0;
+};
+
+// A steady mixed load that writes every kind of state the daemon keeps, for as long as the daemon lives, and keeps
+// what was acknowledged. Each call is made once: after a cut nothing is retried.
+class CutLoad {
+ public:
+  explicit CutLoad(const TestDaemon& daemon) : daemon_(daemon) {}
+
+  // A window's note goes with the window, which a cut ends: only the note of this life's window is looked for.
+  void Start(const std::string& window, TestChat& chat) {
+    notes_.Lock()->clear();
+    auto& tasks = tasks_.emplace();
+    tasks.Go("spaces", [&](const Context& ctx) {
+      while (ctx.Sleep(150ms)) {
+        add(spaces_, [&] { return std::pair(daemon_.CreateSpace(fmt::format("cut {}", next())), uint64_t{0}); });
+      }
+    });
+    tasks.Go("notes", [&, window](const Context& ctx) {
+      while (ctx.Sleep(30ms)) {
+        add(notes_, [&] {
+          api::SetSessionNoteRequest request;
+          request.set_session_id(window);
+          const uint64_t seq = next();
+          request.set_note(fmt::format("note {}", seq));
+          daemon_.sessions().SetSessionNote(Timeout(5s), request);
+          return std::pair(window, seq);
+        });
+      }
+    });
+    tasks.Go("chat", [&](const Context& ctx) {
+      while (ctx.Sleep(40ms)) {
+        add(said_, [&] {
+          const std::string text = fmt::format("cut-{}", next());
+          chat.Send(text);
+          return std::pair(text, uint64_t{0});
+        });
+      }
+    });
+    tasks.Go("saver", [&](const Context& ctx) {
+      while (ctx.Sleep(100ms)) save();
+    });
+  }
+  void Stop() { tasks_.reset(); }
+
+  // What was acknowledged at least kPromisedWindow before `cut` joins what must be kept; the rest may be lost.
+  void Cut(Instant cut) {
+    for (Guarded<std::vector<Acknowledged>>* kind : {&spaces_, &notes_, &said_, &automations_, &employees_}) {
+      auto acknowledged = kind->Lock();
+      std::erase_if(*acknowledged, [&](const Acknowledged& ack) { return ack.at > cut - kPromisedWindow; });
+    }
+  }
+
+  std::vector<Acknowledged> spaces() const { return spaces_.Copy(); }
+  std::vector<Acknowledged> notes() const { return notes_.Copy(); }
+  std::vector<Acknowledged> said() const { return said_.Copy(); }
+  std::vector<Acknowledged> automations() const { return automations_.Copy(); }
+  std::vector<Acknowledged> employees() const { return employees_.Copy(); }
+
+ private:
+  uint64_t next() { return ++seq_; }
+
+  void add(Guarded<std::vector<Acknowledged>>& kind, const auto& call) {
+    std::optional<std::pair<std::string, uint64_t>> done;
+    if (!Try([&] { done = call(); })) kind.Lock()->push_back({MonotonicNow(), done->first, done->second});
+  }
+
+  void save() {
+    const uint64_t n = next();
+    add(automations_, [&] {
+      const TextProto automation(
+          "automation {{workspace_id: 'default' spec: {}}}",
+          Quote(fmt::format("name: Cut {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", n)));
+      const auto saved = daemon_.Client<rpc::AutomationServiceClient>().SaveAutomation(Timeout(5s), automation);
+      return std::pair(saved.automation().id(), uint64_t{0});
+    });
+    // With a memory of its own, which it keeps in a file.
+    add(employees_, [&] {
+      auto employee =
+          Proto<api::SaveEmployeeRequest>(R"({"employee": {"agent": "claude", "jobDescription": "Wait."}})");
+      employee.mutable_employee()->set_name(fmt::format("Worker {}", n));
+      employee.set_initial_memory(fmt::format("memory {}", n));
+      const auto saved = daemon_.Client<rpc::TeamServiceClient>().SaveEmployee(Timeout(5s), employee);
+      return std::pair(saved.employee().id(), n);
+    });
+  }
+
+  const TestDaemon& daemon_;
+  std::atomic<uint64_t> seq_ = 0;  // one count for all, so that every text is new
+  Guarded<std::vector<Acknowledged>> spaces_, notes_, said_, automations_, employees_;
+  std::optional<TaskGroup> tasks_;  // for one life of the daemon
+};
+
+// The highest number that follows `word` in the text, or 0.
+uint64_t lastNumberAfter(std::string_view text, std::string_view word) {
+  uint64_t last = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const auto words = Words(text.substr(at + word.size()));
+    if (!words.empty()) last = std::max(last, ParseInt<uint64_t>(words[0]).value_or(0));
+  }
+  return last;
+}
+
+// The latest of each key's acknowledged numbers.
+std::map<std::string, uint64_t> latest(const std::vector<Acknowledged>& acknowledged) {
+  std::map<std::string, uint64_t> last;
+  for (const Acknowledged& ack : acknowledged) last[ack.key] = std::max(last[ack.key], ack.seq);
+  return last;
+}
+
+class PowerCuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = CutDisk::Unavailable()) GTEST_SKIP() << "no power cuts tried: " << *why;
+    if (const auto error = Try([&] { disk_.emplace(); })) {
+      GTEST_SKIP() << "no power cuts tried: an XFS file system in a loop file cannot be mounted here: "
+                   << error->message();
+    }
+    daemon_.emplace(DaemonOptions{.env = {"ORVANE_SUPERVISE=1"}, .start = false, .home_parent = disk_->mount_point()});
+    agent_.emplace(daemon_->home().path());
+    ::sync();
+    daemon_->Start();
+  }
+
+  // What a cut left on the disk, before the daemon is started again.
+  Strings damageOnDisk() const {
+    Strings damage = damageIn(daemon_->data_dir());
+    for (const Path& file : filesBelow(daemon_->home().path())) {
+      if (neverEmpty(file.filename()) && Stat(file).value_or(FileInfo{}).size == 0) {
+        damage.push_back(fmt::format("{} is empty", file));
+      }
+    }
+    return damage;
+  }
+
+  // Each thing of the kind that the load was told of, as the daemon has it.
+  Strings lostOnDisk(const CutLoad& load) const {
+    Strings lost;
+    const Path data = daemon_->data_dir();
+    for (const auto& [window, seq] : latest(load.notes())) {
+      const std::string note = TryReadFile(data / "sessions" / window / "note").value_or("");
+      if (lastNumberAfter(note, "note ") < seq)
+        lost.push_back(fmt::format("note {} of {}: {}", seq, window, Quote(note)));
+    }
+    for (const auto& [employee, seq] : latest(load.employees())) {
+      const std::string memory = TryReadFile(data / "team" / employee / "MEMORY.md").value_or("");
+      if (lastNumberAfter(memory, "memory ") < seq)
+        lost.push_back(fmt::format("memory {} of {}: {}", seq, employee, Quote(memory)));
+    }
+    std::string logs;
+    for (const Path& file : filesBelow(data / "chats")) {
+      if (file.native().ends_with(".jsonl")) logs += TryReadFile(file).value_or("");
+    }
+    for (const Acknowledged& said : load.said()) {
+      if (!Contains(logs, Quote(said.key))) lost.push_back("chat message " + said.key);
+    }
+    return lost;
+  }
+
+  Strings lostInDaemon(const CutLoad& load) const {
+    Strings lost;
+    std::set<std::string> listed;
+    const auto spaces = daemon_->workspaces().ListWorkspaces(Patiently(), {});
+    for (const auto& space : spaces.workspaces()) listed.insert(space.workspace_id());
+    const auto automations = daemon_->Client<rpc::AutomationServiceClient>().ListAutomations(
+        Patiently(), TextProto("workspace_id: 'default'"));
+    for (const auto& automation : automations.automations()) listed.insert(automation.id());
+    const auto employees = daemon_->Client<rpc::TeamServiceClient>().ListEmployees(Patiently(), {});
+    for (const auto& employee : employees.employees()) listed.insert(employee.id());
+    for (const auto& [kind, acknowledged] :
+         {std::pair("Space", load.spaces()), std::pair("automation", load.automations()),
+          std::pair("employee", load.employees())}) {
+      for (const Acknowledged& ack : acknowledged) {
+        if (!listed.contains(ack.key)) lost.push_back(fmt::format("{} {}", kind, ack.key));
+      }
+    }
+    for (const Path& file : filesBelow(daemon_->data_dir())) {
+      if (Contains(file.filename().native(), ".broken-")) lost.push_back(fmt::format("{} was set aside", file));
+    }
+    return lost;
+  }
+
+  std::optional<CutDisk> disk_;
+  std::optional<TestDaemon> daemon_;
+  std::optional<StandinAgent> agent_;
+};
+
+TEST_F(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
+  auto random = seeded();
+  const int cuts = sizes().power_cuts;
+  CutLoad load(*daemon_);
+  for (int round = 1; round <= cuts; ++round) {
+    const std::string window = daemon_->CreateWindow({"sh", "-c", "exec cat"});
+    std::optional<TestChat> chat = TestChat::Create(*daemon_);
+    load.Start(window, *chat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(1000, 4000)(random)));
+    const Instant cut = MonotonicNow();
+    disk_->Cut();
+    daemon_->Stop(SIGKILL);
+    KillProcessesAtHome(daemon_->home().path());
+    load.Stop();
+    load.Cut(cut);
+    disk_->Remount();
+    ASSERT_THAT(damageOnDisk(), IsEmpty()) << "after cut " << round;
+    ASSERT_THAT(lostOnDisk(load), IsEmpty()) << "after cut " << round;
+    daemon_->Start();
+    ASSERT_THAT(lostInDaemon(load), IsEmpty()) << "after cut " << round;
+  }
+  fmt::print("{} power cuts; kept {} Spaces, {} chat messages, {} automations, {} employees with their memory\n", cuts,
+             load.spaces().size(), load.said().size(), load.automations().size(), load.employees().size());
+  EXPECT_THAT(daemon_->log(), Not(HasSubstr("state file lost")));
 }
 
 // What a process holds, as /proc tells it.

@@ -149,6 +149,31 @@ TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {
   EXPECT_THAT(daemon_.OutputToEnd(daemon_.CreateWindow({"env"}, space)), Not(HasSubstr("ORVANE_AUTOMATION_MCP")));
 }
 
+// A registry that was left empty, or torn, comes back as the version before its last change, and the log says so; with
+// no such version, the log says what was lost.
+TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
+  daemon_.CreateSpace("old");
+  daemon_.CreateSpace("new");
+  const Path registry = daemon_.data_dir() / "workspaces.json";
+  const auto recoveries = [&] {
+    return Split(daemon_.log(), "state file recovered from its previous version").size() - 1;
+  };
+  for (const std::string_view damage : {"", R"({"version": 1, "workspa)"}) {
+    const size_t before = recoveries();
+    EXPECT_TRUE(daemon_.Stop().ok());
+    WriteFile(registry, damage);
+    daemon_.Start();
+    EXPECT_THAT(names(), ::testing::IsSupersetOf({"default", "old"})) << Quote(damage);
+    EXPECT_EQ(recoveries(), before + 1) << Quote(damage);
+  }
+  EXPECT_TRUE(daemon_.Stop().ok());
+  Remove(PreviousPath(registry));
+  WriteFile(registry, "");
+  daemon_.Start();
+  EXPECT_THAT(names(), ElementsAre("default"));
+  EXPECT_THAT(daemon_.log(), HasSubstr("state file lost"));
+}
+
 TEST_F(Spaces, ReportAWriteThatFailed) {
   daemon_.home().Write(".orvane/workspaces", "in the way");
   EXPECT_THAT([&] { create(R"({"name": "a", "chats": [{"name": "x"}]})"); }, ThrowsCode(Code::kInternal));

@@ -19,7 +19,8 @@ Strings servedAddresses(const std::string& log) {
 
 }  // namespace
 
-TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)), env_(BareEnv(home_.path())) {
+TestDaemon::TestDaemon(DaemonOptions options)
+    : home_(options.home_parent), options_(std::move(options)), env_(BareEnv(home_.path())) {
   // A shell that reads no profile: a real login shell would put this machine's own programs on the windows' PATH.
   env_.push_back("SHELL=" +
                  home_

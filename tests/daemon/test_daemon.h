@@ -19,6 +19,7 @@ struct DaemonOptions {
   Env env;       // on top of the bare one
   Path program = BuiltProgram("bin/orvaned");
   bool start = true;  // false: prepare its home first, then call Start
+  Path home_parent;   // where its home is made, if not in the system's temporary directory
 };
 
 class TestDaemon {

@@ -41,7 +41,8 @@ ThrowMatcher ThrowsSentinel(const Sentinel& sentinel);
 // A new folder, removed with all in it.
 class TempDir {
  public:
-  TempDir() : path_(*RealPath(MakeTempDir("orvane-test-"))) {}
+  // In the system's temporary directory, or in `parent`.
+  explicit TempDir(const Path& parent = {}) : path_(*RealPath(MakeTempDir("orvane-test-", parent))) {}
   TempDir(const TempDir&) = delete;
   ~TempDir() { TryRemoveAll(path_); }
 

@@ -147,7 +147,8 @@ void ModelFetcher::assemble(const Context& ctx, const ModelFile& file) const {
     }
     Copy(ctx, in, whole);
   }
-  Rename(whole.path(), staging_ / file.name);
+  whole.Sync();
+  RenameDurably(whole.path(), staging_ / file.name);
   for (const Part& part : parts) Remove(part.path);
 }
 

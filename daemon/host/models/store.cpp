@@ -99,9 +99,10 @@ void ModelStore::run(const Context& ctx, Job& job, const Model& model) {
     changed_.NotifyAll();
   }
   job.fetcher.Verify(ctx);
-  WriteFile(staging(model) / kMarkerName, json::Encode(Marker{model.repo, model.revision}), kModelFileMode);
+  WriteFileAtomic(staging(model) / kMarkerName, json::Encode(Marker{model.repo, model.revision}),
+                  {.mode = kModelFileMode});
   RemoveAll(dir_ / model.id);
-  Rename(staging(model), dir_ / model.id);
+  RenameDurably(staging(model), dir_ / model.id);
 }
 
 }  // namespace orvane::host

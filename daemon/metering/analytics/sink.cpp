@@ -116,7 +116,7 @@ std::string ResolveInstallID(const Path& data_dir) {
   const Path path = data_dir / "install_id";
   if (const auto saved = TryReadFile(path, 64); saved && hasUuidShape(*saved)) return *saved;
   const std::string id = NewUuid();
-  if (const auto error = Try([&] { WriteFile(path, id); })) {
+  if (const auto error = Try([&] { WriteFileAtomic(path, id); })) {
     log::Warn("analytics: install_id не сохранён", "path", path, "err", *error);
   }
   return id;

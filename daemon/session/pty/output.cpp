@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/lazy_sync.h"
 namespace orvane::session {
 namespace {
 
@@ -131,6 +132,7 @@ void Output::Append(std::string_view bytes) {
     });
   }
   scrollback_.Write(bytes);
+  SyncSoon(scrollback_);
   state->size += bytes.size();
   state->screen->Write(bytes);
 }

@@ -92,10 +92,12 @@ Profile Profiles::load(const std::string& workspace_id) const try {
   Profile profile;
   const auto damage = text ? json::DecodeInto(*text, profile) : std::nullopt;
   if (!damage) return profile;
-  const auto [backup, error] = host::TryBackup(path);
-  log::Warn("profile.json повреждён — воркспейс откроется пустым", "ws", workspace_id, "err", *damage, "backup", backup,
-            "backup_err", error);
-  return {};
+  const auto previous = host::Recover(path, damage->message(), [](const std::string& bytes) {
+    Profile decoded;
+    return !json::DecodeInto(bytes, decoded);
+  });
+  if (!previous || json::DecodeInto(*previous, profile)) return {};
+  return profile;
 } catch (const Error& error) {
   log::Warn("profile.json не прочитан", "ws", workspace_id, "err", error);
   return {};
@@ -112,7 +114,7 @@ void Profiles::save(const std::string& workspace_id, Profile profile) const {
     } else {
       host::Backup(path);  // what we could not read is not ours to overwrite
     }
-    WriteFileAtomic(path, json::Encode(profile, json::kIndented));
+    WriteFileAtomic(path, json::Encode(profile, json::kIndented), {.keep_previous = true});
   });
 }
 

@@ -132,11 +132,12 @@ void Registry::load(State& state) const {
   if (!text) return;
   RegistryFile file;
   if (const auto damage = json::DecodeInto(*text, file)) {
-    const auto [backup, error] = host::TryBackup(path_);
-    log::Warn("workspaces.json повреждён — реестр сброшен к Default", "err", *damage, "backup", backup, "backup_err",
-              error);
-    state.file_unread = !error.empty();
-    return;
+    text = host::Recover(path_, damage->message(), [](const std::string& previous) {
+      RegistryFile decoded;
+      return !json::DecodeInto(previous, decoded);
+    });
+    state.file_unread = Exists(path_) && !text;
+    if (!text || json::DecodeInto(*text, file)) return;
   }
   for (const Workspace& space : file.workspaces) {
     if (!space.id.empty() && !space.name.empty()) findOrAdd(state.spaces, space.id) = space;
@@ -147,7 +148,8 @@ void Registry::save(State& state, Spaces spaces) const try {
   if (state.file_unread) host::Backup(path_);
   state.file_unread = false;
   sortSpaces(spaces);
-  WriteFileAtomic(path_, json::Encode(RegistryFile{.workspaces = spaces}, json::kIndented), {.make_dirs = true});
+  WriteFileAtomic(path_, json::Encode(RegistryFile{.workspaces = spaces}, json::kIndented),
+                  {.make_dirs = true, .keep_previous = true});
   state.spaces = std::move(spaces);
 } catch (const Error& error) {
   log::Warn("workspaces.json не записан", "err", error);

@@ -40,9 +40,8 @@ void Coordinator::Handoff(const Context& ctx, const Path& candidate) {
       Code::kUnavailable, [&] { return Wrapping("freeze", [&] { return manager_.FreezeForHandoff(ctx, rollback); }); });
   forwards(&UpgradeParticipant::pause);
   rollback.Add(MakePermit([this] { backwards(&UpgradeParticipant::resume); }));
-  failingWith(Code::kInternal, [&] {
-    Wrapping("write state", [&] { WriteFileAtomic(statePath(), json::Encode(state), {.sync = true}); });
-  });
+  failingWith(Code::kInternal,
+              [&] { Wrapping("write state", [&] { WriteFileAtomic(statePath(), json::Encode(state)); }); });
   tasks_.Go("handoff", [this, state = std::move(state), rollback = std::move(rollback)](const Context& pending) {
     execLater(pending, state);
     TryRemoveAll(statePath());

@@ -1,5 +1,6 @@
 #include "team/history/log_mirror.h"
 
+#include "base/lazy_sync.h"
 #include "team/history/segment_log.h"
 
 namespace orvane::team {
@@ -23,6 +24,7 @@ void LogMirror::SyncSegmentLog(const Context& ctx, Segment& segment) {
     request.set_from_offset(segment.synced_size);
     const api::ReadChatLogResponse chunk = office_.host.ReadChatLog(ctx, segment.node_id, request);
     mirror.Write(chunk.data());
+    SyncSoon(mirror);
     segment.synced_size += chunk.data().size();
     log::TryOrWarn([&] { office_.store.UpdateSegmentSyncedSize(segment); },
                    "team: failed to persist segment synced_size", "employee", segment.employee_id, "seg",

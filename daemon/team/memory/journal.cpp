@@ -1,7 +1,7 @@
 #include "team/memory/journal.h"
 
-#include "base/files.h"
 #include "base/json.h"
+#include "base/lazy_sync.h"
 #include "chat/redact.h"
 #include "team/memory/lines.h"
 #include "team/text.h"
@@ -76,6 +76,7 @@ void AppendMemoryJournalFile(const Folder& folder, const MemoryJournalRecord& re
   Wrapping("team: create journal dir", [&] { MakeDirs(folder.MemoryTopicDir()); });
   File file = Wrapping("team: open journal.jsonl", [&] { return File::OpenForAppend(folder.MemoryJournalPath()); });
   Wrapping("team: write journal.jsonl", [&] { file.Write(json::Encode(JournalLine{record}) + "\n"); });
+  SyncSoon(file);
 }
 
 }  // namespace orvane::team

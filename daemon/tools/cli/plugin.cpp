@@ -59,10 +59,10 @@ void BuildPlugin(const Path& data_dir) {
   RemoveAll(temporary);
   for (const auto& [name, bytes] : pluginFiles(shims / kToolName)) {
     MakeDirs(DirName(temporary / name), kSharedDir);
-    WriteFile(temporary / name, bytes, kSharedFile);
+    WriteFileAtomic(temporary / name, bytes, {.mode = kSharedFile});
   }
   RemoveAll(folder);
-  Rename(temporary, folder);
+  RenameDurably(temporary, folder);
 }
 
 GrokRule::GrokRule(const Path& plugin_dir, const Console& console)

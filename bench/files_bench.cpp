@@ -1,0 +1,73 @@
+// What durability costs: a state file replaced so that a power cut leaves the old version or the new, against the same
+// replace without a flush, and appends whose sync is left to the lazy syncer, against plain appends.
+
+#include <fcntl.h>
+
+#include "base/lazy_sync.h"
+#include "base/testing/testing.h"
+#include "report.h"
+
+namespace orvane {
+namespace {
+
+constexpr int kReplaces = 200, kAppends = 20'000;
+
+void plainReplace(const Path& path, std::string_view bytes) {
+  const Path temporary = path.native() + ".tmp";
+  File::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC).Write(bytes);
+  Rename(temporary, path);
+}
+
+void measure() {
+  // On the disk that holds the data, not in a tmpfs.
+  const TempDir dir;
+  const std::string record(KiB, 'r');
+  const Path durable = dir / "durable.json", plain = dir / "plain.json";
+  bench::Runs durable_us, plain_us;
+  for (int round = 0; round < 5; ++round) {
+    durable_us.Add(1e6 / kReplaces *
+                   bench::BestSeconds(
+                       [&] {
+                         for (int i = 0; i < kReplaces; ++i) WriteFileAtomic(durable, record);
+                       },
+                       1));
+    plain_us.Add(1e6 / kReplaces *
+                 bench::BestSeconds(
+                     [&] {
+                       for (int i = 0; i < kReplaces; ++i) plainReplace(plain, record);
+                     },
+                     1));
+  }
+  // One for each change that a client makes: a replace of 20 plain ones is still a moment on an SSD.
+  bench::Report("durable replace of a 1 KiB state file", durable_us, "us", "the replace without fsync", plain_us,
+                bench::AtMost(20));
+  fmt::print("  that is {:.0f} durable replaces a second on this disk\n", 1e6 / durable_us.Median());
+
+  const std::string line(200, 'l');
+  bench::Runs synced_us, unsynced_us;
+  for (int round = 0; round < 5; ++round) {
+    File synced = File::OpenForAppend(dir / "synced.jsonl"), unsynced = File::OpenForAppend(dir / "unsynced.jsonl");
+    synced_us.Add(1e6 / kAppends *
+                  bench::BestSeconds(
+                      [&] {
+                        for (int i = 0; i < kAppends; ++i) {
+                          synced.Write(line);
+                          SyncSoon(synced);
+                        }
+                      },
+                      1));
+    unsynced_us.Add(1e6 / kAppends *
+                    bench::BestSeconds(
+                        [&] {
+                          for (int i = 0; i < kAppends; ++i) unsynced.Write(line);
+                        },
+                        1));
+  }
+  bench::Report("append of a 200-byte line, synced within 1 s", synced_us, "us", "a plain append", unsynced_us,
+                bench::AtMost(3));
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main() { orvane::measure(); }
