@@ -342,13 +342,15 @@ TEST_F(Automations, AScenarioTakesNoFieldThatOnlyItsSpecCanSay) {
   const auto save = [&](const std::string& fields) {
     return client().SaveAutomation(Patiently(), TextProto("automation {{id: '{}' {}}}", id, fields)).automation();
   };
-  for (const char* fields :
-       {"name: 'Renamed'", "prompt: 'Do it'", "agent: 'codex'", "mode: AUTOMATION_MODE_CHANGES_CODE"}) {
+  for (const char* fields : {"name: 'Renamed'", "prompt: 'Do it'", "agent: 'codex'", "mode: AUTOMATION_MODE_CHANGES_CODE",
+                             "model: 'opus'", "effort: 'high'", "timeout_minutes: 30",
+                             "schedule {kind: SCHEDULE_KIND_DAILY minute_of_day: 540}",
+                             "tools {preset: TOOLS_PRESET_READ_ONLY}"}) {
     EXPECT_THAT([&] { save(fields); },
                 ThrowsCode(Code::kInvalidArgument, "multi-step scenario: pass the whole new spec"))
         << fields;
   }
-  const api::Automation kept = save("name: 'Shell' enabled: false");
+  const api::Automation kept = save("name: 'Shell' enabled: false schedule {kind: SCHEDULE_KIND_MANUAL} tools {}");
   EXPECT_EQ(kept.revision(), 1);
   EXPECT_FALSE(kept.enabled());
   EXPECT_EQ(kept.name(), "Shell");
