@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "agents/transcript/counts.h"
 #include "base/crypto.h"
 
 namespace orvane::chat {
@@ -181,10 +182,10 @@ void PermissionResolved::Fields(json::Fields& field) {
 }
 
 Usage& Usage::operator+=(const Usage& more) {
-  input_tokens += more.input_tokens;
-  output_tokens += more.output_tokens;
-  cache_read_tokens += more.cache_read_tokens;
-  cache_write_tokens += more.cache_write_tokens;
+  input_tokens = agents::Sum({input_tokens, more.input_tokens});
+  output_tokens = agents::Sum({output_tokens, more.output_tokens});
+  cache_read_tokens = agents::Sum({cache_read_tokens, more.cache_read_tokens});
+  cache_write_tokens = agents::Sum({cache_write_tokens, more.cache_write_tokens});
   if (std::isfinite(cost_usd + more.cost_usd)) cost_usd += more.cost_usd;  // JSON has no infinity
   return *this;
 }

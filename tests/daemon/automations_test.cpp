@@ -343,15 +343,34 @@ TEST_F(Automations, AScenarioTakesNoFieldThatOnlyItsSpecCanSay) {
     return client().SaveAutomation(Patiently(), TextProto("automation {{id: '{}' {}}}", id, fields)).automation();
   };
   for (const char* fields :
-       {"name: 'Renamed'", "prompt: 'Do it'", "agent: 'codex'", "mode: AUTOMATION_MODE_CHANGES_CODE"}) {
+       {"name: 'Renamed'", "prompt: 'Do it'", "agent: 'codex'", "mode: AUTOMATION_MODE_CHANGES_CODE", "model: 'opus'",
+        "effort: 'high'", "timeout_minutes: 30", "schedule {kind: SCHEDULE_KIND_DAILY minute_of_day: 540}",
+        "tools {preset: TOOLS_PRESET_READ_ONLY}"}) {
     EXPECT_THAT([&] { save(fields); },
                 ThrowsCode(Code::kInvalidArgument, "multi-step scenario: pass the whole new spec"))
         << fields;
   }
-  const api::Automation kept = save("name: 'Shell' enabled: false");
+  const api::Automation kept = save("name: 'Shell' enabled: false schedule {kind: SCHEDULE_KIND_MANUAL} tools {}");
   EXPECT_EQ(kept.revision(), 1);
   EXPECT_FALSE(kept.enabled());
   EXPECT_EQ(kept.name(), "Shell");
+}
+
+// The counts that an agent reports are its own: the run's totals stop at the ends of the range.
+TEST_F(Automations, ARunsTotalsHoldAtTheEndsOfTheRange) {
+  for (const int64_t count :
+       {std::numeric_limits<int64_t>::max() / 2 + 1, std::numeric_limits<int64_t>::min() / 2 - 1}) {
+    agent_.SetScript(
+        fmt::format("on *\n result {{\"usage\": {{\"input_tokens\": {0}, \"output_tokens\": {0}}}}}", count));
+    const api::Run done = ended(start(add(R"(
+name: Twice
+roles: {main: {agent: claude}}
+graph: {steps: {a: {agent: {role: main, prompt: one}, next: b}, b: {agent: {role: main, prompt: two}}}})")));
+    ASSERT_EQ(Standing(done), "SUCCEEDED") << count;
+    const int64_t end = count < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(done.input_tokens(), end);
+    EXPECT_EQ(done.output_tokens(), end);
+  }
 }
 
 // A window whose requests the test writes itself, as an agent's tools would.

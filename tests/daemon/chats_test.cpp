@@ -63,6 +63,17 @@ TEST_F(Chats, RunTurnsAndReplayThemAfterTheirEnd) {
   EXPECT_TRUE(std::ranges::all_of(replayed, &api::ChatEvent::is_replay));
 }
 
+// An agent's counts over its models stop at the ends of the range.
+TEST_F(Chats, SumATurnsCountsUpToTheEndsOfTheRange) {
+  TestChat chat = TestChat::Create(daemon_);
+  for (const int64_t count : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    chat.Send(fmt::format(R"(!result {{"model_usage_since_last_result": {{"a": {{"inputTokens": {0}}}, )"
+                          R"("b": {{"inputTokens": {0}, "outputTokens": 1}}}}}})",
+                          count));
+    EXPECT_EQ(chat.ReadTurn().back().turn().usage().input_tokens(), count);
+  }
+}
+
 TEST_F(Chats, TakePermissionsAnswersAndACancel) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Send("!ask Bash\n!ask AskUserQuestion\n!ask Bash");

@@ -1,5 +1,7 @@
 #include "automations/catalogue/validation.h"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "automations/model.h"
 #include "automations/schedule/schedule.h"
 #include "base/collections.h"
@@ -42,6 +44,13 @@ void checkOneStep(const api::Automation& automation) {
   }
 }
 
+// Whether a message that the form asks for differs from the one shown, or none is shown. An empty one asks for nothing.
+template <class Message>
+bool asksOtherThan(bool asked, const Message& wanted, const std::optional<Message>& shown) {
+  using google::protobuf::util::MessageDifferencer;
+  return asked && wanted.ByteSizeLong() != 0 && !(shown && MessageDifferencer::Equals(wanted, *shown));
+}
+
 // Whether the form asks for a field that the flat view of a scenario does not show: only its spec can say that. A field
 // left empty asks for nothing.
 bool changesSummary(const api::Automation& form, const flow::Simple& summary) {
@@ -52,7 +61,9 @@ bool changesSummary(const api::Automation& form, const flow::Simple& summary) {
          differs(form.agent(), summary.agent) || differs(form.model(), summary.model) ||
          differs(form.effort(), summary.effort) ||
          (form.mode() != api::AUTOMATION_MODE_UNSPECIFIED && form.mode() != summary.mode) ||
-         (form.timeout_minutes() != 0 && form.timeout_minutes() != summary.timeout_minutes);
+         (form.timeout_minutes() != 0 && form.timeout_minutes() != summary.timeout_minutes) ||
+         asksOtherThan(form.has_schedule(), form.schedule(), summary.schedule) ||
+         asksOtherThan(form.has_tools(), form.tools(), summary.tools);
 }
 
 }  // namespace

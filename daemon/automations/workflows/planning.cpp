@@ -1,5 +1,6 @@
 #include "automations/workflows/planning.h"
 
+#include "agents/transcript/counts.h"
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -25,7 +26,7 @@ flow::StepRecord recordOf(const StepRow& row) {
       .worktree = row.worktree,
       .session_id = step.agent_session_id(),
       .cost_usd = step.cost_usd(),
-      .tokens = step.input_tokens() + step.output_tokens(),
+      .tokens = agents::Sum({step.input_tokens(), step.output_tokens()}),
       .error_kind = step.error_kind(),
       .finished_at_ms = step.finished_at_ms(),
   };

@@ -1,5 +1,6 @@
 #include "automations/workflows/workflow_endings.h"
 
+#include "agents/transcript/counts.h"
 #include "automations/delivery/run_delivery.h"
 #include "automations/runs/node_run.h"
 
@@ -12,8 +13,8 @@ void takeTotals(api::Run& run, std::span<const StepRow> rows) {
     run.set_commits(std::max(run.commits(), row.commits));
     if (step.kind() == api::STEP_KIND_CALL) continue;  // the child run has its own totals
     run.set_cost_usd(run.cost_usd() + step.cost_usd());
-    run.set_input_tokens(run.input_tokens() + step.input_tokens());
-    run.set_output_tokens(run.output_tokens() + step.output_tokens());
+    run.set_input_tokens(agents::Sum({run.input_tokens(), step.input_tokens()}));
+    run.set_output_tokens(agents::Sum({run.output_tokens(), step.output_tokens()}));
     if (step.kind() != api::STEP_KIND_AGENT || step.agent_session_id().empty()) continue;
     run.set_agent_session_id(step.agent_session_id());
     run.set_cwd(step.cwd());
