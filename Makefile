@@ -8,7 +8,7 @@ folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test test-agents test-vms test-faults check sanitize fuzz bench node-bin-arm64 format check-format setup setup-tests clean
+.PHONY: build run install test test-agents test-vms test-faults check sanitize presets fuzz bench node-bin-arm64 format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -62,14 +62,18 @@ sanitize: setup-tests
 	$(call compile,tsan,programs tests)
 	$(call run_tests,tsan,-LE agents-real)
 
-# Each fuzz target for a while: make fuzz [T=terminal] [SECONDS=60]. What it finds stays in build/fuzz/found/.
-fuzz:
+# The programs in every other preset, so that a build that only one compiler or set of flags refuses shows: the release
+# build comes with `make test`, the fuzz preset's with `make fuzz`.
+presets: setup
+	$(call compile,dev,programs)
+	$(call compile,asan,programs)
+	$(call compile,tsan,programs)
+
+# Each fuzz target for a while, side by side: make fuzz [T=terminal] [SECONDS=60]. What it finds and each target's log
+# stay in build/fuzz/found/; CI runs them for 15 s each.
+fuzz: setup
 	$(call compile,fuzz,$(if $(T),$(T)_fuzz,fuzzers))
-	@for name in $(or $(T),$(notdir $(wildcard tests/fuzz/corpus/*))); do \
-	  found=build/fuzz/found/$$name; mkdir -p $$found; \
-	  build/fuzz/test-bin/$${name}_fuzz -max_total_time=$(or $(SECONDS),60) -timeout=10 -artifact_prefix=$$found- \
-	    $$found tests/fuzz/corpus/$$name || exit; \
-	done
+	@scripts/fuzz $(or $(SECONDS),60) $(JOBS) $(T)
 
 # Each program prints its rows as it goes; every row is gathered in build/bench-table.txt and printed again at the end.
 BENCH_TABLE = build/bench-table.txt

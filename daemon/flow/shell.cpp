@@ -281,7 +281,7 @@ class Renderer {
       throw unsafeShell(here.input_value, fmt::format("as the input of {}", reader));
     }
     if (here.command.RunsWhatItReads()) {
-      const std::string_view file = FirstNonEmpty({here.input_value, here.command.ArgumentsFileValue()});
+      const std::string file = FirstNonEmpty({here.input_value, here.command.ArgumentsFileValue()});
       if (!file.empty()) throw unsafeShell(file, "as the input of xargs");
     }
     if (!reader.empty() && here.written_later) loseTrack("after a >( ) that runs what it reads");

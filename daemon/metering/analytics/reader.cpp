@@ -32,7 +32,7 @@ Bill bill(sqlite::Database& db, StatsWindow window, Time now, const TimeZone& zo
         "saturating_sum(cache_write), saturating_sum(cache_write_5m), saturating_sum(cache_write_1h), "
         "saturating_sum(cache_read), saturating_sum(output), saturating_sum(input + cache_write) "
         "FROM analytics_token_usage WHERE ts >= ? AND ts <= ? AND (? = '' OR workspace_id = ?)",
-        TsMillis(from), TsMillis(to), workspace_id, workspace_id);
+        TsMillis(result.from), TsMillis(result.to), workspace_id, workspace_id);
   });
   return result;
 }

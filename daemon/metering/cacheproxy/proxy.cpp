@@ -129,7 +129,8 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   }
   ObserveRequest(history_, body, request.headers.Get("X-Claude-Code-Session-Id"), call.line);
   if (!window.empty() && !call.line.session.empty() && options_.on_session) {
-    log::TryOrWarn([&] { options_.on_session(window, call.line.session); }, "cacheproxy: смена диалога не принята");
+    log::TryOrWarn([&] { options_.on_session(call.line.window, call.line.session); },
+                   "cacheproxy: смена диалога не принята");
   }
   call.start = MonotonicNow();
   call.body = std::move(body);

@@ -5,16 +5,19 @@
 namespace orvane::metering {
 namespace {
 
+// Apart from WireUsage, since Clang 14 takes a nested struct's default member initializers as not yet seen while the
+// enclosing struct is being defined, and so finds no default constructor for std::optional<Creation>::emplace.
+struct WireCacheCreation {
+  int64_t ephemeral_5m_input_tokens = 0, ephemeral_1h_input_tokens = 0;
+  void Fields(json::Fields& field) {
+    field("ephemeral_5m_input_tokens", ephemeral_5m_input_tokens);
+    field("ephemeral_1h_input_tokens", ephemeral_1h_input_tokens);
+  }
+};
+
 struct WireUsage {
-  struct Creation {
-    int64_t ephemeral_5m_input_tokens = 0, ephemeral_1h_input_tokens = 0;
-    void Fields(json::Fields& field) {
-      field("ephemeral_5m_input_tokens", ephemeral_5m_input_tokens);
-      field("ephemeral_1h_input_tokens", ephemeral_1h_input_tokens);
-    }
-  };
   int64_t input_tokens = 0, cache_creation_input_tokens = 0, cache_read_input_tokens = 0, output_tokens = 0;
-  std::optional<Creation> cache_creation;
+  std::optional<WireCacheCreation> cache_creation;
 
   void Fields(json::Fields& field) {
     field("input_tokens", input_tokens);

@@ -164,8 +164,7 @@ void RemoteSession::Write(const Context& ctx, std::string_view input) {
 // A supervisor that an earlier image started may not know the numbered frame, and would drop it.
 void RemoteSession::WriteNumbered(const Context& ctx, std::string_view input, const std::string& client, uint64_t seq) {
   if (!numbers_input_ || client.empty() || seq == 0 || client.size() > UINT16_MAX) return Write(ctx, input);
-  const std::string header = BigEndian(seq) + BigEndian(static_cast<uint16_t>(client.size())) + client;
-  send(ctx, EncodeFrame(MsgType::kNumberedInput, header + std::string(input)));
+  send(ctx, EncodeFrame(MsgType::kNumberedInput, NumberedInput{seq, client, input}.Encode()));
 }
 
 void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {

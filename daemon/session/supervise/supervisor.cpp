@@ -19,20 +19,17 @@ class InputNumbers {
  public:
   // Writes the input unless its number was applied before. Input from the connection of a daemon that died may still
   // be read while the next daemon sends it again, so the check and the write are one step.
-  void Apply(const Context& ctx, Session& window, Frame order) {
-    const auto seq = order.Take<uint64_t>();
-    const auto length = order.Take<uint16_t>();
-    if (!seq || !length || order.payload.size() < *length) return;
-    const std::string client(order.payload.substr(0, *length));
-    order.payload.remove_prefix(*length);
+  void Apply(const Context& ctx, Session& window, const Frame& order) {
+    const auto input = NumberedInput::Decode(order.payload);
+    if (!input) return;
 
     const auto latest = latest_.Lock();
-    const auto found = std::ranges::find(*latest, client, &std::pair<std::string, uint64_t>::first);
-    if (found != latest->end() && found->second >= *seq) return;
-    window.Write(ctx, order.payload);
+    const auto found = std::ranges::find(*latest, input->client, &std::pair<std::string, uint64_t>::first);
+    if (found != latest->end() && found->second >= input->seq) return;
+    window.Write(ctx, input->bytes);
     if (found != latest->end()) latest->erase(found);
     if (latest->size() == kRememberedClients) latest->erase(latest->begin());
-    latest->emplace_back(client, *seq);
+    latest->emplace_back(input->client, input->seq);
   }
 
  private:

@@ -18,6 +18,19 @@ std::string EncodeFrame(MsgType type, std::string_view payload) {
   return (static_cast<char>(type) + BigEndian<uint32_t>(payload.size())).append(payload);
 }
 
+std::string NumberedInput::Encode() const {
+  if (client.size() > UINT16_MAX) throw Error("wire: client id too long: {}", client.size());
+  return BigEndian(seq) + BigEndian(static_cast<uint16_t>(client.size())) + std::string(client) + std::string(bytes);
+}
+
+std::optional<NumberedInput> NumberedInput::Decode(std::string_view payload) {
+  Frame frame{MsgType::kNumberedInput, payload};
+  const auto seq = frame.Take<uint64_t>();
+  const auto length = frame.Take<uint16_t>();
+  if (!seq || !length || frame.payload.size() < *length) return std::nullopt;
+  return NumberedInput{*seq, frame.payload.substr(0, *length), frame.payload.substr(*length)};
+}
+
 std::optional<Frame> FrameReader::Read(const Context& ctx) {
   if (!header_) {
     const auto bytes = reader_.ReadExactly(ctx, kHeaderBytes);

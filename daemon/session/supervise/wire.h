@@ -48,6 +48,17 @@ struct Frame {
 
 std::string EncodeFrame(MsgType type, std::string_view payload = "");
 
+// The payload of kNumberedInput.
+struct NumberedInput {
+  uint64_t seq = 0;
+  std::string_view client, bytes;
+
+  // The client id is at most UINT16_MAX bytes.
+  std::string Encode() const;
+  // Nothing when the payload is shorter than its header says.
+  static std::optional<NumberedInput> Decode(std::string_view payload);
+};
+
 // For one thread. A read that its context ends loses nothing.
 class FrameReader {
  public:
