@@ -1,5 +1,6 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "base/crypto.h"
@@ -30,17 +31,30 @@ constexpr size_t kStalledFloodBytes = 64'000'000, kStalledFloodMayAddBytes = 102
 #else
 constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96 * MiB;
 #endif
+// Floods beside readers that stopped reading, each reader's queue within its bound but all of them beyond what the
+// process's readers may hold together; what they may add, and what may stay behind once they have gone.
+constexpr int kStalledFloods = 12;
+constexpr size_t kEachStalledFloodBytes = 40'000'000;
+#ifdef ORVANE_SANITIZED
+constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB;
+#else
+constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB;
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
-// The most that the daemon has had resident at once.
-size_t peakResidentBytes(pid_t pid) {
+// What a process has resident (VmRSS), or the most that it has had at once (VmHWM).
+size_t statusBytes(pid_t pid, std::string_view field) {
   const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
   for (const std::string_view line : Split(status, "\n")) {
-    if (line.starts_with("VmHWM:")) return ParseInt<size_t>(Trim(line.substr(6, line.size() - 9))).value() * KiB;
+    if (line.starts_with(field) && line.substr(field.size()).starts_with(':')) {
+      return ParseInt<size_t>(Trim(line.substr(field.size() + 1, line.size() - field.size() - 4))).value() * KiB;
+    }
   }
-  throw Error("no VmHWM");
+  throw Error("no {}", field);
 }
+size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
+size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
 
 // 1 MiB of gzip that inflates to 1 GiB: members of 64 MiB each, one after another, packed as tightly as gzip can.
 std::string gzipBomb(const TestDaemon& daemon) {
@@ -181,39 +195,86 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
   fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
 }
 
-// A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
-// the pieces that a flood comes in.
-TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
-  const std::string id = daemon_.CreateWindow(
-      {"sh", "-c",
-       fmt::format("stty raw -echo; echo ready; read start; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; "
-                   "touch flooded; read end",
-                   kStalledFloodBytes)});
-  api::AttachSessionRequest request;
-  request.set_session_id(id);
-  const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
-  Socket socket = DialTcp(Patiently(), address());
-  const int buffer_bytes = 64 * KiB;
-  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
-  http::Connection connection(std::move(socket));
-  connection.Write(Patiently(),
-                   fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
-                               "Content-Length: {}\r\n\r\n{}",
-                               kAttach, address(), body.size(), body));
-  http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
-  ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
-  size_t received = 0;
-  std::optional<rpc::Envelope> envelope;
-  // Each chunk in turn, until the stream's end.
-  const auto next = [&] {
-    if (!(envelope = rpc::Envelope::Read(Patiently(), answer)) || envelope->flags != 0) return false;
+// A streaming call over a bare HTTP/1.1 socket that takes in little, and reads only when told.
+class BareStream {
+ public:
+  BareStream(const std::string& address, std::string_view path, const google::protobuf::Message& request)
+      : connection_(dial(address)), answer_(connection_, http::MessageReader::Kind::kResponse) {
+    const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
+    connection_.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
+                                               "Content-Length: {}\r\n\r\n{}",
+                                               path, address, body.size(), body));
+  }
+
+  // Whether any of the answer has come, read or not.
+  bool Begun() {
+    int waiting = 0;
+    return ::ioctl(connection_.socket().fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+
+  // The next message, until the stream's end.
+  std::optional<rpc::Envelope> Next() {
+    if (!head_read_) {
+      EXPECT_EQ(answer_.ReadHead(Patiently()).status, 200);
+      head_read_ = true;
+    }
+    return rpc::Envelope::Read(Patiently(), answer_);
+  }
+
+ private:
+  static Socket dial(const std::string& address) {
+    Socket socket = DialTcp(Patiently(), address);
+    const int buffer_bytes = 64 * KiB;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes) != 0) {
+      throw Error::System(errno, "SO_RCVBUF");
+    }
+    return socket;
+  }
+
+  http::Connection connection_;
+  http::MessageReader answer_;
+  bool head_read_ = false;
+};
+
+// An AttachSession that reads its window's output, chunk by chunk, each where the last one ended.
+class BareAttach : public BareStream {
+ public:
+  BareAttach(const std::string& address, const std::string& id)
+      : BareStream(address, kAttach, [&] {
+          api::AttachSessionRequest request;
+          request.set_session_id(id);
+          return request;
+        }()) {}
+
+  // False at the stream's end, which `last` then holds.
+  bool Next() {
+    if (!(last = BareStream::Next()) || last->flags != 0) return false;
     api::OutputChunk chunk;
-    rpc::FromBinary(envelope->payload, chunk);
+    rpc::FromBinary(last->payload, chunk);
     EXPECT_EQ(chunk.offset(), received);
     received += chunk.data().size();
     return true;
-  };
-  ASSERT_TRUE(next());  // "ready": the stream follows the window now
+  }
+
+  size_t received = 0;
+  std::optional<rpc::Envelope> last;
+};
+
+// A window that says "ready", floods once it reads a line, then waits for another.
+std::string createFlood(TestDaemon& daemon, size_t bytes, const std::string& done) {
+  return daemon.CreateWindow(
+      {"sh", "-c",
+       fmt::format("stty raw -echo; echo ready; read start; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; "
+                   "touch {}; read end",
+                   bytes, done)});
+}
+
+// A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
+// the pieces that a flood comes in.
+TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
+  const std::string id = createFlood(daemon_, kStalledFloodBytes, "flooded");
+  BareAttach attach(address(), id);
+  ASSERT_TRUE(attach.Next());  // "ready": the stream follows the window now
 
   const size_t before = peakResidentBytes(daemon_.pid());
   daemon_.Type(id, "\n");
@@ -224,11 +285,51 @@ TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
              kStalledFloodBytes / 1'000'000, peak / MiB, before / MiB);
   EXPECT_LT(peak - before, kStalledFloodMayAddBytes);
 
-  while (next()) continue;
-  ASSERT_TRUE(envelope) << "the stream was cut off";
-  EXPECT_EQ(envelope->flags, rpc::Envelope::kEndOfStream);
-  EXPECT_THAT(envelope->payload, HasSubstr("resource_exhausted"));
-  EXPECT_LT(received, kStalledFloodBytes);
+  while (attach.Next()) continue;
+  ASSERT_TRUE(attach.last) << "the stream was cut off";
+  EXPECT_EQ(attach.last->flags, rpc::Envelope::kEndOfStream);
+  EXPECT_THAT(attach.last->payload, HasSubstr("resource_exhausted"));
+  EXPECT_LT(attach.received, kStalledFloodBytes);
+}
+
+// Many windows that flood, each beside an attach that stopped reading, hold together no more than what all readers of
+// the process may hold, though each reader's queue is within its own bound; and once the windows and the readers are
+// gone, so is what they held.
+TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
+  std::vector<std::string> ids;
+  std::vector<std::unique_ptr<BareAttach>> attaches;
+  for (int i = 0; i < kStalledFloods; ++i) {
+    ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
+    attaches.push_back(std::make_unique<BareAttach>(address(), ids.back()));
+    ASSERT_TRUE(attaches.back()->Next());
+  }
+  const size_t before = residentBytes(daemon_.pid());
+  for (const std::string& id : ids) daemon_.Type(id, "\n");
+  for (int i = 0; i < kStalledFloods; ++i) {
+    ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms,
+                          [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+  const size_t killed = residentBytes(daemon_.pid());
+  fmt::print("{} floods of {} MB beside stalled attaches: resident {} MiB at most, {} MiB once they were killed, "
+             "{} MiB before\n",
+             kStalledFloods, kEachStalledFloodBytes / 1'000'000, peak / MiB, killed / MiB, before / MiB);
+  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  EXPECT_LT(killed - before, kStalledFloodsMayAddBytes);
+
+  // The readers furthest behind were dropped, and hear why once they read on.
+  int dropped = 0;
+  for (const auto& attach : attaches) {
+    while (attach->Next()) continue;
+    ASSERT_TRUE(attach->last) << "the stream was cut off";
+    dropped += Contains(attach->last->payload, "resource_exhausted");
+  }
+  EXPECT_GE(dropped, kStalledFloods / 2);
+  attaches.clear();
+  size_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+      << after / MiB << " MiB resident, " << before / MiB << " MiB before";
 }
 
 TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {
