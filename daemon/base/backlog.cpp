@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
-#include "base/time.h"
 
 namespace orvane {
+namespace {
+
+// In steady ticks: what a part that has just fallen behind counts as having been so.
+constexpr int64_t kBehindAtLeast = std::chrono::steady_clock::duration(1ms).count();
+
+}  // namespace
 
 BacklogBudget& BacklogBudget::Process() {
   static BacklogBudget budget(kBacklogBudgetBytes);
@@ -12,15 +17,19 @@ BacklogBudget& BacklogBudget::Process() {
 }
 
 
+// How far behind a part is: its bytes, for as long as it has been behind. A queue that a reader keeps emptying, or a
+// message that a reader is taking in, never gets far; one that nobody takes keeps growing.
 void BacklogBudget::makeRoom() {
   const std::lock_guard lock(mutex_);
+  const int64_t now = this->now();
+  const auto behind = [&](const Backlog* backlog) {
+    const double held = static_cast<double>(backlog->held_.load(std::memory_order_relaxed));
+    const int64_t since = backlog->behind_since_.load(std::memory_order_relaxed);
+    return held <= 0 ? 0.0 : held * static_cast<double>(std::max<int64_t>(now - since, 0) + kBehindAtLeast);
+  };
   while (held_.load(std::memory_order_relaxed) > limit_) {
-    const auto victim = std::ranges::max_element(backlogs_, [](const Backlog* a, const Backlog* b) {
-      const int64_t held_a = a->held_.load(std::memory_order_relaxed), held_b = b->held_.load(std::memory_order_relaxed);
-      if (held_a != held_b) return held_a < held_b;
-      return a->behind_since_.load(std::memory_order_relaxed) > b->behind_since_.load(std::memory_order_relaxed);
-    });
-    if (victim == backlogs_.end() || (*victim)->held_.load(std::memory_order_relaxed) <= 0) return;
+    const auto victim = std::ranges::max_element(backlogs_, {}, behind);
+    if (victim == backlogs_.end() || behind(*victim) <= 0) return;
     const int64_t held = (*victim)->held_.exchange(Backlog::kDropped);
     if (held == Backlog::kDropped) continue;
     held_.fetch_sub(held, std::memory_order_relaxed);
@@ -68,7 +77,7 @@ bool Backlog::change(int64_t delta) {
     if (held == kDropped) return false;
   } while (!held_.compare_exchange_weak(held, held + delta, std::memory_order_relaxed));
   if (held == 0 && delta > 0) {
-    behind_since_.store(MonotonicNow().time_since_epoch().count(), std::memory_order_relaxed);
+    behind_since_.store(budget_.now(), std::memory_order_relaxed);
   }
   return true;
 }

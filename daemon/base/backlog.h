@@ -1,8 +1,8 @@
 // What the streams of a process may hold, all together, for readers that are behind: a window's output queued for a
 // client that reads more slowly than the window writes, a message that waits for a client that stopped reading. Each
 // reader's `Backlog` counts its own part. A reader whose part takes the total over the limit makes room by dropping
-// those that hold the most, itself perhaps, the one behind for longest first among equals, until the total is within
-// the limit again. A dropped reader's part stops counting at once; its owner lets the bytes go and ends the stream with
+// those furthest behind, itself perhaps, until the total is within the limit again: those whose bytes, times how long
+// they have been behind, are the most. A dropped reader's part stops counting at once; its owner lets the bytes go and ends the stream with
 // ResourceExhausted, so that the client attaches again from where it got to. Thread-safe.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 
 namespace orvane {
@@ -22,7 +23,8 @@ class Backlog;
 
 class BacklogBudget {
  public:
-  explicit BacklogBudget(size_t limit_bytes) : limit_(static_cast<int64_t>(limit_bytes)) {}
+  explicit BacklogBudget(size_t limit_bytes, const Clock& clock = Clock::Real())
+      : limit_(static_cast<int64_t>(limit_bytes)), clock_(clock) {}
 
   // The process's own, of kBacklogBudgetBytes.
   static BacklogBudget& Process();
@@ -36,7 +38,10 @@ class BacklogBudget {
 
   void makeRoom();
 
+  int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
+
   const int64_t limit_;
+  const Clock& clock_;
   std::atomic<int64_t> held_ = 0;
   std::atomic<size_t> given_back_ = 0;
   std::mutex mutex_;                // guards `backlogs_`, and makes room one thread at a time

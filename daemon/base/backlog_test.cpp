@@ -1,5 +1,6 @@
 #include "base/backlog.h"
 
+#include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 
 namespace orvane {
@@ -13,10 +14,12 @@ struct Reader {
 };
 
 TEST(BacklogBudget, DropsThoseFurthestBehindUntilItsTotalFits) {
-  BacklogBudget budget(100);
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
   Reader far(budget), near(budget), newcomer(budget);
   far.backlog.Take(60);
   near.backlog.Take(30);
+  clock.Advance(1s);  // the two have been behind for longer than the newcomer
   EXPECT_EQ(budget.held(), 90u);
 
   newcomer.backlog.Take(20);  // 110: the one furthest behind goes, and its part with it
@@ -30,6 +33,7 @@ TEST(BacklogBudget, DropsThoseFurthestBehindUntilItsTotalFits) {
   EXPECT_EQ(budget.held(), 50u);
   EXPECT_EQ(far.drops, 1);
 
+  clock.Advance(1s);
   newcomer.backlog.Take(90);  // now itself the furthest behind
   EXPECT_EQ(newcomer.drops, 1);
   EXPECT_EQ(near.drops, 0);
@@ -37,9 +41,11 @@ TEST(BacklogBudget, DropsThoseFurthestBehindUntilItsTotalFits) {
 }
 
 TEST(BacklogBudget, AmongEqualsDropsTheOneBehindForLongest) {
-  BacklogBudget budget(100);
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
   Reader first(budget), second(budget), third(budget);
   first.backlog.Take(40);
+  clock.Advance(1s);
   second.backlog.Take(40);
   third.backlog.Take(40);
   EXPECT_EQ(first.drops, 1);
@@ -47,7 +53,8 @@ TEST(BacklogBudget, AmongEqualsDropsTheOneBehindForLongest) {
 }
 
 TEST(BacklogBudget, AReaderThatGoesGivesItsPartBack) {
-  BacklogBudget budget(100);
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
   {
     Reader gone(budget);
     gone.backlog.Take(70);

@@ -91,8 +91,8 @@ class Call final : public ServerCall {
     } else {
       Envelope::Prefix(0, framed);
     }
-    // The message is the stream's part of the backlog budget until the caller has taken it.
-    const size_t held = backlog_ ? framed.size() : 0;
+    // The message and its encoding are the stream's part of the backlog budget until the caller has taken it.
+    const size_t held = backlog_ ? 2 * framed.size() : 0;
     if (backlog_) backlog_->Take(held);
     const Cleanup give = [&] {
       if (backlog_) backlog_->Give(held);

@@ -9,14 +9,17 @@
 #include "http/gzip.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
+#include "base/json.h"
 #include "rpc/envelope.h"
-#include "test_daemon.h"
+#include "standins/agent.h"
+#include "test_chat.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kHandshake = "/korvel.v0.EventService/Handshake";
 constexpr std::string_view kAttach = "/korvel.v0.SessionService/AttachSession";
+constexpr std::string_view kAttachChat = "/korvel.v0.SessionService/AttachChat";
 // Three bombs inflated whole would add 3 GiB. A sanitiser's allocator keeps what was freed for a while, and pads
 // every block, and a thread sanitiser shadows each byte that was touched.
 #ifdef ORVANE_SANITIZED
@@ -37,9 +40,14 @@ constexpr int kStalledFloods = 12;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
 #ifdef ORVANE_SANITIZED
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB;
+constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
 #else
 constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB;
+constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervisorMayAddBytes = 256 * MiB;
 #endif
+// A chat log of large events, readers of it that stop reading and readers that read on.
+constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
+constexpr size_t kBigChatEventBytes = 16'000'000;
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -330,6 +338,76 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
   size_t after = 0;
   EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// Chat readers that stop reading a log of large events hold little, in the daemon and in the chat's supervisor, while
+// readers that read get every event; and once the work is done and the readers are gone, the supervisor comes back
+// near the size that it had before the large messages.
+TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
+  const StandinAgent agent(daemon_.home().path());
+  TestChat chat = TestChat::Create(daemon_);
+  ASSERT_EQ(chat.Talk("hello"), "echo: hello");
+  const pid_t supervisor = chat.SupervisorPid();
+  const size_t idle = residentBytes(supervisor);
+  for (int i = 0; i < kBigChatEvents; ++i) ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  EXPECT_TRUE(Eventually([&] { return residentBytes(supervisor) < idle + kLeftBehindBytes; }))
+      << "after the answers: " << residentBytes(supervisor) / MiB << " MiB resident, " << idle / MiB << " MiB idle";
+  const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
+
+  api::AttachChatRequest request;
+  request.set_session_id(chat.id());
+  std::vector<std::unique_ptr<BareStream>> stalled;
+  size_t daemon_most = 0, supervisor_most = 0;
+  const auto sample = [&] {
+    daemon_most = std::max(daemon_most, residentBytes(daemon_.pid()));
+    supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
+  };
+  for (int i = 0; i < kStalledChatReaders; ++i) {
+    stalled.push_back(std::make_unique<BareStream>(address(), kAttachChat, request));
+    sample();
+  }
+  ASSERT_TRUE(PollUntil(Patiently(), 5ms, [&] {
+    sample();
+    return std::ranges::all_of(stalled, &BareStream::Begun);
+  }));
+  // Readers that read, meanwhile, get all of it, attaching again from where they got to when they are dropped.
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kLiveChatReaders; ++i) {
+      readers.emplace_back([&] {
+        TestChat reader(daemon_, chat.id());
+        size_t text = 0;
+        for (int attempt = 0; text < kBigChatEvents * kBigChatEventBytes && attempt < kLiveChatAttempts; ++attempt) {
+          const auto error = Try([&] {
+            reader.ReadUntil([&](const api::ChatEvent& event) {
+              sample();
+              return (text += event.text().text().size()) >= kBigChatEvents * kBigChatEventBytes;
+            });
+          });
+          if (error) {
+            EXPECT_EQ(error->code(), Code::kResourceExhausted) << error->message();
+          }
+        }
+        EXPECT_GE(text, kBigChatEvents * kBigChatEventBytes);
+      });
+    }
+  }
+  sample();
+  fmt::print("{} stalled chat readers of {} events of {} MB: the daemon resident {} MiB at most, {} before; its "
+             "supervisor {} MiB at most, {} before, {} idle\n",
+             kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB,
+             daemon_before / MiB, supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
+  EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
+  EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
+
+  stalled.clear();
+  size_t daemon_after = 0, supervisor_after = 0;
+  EXPECT_TRUE(Eventually([&] {
+    return (daemon_after = residentBytes(daemon_.pid())) < daemon_before + kLeftBehindBytes &&
+           (supervisor_after = residentBytes(supervisor)) < idle + kLeftBehindBytes;
+  })) << "the daemon " << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
+      << supervisor_after / MiB << " MiB resident, " << idle / MiB << " idle";
+  EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
 TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {

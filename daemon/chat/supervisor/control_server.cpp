@@ -78,10 +78,8 @@ void ControlServer::attach(const Context& serving, Socket& socket, int64_t from)
   // A client that was dropped to make room finds the connection closed in mid-stream, and attaches again.
   Backlog backlog(BacklogBudget::Process(), [&] { watcher.Cancel(); });
   auto follower = answerAttach(ctx, socket, from);
-  while (const auto chunk = follower ? follower->Next(ctx) : std::nullopt) {
-    const size_t held = chunk->data.capacity();
-    backlog.Take(held);
-    const Cleanup give = [&] { backlog.Give(held); };
+  while (const auto chunk = follower ? follower->Next(ctx, &backlog) : std::nullopt) {
+    const Cleanup give = [&] { backlog.Give(chunk->data.size()); };
     socket.Write(ctx.WithTimeout(kWriteTimeout), chunk->data);
   }
 }
