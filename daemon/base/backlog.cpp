@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace orvane {
 namespace {
 
@@ -15,7 +14,6 @@ BacklogBudget& BacklogBudget::Process() {
   static BacklogBudget budget(kBacklogBudgetBytes);
   return budget;
 }
-
 
 // How far behind a part is: its bytes, for as long as it has been behind. A queue that a reader keeps emptying, or a
 // message that a reader is taking in, never gets far; one that nobody takes keeps growing.

@@ -2,8 +2,8 @@
 // client that reads more slowly than the window writes, a message that waits for a client that stopped reading. Each
 // reader's `Backlog` counts its own part. A reader whose part takes the total over the limit makes room by dropping
 // those furthest behind, itself perhaps, until the total is within the limit again: those whose bytes, times how long
-// they have been behind, are the most. A dropped reader's part stops counting at once; its owner lets the bytes go and ends the stream with
-// ResourceExhausted, so that the client attaches again from where it got to. Thread-safe.
+// they have been behind, are the most. A dropped reader's part stops counting at once; its owner lets the bytes go and
+// ends the stream with ResourceExhausted, so that the client attaches again from where it got to. Thread-safe.
 #pragma once
 
 #include <atomic>

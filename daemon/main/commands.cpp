@@ -43,7 +43,8 @@ std::string defaultDataDir() { return JoinPath(GetEnv("HOME"), ".orvane"); }
 int supervising(const std::function<int()>& run) {
   TuneAllocator();
   TaskGroup release;
-  release.Go("release free memory", [](const Context& ctx) { ReleaseFreeMemory(ctx, Clock::Real(), kReleaseInterval); });
+  release.Go("release free memory",
+             [](const Context& ctx) { ReleaseFreeMemory(ctx, Clock::Real(), kReleaseInterval); });
   return run();
 }
 

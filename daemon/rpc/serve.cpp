@@ -55,8 +55,8 @@ class Call final : public ServerCall {
     // However a method reacts to being cut short, its caller must not take the stream for complete.
     if (procedure.streams && ctx_.Done()) {
       error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down")
-              : dropped_              ? Error(Code::kResourceExhausted, kDroppedText)
-                                      : ctx_.Err();
+              : dropped_               ? Error(Code::kResourceExhausted, kDroppedText)
+                                       : ctx_.Err();
     }
     // Half a message is on its way to a reader that was dropped: only breaking the answer off lets it all go.
     if (dropped_ && cut_) throw *error;

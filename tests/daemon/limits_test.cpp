@@ -5,11 +5,11 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "http/client.h"
 #include "http/gzip.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
-#include "base/json.h"
 #include "rpc/envelope.h"
 #include "standins/agent.h"
 #include "test_chat.h"
@@ -209,9 +209,10 @@ class BareStream {
   BareStream(const std::string& address, std::string_view path, const google::protobuf::Message& request)
       : connection_(dial(address)), answer_(connection_, http::MessageReader::Kind::kResponse) {
     const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
-    connection_.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
-                                               "Content-Length: {}\r\n\r\n{}",
-                                               path, address, body.size(), body));
+    connection_.Write(Patiently(),
+                      fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  path, address, body.size(), body));
   }
 
   // Whether any of the answer has come, read or not.
@@ -314,15 +315,16 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
   const size_t before = residentBytes(daemon_.pid());
   for (const std::string& id : ids) daemon_.Type(id, "\n");
   for (int i = 0; i < kStalledFloods; ++i) {
-    ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms,
-                          [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
+    ASSERT_TRUE(
+        PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
   }
   const size_t peak = peakResidentBytes(daemon_.pid());
   for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
   const size_t killed = residentBytes(daemon_.pid());
-  fmt::print("{} floods of {} MB beside stalled attaches: resident {} MiB at most, {} MiB once they were killed, "
-             "{} MiB before\n",
-             kStalledFloods, kEachStalledFloodBytes / 1'000'000, peak / MiB, killed / MiB, before / MiB);
+  fmt::print(
+      "{} floods of {} MB beside stalled attaches: resident {} MiB at most, {} MiB once they were killed, "
+      "{} MiB before\n",
+      kStalledFloods, kEachStalledFloodBytes / 1'000'000, peak / MiB, killed / MiB, before / MiB);
   EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
   EXPECT_LT(killed - before, kStalledFloodsMayAddBytes);
 
@@ -349,7 +351,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   ASSERT_EQ(chat.Talk("hello"), "echo: hello");
   const pid_t supervisor = chat.SupervisorPid();
   const size_t idle = residentBytes(supervisor);
-  for (int i = 0; i < kBigChatEvents; ++i) ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  for (int i = 0; i < kBigChatEvents; ++i)
+    ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
   EXPECT_TRUE(Eventually([&] { return residentBytes(supervisor) < idle + kLeftBehindBytes; }))
       << "after the answers: " << residentBytes(supervisor) / MiB << " MiB resident, " << idle / MiB << " MiB idle";
   const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
@@ -393,10 +396,11 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
     }
   }
   sample();
-  fmt::print("{} stalled chat readers of {} events of {} MB: the daemon resident {} MiB at most, {} before; its "
-             "supervisor {} MiB at most, {} before, {} idle\n",
-             kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB,
-             daemon_before / MiB, supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
+  fmt::print(
+      "{} stalled chat readers of {} events of {} MB: the daemon resident {} MiB at most, {} before; its "
+      "supervisor {} MiB at most, {} before, {} idle\n",
+      kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
+      supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
   EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
@@ -405,7 +409,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_TRUE(Eventually([&] {
     return (daemon_after = residentBytes(daemon_.pid())) < daemon_before + kLeftBehindBytes &&
            (supervisor_after = residentBytes(supervisor)) < idle + kLeftBehindBytes;
-  })) << "the daemon " << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
+  })) << "the daemon "
+      << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
       << supervisor_after / MiB << " MiB resident, " << idle / MiB << " idle";
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
