@@ -36,7 +36,7 @@ constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96
 #endif
 // Floods beside readers that stopped reading, each reader's queue within its bound but all of them beyond what the
 // process's readers may hold together; what they may add, and what may stay behind once they have gone.
-constexpr int kStalledFloods = 12;
+constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
 #ifdef ORVANE_SANITIZED
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB;
@@ -337,6 +337,41 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
   }
   EXPECT_GE(dropped, kStalledFloods / 2);
   attaches.clear();
+  size_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+      << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// The same over HTTP/2: many streams on each window, of one connection that stops reading.
+TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
+  std::vector<std::string> ids;
+  std::vector<int32_t> streams;
+  auto client = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
+  for (int i = 0; i < kStalledHttp2Floods; ++i) {
+    ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
+    api::AttachSessionRequest request;
+    request.set_session_id(ids.back());
+    for (int j = 0; j < kStalledHttp2AttachesOfEach; ++j) {
+      streams.push_back(client->Post(std::string(kAttach), "application/connect+proto",
+                                     rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+    }
+  }
+  // Each says "ready": the streams follow their windows now.
+  client->Exchange(Patiently(), [&] {
+    return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
+  });
+  const size_t before = residentBytes(daemon_.pid());
+  for (const std::string& id : ids) daemon_.Type(id, "\n");
+  for (int i = 0; i < kStalledHttp2Floods; ++i) {
+    ASSERT_TRUE(
+        PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("{} floods of {} MB beside {} stalled HTTP/2 attaches: resident {} MiB at most, {} MiB before\n",
+             kStalledHttp2Floods, kEachStalledFloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
+  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+  client.reset();
   size_t after = 0;
   EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
