@@ -31,7 +31,7 @@ void BacklogBudget::makeRoom() {
     const int64_t held = (*victim)->held_.exchange(Backlog::kDropped);
     if (held == Backlog::kDropped) continue;
     held_.fetch_sub(held, std::memory_order_relaxed);
-    given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+    if (held > 0) given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
     (*victim)->drop_();
   }
 }
@@ -44,9 +44,9 @@ Backlog::Backlog(BacklogBudget& budget, std::function<void()> drop) : budget_(bu
 Backlog::~Backlog() {
   const std::lock_guard lock(budget_.mutex_);
   std::erase(budget_.backlogs_, this);
-  if (const int64_t held = held_.exchange(kDropped); held > 0) {
+  if (const int64_t held = held_.exchange(kDropped); held != kDropped) {
     budget_.held_.fetch_sub(held, std::memory_order_relaxed);
-    budget_.given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+    if (held > 0) budget_.given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
   }
 }
 

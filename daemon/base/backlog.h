@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -65,7 +66,8 @@ class Backlog {
 
  private:
   friend class BacklogBudget;
-  static constexpr int64_t kDropped = -1;
+  // A part may be below nothing for a moment, when its reader takes what its owner has not counted yet.
+  static constexpr int64_t kDropped = INT64_MIN;
 
   // Adds `delta` to the part unless it was dropped; false then.
   bool change(int64_t delta);

@@ -68,5 +68,19 @@ TEST(BacklogBudget, AReaderThatGoesGivesItsPartBack) {
   EXPECT_EQ(next.drops, 0);
 }
 
+// An owner counts a chunk after it has queued it, and its reader may have taken it by then.
+TEST(BacklogBudget, APartMayBeGivenBackBeforeItIsCounted) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader reader(budget);
+  reader.backlog.Give(1);
+  EXPECT_FALSE(reader.backlog.dropped());
+  reader.backlog.Take(1);
+  EXPECT_FALSE(reader.backlog.dropped());
+  EXPECT_EQ(budget.held(), 0u);
+  reader.backlog.Take(100);
+  EXPECT_EQ(reader.drops, 0);
+}
+
 }  // namespace
 }  // namespace orvane
