@@ -278,6 +278,16 @@ std::string createFlood(TestDaemon& daemon, size_t bytes, const std::string& don
                    bytes, done)});
 }
 
+// Starts the floods of windows made by createFlood, each named by its place, and waits for their ends.
+bool flood(TestDaemon& daemon, const Strings& ids) {
+  for (const std::string& id : ids) daemon.Type(id, "\n");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Path done = daemon.home() / fmt::format("flooded-{}", i);
+    if (!PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(done); })) return false;
+  }
+  return true;
+}
+
 // A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
 // the pieces that a flood comes in.
 TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
@@ -305,7 +315,7 @@ TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
 // the process may hold, though each reader's queue is within its own bound; and once the windows and the readers are
 // gone, so is what they held.
 TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
-  std::vector<std::string> ids;
+  Strings ids;
   std::vector<std::unique_ptr<BareAttach>> attaches;
   for (int i = 0; i < kStalledFloods; ++i) {
     ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
@@ -313,11 +323,7 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
     ASSERT_TRUE(attaches.back()->Next());
   }
   const size_t before = residentBytes(daemon_.pid());
-  for (const std::string& id : ids) daemon_.Type(id, "\n");
-  for (int i = 0; i < kStalledFloods; ++i) {
-    ASSERT_TRUE(
-        PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
-  }
+  ASSERT_TRUE(flood(daemon_, ids));
   const size_t peak = peakResidentBytes(daemon_.pid());
   for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
   const size_t killed = residentBytes(daemon_.pid());
@@ -344,7 +350,7 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
 
 // The same over HTTP/2: many streams on each window, of one connection that stops reading.
 TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
-  std::vector<std::string> ids;
+  Strings ids;
   std::vector<int32_t> streams;
   auto client = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
   for (int i = 0; i < kStalledHttp2Floods; ++i) {
@@ -361,11 +367,7 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
     return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
   });
   const size_t before = residentBytes(daemon_.pid());
-  for (const std::string& id : ids) daemon_.Type(id, "\n");
-  for (int i = 0; i < kStalledHttp2Floods; ++i) {
-    ASSERT_TRUE(
-        PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(daemon_.home() / fmt::format("flooded-{}", i)); }));
-  }
+  ASSERT_TRUE(flood(daemon_, ids));
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("{} floods of {} MB beside {} stalled HTTP/2 attaches: resident {} MiB at most, {} MiB before\n",
              kStalledHttp2Floods, kEachStalledFloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
