@@ -39,10 +39,12 @@ constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96
 constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
 #ifdef ORVANE_SANITIZED
-constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB;
+constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
+                 kFloodsLeaveBehindBytes = 1024 * MiB;
 constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
 #else
-constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB;
+// Windows that flooded and were killed leave some memory behind, beside what their readers held.
+constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB, kFloodsLeaveBehindBytes = 96 * MiB;
 constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervisorMayAddBytes = 256 * MiB;
 #endif
 // A chat log of large events, readers of it that stop reading and readers that read on.
@@ -344,7 +346,7 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
   EXPECT_GE(dropped, kStalledFloods / 2);
   attaches.clear();
   size_t after = 0;
-  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
 }
 
@@ -375,13 +377,13 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
   client.reset();
   size_t after = 0;
-  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
 }
 
-// Chat readers that stop reading a log of large events hold little, in the daemon and in the chat's supervisor, while
-// readers that read get every event; and once the work is done and the readers are gone, the supervisor comes back
-// near the size that it had before the large messages.
+// Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in
+// the chat's supervisor, while readers that read get every event; and once the work is done and the readers are gone,
+// the supervisor comes back near the size that it had before the large messages.
 TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
@@ -406,6 +408,17 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
     stalled.push_back(std::make_unique<BareStream>(address(), kAttachChat, request));
     sample();
   }
+  // And as many streams of one HTTP/2 connection, which reads their heads and then no more.
+  auto stalled_http2 = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
+  std::vector<int32_t> streams;
+  for (int i = 0; i < kStalledChatReaders; ++i) {
+    streams.push_back(stalled_http2->Post(std::string(kAttachChat), "application/connect+proto",
+                                          rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+  }
+  stalled_http2->Exchange(Patiently(), [&] {
+    sample();
+    return std::ranges::all_of(streams, [&](int32_t id) { return stalled_http2->stream(id).status != 0; });
+  });
   ASSERT_TRUE(PollUntil(Patiently(), 5ms, [&] {
     sample();
     return std::ranges::all_of(stalled, &BareStream::Begun);
@@ -434,7 +447,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   }
   sample();
   fmt::print(
-      "{} stalled chat readers of {} events of {} MB: the daemon resident {} MiB at most, {} before; its "
+      "{} stalled chat readers on each version of HTTP, of {} events of {} MB: the daemon resident {} MiB at most, {} "
+      "before; its "
       "supervisor {} MiB at most, {} before, {} idle\n",
       kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
       supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
@@ -442,6 +456,7 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
   stalled.clear();
+  stalled_http2.reset();
   size_t daemon_after = 0, supervisor_after = 0;
   EXPECT_TRUE(Eventually([&] {
     return (daemon_after = residentBytes(daemon_.pid())) < daemon_before + kLeftBehindBytes &&
