@@ -364,8 +364,8 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
                                      rpc::Envelope{0, request.SerializeAsString()}.Encode()));
     }
   }
-  // Each says "ready": the streams follow their windows now.
-  client->Exchange(Patiently(), [&] {
+  // Each says "ready": the streams follow their windows now. A hundred streams take a thread sanitiser's build a while.
+  client->Exchange(Timeout(kPatience * 6), [&] {
     return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
   });
   const size_t before = residentBytes(daemon_.pid());
@@ -415,11 +415,11 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
     streams.push_back(stalled_http2->Post(std::string(kAttachChat), "application/connect+proto",
                                           rpc::Envelope{0, request.SerializeAsString()}.Encode()));
   }
-  stalled_http2->Exchange(Patiently(), [&] {
+  stalled_http2->Exchange(Timeout(kPatience * 6), [&] {
     sample();
     return std::ranges::all_of(streams, [&](int32_t id) { return stalled_http2->stream(id).status != 0; });
   });
-  ASSERT_TRUE(PollUntil(Patiently(), 5ms, [&] {
+  ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] {
     sample();
     return std::ranges::all_of(stalled, &BareStream::Begun);
   }));
