@@ -400,7 +400,9 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   request.set_session_id(chat.id());
   std::vector<std::unique_ptr<BareStream>> stalled;
   size_t daemon_most = 0, supervisor_most = 0;
+  std::mutex sampling;  // the readers sample too
   const auto sample = [&] {
+    const std::lock_guard lock(sampling);
     daemon_most = std::max(daemon_most, residentBytes(daemon_.pid()));
     supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
   };
