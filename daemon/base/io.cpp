@@ -228,6 +228,14 @@ bool BufferedReader::fill(const Context& ctx) {
   return count > 0;
 }
 
+void BufferedReader::Shrink() {
+  if (buffer_.size() <= kKeptBufferBytes || buffered().size() > kCopyBytes) return;
+  std::string smaller(kCopyBytes, '\0');
+  std::ranges::copy(buffered(), smaller.begin());
+  end_ -= std::exchange(begin_, 0);
+  buffer_.swap(smaller);
+}
+
 std::string_view BufferedReader::take(size_t count) {
   const std::string_view taken = buffered().substr(0, count);
   begin_ += count;

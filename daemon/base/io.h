@@ -158,6 +158,10 @@ class BufferedReader : public Reader {
   // What was read ahead and not handed out yet.
   std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
 
+  // Lets a buffer that grew for a long line go, once little of it is left, rather than at the next read: for a reader
+  // that may wait long before it reads again. Invalidates what was handed out.
+  void Shrink();
+
  private:
   bool fill(const Context& ctx);
   std::string_view take(size_t count);

@@ -109,6 +109,7 @@ std::optional<Chunk> Attachment::Next(const Context& ctx) {
     chunk.data.append(line->text) += '\n';
     position_ += line->size;
   } while (position_ != replay_end_ && Contains(lines_.buffered(), "\n"));
+  lines_.Shrink();  // the chunk has its lines: a reader that is slow to come back holds them once
   return chunk;
 }
 

@@ -76,13 +76,23 @@ bool IsLineBoundary(const File& log, uint64_t offset, uint64_t size) {
   return offset == 0 || offset == size || (offset < size && log.ReadAt(offset - 1, 1) == "\n");
 }
 
-std::string ReadLines(const File& log, uint64_t from, uint64_t to) {
-  for (uint64_t wanted = kReplayReadBytes;; wanted *= 2) {
-    std::string bytes = log.ReadAt(from, std::min(wanted, to - from));
-    const bool is_all = bytes.size() < wanted;
-    bytes.resize(bytes.rfind('\n') + 1);
-    if (is_all || !bytes.empty()) return bytes;
+// A line longer than a read is looked for in reads of that size, then read once, so that it costs its own size only.
+std::string ReadLines(const File& log, uint64_t from, uint64_t to, Backlog* backlog) {
+  std::string bytes = log.ReadAt(from, std::min<uint64_t>(kReplayReadBytes, to - from));
+  if (const size_t feed = bytes.rfind('\n'); feed != std::string::npos) {
+    bytes.resize(feed + 1);
+    if (backlog) backlog->Take(bytes.size());
+    return bytes;
   }
+  for (uint64_t end = from + bytes.size(); bytes.size() == kReplayReadBytes && end < to; end += bytes.size()) {
+    bytes = log.ReadAt(end, std::min<uint64_t>(kReplayReadBytes, to - end));
+    if (const size_t feed = bytes.find('\n'); feed != std::string::npos) {
+      const uint64_t size = end + feed + 1 - from;
+      if (backlog) backlog->Take(size);
+      return log.ReadAt(from, size);
+    }
+  }
+  return "";
 }
 
 Log::Log(const Path& path, Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
@@ -158,7 +168,7 @@ Log::Follower Log::FollowSnapshot(uint64_t from) {
   return follower;
 }
 
-std::optional<Chunk> Log::Follower::Next(const Context& ctx) {
+std::optional<Chunk> Log::Follower::Next(const Context& ctx, Backlog* backlog) {
   const bool is_replay = position_ < snapshot_;
   uint64_t end = snapshot_;
   if (!is_replay) {
@@ -167,7 +177,7 @@ std::optional<Chunk> Log::Follower::Next(const Context& ctx) {
     end = state->size;
   }
   if (ctx.Done() || position_ == end) return std::nullopt;
-  Chunk chunk{position_, ReadLines(file_, position_, end), is_replay};
+  Chunk chunk{position_, ReadLines(file_, position_, end, backlog), is_replay};
   if (chunk.data.empty()) throw Error(ErrUnexpectedEof);
   position_ += chunk.data.size();
   return chunk;

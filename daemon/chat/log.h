@@ -2,6 +2,7 @@
 // just after a line feed. One supervisor writes a log; anyone may read it.
 #pragma once
 
+#include "base/backlog.h"
 #include "base/files.h"
 #include "base/tasks.h"
 #include "chat/event.h"
@@ -28,8 +29,9 @@ struct Chunk {
 // Whether `offset` is valid in the first `size` bytes of a log.
 bool IsLineBoundary(const File& log, uint64_t offset, uint64_t size);
 
-// The whole lines among the next 64 KiB of [from, to), or one longer line. Empty when no line ends there.
-std::string ReadLines(const File& log, uint64_t from, uint64_t to);
+// The whole lines among the next 64 KiB of [from, to), or one longer line. Empty when no line ends there. A longer line
+// is counted in `backlog` before it is read.
+std::string ReadLines(const File& log, uint64_t from, uint64_t to, Backlog* backlog = nullptr);
 
 // The writing side. Thread-safe; owned by the chat supervisor.
 class Log {
@@ -43,8 +45,9 @@ class Log {
     // The size of the log when following began.
     uint64_t snapshot() const { return snapshot_; }
 
-    // Waits for more lines. Nothing when `ctx` ended, or the log is closed and all of it was read.
-    std::optional<Chunk> Next(const Context& ctx);
+    // Waits for more lines. Nothing when `ctx` ended, or the log is closed and all of it was read. The lines are
+    // counted in `backlog`, when there is one, as they are read: its owner gives them back.
+    std::optional<Chunk> Next(const Context& ctx, Backlog* backlog = nullptr);
 
    private:
     friend class Log;

@@ -219,8 +219,12 @@ void Http2Session::Refuse(Http2Stream& stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
+// What the stream had yet to send goes at once: none of it will be sent, and a client that has stopped reading would
+// keep it for as long as its connection lasts, the reset waiting behind it.
 void Http2Session::Abort(Http2Stream& stream) {
-  if (!stream.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  if (stream.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  stream.response_body = {};
 }
 
 void Http2Session::Cancel(Http2Stream& stream) {

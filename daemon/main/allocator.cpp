@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "base/backlog.h"
 #include "base/io.h"
 
 namespace orvane::main {
@@ -22,6 +23,11 @@ constexpr int kLargeBlockBytes = 256 * KiB;
 // shows.
 constexpr int kArenas = 2;
 
+// How often the readers' backlog is looked at, and how much of it they must have let go of for the free pages to be
+// handed back before the interval is up: a queue of window output is made of blocks too small to be mapped alone.
+constexpr Duration kBacklogLook = 1s;
+constexpr size_t kGivenBackBytes = 16 * MiB;
+
 }  // namespace
 
 void TuneAllocator() {
@@ -32,7 +38,16 @@ void TuneAllocator() {
 }
 
 void ReleaseFreeMemory(const Context& ctx, Clock& clock, Duration interval) {
-  if constexpr (kLibcAllocator) RunEvery(ctx, clock, interval, "release free memory", [] { ::malloc_trim(0); });
+  if constexpr (!kLibcAllocator) return;
+  const BacklogBudget& backlog = BacklogBudget::Process();
+  size_t given_back = backlog.given_back();
+  Instant released = clock.Monotonic();
+  RunEvery(ctx, clock, std::min(interval, kBacklogLook), "release free memory", [&] {
+    if (backlog.given_back() - given_back < kGivenBackBytes && clock.Monotonic() - released < interval) return;
+    given_back = backlog.given_back();
+    released = clock.Monotonic();
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace orvane::main

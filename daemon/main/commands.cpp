@@ -1,7 +1,9 @@
 #include "main/commands.h"
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "chat/supervise.h"
+#include "main/allocator.h"
 #include "main/restart.h"
 #include "main/serve.h"
 #include "main/version.h"
@@ -35,6 +37,16 @@ int usage() {
 }
 
 std::string defaultDataDir() { return JoinPath(GetEnv("HOME"), ".orvane"); }
+
+// A supervisor lives as long as its window, and big messages and floods pass through it for its readers: it gives back
+// what they leave behind, as the daemon does.
+int supervising(const std::function<int()>& run) {
+  TuneAllocator();
+  TaskGroup release;
+  release.Go("release free memory",
+             [](const Context& ctx) { ReleaseFreeMemory(ctx, Clock::Real(), kReleaseInterval); });
+  return run();
+}
 
 int runSupervise(const Strings& args) {
   session::WindowSpec spec;
@@ -92,9 +104,9 @@ int runCommand(const Strings& argv) {
   const Strings rest(argv.begin() + 2, argv.end());
   if (command == "serve") return RunServe(rest);
   if (command == "restart") return RunRestart(rest);
-  if (command == "supervise") return runSupervise(rest);
+  if (command == "supervise") return supervising([&] { return runSupervise(rest); });
   if (command == runs::kSuperviseCommand) return runs::SuperviseMain(rest);
-  if (command == "chat-supervise") return chat::SuperviseMain(rest);
+  if (command == "chat-supervise") return supervising([&] { return chat::SuperviseMain(rest); });
   if (IsOneOf(command, {"mcp", "note", "automation"})) return tools::RunTool({argv.begin() + 1, argv.end()});
   if (command == "handoff-check") return runHandoffCheck();
   if (command == "cacheproxy") return runCacheProxy(rest);

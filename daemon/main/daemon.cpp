@@ -14,7 +14,6 @@ namespace {
 constexpr Duration kLockWait = 15s;
 constexpr Duration kCloseStoresLimit = 1s;
 constexpr Duration kShutdownReplyGrace = 100ms;
-constexpr Duration kReleaseInterval = 1min;
 
 session::Lock takeLock(const ServeOptions& options) {
   if (options.inherited) return session::Lock::FromFD(Fd(options.inherited->lock_fd), options.data_dir);

@@ -15,8 +15,8 @@ std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRe
   throw error.Wrap("chat log of session {} not found", window.ID()).WithCode(Code::kNotFound);
 }
 
-void sendEvents(const std::string& window_id, const session::Chunk& chunk,
-                const std::function<void(api::ChatEvent)>& send) {
+std::vector<api::ChatEvent> eventsOf(const std::string& window_id, const session::Chunk& chunk) {
+  std::vector<api::ChatEvent> events;
   uint64_t end = chunk.offset;
   for (const std::string_view line : Split(*chunk.data, "\n")) {
     end += line.size() + 1;
@@ -28,8 +28,9 @@ void sendEvents(const std::string& window_id, const session::Chunk& chunk,
     }
     event.set_offset(static_cast<int64_t>(end));
     event.set_is_replay(chunk.is_replay);
-    send(std::move(event));
+    events.push_back(std::move(event));
   }
+  return events;
 }
 
 Error callError(const session::ChatRemote& window, const Error& error) {
@@ -50,7 +51,12 @@ void ChatRpcs::AttachChatEvents(const Context& ctx, const std::string& session_i
   const auto window = findChat(session_id);
   if (from < 0) throw Error(Code::kInvalidArgument, "negative from_offset {}", from);
   const auto stream = attach(ctx, *window, from);
-  while (const auto chunk = Answering([&] { return stream->Next(ctx); })) sendEvents(session_id, *chunk, send);
+  for (auto chunk = Answering([&] { return stream->Next(ctx); }); chunk;
+       chunk = Answering([&] { return stream->Next(ctx); })) {
+    std::vector<api::ChatEvent> events = eventsOf(session_id, *chunk);
+    chunk.reset();  // a reader that is slow to take the events holds them once
+    for (api::ChatEvent& event : events) send(std::move(event));
+  }
 }
 
 api::SendChatMessageResponse ChatRpcs::SendChatMessage(const Context& ctx, const api::SendChatMessageRequest& request) {

@@ -1,5 +1,6 @@
 #include "rpc/serve.h"
 
+#include "base/backlog.h"
 #include "base/sync.h"
 #include "http/gzip.h"
 #include "rpc/dialect.h"
@@ -17,6 +18,8 @@ constexpr Duration kFarewellTimeout = 1s;
 // finish sending.
 constexpr Duration kDropTimeout = 10s;
 constexpr size_t kDropBufferBytes = 64 * KiB;
+constexpr const char* kDroppedText =
+    "the stream fell too far behind its messages, beside others that did: attach again from the last offset";
 
 // A shorter message of a stream is sent as it is: gzip's framing would make it longer, and setting up the compressor
 // costs more than the bytes that it could save. A keystroke's echo is such a message. A unary answer has no such choice
@@ -33,8 +36,15 @@ class Call final : public ServerCall {
       : connected_(connected), dialect_(dialect), request_(request), response_(response) {}
 
   void Run(const Procedure& procedure) {
-    std::optional<CancelScope> until_stop;
-    ctx_ = procedure.streams ? until_stop.emplace(connected_, request_.stopping).context() : connected_;
+    if (procedure.streams) {
+      ctx_ = until_stop_.emplace(connected_, request_.stopping).context();
+      backlog_.emplace(BacklogBudget::Process(), [this] {
+        dropped_ = true;
+        until_stop_->Cancel();
+      });
+    } else {
+      ctx_ = connected_;
+    }
     current_request = &request_;
     std::optional<Error> error = Try([&] {
       negotiate();
@@ -44,8 +54,12 @@ class Call final : public ServerCall {
     if (refused_) dropRest();
     // However a method reacts to being cut short, its caller must not take the stream for complete.
     if (procedure.streams && ctx_.Done()) {
-      error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down") : ctx_.Err();
+      error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down")
+              : dropped_               ? Error(Code::kResourceExhausted, kDroppedText)
+                                       : ctx_.Err();
     }
+    // Half a message is on its way to a reader that was dropped: only breaking the answer off lets it all go.
+    if (dropped_ && cut_) throw *error;
     finish(ctx_.Done() && error ? connected_.WithTimeout(kFarewellTimeout) : connected_, error);
   }
 
@@ -77,8 +91,16 @@ class Call final : public ServerCall {
     } else {
       Envelope::Prefix(0, framed);
     }
+    // The message and its encoding are the stream's part of the backlog budget until the caller has taken it.
+    const size_t held = backlog_ ? 2 * framed.size() : 0;
+    if (backlog_) backlog_->Take(held);
+    const Cleanup give = [&] {
+      if (backlog_) backlog_->Give(held);
+    };
     ctx_.Check();
+    cut_ = true;
     FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, framed); });
+    cut_ = false;
   }
 
   // A message that would be compressed is left to Send, so that compressing stays on the method's thread.
@@ -190,6 +212,11 @@ class Call final : public ServerCall {
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
   bool refused_ = false;  // the request was too large to be read
+  // A stream's: it ends when the caller leaves, when the server stops, or when the stream is dropped as too far behind.
+  std::optional<CancelScope> until_stop_;
+  std::atomic<bool> dropped_ = false;
+  bool cut_ = false;  // a message was being written when the call ended
+  std::optional<Backlog> backlog_;
   // What TrySend encodes into: it runs on one thread at a time, and only while the method waits, so each message that
   // it offers finds the buffer that the last one left.
   std::string offered_;

@@ -1,21 +1,25 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "http/client.h"
 #include "http/gzip.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
-#include "test_daemon.h"
+#include "standins/agent.h"
+#include "test_chat.h"
 
 namespace orvane {
 namespace {
 
 constexpr std::string_view kHandshake = "/korvel.v0.EventService/Handshake";
 constexpr std::string_view kAttach = "/korvel.v0.SessionService/AttachSession";
+constexpr std::string_view kAttachChat = "/korvel.v0.SessionService/AttachChat";
 // Three bombs inflated whole would add 3 GiB. A sanitiser's allocator keeps what was freed for a while, and pads
 // every block, and a thread sanitiser shadows each byte that was touched.
 #ifdef ORVANE_SANITIZED
@@ -30,17 +34,37 @@ constexpr size_t kStalledFloodBytes = 64'000'000, kStalledFloodMayAddBytes = 102
 #else
 constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96 * MiB;
 #endif
+// Floods beside readers that stopped reading, each reader's queue within its bound but all of them beyond what the
+// process's readers may hold together; what they may add, and what may stay behind once they have gone.
+constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
+constexpr size_t kEachStalledFloodBytes = 40'000'000;
+#ifdef ORVANE_SANITIZED
+constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
+                 kFloodsLeaveBehindBytes = 1024 * MiB;
+constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
+#else
+// Windows that flooded and were killed leave some memory behind, beside what their readers held.
+constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB, kFloodsLeaveBehindBytes = 96 * MiB;
+constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervisorMayAddBytes = 256 * MiB;
+#endif
+// A chat log of large events, readers of it that stop reading and readers that read on.
+constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
+constexpr size_t kBigChatEventBytes = 16'000'000;
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
-// The most that the daemon has had resident at once.
-size_t peakResidentBytes(pid_t pid) {
+// What a process has resident (VmRSS), or the most that it has had at once (VmHWM).
+size_t statusBytes(pid_t pid, std::string_view field) {
   const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
   for (const std::string_view line : Split(status, "\n")) {
-    if (line.starts_with("VmHWM:")) return ParseInt<size_t>(Trim(line.substr(6, line.size() - 9))).value() * KiB;
+    if (line.starts_with(field) && line.substr(field.size()).starts_with(':')) {
+      return ParseInt<size_t>(Trim(line.substr(field.size() + 1, line.size() - field.size() - 4))).value() * KiB;
+    }
   }
-  throw Error("no VmHWM");
+  throw Error("no {}", field);
 }
+size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
+size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
 
 // 1 MiB of gzip that inflates to 1 GiB: members of 64 MiB each, one after another, packed as tightly as gzip can.
 std::string gzipBomb(const TestDaemon& daemon) {
@@ -181,39 +205,97 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
   fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
 }
 
-// A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
-// the pieces that a flood comes in.
-TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
-  const std::string id = daemon_.CreateWindow(
-      {"sh", "-c",
-       fmt::format("stty raw -echo; echo ready; read start; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; "
-                   "touch flooded; read end",
-                   kStalledFloodBytes)});
-  api::AttachSessionRequest request;
-  request.set_session_id(id);
-  const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
-  Socket socket = DialTcp(Patiently(), address());
-  const int buffer_bytes = 64 * KiB;
-  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
-  http::Connection connection(std::move(socket));
-  connection.Write(Patiently(),
-                   fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
-                               "Content-Length: {}\r\n\r\n{}",
-                               kAttach, address(), body.size(), body));
-  http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
-  ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
-  size_t received = 0;
-  std::optional<rpc::Envelope> envelope;
-  // Each chunk in turn, until the stream's end.
-  const auto next = [&] {
-    if (!(envelope = rpc::Envelope::Read(Patiently(), answer)) || envelope->flags != 0) return false;
+// A streaming call over a bare HTTP/1.1 socket that takes in little, and reads only when told.
+class BareStream {
+ public:
+  BareStream(const std::string& address, std::string_view path, const google::protobuf::Message& request)
+      : connection_(dial(address)), answer_(connection_, http::MessageReader::Kind::kResponse) {
+    const std::string body = rpc::Envelope{0, request.SerializeAsString()}.Encode();
+    connection_.Write(Patiently(),
+                      fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/connect+proto\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  path, address, body.size(), body));
+  }
+
+  // Whether any of the answer has come, read or not.
+  bool Begun() {
+    int waiting = 0;
+    return ::ioctl(connection_.socket().fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+
+  // The next message, until the stream's end.
+  std::optional<rpc::Envelope> Next() {
+    if (!head_read_) {
+      EXPECT_EQ(answer_.ReadHead(Patiently()).status, 200);
+      head_read_ = true;
+    }
+    return rpc::Envelope::Read(Patiently(), answer_);
+  }
+
+ private:
+  static Socket dial(const std::string& address) {
+    Socket socket = DialTcp(Patiently(), address);
+    const int buffer_bytes = 64 * KiB;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes) != 0) {
+      throw Error::System(errno, "SO_RCVBUF");
+    }
+    return socket;
+  }
+
+  http::Connection connection_;
+  http::MessageReader answer_;
+  bool head_read_ = false;
+};
+
+// An AttachSession that reads its window's output, chunk by chunk, each where the last one ended.
+class BareAttach : public BareStream {
+ public:
+  BareAttach(const std::string& address, const std::string& id)
+      : BareStream(address, kAttach, [&] {
+          api::AttachSessionRequest request;
+          request.set_session_id(id);
+          return request;
+        }()) {}
+
+  // False at the stream's end, which `last` then holds.
+  bool Next() {
+    if (!(last = BareStream::Next()) || last->flags != 0) return false;
     api::OutputChunk chunk;
-    rpc::FromBinary(envelope->payload, chunk);
+    rpc::FromBinary(last->payload, chunk);
     EXPECT_EQ(chunk.offset(), received);
     received += chunk.data().size();
     return true;
-  };
-  ASSERT_TRUE(next());  // "ready": the stream follows the window now
+  }
+
+  size_t received = 0;
+  std::optional<rpc::Envelope> last;
+};
+
+// A window that says "ready", floods once it reads a line, then waits for another.
+std::string createFlood(TestDaemon& daemon, size_t bytes, const std::string& done) {
+  return daemon.CreateWindow(
+      {"sh", "-c",
+       fmt::format("stty raw -echo; echo ready; read start; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; "
+                   "touch {}; read end",
+                   bytes, done)});
+}
+
+// Starts the floods of windows made by createFlood, each named by its place, and waits for their ends.
+bool flood(TestDaemon& daemon, const Strings& ids) {
+  for (const std::string& id : ids) daemon.Type(id, "\n");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Path done = daemon.home() / fmt::format("flooded-{}", i);
+    if (!PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(done); })) return false;
+  }
+  return true;
+}
+
+// A client that attaches and stops reading is dropped well before the window's flood could fill memory, however large
+// the pieces that a flood comes in.
+TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
+  const std::string id = createFlood(daemon_, kStalledFloodBytes, "flooded");
+  BareAttach attach(address(), id);
+  ASSERT_TRUE(attach.Next());  // "ready": the stream follows the window now
 
   const size_t before = peakResidentBytes(daemon_.pid());
   daemon_.Type(id, "\n");
@@ -224,11 +306,167 @@ TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
              kStalledFloodBytes / 1'000'000, peak / MiB, before / MiB);
   EXPECT_LT(peak - before, kStalledFloodMayAddBytes);
 
-  while (next()) continue;
-  ASSERT_TRUE(envelope) << "the stream was cut off";
-  EXPECT_EQ(envelope->flags, rpc::Envelope::kEndOfStream);
-  EXPECT_THAT(envelope->payload, HasSubstr("resource_exhausted"));
-  EXPECT_LT(received, kStalledFloodBytes);
+  while (attach.Next()) continue;
+  ASSERT_TRUE(attach.last) << "the stream was cut off";
+  EXPECT_EQ(attach.last->flags, rpc::Envelope::kEndOfStream);
+  EXPECT_THAT(attach.last->payload, HasSubstr("resource_exhausted"));
+  EXPECT_LT(attach.received, kStalledFloodBytes);
+}
+
+// Many windows that flood, each beside an attach that stopped reading, hold together no more than what all readers of
+// the process may hold, though each reader's queue is within its own bound; and once the windows and the readers are
+// gone, so is what they held.
+TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
+  Strings ids;
+  std::vector<std::unique_ptr<BareAttach>> attaches;
+  for (int i = 0; i < kStalledFloods; ++i) {
+    ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
+    attaches.push_back(std::make_unique<BareAttach>(address(), ids.back()));
+    ASSERT_TRUE(attaches.back()->Next());
+  }
+  const size_t before = residentBytes(daemon_.pid());
+  ASSERT_TRUE(flood(daemon_, ids));
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+  const size_t killed = residentBytes(daemon_.pid());
+  fmt::print(
+      "{} floods of {} MB beside stalled attaches: resident {} MiB at most, {} MiB once they were killed, "
+      "{} MiB before\n",
+      kStalledFloods, kEachStalledFloodBytes / 1'000'000, peak / MiB, killed / MiB, before / MiB);
+  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  EXPECT_LT(killed - before, kStalledFloodsMayAddBytes);
+
+  // The readers furthest behind were dropped, and hear why once they read on.
+  int dropped = 0;
+  for (const auto& attach : attaches) {
+    while (attach->Next()) continue;
+    ASSERT_TRUE(attach->last) << "the stream was cut off";
+    dropped += Contains(attach->last->payload, "resource_exhausted");
+  }
+  EXPECT_GE(dropped, kStalledFloods / 2);
+  attaches.clear();
+  size_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
+      << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// The same over HTTP/2: many streams on each window, of one connection that stops reading.
+TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
+  Strings ids;
+  std::vector<int32_t> streams;
+  auto client = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
+  for (int i = 0; i < kStalledHttp2Floods; ++i) {
+    ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
+    api::AttachSessionRequest request;
+    request.set_session_id(ids.back());
+    for (int j = 0; j < kStalledHttp2AttachesOfEach; ++j) {
+      streams.push_back(client->Post(std::string(kAttach), "application/connect+proto",
+                                     rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+    }
+  }
+  // Each says "ready": the streams follow their windows now. A hundred streams take a thread sanitiser's build a while.
+  client->Exchange(Timeout(kPatience * 6), [&] {
+    return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
+  });
+  const size_t before = residentBytes(daemon_.pid());
+  ASSERT_TRUE(flood(daemon_, ids));
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("{} floods of {} MB beside {} stalled HTTP/2 attaches: resident {} MiB at most, {} MiB before\n",
+             kStalledHttp2Floods, kEachStalledFloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
+  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+  client.reset();
+  size_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
+      << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in
+// the chat's supervisor, while readers that read get every event; and once the work is done and the readers are gone,
+// the supervisor comes back near the size that it had before the large messages.
+TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
+  const StandinAgent agent(daemon_.home().path());
+  TestChat chat = TestChat::Create(daemon_);
+  ASSERT_EQ(chat.Talk("hello"), "echo: hello");
+  const pid_t supervisor = chat.SupervisorPid();
+  const size_t idle = residentBytes(supervisor);
+  for (int i = 0; i < kBigChatEvents; ++i)
+    ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  EXPECT_TRUE(Eventually([&] { return residentBytes(supervisor) < idle + kLeftBehindBytes; }))
+      << "after the answers: " << residentBytes(supervisor) / MiB << " MiB resident, " << idle / MiB << " MiB idle";
+  const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
+
+  api::AttachChatRequest request;
+  request.set_session_id(chat.id());
+  std::vector<std::unique_ptr<BareStream>> stalled;
+  size_t daemon_most = 0, supervisor_most = 0;
+  std::mutex sampling;  // the readers sample too
+  const auto sample = [&] {
+    const std::lock_guard lock(sampling);
+    daemon_most = std::max(daemon_most, residentBytes(daemon_.pid()));
+    supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
+  };
+  for (int i = 0; i < kStalledChatReaders; ++i) {
+    stalled.push_back(std::make_unique<BareStream>(address(), kAttachChat, request));
+    sample();
+  }
+  // And as many streams of one HTTP/2 connection, which reads their heads and then no more.
+  auto stalled_http2 = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
+  std::vector<int32_t> streams;
+  for (int i = 0; i < kStalledChatReaders; ++i) {
+    streams.push_back(stalled_http2->Post(std::string(kAttachChat), "application/connect+proto",
+                                          rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+  }
+  stalled_http2->Exchange(Timeout(kPatience * 6), [&] {
+    sample();
+    return std::ranges::all_of(streams, [&](int32_t id) { return stalled_http2->stream(id).status != 0; });
+  });
+  ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] {
+    sample();
+    return std::ranges::all_of(stalled, &BareStream::Begun);
+  }));
+  // Readers that read, meanwhile, get all of it, attaching again from where they got to when they are dropped.
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kLiveChatReaders; ++i) {
+      readers.emplace_back([&] {
+        TestChat reader(daemon_, chat.id());
+        size_t text = 0;
+        for (int attempt = 0; text < kBigChatEvents * kBigChatEventBytes && attempt < kLiveChatAttempts; ++attempt) {
+          const auto error = Try([&] {
+            reader.ReadUntil([&](const api::ChatEvent& event) {
+              sample();
+              return (text += event.text().text().size()) >= kBigChatEvents * kBigChatEventBytes;
+            });
+          });
+          if (error) {
+            EXPECT_EQ(error->code(), Code::kResourceExhausted) << error->message();
+          }
+        }
+        EXPECT_GE(text, kBigChatEvents * kBigChatEventBytes);
+      });
+    }
+  }
+  sample();
+  fmt::print(
+      "{} stalled chat readers on each version of HTTP, of {} events of {} MB: the daemon resident {} MiB at most, {} "
+      "before; its "
+      "supervisor {} MiB at most, {} before, {} idle\n",
+      kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
+      supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
+  EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
+  EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
+
+  stalled.clear();
+  stalled_http2.reset();
+  size_t daemon_after = 0, supervisor_after = 0;
+  EXPECT_TRUE(Eventually([&] {
+    return (daemon_after = residentBytes(daemon_.pid())) < daemon_before + kLeftBehindBytes &&
+           (supervisor_after = residentBytes(supervisor)) < idle + kLeftBehindBytes;
+  })) << "the daemon "
+      << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
+      << supervisor_after / MiB << " MiB resident, " << idle / MiB << " idle";
+  EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
 TEST_F(Limits, ASmallUnaryAnswerIsCompressedWhenTheCallerAsks) {

@@ -1,5 +1,6 @@
 #include "chat/supervisor/control_server.h"
 
+#include "base/backlog.h"
 #include "chat/supervisor/request_reader.h"
 
 namespace orvane::chat {
@@ -74,8 +75,11 @@ void ControlServer::attach(const Context& serving, Socket& socket, int64_t from)
     watcher.Cancel();
   });
   const Context& ctx = watcher.context();
+  // A client that was dropped to make room finds the connection closed in mid-stream, and attaches again.
+  Backlog backlog(BacklogBudget::Process(), [&] { watcher.Cancel(); });
   auto follower = answerAttach(ctx, socket, from);
-  while (const auto chunk = follower ? follower->Next(ctx) : std::nullopt) {
+  while (const auto chunk = follower ? follower->Next(ctx, &backlog) : std::nullopt) {
+    const Cleanup give = [&] { backlog.Give(chunk->data.size()); };
     socket.Write(ctx.WithTimeout(kWriteTimeout), chunk->data);
   }
 }

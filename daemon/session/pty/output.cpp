@@ -61,27 +61,39 @@ const Chunk& Output::Offered::Kept() {
 }
 
 bool Output::Subscriber::Offer(Offered& chunk, bool directly) {
-  auto state = state_.Lock();
-  if (state->closed) return false;
-  if (directly && state->sink && !state->owed && state->chunks.empty()) {
-    ChunkSink::Sent sent = ChunkSink::Sent::kNothing;
-    // What fails there fails the reader's own send too.
-    Try([&] { sent = state->sink->TrySend(chunk.offset(), chunk.bytes()); });
-    if (sent != ChunkSink::Sent::kNothing) {
-      state->owed = sent == ChunkSink::Sent::kPart;
-      if (state->owed) changed_.NotifyAll();
-      return true;
+  std::deque<Chunk> doomed;
+  {
+    auto state = state_.Lock();
+    if (state->closed) return false;
+    if (directly && state->sink && !state->owed && state->chunks.empty()) {
+      ChunkSink::Sent sent = ChunkSink::Sent::kNothing;
+      // What fails there fails the reader's own send too.
+      Try([&] { sent = state->sink->TrySend(chunk.offset(), chunk.bytes()); });
+      if (sent != ChunkSink::Sent::kNothing) {
+        state->owed = sent == ChunkSink::Sent::kPart;
+        if (state->owed) changed_.NotifyAll();
+        return true;
+      }
     }
-  }
-  if (state->chunks.size() >= kSubscriberBufferChunks || state->bytes + chunk.bytes().size() > kSubscriberBufferBytes) {
-    state->dropped = state->closed = true;
+    if (state->chunks.size() >= kSubscriberBufferChunks ||
+        state->bytes + chunk.bytes().size() > kSubscriberBufferBytes) {
+      drop(*state, doomed);
+      return false;
+    }
+    state->chunks.push_back(chunk.Kept());
+    state->bytes += chunk.bytes().size();
     changed_.NotifyAll();
-    return false;
   }
-  state->chunks.push_back(chunk.Kept());
-  state->bytes += chunk.bytes().size();
+  backlog_.Take(chunk.bytes().size());
+  return !backlog_.dropped();
+}
+
+void Output::Subscriber::drop(State& state, std::deque<Chunk>& doomed) {
+  state.dropped = state.closed = true;
+  backlog_.Give(state.bytes);
+  state.bytes = 0;
+  doomed.swap(state.chunks);
   changed_.NotifyAll();
-  return true;
 }
 
 void Output::Subscriber::Close() {
@@ -99,16 +111,15 @@ std::optional<Chunk> Output::Subscriber::Take(const Context& ctx, ChunkSink* sin
       state.lock();
       continue;
     }
+    if (state->dropped) throw Error(ErrSubscriberDropped);
     if (!state->chunks.empty()) {
       Chunk chunk = std::move(state->chunks.front());
       state->chunks.pop_front();
       state->bytes -= chunk.data->size();
+      backlog_.Give(chunk.data->size());
       return chunk;
     }
-    if (state->closed) {
-      if (state->dropped) throw Error(ErrSubscriberDropped);
-      return std::nullopt;
-    }
+    if (state->closed) return std::nullopt;
     state->sink = sink;
     const bool ready =
         changed_.Wait(ctx, state, [&] { return state->owed || !state->chunks.empty() || state->closed; });

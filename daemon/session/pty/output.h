@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "base/backlog.h"
 #include "base/files.h"
 #include "session/pty/pty.h"
 #include "session/sess.h"
@@ -16,7 +17,8 @@ namespace orvane::session {
 
 // How far a reader may fall behind before it is dropped: so many chunks, or so many bytes, since a flood's pieces are
 // gathered up to 32 KiB and its chunks alone would let one reader that stopped reading hold 256 MiB of a window's
-// output.
+// output. All the readers of the process together hold no more than their BacklogBudget, which drops those furthest
+// behind to make room.
 inline constexpr size_t kSubscriberBufferChunks = 8192;
 inline constexpr size_t kSubscriberBufferBytes = 32 * MiB;
 
@@ -55,14 +57,15 @@ class Output {
   };
 
   // What one stream has yet to take. Its chunks wait in a queue of its own, or, while its reader waits with none
-  // queued, a small one may go straight to the reader's sink.
+  // queued, a small one may go straight to the reader's sink. A subscriber that is dropped lets its queue go at once:
+  // its reader comes back for those bytes from the file.
   class Subscriber {
    public:
     // Never waits for the reader. False once the subscriber is closed, or now dropped as too far behind. Only a chunk
-    // that may go `directly` is offered to the sink.
+    // that may go `directly` is offered to the sink. Takes no lock that the budget's drops take, but the subscriber's.
     bool Offer(Offered& chunk, bool directly);
     void Close();
-    // Nothing once closed and empty; throws ErrSubscriberDropped then when it was dropped.
+    // Nothing once closed and empty; throws ErrSubscriberDropped when it was dropped.
     std::optional<Chunk> Take(const Context& ctx, ChunkSink* sink);
 
    private:
@@ -73,8 +76,17 @@ class Output {
       bool owed = false;          // the sink took a chunk in part, and its reader must send the rest first
       bool closed = false, dropped = false;
     };
+
+    // Under the lock. Hands the queue to `doomed`, to be freed once the lock is let go.
+    void drop(State& state, std::deque<Chunk>& doomed);
+
     Guarded<State> state_;
     Condition changed_;
+    // Last, so that it leaves the budget, whose drops reach the state, first.
+    Backlog backlog_{BacklogBudget::Process(), [this] {
+                       std::deque<Chunk> doomed;
+                       drop(*state_.Lock(), doomed);
+                     }};
   };
   class Follower;
 

@@ -38,7 +38,7 @@ TEST_F(OutputTest, AReaderThatLostOutputIsToldSoEvenAfterTheEnd) {
   for (size_t i = 0; i <= kSubscriberBufferChunks; ++i) output_.Append("x");
   output_.Close();
   EXPECT_THAT([&] { drain(*slow); }, ThrowsSentinel(ErrSubscriberDropped));
-  EXPECT_THAT(received_, SizeIs(kSubscriberBufferChunks));
+  EXPECT_THAT(received_, IsEmpty());  // what it had queued went with it: the file has it
 
   dir_.Write("scrollback.log", "cut short");
   EXPECT_THAT([&] { drain(*output_.Attach(0)); }, ThrowsSentinel(ErrUnexpectedEof));
@@ -50,7 +50,7 @@ TEST_F(OutputTest, AReaderIsDroppedOnceItsChunksHoldTooManyBytes) {
   for (size_t i = 0; i <= kSubscriberBufferBytes / piece.size(); ++i) output_.Append(piece);
   output_.Close();
   EXPECT_THAT([&] { drain(*slow); }, ThrowsSentinel(ErrSubscriberDropped));
-  EXPECT_EQ(received_.size(), kSubscriberBufferBytes);
+  EXPECT_THAT(received_, IsEmpty());
 }
 
 // What a reader takes no longer counts against it, however much passes through its queue.

@@ -1,0 +1,83 @@
+#include "base/backlog.h"
+
+#include <algorithm>
+
+namespace orvane {
+namespace {
+
+// In steady ticks: what a part that has just fallen behind counts as having been so.
+constexpr int64_t kBehindAtLeast = std::chrono::steady_clock::duration(1ms).count();
+
+}  // namespace
+
+BacklogBudget& BacklogBudget::Process() {
+  static BacklogBudget budget(kBacklogBudgetBytes);
+  return budget;
+}
+
+// How far behind a part is: its bytes, for as long as it has been behind. A queue that a reader keeps emptying, or a
+// message that a reader is taking in, never gets far; one that nobody takes keeps growing.
+void BacklogBudget::makeRoom() {
+  const std::lock_guard lock(mutex_);
+  const int64_t now = this->now();
+  const auto behind = [&](const Backlog* backlog) {
+    const double held = static_cast<double>(backlog->held_.load(std::memory_order_relaxed));
+    const int64_t since = backlog->behind_since_.load(std::memory_order_relaxed);
+    return held <= 0 ? 0.0 : held * static_cast<double>(std::max<int64_t>(now - since, 0) + kBehindAtLeast);
+  };
+  while (held_.load(std::memory_order_relaxed) > limit_) {
+    const auto victim = std::ranges::max_element(backlogs_, {}, behind);
+    if (victim == backlogs_.end() || behind(*victim) <= 0) return;
+    const int64_t held = (*victim)->held_.exchange(Backlog::kDropped);
+    if (held == Backlog::kDropped) continue;
+    held_.fetch_sub(held, std::memory_order_relaxed);
+    if (held > 0) given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+    (*victim)->drop_();
+  }
+}
+
+Backlog::Backlog(BacklogBudget& budget, std::function<void()> drop) : budget_(budget), drop_(std::move(drop)) {
+  const std::lock_guard lock(budget_.mutex_);
+  budget_.backlogs_.push_back(this);
+}
+
+Backlog::~Backlog() {
+  const std::lock_guard lock(budget_.mutex_);
+  std::erase(budget_.backlogs_, this);
+  if (const int64_t held = held_.exchange(kDropped); held != kDropped) {
+    budget_.held_.fetch_sub(held, std::memory_order_relaxed);
+    if (held > 0) budget_.given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+  }
+}
+
+// The total counts the bytes before the part does, and loses them after it, so that a part that a drop takes away
+// meanwhile leaves the total right.
+void Backlog::Take(size_t bytes) {
+  if (bytes == 0) return;
+  const auto count = static_cast<int64_t>(bytes);
+  const int64_t total = budget_.held_.fetch_add(count, std::memory_order_relaxed) + count;
+  if (!change(count)) {
+    budget_.held_.fetch_sub(count, std::memory_order_relaxed);
+  } else if (total > budget_.limit_) {
+    budget_.makeRoom();
+  }
+}
+
+void Backlog::Give(size_t bytes) {
+  if (bytes == 0 || !change(-static_cast<int64_t>(bytes))) return;
+  budget_.held_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  budget_.given_back_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool Backlog::change(int64_t delta) {
+  int64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held == kDropped) return false;
+  } while (!held_.compare_exchange_weak(held, held + delta, std::memory_order_relaxed));
+  if (held == 0 && delta > 0) {
+    behind_since_.store(budget_.now(), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+}  // namespace orvane

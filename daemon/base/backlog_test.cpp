@@ -1,0 +1,86 @@
+#include "base/backlog.h"
+
+#include "base/testing/fake_clock.h"
+#include "base/testing/testing.h"
+
+namespace orvane {
+namespace {
+
+// Readers that record their drops and let go of their part as their owners would.
+struct Reader {
+  explicit Reader(BacklogBudget& budget) : backlog(budget, [this] { ++drops; }) {}
+  int drops = 0;
+  Backlog backlog;
+};
+
+TEST(BacklogBudget, DropsThoseFurthestBehindUntilItsTotalFits) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader far(budget), near(budget), newcomer(budget);
+  far.backlog.Take(60);
+  near.backlog.Take(30);
+  clock.Advance(1s);  // the two have been behind for longer than the newcomer
+  EXPECT_EQ(budget.held(), 90u);
+
+  newcomer.backlog.Take(20);  // 110: the one furthest behind goes, and its part with it
+  EXPECT_EQ(far.drops, 1);
+  EXPECT_TRUE(far.backlog.dropped());
+  EXPECT_EQ(budget.held(), 50u);
+  EXPECT_EQ(budget.given_back(), 60u);
+
+  far.backlog.Give(60);  // what a dropped reader gives back was given already
+  far.backlog.Take(1000);
+  EXPECT_EQ(budget.held(), 50u);
+  EXPECT_EQ(far.drops, 1);
+
+  clock.Advance(1s);
+  newcomer.backlog.Take(90);  // now itself the furthest behind
+  EXPECT_EQ(newcomer.drops, 1);
+  EXPECT_EQ(near.drops, 0);
+  EXPECT_EQ(budget.held(), 30u);
+}
+
+TEST(BacklogBudget, AmongEqualsDropsTheOneBehindForLongest) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader first(budget), second(budget), third(budget);
+  first.backlog.Take(40);
+  clock.Advance(1s);
+  second.backlog.Take(40);
+  third.backlog.Take(40);
+  EXPECT_EQ(first.drops, 1);
+  EXPECT_EQ(second.drops + third.drops, 0);
+}
+
+TEST(BacklogBudget, AReaderThatGoesGivesItsPartBack) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  {
+    Reader gone(budget);
+    gone.backlog.Take(70);
+    gone.backlog.Give(20);
+    EXPECT_EQ(budget.held(), 50u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.given_back(), 70u);
+  Reader next(budget);
+  next.backlog.Take(100);
+  EXPECT_EQ(next.drops, 0);
+}
+
+// An owner counts a chunk after it has queued it, and its reader may have taken it by then.
+TEST(BacklogBudget, APartMayBeGivenBackBeforeItIsCounted) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader reader(budget);
+  reader.backlog.Give(1);
+  EXPECT_FALSE(reader.backlog.dropped());
+  reader.backlog.Take(1);
+  EXPECT_FALSE(reader.backlog.dropped());
+  EXPECT_EQ(budget.held(), 0u);
+  reader.backlog.Take(100);
+  EXPECT_EQ(reader.drops, 0);
+}
+
+}  // namespace
+}  // namespace orvane
