@@ -13,7 +13,9 @@ class DisconnectWatcher {
  public:
   DisconnectWatcher();
 
-  // Sets `gone` when the peer of `socket` closes. Give the permit back before closing the socket.
+  // Sets `gone` when the connection of `socket` breaks: when the peer resets it, as a peer that has closed its socket
+  // does once it is sent anything. A peer that has only shut down its side, as a client may once its request is sent,
+  // still waits for the answer, and has not left. Give the permit back before closing the socket.
   [[nodiscard]] Permit Watch(int socket, const Latch& gone);
 
  private:

@@ -232,6 +232,17 @@ void Http2Session::GoAway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_served, NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
+void Http2Session::InputEnded() {
+  GoAway();
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->request_body.ended) Cancel(*stream);
+  }
+  // A stream whose head is still coming has no number of ours yet; it is the last that the session took.
+  if (const int32_t last = nghttp2_session_get_last_proc_stream_id(session_); arriving_ && !streams_.contains(last)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_CANCEL);
+  }
+}
+
 bool Http2Session::finished() const {
   return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
 }

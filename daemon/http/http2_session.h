@@ -78,6 +78,9 @@ class Http2Session {
 
   // Lets the open streams finish and accepts no more.
   void GoAway();
+  // The client will send nothing more, as when it has shut down its side of the connection: GoAway, and the streams
+  // whose requests are not whole are given up.
+  void InputEnded();
 
   bool idle() const { return streams_.empty(); }
   bool finished() const;

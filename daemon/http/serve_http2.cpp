@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/body_pace.h"
+#include "http/disconnect_watcher.h"
 #include "http/http1.h"
 #include "http/http2_session.h"
 #include "http/serving.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kOutputBatchBytes = 256 * KiB;
 // A handler waits while more than this is queued for its client.
 constexpr size_t kBacklogBytes = 64 * KiB;
+// How long an idle connection that has sent GOAWAY waits for it to leave before it closes all the same.
+constexpr Duration kGoAwayGrace = 1s;
 
 // The session, and the writing thread's cue.
 class SharedSession {
@@ -226,8 +229,12 @@ class Http2Exchange : public Exchange, Reader {
 
 class Http2Connection {
  public:
-  Http2Connection(const Context& ctx, const Serving& serving, Connection& connection)
-      : serving_(serving), connection_(connection), shared_(serving.slot, connection), tasks_(ctx) {}
+  Http2Connection(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects, Connection& connection)
+      : serving_(serving),
+        disconnects_(disconnects),
+        connection_(connection),
+        shared_(serving.slot, connection),
+        tasks_(ctx) {}
 
   void Serve() {
     tasks_.Go("http2 writer", [this](const Context& ctx) {
@@ -237,22 +244,41 @@ class Http2Connection {
     receive();  // before any GoAway, so that a request that came with the preface is served
     const OnCancel go_away(serving_.closing, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
     while (awaitInput()) receive();
+    if (input_ended_) windDown();
   }
 
  private:
-  // A connection without a stream is closed once it has been so for the idle time, however often the client pings.
+  // A connection without a stream is closed once it has been so for the idle time, however often the client pings: it
+  // sends GOAWAY first, so that the client sends its next request on a new connection rather than into one that is
+  // closing, and closes once that has left.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     while (!tasks_.context().Done()) {
-      const std::optional<Instant> idle_since = shared_.IdleSince();
-      const Context wait = tasks_.context().WithTimeout(limit);
+      const std::optional<Instant> idle_since = going_away_ ? std::nullopt : shared_.IdleSince();
+      const Context wait = tasks_.context().WithTimeout(going_away_ ? kGoAwayGrace : limit);
       try {
-        return connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait);
+        if (connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait)) return true;
+        input_ended_ = !tasks_.context().Done();
+        return false;
       } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || (idle_since && shared_.IdleSince() == idle_since)) break;
+        if (!error.Is(ErrDeadlineExceeded) || going_away_) break;
+        if (idle_since && shared_.IdleSince() == idle_since) {
+          going_away_ = true;
+          shared_.Update(std::mem_fn(&Http2Session::GoAway));
+        }
       }
     }
     return false;
+  }
+
+  // The client has shut down its side of the connection, which leaves it waiting for the answers: those of the
+  // requests that it sent whole are still given, behind a GOAWAY, unless the connection breaks first.
+  void windDown() {
+    shared_.Update(std::mem_fn(&Http2Session::InputEnded));
+    const Latch broken;
+    const Permit watch = disconnects_.Watch(connection_.socket().fd(), broken);
+    const OnCancel cancel(broken.context(), [this] { tasks_.Cancel(); });
+    tasks_.context().Wait();
   }
 
   void receive() {
@@ -280,16 +306,19 @@ class Http2Connection {
   }
 
   const Serving& serving_;
+  DisconnectWatcher& disconnects_;
   Connection& connection_;
   SharedSession shared_;
+  bool going_away_ = false;   // idle too long: GOAWAY is on its way
+  bool input_ended_ = false;  // the client sends nothing more
   Semaphore handlers_{2 * Http2Session::kMaxStreams};
   TaskGroup tasks_;
 };
 
 }  // namespace
 
-void ServeHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
-  Http2Connection(ctx, serving, connection).Serve();
+void ServeHttp2(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects, Connection& connection) {
+  Http2Connection(ctx, serving, disconnects, connection).Serve();
 }
 
 }  // namespace orvane::http

@@ -102,7 +102,7 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   auto connection = std::make_unique<Connection>(std::move(socket));
   if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
   if (speaksHttp2(ctx, serving, *connection)) {
-    ServeHttp2(ctx, serving, *connection);
+    ServeHttp2(ctx, serving, *disconnects_, *connection);
   } else {
     ServeHttp1(ctx, serving, *disconnects_, connection);
   }

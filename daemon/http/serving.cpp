@@ -34,6 +34,8 @@ Request Serving::NewRequest(std::string method, std::string_view target, Headers
 bool Exchange::Run(const Context& ctx, const Handler& handler, Request& request) {
   const auto error = Try([&] {
     request.path.empty() ? refuseTarget(ctx, request, *this) : handler(ctx, request, *this);
+    // A handler that gave up because its call was cut short has not answered: it must not pass for an empty success.
+    if (!head_sent()) ctx.Check();
     finish(ctx);
   });
   if (!error) return true;

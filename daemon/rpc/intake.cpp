@@ -25,8 +25,10 @@ void Intake::take(const Context& ctx, size_t bytes) {
   taken_ += bytes;
   if (unbudgeted == bytes || share_.Take(ctx.WithTimeout(kInFlightWait), bytes - unbudgeted)) return;
   ctx.Check();
-  throw Error(Code::kResourceExhausted, "the messages in flight already hold the {} MiB that they may share; try again",
-              kMaxInFlightBytes / MiB);
+  throw Error(ErrInFlightFull,
+              fmt::format("the messages in flight already hold the {} MiB that they may share; try again",
+                          kMaxInFlightBytes / MiB))
+      .WithCode(Code::kResourceExhausted);
 }
 
 std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes,

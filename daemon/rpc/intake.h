@@ -15,6 +15,9 @@ namespace orvane::rpc {
 inline constexpr size_t kMaxInFlightBytes = 256 * MiB;
 // How long a message waits for its share before it is refused with ResourceExhausted.
 inline constexpr Duration kInFlightWait = 10s;
+// A message refused because the others in flight hold the budget, with ResourceExhausted: unlike one that is too large
+// in itself, it may be sent again once they are done.
+inline constexpr Sentinel ErrInFlightFull{"the messages in flight hold the budget"};
 
 class Intake {
  public:
