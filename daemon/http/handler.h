@@ -12,6 +12,8 @@
 
 namespace orvane::http {
 
+class ConnectionLimits;
+
 struct Request {
   std::string method;
   std::string path;   // as sent, escapes included; it begins with "/", but for a CONNECT's "host:port"
@@ -23,6 +25,8 @@ struct Request {
 
   // Ends as soon as the server begins to stop. A handler that would never finish by itself heeds it too.
   Context stopping;
+  // Those of the server that took the request; null outside a server.
+  ConnectionLimits* limits = nullptr;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

@@ -145,11 +145,13 @@ class Http1Exchange : public Exchange, Reader {
   bool abandoned_ = false;  // the body came too slowly, and the client was told so
 };
 
-// Between requests the connection is idle, and may be asked to close.
+// Between requests the connection is idle, and may be asked to close. It is busy again only once a request comes:
+// one that is leaving stays as it was until its slot goes.
 bool awaitRequest(const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
-  return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
+  if (!connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout))) return false;
+  serving.slot.SetIdle(false);
+  return true;
 }
 
 }  // namespace

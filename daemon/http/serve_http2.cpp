@@ -24,6 +24,8 @@ constexpr Duration kGoAwayGrace = 1s;
 class SharedSession {
  public:
   struct State {
+    explicit State(uint32_t max_streams) : session(max_streams) {}
+
     Http2Session session;
     bool may_have_output = true;
     // A thread writes what it took from the session, and nobody else may take any until it is done.
@@ -33,7 +35,10 @@ class SharedSession {
     Instant idle_since;
   };
 
-  SharedSession(ConnectionLimits::Slot& slot, Connection& connection) : slot_(slot), connection_(connection) {}
+  // A connection may have open as many streams as the process may: a client that multiplexes all its calls on one,
+  // as gRPC's do, is bounded by the process's share alone.
+  SharedSession(ConnectionLimits::Slot& slot, Connection& connection)
+      : slot_(slot), connection_(connection), state_(std::in_place, maxStreams(slot)) {}
 
   // Runs `change` under the lock and wakes the writing thread.
   auto Update(auto change) {
@@ -142,6 +147,10 @@ class SharedSession {
     slot_.SetIdle(state.idle);
   }
 
+  static uint32_t maxStreams(const ConnectionLimits::Slot& slot) {
+    return static_cast<uint32_t>(std::clamp<size_t>(slot.limits().streams(), 1, INT32_MAX));
+  }
+
   ConnectionLimits::Slot& slot_;
   Connection& connection_;
   Guarded<State> state_;
@@ -234,6 +243,7 @@ class Http2Connection {
         disconnects_(disconnects),
         connection_(connection),
         shared_(serving.slot, connection),
+        handlers_(static_cast<int>(std::min<size_t>(2 * serving.slot.limits().streams(), INT32_MAX))),
         tasks_(ctx) {}
 
   void Serve() {
@@ -311,7 +321,7 @@ class Http2Connection {
   SharedSession shared_;
   bool going_away_ = false;   // idle too long: GOAWAY is on its way
   bool input_ended_ = false;  // the client sends nothing more
-  Semaphore handlers_{2 * Http2Session::kMaxStreams};
+  Semaphore handlers_;
   TaskGroup tasks_;
 };
 

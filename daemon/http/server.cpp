@@ -20,16 +20,18 @@ bool readPreface(const Context& ctx, Connection& connection) {
   return connection.buffered().starts_with(kHttp2Preface);
 }
 
-// Until the first bytes come, the connection is idle and may be asked to close.
+// Until the first bytes come, the connection is idle and may be asked to close, as awaitRequest says.
 bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
+  bool http2 = false;
   try {
-    return readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
+    http2 = readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
   } catch (const Error& error) {
     if (!error.Is(ErrCanceled) || !serving.stopping.Done()) throw;
-    return readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
+    http2 = readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
   }
+  serving.slot.SetIdle(false);
+  return http2;
 }
 
 // Closing a socket with unread bytes resets it, which may destroy an answer that the client has not read yet.

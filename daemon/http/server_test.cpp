@@ -306,6 +306,22 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(answerOn(first), 200);
 }
 
+// A connection asked to close just as its request came serves it, which may take hours: another makes the room.
+TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMakeRoom) {
+  ConnectionLimits limits({.connections = 2, .streams = 2});
+  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
+  taken->SetIdle(true);
+  std::unique_ptr<ConnectionLimits::Slot> newcomer;
+  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
+  taken->SetIdle(false);
+  other->SetIdle(true);
+  ASSERT_TRUE(Eventually([&] { return other->closing().Done(); }));
+  other.reset();
+  admitting.join();
+  EXPECT_TRUE(newcomer);
+}
+
 TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
   start({.limits = limitsOf(1, 1)});
   Http2TestClient idle(DialTcp(Patiently(), server_->address()));

@@ -14,7 +14,11 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 }  // namespace
 
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
-  Request request{.method = std::move(method), .headers = std::move(headers), .peer = peer, .stopping = stopping};
+  Request request{.method = std::move(method),
+                  .headers = std::move(headers),
+                  .peer = peer,
+                  .stopping = stopping,
+                  .limits = &slot.limits()};
   std::string origin_form(target);
   // A client that takes us for a proxy sends the whole URL, whose authority then stands for the Host, and a CONNECT
   // names a host and port. Any other form leaves the path empty, and the request is refused: a handler may put the

@@ -1,6 +1,7 @@
 #include "rpc/serve.h"
 
 #include "base/sync.h"
+#include "http/connection_limits.h"
 #include "http/gzip.h"
 #include "rpc/dialect.h"
 #include "rpc/envelope.h"
@@ -38,6 +39,7 @@ class Call final : public ServerCall {
     current_request = &request_;
     std::optional<Error> error = Try([&] {
       negotiate();
+      if (procedure.streams) holdLongCall();
       procedure.run(ctx_, *this);
     });
     current_request = nullptr;
@@ -125,6 +127,15 @@ class Call final : public ServerCall {
     if (const auto timeout = dialect_.TimeoutOf(headers)) ctx_ = ctx_.WithTimeout(*timeout);
   }
 
+  // A stream may last for hours, and such calls may hold only part of what clients may hold, so that short calls always
+  // find room. One that finds none is refused at once rather than left to wait.
+  void holdLongCall() {
+    if (!request_.limits || (long_call_ = request_.limits->TryHoldLongCall())) return;
+    throw Error(Code::kResourceExhausted,
+                "{} streams are open already, as many as clients may hold at once; close some and try again",
+                request_.limits->long_calls());
+  }
+
   std::string readBody() {
     const auto expected = request_.headers.ContentLength();
     if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
@@ -196,6 +207,7 @@ class Call final : public ServerCall {
   std::string unary_body_;
   bool unary_compressed_ = false;
   Intake intake_;  // holds its share while the request that it read lives on in the method
+  Permit long_call_;
 };
 
 }  // namespace
