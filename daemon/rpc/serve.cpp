@@ -52,7 +52,7 @@ class Call final : public ServerCall {
   }
 
   void Receive(Message& request) override {
-    const std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
+    std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
       try {
         return dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
       } catch (const Error& error) {
@@ -60,7 +60,7 @@ class Call final : public ServerCall {
         throw;
       }
     });
-    FailingAs(Code::kInvalidArgument, [&] { dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request); });
+    FailingAs(Code::kInvalidArgument, [&] { intake_.Decode(ctx_, std::move(bytes), dialect_.json, request); });
   }
 
   void Send(const Message& response) override {
@@ -138,14 +138,12 @@ class Call final : public ServerCall {
 
   std::string readBody() {
     const auto expected = request_.headers.ContentLength();
-    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
-    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected, 1), Code::kInvalidArgument,
-                              copies());
+    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected);
+    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected), Code::kInvalidArgument);
   }
 
   std::string readEnveloped() {
-    // Whether the message is compressed is known only once its share has been taken.
-    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body, gzip_request_ ? 1 : copies());
+    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body);
     if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
     if (!ReadAll(ctx_, *request_.body, 1).empty())
       throw Error(Code::kUnimplemented, "unary request has multiple messages");
@@ -153,10 +151,8 @@ class Call final : public ServerCall {
     if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
       throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
     }
-    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument, copies());
+    return intake_.Decompress(ctx_, std::move(envelope->payload), Code::kInvalidArgument);
   }
-
-  size_t copies() const { return dialect_.json ? 2 : 1; }
 
   // A stream's message behind room for its envelope's prefix, so that it is copied no more on its way to the socket.
   void envelop(const Message& response, std::string& framed) const {
@@ -206,7 +202,8 @@ class Call final : public ServerCall {
   std::string offered_;
   std::string unary_body_;
   bool unary_compressed_ = false;
-  Intake intake_;  // holds its share while the request that it read lives on in the method
+  // Holds its share while the request that it read lives on in the method.
+  Intake intake_{dialect_.json ? kMaxJsonMessageBytes : kMaxMessageBytes};
   Permit long_call_;
 };
 

@@ -117,7 +117,7 @@ TEST_F(Metering, RefusesACallTooLargeToRead) {
 }
 
 // A call that finds the messages in flight holding the budget is told to come again, which a client does, rather than
-// that it is too large, which it takes as final. Here two calls of the largest size hold it: all but their last bytes
+// that it is too large, which it takes as final. Here three calls of the largest size hold it: all but their last bytes
 // have been read, so they have taken their shares.
 TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
   const std::string address(TrimPrefix(proxyURL(), "http://"));
@@ -127,7 +127,7 @@ TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
       address, 96 * MiB);
   const std::string most_of_a_body(96 * MiB - 1, ' ');
   std::vector<Socket> holders;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     holders.push_back(DialTcp(Patiently(), address));
     holders.back().Write(Patiently(), head + most_of_a_body);
   }

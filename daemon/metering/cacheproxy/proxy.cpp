@@ -117,7 +117,7 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   rpc::Intake intake;
   std::string body;
   if (request.has_body) {
-    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength(), 1); });
+    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength()); });
     // Only a call too large in itself is the client's fault: one that found the budget held by others may come again.
     if (error && error->Is(rpc::ErrInFlightFull)) {
       response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
