@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "base/log.h"
 #include "http/disconnect_watcher.h"
 #include "http/serving.h"
@@ -11,6 +15,18 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
 // A connection accepted just before a stop has a request on its way, and no means to learn that it was not served.
 constexpr Duration kFirstRequestGrace = 250ms;
 constexpr Duration kLinger = 250ms;
+// A client that has gone without resetting its connection, after it shut down its side, as a whole request allows,
+// is found by the system's probes: its socket is gone some time after it closed it, and the next probe resets the
+// connection. Until then a quiet stream of its holds its place.
+constexpr int kKeepAliveIdleSeconds = 30, kKeepAliveIntervalSeconds = 10, kKeepAliveProbes = 3;
+
+void probeWhileIdle(const Socket& socket) {
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;  // not TCP
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
 
 // Reads until the first bytes tell the two protocols apart.
 bool readPreface(const Context& ctx, Connection& connection) {
@@ -101,6 +117,7 @@ void Server::accept(const Context& ctx, Listener& listener) {
 void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot) {
   const CancelScope closing(stopping_.context(), slot.closing());
   const Serving serving{handler_, options_, stopping_.context(), closing, slot, socket.PeerAddress()};
+  probeWhileIdle(socket);
   auto connection = std::make_unique<Connection>(std::move(socket));
   if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
   if (speaksHttp2(ctx, serving, *connection)) {
