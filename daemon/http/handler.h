@@ -27,6 +27,9 @@ struct Request {
   Context stopping;
   // Those of the server that took the request; null outside a server.
   ConnectionLimits* limits = nullptr;
+  // Set on HTTP/1.1, where a client that abandons its call may only end its side of the connection: makes such a
+  // half-close count as the client leaving, for a call that has no end of its own to wait for, such as a stream.
+  std::function<void()> leaves_at_half_close;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

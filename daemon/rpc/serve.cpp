@@ -39,7 +39,10 @@ class Call final : public ServerCall {
     current_request = &request_;
     std::optional<Error> error = Try([&] {
       negotiate();
-      if (procedure.streams) holdLongCall();
+      if (procedure.streams) {
+        holdLongCall();
+        if (request_.leaves_at_half_close) request_.leaves_at_half_close();
+      }
       procedure.run(ctx_, *this);
     });
     current_request = nullptr;
