@@ -35,26 +35,36 @@ Permit Semaphore::take(int& free) {
   });
 }
 
-ByteBudget::Share::~Share() {
-  if (held_ == 0) return;
+ByteBudget::Share::~Share() { Give(held_); }
+
+void ByteBudget::Share::Give(size_t bytes) {
+  bytes = std::min(bytes, held_);
+  if (bytes == 0) return;
   const auto state = budget_.state_.Lock();
-  state->free += held_;
-  --state->holders;
+  state->free += bytes;
+  ++state->returns;
+  held_ -= bytes;
+  if (held_ == 0) --state->holders;
   budget_.released_.NotifyAll();
 }
 
-bool ByteBudget::Share::Take(const Context& ctx, size_t bytes) {
+bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Duration> patience) {
   auto state = budget_.state_.Lock();
-  if (held_ == 0) {
-    if (!budget_.released_.Wait(ctx, state, [&] { return state->free >= bytes; })) return false;
-    ++state->holders;
-  } else if (state->free < bytes) {
-    // The last holder to wait gives up at once, and the others wait on for what it gives back.
-    ++state->stuck;
-    budget_.released_.Wait(ctx, state, [&] { return state->free >= bytes || state->stuck == state->holders; });
-    --state->stuck;
-    if (state->free < bytes) return false;
+  const bool holding = held_ > 0;
+  // The last holder to wait gives up at once, and the others wait on for what it gives back.
+  const auto stuck = [&] { return holding && state->stuck == state->holders; };
+  if (holding) ++state->stuck;
+  while (state->free < bytes && !stuck()) {
+    const uint64_t returns = state->returns;
+    const Context round = patience ? ctx.WithTimeout(*patience) : ctx;
+    if (budget_.released_.Wait(round, state,
+                               [&] { return state->free >= bytes || stuck() || state->returns != returns; }))
+      continue;
+    if (ctx.Done() || state->returns == returns) break;
   }
+  if (holding) --state->stuck;
+  if (state->free < bytes) return false;
+  if (!holding) ++state->holders;
   state->free -= bytes;
   held_ += bytes;
   return true;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -122,8 +123,12 @@ class ByteBudget {
     ~Share();
 
     // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first,
-    // or when this share holds some and every holder waits for more: then none could go on until one gives up.
-    [[nodiscard]] bool Take(const Context& ctx, size_t bytes);
+    // when `patience` passes without any holder giving bytes back, or when this share holds some and every holder
+    // waits for more: then none could go on until one gives up. Holders that are busy with what they hold give bytes
+    // back now and then, however slowly they go, and so keep the others waiting.
+    [[nodiscard]] bool Take(const Context& ctx, size_t bytes, std::optional<Duration> patience = std::nullopt);
+    // Gives back `bytes` of what it holds, as it lets go of a copy.
+    void Give(size_t bytes);
 
    private:
     ByteBudget& budget_;
@@ -133,8 +138,9 @@ class ByteBudget {
  private:
   struct State {
     size_t free = 0;
-    size_t holders = 0;  // shares that hold bytes
-    size_t stuck = 0;    // of those, the ones that wait for more
+    size_t holders = 0;    // shares that hold bytes
+    size_t stuck = 0;      // of those, the ones that wait for more
+    uint64_t returns = 0;  // how many times bytes were given back
   };
 
   Guarded<State> state_;

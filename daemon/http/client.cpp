@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <sys/socket.h>
+
 #include "http/connection_pool.h"
 #include "http/proxy.h"
 
@@ -99,6 +101,14 @@ struct Client::Outgoing {
     return error;
   }
 };
+
+Response::~Response() {
+  if (!connection_ || (reader_ && reader_->done())) return;
+  // Closed so, the connection is reset rather than ended: the server may take an end for a client that has sent all
+  // it meant to and still waits for the answer.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(connection_->socket().fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
 
 size_t Response::Read(const Context& ctx, std::span<char> buffer) {
   if (reader_->done() || !connection_) return 0;

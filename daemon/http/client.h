@@ -59,6 +59,12 @@ struct FieldView {
 // has been read to its end, and closed when it is dropped before that.
 class Response : public Reader {
  public:
+  Response() = default;
+  Response(Response&&) = default;
+  Response& operator=(Response&&) = default;
+  // One given up before its end resets its connection, so that the server learns that the call was abandoned.
+  ~Response() override;
+
   size_t Read(const Context& ctx, std::span<char> buffer) override;
 
   // Complete once the body has been read.

@@ -16,6 +16,8 @@ constexpr uint64_t kDescriptorsPerStream = 2;
 constexpr uint64_t kShareOfDescriptors = 4;
 // Each is a thread, which costs memory and scheduling even where descriptors abound.
 constexpr size_t kMostConnections = 4096, kMostStreams = 4096;
+// What calls that may last for hours may hold of the connections, and of the streams: the rest stays for short calls.
+constexpr std::pair<size_t, size_t> kLongCallShare{3, 4};
 // Below these, a client that holds a few idle connections would keep closing the others'.
 constexpr size_t kLeastConnections = 8, kLeastStreams = 8;
 
@@ -42,7 +44,12 @@ std::shared_ptr<ConnectionLimits> ConnectionLimits::Shared() {
 }
 
 ConnectionLimits::ConnectionLimits(Sizes sizes)
-    : sizes_(sizes), streams_(static_cast<int>(std::min<size_t>(sizes.streams, INT32_MAX))) {}
+    : sizes_(sizes),
+      streams_(static_cast<int>(std::min<size_t>(sizes.streams, INT32_MAX))),
+      long_call_count_(sizes.long_calls ? sizes.long_calls
+                                        : std::max<size_t>(1, std::min(sizes.connections, sizes.streams) *
+                                                                  kLongCallShare.first / kLongCallShare.second)),
+      long_calls_(static_cast<int>(std::min<size_t>(long_call_count_, INT32_MAX))) {}
 
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
@@ -70,7 +77,17 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
 
 void ConnectionLimits::setIdle(Slot& slot, bool idle) {
   auto state = state_.Lock();
-  if (slot.asked_ || idle == slot.idle_.has_value()) return;
+  if (slot.asked_) {
+    // One that was asked to close as a request came serves it, and closes only after: until then it holds its place
+    // as a busy one does, which may be for hours, so another must make the room.
+    if (!idle) {
+      slot.asked_ = false;
+      --state->closing;
+      changed_.NotifyAll();
+    }
+    return;
+  }
+  if (idle == slot.idle_.has_value()) return;
   if (!idle) {
     state->idle.erase(*std::exchange(slot.idle_, std::nullopt));
     return;

@@ -1,8 +1,9 @@
 // What the clients of the servers may hold at once: open connections, and HTTP/2 streams, each of which runs a handler
 // on a thread of its own. Every local process can reach our ports, so without a bound they could take every descriptor
 // and leave none for the windows, the databases and the log. At the cap, a new connection takes the place of the one
-// that has waited longest for a request; when none waits, accepting waits until one closes. Thread-safe; shared by the
-// servers that use it, which it outlives.
+// that has waited longest for a request; when none waits, accepting waits until one closes. Calls that may last for
+// hours (an attach, a subscription) may hold only part of the connections and streams, so that what they leave is
+// always there for short calls. Thread-safe; shared by the servers that use it, which it outlives.
 #pragma once
 
 #include <list>
@@ -17,6 +18,9 @@ class ConnectionLimits {
   struct Sizes {
     size_t connections = 0;
     size_t streams = 0;  // over all connections
+    // Calls that may last for hours, over both versions of the protocol; 0 for three quarters of the smaller of the
+    // two above.
+    size_t long_calls = 0;
   };
 
   // What may be given to clients in a process that may hold `descriptors` at once.
@@ -36,6 +40,13 @@ class ConnectionLimits {
 
   // For an HTTP/2 stream's handler. Null when as many run as may.
   Permit TryStartStream() { return streams_.TryAcquire(); }
+  // How many streams one HTTP/2 connection may have open: all that the process may.
+  size_t streams() const { return sizes_.streams; }
+
+  // For a call that may last for hours, beside its connection's place or its stream's. Null when as many hold one as
+  // may.
+  Permit TryHoldLongCall() { return long_calls_.TryAcquire(); }
+  size_t long_calls() const { return long_call_count_; }
 
   // How many connections wait for a request now. A connection's thread says so only after its answer has gone.
   size_t idle() const { return state_.Lock()->idle.size(); }
@@ -54,10 +65,13 @@ class ConnectionLimits {
   Guarded<State> state_;
   Condition changed_;
   Semaphore streams_;
+  const size_t long_call_count_;
+  Semaphore long_calls_;
 };
 
 // One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for
-// the next request (HTTP/1.1) or has no stream open (HTTP/2): only then may it be asked to close.
+// the next request (HTTP/1.1) or has no stream open (HTTP/2): only then may it be asked to close. One that was asked
+// and then says it is busy, since a request came as it was asked, serves that request before it closes.
 class ConnectionLimits::Slot {
  public:
   Slot(const Slot&) = delete;

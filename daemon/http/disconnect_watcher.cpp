@@ -9,10 +9,11 @@ DisconnectWatcher::DisconnectWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) 
   task_.Go("http watcher", [this](const Context& ctx) { run(ctx); });
 }
 
-Permit DisconnectWatcher::Watch(int socket, const Latch& gone) {
+Permit DisconnectWatcher::Watch(int socket, const Latch& gone, bool half_close) {
   auto watches = watches_.Lock();
   const uint64_t id = watches->next_id++;
-  epoll_event event{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
+  // EPOLLHUP and EPOLLERR, always reported, come only when both directions are down.
+  epoll_event event{.events = EPOLLONESHOT | (half_close ? EPOLLRDHUP : 0u), .data = {.u64 = id}};
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket, &event) < 0) ThrowErrno("epoll_ctl");
   watches->latches.emplace(id, gone);
   return MakePermit([this, socket, id] {

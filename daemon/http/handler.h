@@ -12,6 +12,8 @@
 
 namespace orvane::http {
 
+class ConnectionLimits;
+
 struct Request {
   std::string method;
   std::string path;   // as sent, escapes included; it begins with "/", but for a CONNECT's "host:port"
@@ -23,6 +25,11 @@ struct Request {
 
   // Ends as soon as the server begins to stop. A handler that would never finish by itself heeds it too.
   Context stopping;
+  // Those of the server that took the request; null outside a server.
+  ConnectionLimits* limits = nullptr;
+  // Set on HTTP/1.1, where a client that abandons its call may only end its side of the connection: makes such a
+  // half-close count as the client leaving, for a call that has no end of its own to wait for, such as a stream.
+  std::function<void()> leaves_at_half_close;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

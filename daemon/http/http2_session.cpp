@@ -141,7 +141,7 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session() {
+Http2Session::Http2Session(uint32_t max_streams) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
   const Cleanup release = [&] {
@@ -159,7 +159,7 @@ Http2Session::Http2Session() {
   nghttp2_option_set_no_closed_streams(options, true);
   if (nghttp2_session_server_new2(&session_, callbacks, this, options)) throw std::bad_alloc();
 
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindowBytes}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowBytes);
@@ -234,6 +234,17 @@ void Http2Session::Cancel(Http2Stream& stream) {
 void Http2Session::GoAway() {
   const int32_t last_served = nghttp2_session_get_last_proc_stream_id(session_);
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_served, NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Session::InputEnded() {
+  GoAway();
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->request_body.ended) Cancel(*stream);
+  }
+  // A stream whose head is still coming has no number of ours yet; it is the last that the session took.
+  if (const int32_t last = nghttp2_session_get_last_proc_stream_id(session_); arriving_ && !streams_.contains(last)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_CANCEL);
+  }
 }
 
 bool Http2Session::finished() const {

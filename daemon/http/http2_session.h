@@ -41,9 +41,9 @@ struct Http2Stream {
 
 class Http2Session {
  public:
-  // Announced to the client, which may open no more at once: the least that the protocol advises a server to allow.
-  // Each runs a handler on a thread of its own. A client that opens more before it has seen the number has the rest
-  // refused, and may send them again.
+  // Announced to the client, which may open no more at once, unless the session is told otherwise: the least that the
+  // protocol advises a server to allow. Each runs a handler on a thread of its own. A client that opens more before it
+  // has seen the number has the rest refused, and may send them again.
   static constexpr uint32_t kMaxStreams = 100;
   // What the streams of one connection may hold unread before its client must wait: a handler that is slow to read
   // holds up no other until then.
@@ -51,7 +51,7 @@ class Http2Session {
 
   using Streams = std::vector<std::shared_ptr<Http2Stream>>;
 
-  Http2Session();
+  explicit Http2Session(uint32_t max_streams = kMaxStreams);
   Http2Session(const Http2Session&) = delete;
   ~Http2Session();
 
@@ -78,6 +78,9 @@ class Http2Session {
 
   // Lets the open streams finish and accepts no more.
   void GoAway();
+  // The client will send nothing more, as when it has shut down its side of the connection: GoAway, and the streams
+  // whose requests are not whole are given up.
+  void InputEnded();
 
   bool idle() const { return streams_.empty(); }
   bool finished() const;

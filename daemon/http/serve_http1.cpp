@@ -27,10 +27,12 @@ std::string statusLine(int status) {
 // One request and its answer.
 class Http1Exchange : public Exchange, Reader {
  public:
-  Http1Exchange(const Serving& serving, std::unique_ptr<Connection>& connection, Permit& watch)
+  Http1Exchange(const Serving& serving, std::unique_ptr<Connection>& connection, Permit& watch,
+                std::function<void()> leaves_at_half_close)
       : serving_(serving),
         connection_(connection),
         watch_(watch),
+        leaves_at_half_close_(std::move(leaves_at_half_close)),
         reader_(*connection, MessageReader::Kind::kRequest),
         pace_(serving.options.body_grace, serving.options.body_min_rate) {}
 
@@ -75,6 +77,7 @@ class Http1Exchange : public Exchange, Reader {
     Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers));
     request.body = this;
     request.has_body = !reader_.done();
+    request.leaves_at_half_close = leaves_at_half_close_;
     return request;
   }
 
@@ -136,6 +139,7 @@ class Http1Exchange : public Exchange, Reader {
   const Serving& serving_;
   std::unique_ptr<Connection>& connection_;
   Permit& watch_;
+  const std::function<void()> leaves_at_half_close_;
   MessageReader reader_;
   BodyPace pace_;
   std::optional<MessageWriter> writer_;
@@ -145,11 +149,13 @@ class Http1Exchange : public Exchange, Reader {
   bool abandoned_ = false;  // the body came too slowly, and the client was told so
 };
 
-// Between requests the connection is idle, and may be asked to close.
+// Between requests the connection is idle, and may be asked to close. It is busy again only once a request comes:
+// one that is leaving stays as it was until its slot goes.
 bool awaitRequest(const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
-  return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
+  if (!connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout))) return false;
+  serving.slot.SetIdle(false);
+  return true;
 }
 
 }  // namespace
@@ -157,10 +163,19 @@ bool awaitRequest(const Serving& serving, Connection& connection) {
 void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects,
                 std::unique_ptr<Connection>& connection) {
   const Latch gone;
-  Permit watch = disconnects.Watch(connection->socket().fd(), gone);
+  const int socket = connection->socket().fd();
+  bool half_close = false;
+  Permit watch = disconnects.Watch(socket, gone);
+  const auto watchFor = [&](bool leaving_at_half_close) {
+    if (half_close == leaving_at_half_close || !watch) return;  // as it is, or hijacked
+    watch.reset();
+    watch = disconnects.Watch(socket, gone, half_close = leaving_at_half_close);
+  };
   const CancelScope while_connected(ctx, gone.context());
   while (!connection->buffered().empty() || awaitRequest(serving, *connection)) {
-    if (!Http1Exchange(serving, connection, watch).Serve(while_connected)) return;
+    watchFor(false);
+    Http1Exchange exchange(serving, connection, watch, [&] { watchFor(true); });
+    if (!exchange.Serve(while_connected)) return;
   }
 }
 

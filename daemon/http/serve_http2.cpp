@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/body_pace.h"
+#include "http/disconnect_watcher.h"
 #include "http/http1.h"
 #include "http/http2_session.h"
 #include "http/serving.h"
@@ -16,11 +17,15 @@ namespace {
 constexpr size_t kOutputBatchBytes = 256 * KiB;
 // A handler waits while more than this is queued for its client.
 constexpr size_t kBacklogBytes = 64 * KiB;
+// How long an idle connection that has sent GOAWAY waits for it to leave before it closes all the same.
+constexpr Duration kGoAwayGrace = 1s;
 
 // The session, and the writing thread's cue.
 class SharedSession {
  public:
   struct State {
+    explicit State(uint32_t max_streams) : session(max_streams) {}
+
     Http2Session session;
     bool may_have_output = true;
     // A thread writes what it took from the session, and nobody else may take any until it is done.
@@ -30,7 +35,10 @@ class SharedSession {
     Instant idle_since;
   };
 
-  SharedSession(ConnectionLimits::Slot& slot, Connection& connection) : slot_(slot), connection_(connection) {}
+  // A connection may have open as many streams as the process may: a client that multiplexes all its calls on one,
+  // as gRPC's do, is bounded by the process's share alone.
+  SharedSession(ConnectionLimits::Slot& slot, Connection& connection)
+      : slot_(slot), connection_(connection), state_(std::in_place, maxStreams(slot)) {}
 
   // Runs `change` under the lock and wakes the writing thread.
   auto Update(auto change) {
@@ -139,6 +147,10 @@ class SharedSession {
     slot_.SetIdle(state.idle);
   }
 
+  static uint32_t maxStreams(const ConnectionLimits::Slot& slot) {
+    return static_cast<uint32_t>(std::clamp<size_t>(slot.limits().streams(), 1, INT32_MAX));
+  }
+
   ConnectionLimits::Slot& slot_;
   Connection& connection_;
   Guarded<State> state_;
@@ -226,8 +238,13 @@ class Http2Exchange : public Exchange, Reader {
 
 class Http2Connection {
  public:
-  Http2Connection(const Context& ctx, const Serving& serving, Connection& connection)
-      : serving_(serving), connection_(connection), shared_(serving.slot, connection), tasks_(ctx) {}
+  Http2Connection(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects, Connection& connection)
+      : serving_(serving),
+        disconnects_(disconnects),
+        connection_(connection),
+        shared_(serving.slot, connection),
+        handlers_(static_cast<int>(std::min<size_t>(2 * serving.slot.limits().streams(), INT32_MAX))),
+        tasks_(ctx) {}
 
   void Serve() {
     tasks_.Go("http2 writer", [this](const Context& ctx) {
@@ -237,22 +254,41 @@ class Http2Connection {
     receive();  // before any GoAway, so that a request that came with the preface is served
     const OnCancel go_away(serving_.closing, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
     while (awaitInput()) receive();
+    if (input_ended_) windDown();
   }
 
  private:
-  // A connection without a stream is closed once it has been so for the idle time, however often the client pings.
+  // A connection without a stream is closed once it has been so for the idle time, however often the client pings: it
+  // sends GOAWAY first, so that the client sends its next request on a new connection rather than into one that is
+  // closing, and closes once that has left.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     while (!tasks_.context().Done()) {
-      const std::optional<Instant> idle_since = shared_.IdleSince();
-      const Context wait = tasks_.context().WithTimeout(limit);
+      const std::optional<Instant> idle_since = going_away_ ? std::nullopt : shared_.IdleSince();
+      const Context wait = tasks_.context().WithTimeout(going_away_ ? kGoAwayGrace : limit);
       try {
-        return connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait);
+        if (connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait)) return true;
+        input_ended_ = !tasks_.context().Done();
+        return false;
       } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || (idle_since && shared_.IdleSince() == idle_since)) break;
+        if (!error.Is(ErrDeadlineExceeded) || going_away_) break;
+        if (idle_since && shared_.IdleSince() == idle_since) {
+          going_away_ = true;
+          shared_.Update(std::mem_fn(&Http2Session::GoAway));
+        }
       }
     }
     return false;
+  }
+
+  // The client has shut down its side of the connection, which leaves it waiting for the answers: those of the
+  // requests that it sent whole are still given, behind a GOAWAY, unless the connection breaks first.
+  void windDown() {
+    shared_.Update(std::mem_fn(&Http2Session::InputEnded));
+    const Latch broken;
+    const Permit watch = disconnects_.Watch(connection_.socket().fd(), broken);
+    const OnCancel cancel(broken.context(), [this] { tasks_.Cancel(); });
+    tasks_.context().Wait();
   }
 
   void receive() {
@@ -280,16 +316,19 @@ class Http2Connection {
   }
 
   const Serving& serving_;
+  DisconnectWatcher& disconnects_;
   Connection& connection_;
   SharedSession shared_;
-  Semaphore handlers_{2 * Http2Session::kMaxStreams};
+  bool going_away_ = false;   // idle too long: GOAWAY is on its way
+  bool input_ended_ = false;  // the client sends nothing more
+  Semaphore handlers_;
   TaskGroup tasks_;
 };
 
 }  // namespace
 
-void ServeHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
-  Http2Connection(ctx, serving, connection).Serve();
+void ServeHttp2(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects, Connection& connection) {
+  Http2Connection(ctx, serving, disconnects, connection).Serve();
 }
 
 }  // namespace orvane::http

@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "base/log.h"
 #include "http/disconnect_watcher.h"
 #include "http/serving.h"
@@ -11,6 +15,18 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
 // A connection accepted just before a stop has a request on its way, and no means to learn that it was not served.
 constexpr Duration kFirstRequestGrace = 250ms;
 constexpr Duration kLinger = 250ms;
+// A client that has gone without resetting its connection, after it shut down its side, as a whole request allows,
+// is found by the system's probes: its socket is gone some time after it closed it, and the next probe resets the
+// connection. Until then a quiet stream of its holds its place.
+constexpr int kKeepAliveIdleSeconds = 30, kKeepAliveIntervalSeconds = 10, kKeepAliveProbes = 3;
+
+void probeWhileIdle(const Socket& socket) {
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;  // not TCP
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
 
 // Reads until the first bytes tell the two protocols apart.
 bool readPreface(const Context& ctx, Connection& connection) {
@@ -20,16 +36,18 @@ bool readPreface(const Context& ctx, Connection& connection) {
   return connection.buffered().starts_with(kHttp2Preface);
 }
 
-// Until the first bytes come, the connection is idle and may be asked to close.
+// Until the first bytes come, the connection is idle and may be asked to close, as awaitRequest says.
 bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  const Cleanup busy = [&] { serving.slot.SetIdle(false); };
+  bool http2 = false;
   try {
-    return readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
+    http2 = readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
   } catch (const Error& error) {
     if (!error.Is(ErrCanceled) || !serving.stopping.Done()) throw;
-    return readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
+    http2 = readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
   }
+  serving.slot.SetIdle(false);
+  return http2;
 }
 
 // Closing a socket with unread bytes resets it, which may destroy an answer that the client has not read yet.
@@ -99,10 +117,11 @@ void Server::accept(const Context& ctx, Listener& listener) {
 void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot) {
   const CancelScope closing(stopping_.context(), slot.closing());
   const Serving serving{handler_, options_, stopping_.context(), closing, slot, socket.PeerAddress()};
+  probeWhileIdle(socket);
   auto connection = std::make_unique<Connection>(std::move(socket));
   if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
   if (speaksHttp2(ctx, serving, *connection)) {
-    ServeHttp2(ctx, serving, *connection);
+    ServeHttp2(ctx, serving, *disconnects_, *connection);
   } else {
     ServeHttp1(ctx, serving, *disconnects_, connection);
   }

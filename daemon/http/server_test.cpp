@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include "base/testing/testing.h"
 #include "http/client.h"
 #include "http/http1.h"
@@ -178,13 +180,40 @@ class Waiting : public ServerTest, public testing::WithParamInterface<std::strin
 INSTANTIATE_TEST_SUITE_P(, Waiting, testing::Values("GET /wait HTTP/1.1\r\n\r\n", kHttp2Preface + http2Get("/wait")),
                          [](const auto& info) { return fmt::format("Http{}", info.index + 1); });
 
+// A client that has gone resets the connection, as its system does on its behalf once it is sent anything.
 TEST_P(Waiting, CancelsAnIdleHandlerWhenItsClientLeaves) {
   start();
   Socket socket = send(GetParam());
   ASSERT_TRUE(entered_.Wait(Patiently()));
   EXPECT_FALSE(cancelled_.IsSet());
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   socket.Close();
   EXPECT_TRUE(cancelled_.Wait(Patiently()));
+}
+
+// One that shuts down its side after a whole request has not left: it waits for the answer.
+TEST_P(Waiting, AnswersAClientThatHalfClosesAfterItsRequest) {
+  start();
+  Socket socket = send(GetParam());
+  socket.CloseWrite();
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  release_.Set();
+  EXPECT_THAT(rest(std::move(socket)), HasSubstr("released"));
+  EXPECT_FALSE(cancelled_.IsSet());
+}
+
+// An HTTP/2 connection that has been idle too long says GOAWAY before it closes, so that the client sends its next
+// request on a new connection rather than into one that is closing.
+TEST_F(ServerTest, SaysGoAwayBeforeItClosesAnIdleHttp2Connection) {
+  start({.idle_timeout = 100ms});
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t id = client.Post("/echo", "text/plain", "hi");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).body, "hi");
+  EXPECT_FALSE(client.went_away());
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  EXPECT_TRUE(client.went_away());
 }
 
 TEST_F(ServerTest, DropsMalformedTruncatedAndSlowRequestsWithoutALeak) {
@@ -236,10 +265,12 @@ TEST_P(Waiting, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
 
 TEST_P(Waiting, ShutdownCancelsWhatOutlastsItsLimit) {
   Server& server = start();
-  const Socket busy = send(GetParam());
+  Socket busy = send(GetParam());
   ASSERT_TRUE(entered_.Wait(Patiently()));
   EXPECT_FALSE(server.Shutdown(Timeout(10ms)));
   EXPECT_TRUE(cancelled_.Wait(Patiently()));
+  // The handler gave up without an answer, which is no empty success.
+  EXPECT_THAT(rest(std::move(busy)), Not(StartsWith("HTTP/1.1 200")));
 }
 
 std::shared_ptr<ConnectionLimits> limitsOf(size_t connections, size_t streams) {
@@ -273,6 +304,22 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_FALSE(second.Fill(Patiently()));
   first.Write(Patiently(), kHello);
   EXPECT_EQ(answerOn(first), 200);
+}
+
+// A connection asked to close just as its request came serves it, which may take hours: another makes the room.
+TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMakeRoom) {
+  ConnectionLimits limits({.connections = 2, .streams = 2});
+  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
+  taken->SetIdle(true);
+  std::unique_ptr<ConnectionLimits::Slot> newcomer;
+  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
+  taken->SetIdle(false);
+  other->SetIdle(true);
+  ASSERT_TRUE(Eventually([&] { return other->closing().Done(); }));
+  other.reset();
+  admitting.join();
+  EXPECT_TRUE(newcomer);
 }
 
 TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {

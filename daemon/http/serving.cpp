@@ -14,7 +14,11 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 }  // namespace
 
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
-  Request request{.method = std::move(method), .headers = std::move(headers), .peer = peer, .stopping = stopping};
+  Request request{.method = std::move(method),
+                  .headers = std::move(headers),
+                  .peer = peer,
+                  .stopping = stopping,
+                  .limits = &slot.limits()};
   std::string origin_form(target);
   // A client that takes us for a proxy sends the whole URL, whose authority then stands for the Host, and a CONNECT
   // names a host and port. Any other form leaves the path empty, and the request is refused: a handler may put the
@@ -34,6 +38,8 @@ Request Serving::NewRequest(std::string method, std::string_view target, Headers
 bool Exchange::Run(const Context& ctx, const Handler& handler, Request& request) {
   const auto error = Try([&] {
     request.path.empty() ? refuseTarget(ctx, request, *this) : handler(ctx, request, *this);
+    // A handler that gave up because its call was cut short has not answered: it must not pass for an empty success.
+    if (!head_sent()) ctx.Check();
     finish(ctx);
   });
   if (!error) return true;

@@ -30,6 +30,6 @@ class Exchange : public ResponseWriter {
 // Each serves requests until the connection is of no more use. The first takes `connection` when a handler hijacks it.
 void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects,
                 std::unique_ptr<Connection>& connection);
-void ServeHttp2(const Context& ctx, const Serving& serving, Connection& connection);
+void ServeHttp2(const Context& ctx, const Serving& serving, DisconnectWatcher& disconnects, Connection& connection);
 
 }  // namespace orvane::http

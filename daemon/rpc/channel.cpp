@@ -35,15 +35,15 @@ void decode(std::string_view bytes, Message& message) {
 // A server is outside input too: its answer is bounded as a request is.
 std::string readBody(const Context& ctx, Intake& intake, http::Response& answer) {
   const auto expected = answer.headers.ContentLength();
-  std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected, 1); });
-  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
+  std::string body = transport(ctx, [&] { return intake.ReadBody(ctx, answer, expected); });
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, std::move(body), Code::kInternal)
                                                           : std::move(body);
 }
 
 // An error's text, cut short at kMaxErrorBytes as it comes.
 std::string readError(const Context& ctx, Intake& intake, http::Response& answer) {
   std::string body = transport(ctx, [&] { return ReadAll(ctx, answer, kMaxErrorBytes); });
-  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, body, Code::kInternal, 1)
+  return answer.headers.Get("Content-Encoding") == "gzip" ? intake.Decompress(ctx, std::move(body), Code::kInternal)
                                                           : std::move(body);
 }
 
@@ -72,10 +72,10 @@ void Channel::stream(const Context& ctx, std::string_view procedure, const Messa
   http::Response answer = post(ctx, procedure, true, Envelope{.payload = ToBinary(request)}.Encode());
   while (true) {
     Intake intake;  // for this message alone: a stream may go on for days
-    auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer, 1); });
+    auto envelope = transport(ctx, [&] { return intake.ReadEnvelope(ctx, answer); });
     if (!envelope) break;
     if (envelope->flags & Envelope::kCompressed) {
-      envelope->payload = intake.Decompress(ctx, envelope->payload, Code::kInternal, 1);
+      envelope->payload = intake.Decompress(ctx, std::move(envelope->payload), Code::kInternal);
     }
     if (envelope->flags & Envelope::kEndOfStream) {
       Try([&] { ReadAll(ctx, answer, 1); });  // reaching the end of the body frees the connection for the next call

@@ -4,17 +4,18 @@
 
 namespace orvane::rpc {
 
-Error TooLarge(std::string_view what) {
-  return Error(Code::kResourceExhausted, "{} is larger than the limit of {} MiB", what, kMaxMessageBytes / MiB);
+Error TooLarge(std::string_view what, size_t limit_bytes) {
+  return Error(Code::kResourceExhausted, "{} is larger than the limit of {} MiB", what, limit_bytes / MiB);
 }
 
-std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit) {
+std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit,
+                                       size_t limit_bytes) {
   const std::string prefix = ReadAll(ctx, reader, kPrefixBytes);
   if (prefix.empty()) return std::nullopt;
   if (prefix.size() < kPrefixBytes) throw Error(ErrUnexpectedEof, "protocol error: incomplete envelope");
   size_t size = 0;
   for (const uint8_t byte : prefix.substr(1)) size = size << 8 | byte;
-  if (size > kMaxMessageBytes) throw TooLarge(fmt::format("message of {} bytes", size));
+  if (size > limit_bytes) throw TooLarge(fmt::format("message of {} bytes", size), limit_bytes);
   if (admit) admit(size);
 
   // Memory is taken as the bytes come, not as they are promised.
@@ -40,12 +41,13 @@ void Envelope::Prefix(uint8_t flags, std::string& framed) {
   for (size_t i = 1; i < kPrefixBytes; ++i) framed[i] = static_cast<char>(size >> (8 * (kPrefixBytes - 1 - i)));
 }
 
-std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing) {
+std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing,
+                       size_t limit_bytes) {
   if (payload.empty()) return "";
   try {
-    return FailingAs(code, [&] { return http::Gunzip(payload, kMaxMessageBytes, growing); });
+    return FailingAs(code, [&] { return http::Gunzip(payload, limit_bytes, growing); });
   } catch (const Error& error) {
-    if (error.Is(ErrTooLarge)) throw TooLarge("decompressed message");
+    if (error.Is(ErrTooLarge)) throw TooLarge("decompressed message", limit_bytes);
     throw;
   }
 }

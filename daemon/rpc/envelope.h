@@ -10,8 +10,12 @@
 namespace orvane::rpc {
 
 // The most that one message may hold, as it comes and once decompressed. The largest that a client sends is a paste of
-// 64 MiB of files, which JSON carries in base64, a third longer; the rest leaves room for the names and the framing.
+// files, of which 64 MiB are staged, in a request that may carry more; the rest leaves room for the names and the
+// framing.
 inline constexpr size_t kMaxMessageBytes = 96 * MiB;
+// The same in JSON, which carries bytes in base64, a third longer: whatever may come in binary may come in JSON too,
+// and once decoded it is held to kMaxMessageBytes.
+inline constexpr size_t kMaxJsonMessageBytes = kMaxMessageBytes / 3 * 4 + 1 * MiB;
 
 struct Envelope {
   static constexpr uint8_t kCompressed = 0x01;
@@ -20,9 +24,9 @@ struct Envelope {
   static constexpr size_t kPrefixBytes = 5;
 
   // Nothing at the end of `reader`. Throws ErrUnexpectedEof for a part of one, and ResourceExhausted for one that is
-  // larger than kMaxMessageBytes. `admit` is told the size of the payload before it is read, and may throw.
-  static std::optional<Envelope> Read(const Context& ctx, Reader& reader,
-                                      const std::function<void(size_t)>& admit = {});
+  // larger than `limit_bytes`. `admit` is told the size of the payload before it is read, and may throw.
+  static std::optional<Envelope> Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit = {},
+                                      size_t limit_bytes = kMaxMessageBytes);
   std::string Encode() const;
   // Fills in the prefix of a payload that was written behind kPrefixBytes of room in `framed`, which spares the
   // payload a copy.
@@ -32,11 +36,12 @@ struct Envelope {
   std::string payload;
 };
 
-// Undoes gzip, stopping at kMaxMessageBytes with ResourceExhausted. Damage is reported with `code`. `growing` is told
+// Undoes gzip, stopping at `limit_bytes` with ResourceExhausted. Damage is reported with `code`. `growing` is told
 // the size of the output as it grows, and may throw.
-std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing = {});
+std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing = {},
+                       size_t limit_bytes = kMaxMessageBytes);
 
 // "message of 104857600 bytes is larger than the limit of 96 MiB"
-Error TooLarge(std::string_view what);
+Error TooLarge(std::string_view what, size_t limit_bytes = kMaxMessageBytes);
 
 }  // namespace orvane::rpc

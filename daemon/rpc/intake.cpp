@@ -15,24 +15,36 @@ ByteBudget& processBudget() {
   return budget;
 }
 
+size_t budgeted(size_t taken) { return taken - std::min(taken, kUnbudgetedBytes); }
+
 }  // namespace
 
-Intake::Intake() : share_(processBudget()) {}
+Intake::Intake(size_t limit_bytes) : limit_bytes_(limit_bytes), share_(processBudget()) {}
 
 void Intake::take(const Context& ctx, size_t bytes) {
   // The first bytes cost the budget nothing, so that large messages never hold up a small call such as a Handshake.
-  const size_t unbudgeted = std::min(bytes, kUnbudgetedBytes - std::min(kUnbudgetedBytes, taken_));
-  taken_ += bytes;
-  if (unbudgeted == bytes || share_.Take(ctx.WithTimeout(kInFlightWait), bytes - unbudgeted)) return;
+  const size_t more = budgeted(taken_ + bytes) - budgeted(taken_);
+  if (more == 0 || share_.Take(ctx, more, kInFlightWait)) {
+    taken_ += bytes;
+    return;
+  }
   ctx.Check();
-  throw Error(Code::kResourceExhausted, "the messages in flight already hold the {} MiB that they may share; try again",
-              kMaxInFlightBytes / MiB);
+  throw Error(ErrInFlightFull,
+              fmt::format("the messages in flight already hold the {} MiB that they may share; try again",
+                          kMaxInFlightBytes / MiB))
+      .WithCode(Code::kResourceExhausted);
 }
 
-std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes,
-                             size_t copies) {
-  if (expected_bytes && *expected_bytes > kMaxMessageBytes)
-    throw TooLarge(fmt::format("message of {} bytes", *expected_bytes));
+void Intake::give(size_t bytes) {
+  bytes = std::min(bytes, taken_);
+  share_.Give(budgeted(taken_) - budgeted(taken_ - bytes));
+  taken_ -= bytes;
+}
+
+std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes) {
+  if (expected_bytes && *expected_bytes > limit_bytes_) {
+    throw TooLarge(fmt::format("message of {} bytes", *expected_bytes), limit_bytes_);
+  }
   // One byte more than announced finds the end without growing the buffer. A share of that much is taken at once, so
   // that two large messages never each hold a part of what they need and wait for the rest.
   const size_t first = expected_bytes ? *expected_bytes + 1 : kFirstBodyBytes;
@@ -40,9 +52,10 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
   size_t size = 0;
   while (true) {
     if (size == bytes.size()) {
-      if (size > kMaxMessageBytes) throw TooLarge("message");
-      const size_t next = std::min(kMaxMessageBytes + 1, size == 0 ? first : 2 * size);
-      take(ctx, copies * (next - size));
+      if (size > limit_bytes_) throw TooLarge("message", limit_bytes_);
+      const size_t next = std::min(limit_bytes_ + 1, size == 0 ? first : 2 * size);
+      take(ctx, next - size);
+      input_ += next - size;
       bytes.resize(next);
     }
     const size_t count = reader.Read(ctx, std::span(bytes).subspan(size));
@@ -53,18 +66,52 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
   return bytes;
 }
 
-std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader, size_t copies) {
-  return Envelope::Read(ctx, reader, [&](size_t size) { take(ctx, copies * size); });
+std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader) {
+  return Envelope::Read(
+      ctx, reader,
+      [&](size_t size) {
+        take(ctx, size);
+        input_ += size;
+      },
+      limit_bytes_);
 }
 
-std::string Intake::Decompress(const Context& ctx, std::string_view payload, Code code, size_t copies) {
+std::string Intake::Decompress(const Context& ctx, std::string payload, Code code) {
   size_t held = 0;
-  return rpc::Decompress(payload, code, [&](size_t size) {
-    if (size <= held) return;
-    const size_t step = std::min(std::max(size - held, kInflatedStepBytes), kMaxMessageBytes - held);
-    take(ctx, copies * step);
-    held += step;
-  });
+  std::string inflated = rpc::Decompress(
+      payload, code,
+      [&](size_t size) {
+        if (size <= held) return;
+        const size_t step = std::min(std::max(size - held, kInflatedStepBytes), limit_bytes_ - held);
+        take(ctx, step);
+        held += step;
+      },
+      limit_bytes_);
+  std::string().swap(payload);
+  give(std::exchange(input_, held));
+  return inflated;
+}
+
+void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& message) {
+  std::string binary;
+  size_t binary_share = 0;
+  if (json) {
+    binary = JsonToBinary(bytes, message, [&](size_t size) {
+      take(ctx, size);
+      binary_share += size;
+    });
+    std::string().swap(bytes);
+    give(std::exchange(input_, 0));
+  } else {
+    binary = std::move(bytes);
+    binary_share = std::exchange(input_, 0);
+  }
+  if (binary.size() > kMaxMessageBytes) throw TooLarge(fmt::format("message of {} bytes", binary.size()));
+  // The message holds about as much as its binary form.
+  take(ctx, binary.size());
+  FromBinary(binary, message);
+  std::string().swap(binary);
+  give(binary_share);
 }
 
 }  // namespace orvane::rpc

@@ -1,40 +1,53 @@
-// What a message from outside may cost while it is read and decoded: kMaxMessageBytes of its own, and a share of what
-// the messages of all calls in flight in this process may hold together. An Intake takes that share before it buffers
-// and gives it back when it goes, so it lives as long as what it read: a unary call, or one message of a stream. For
-// one thread.
+// What a message from outside may cost while it is read and decoded: a limit of its own, and a share of what the
+// messages of all calls in flight in this process may hold together. An Intake takes that share before it buffers and
+// gives it back as it lets go of each form of the message, so that its share is what it holds: the bytes as they come,
+// then those and the decoded copy while it is decoded, then the message alone, until the Intake goes with what it
+// read: a unary call, or one message of a stream. For one thread.
 #pragma once
 
 #include <optional>
 
 #include "base/sync.h"
 #include "rpc/envelope.h"
+#include "rpc/message.h"
 
 namespace orvane::rpc {
 
-// A paste of the largest size, as JSON, with its decoded copy, and room beside it for everything else.
-inline constexpr size_t kMaxInFlightBytes = 256 * MiB;
-// How long a message waits for its share before it is refused with ResourceExhausted.
+// Two pastes of the largest size at once, each as JSON with its binary form while it is decoded (85 MiB and 64 MiB), or
+// a body of the largest size as it comes beside another as it is decoded (3 x 90 MiB).
+inline constexpr size_t kMaxInFlightBytes = 320 * MiB;
+// How long a message waits for its share, while no other gives any of its own back, before it is refused with
+// ResourceExhausted. Those that are decoded give back as they go, however slowly, so that a large message that waits
+// for another to be decoded is not refused on a slow machine.
 inline constexpr Duration kInFlightWait = 10s;
+// A message refused because the others in flight hold the budget, with ResourceExhausted: unlike one that is too large
+// in itself, it may be sent again once they are done.
+inline constexpr Sentinel ErrInFlightFull{"the messages in flight hold the budget"};
 
 class Intake {
  public:
-  // Draws on the process's own budget of kMaxInFlightBytes.
-  Intake();
-
-  // Each byte of a message costs `copies` times its size: a second for what the text of a JSON message holds while it
-  // is decoded. A message that is to be decompressed costs one copy before.
+  // Draws on the process's own budget of kMaxInFlightBytes. What is read may hold `limit_bytes`: kMaxJsonMessageBytes
+  // for JSON, whose messages, once decoded, are held to kMaxMessageBytes as binary ones are.
+  explicit Intake(size_t limit_bytes = kMaxMessageBytes);
 
   // A whole body, of `expected_bytes` when its length is announced; a share of that much is taken at once.
-  std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes, size_t copies);
+  std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes);
   // Nothing at the end of `reader`.
-  std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader, size_t copies);
-  std::string Decompress(const Context& ctx, std::string_view payload, Code code, size_t copies);
+  std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader);
+  // What was read, inflated: its share goes to what it inflates into.
+  std::string Decompress(const Context& ctx, std::string payload, Code code);
+  // What was read, decoded into `message`, whose share takes the place of the bytes'. Throws ResourceExhausted when the
+  // message holds more than kMaxMessageBytes, and errors of FromJson and FromBinary.
+  void Decode(const Context& ctx, std::string bytes, bool json, Message& message);
 
  private:
   void take(const Context& ctx, size_t bytes);
+  void give(size_t bytes);
 
+  const size_t limit_bytes_;
   ByteBudget::Share share_;
   size_t taken_ = 0;  // the budget's share and the bytes beyond it
+  size_t input_ = 0;  // of those, what the bytes last read or inflated hold
 };
 
 }  // namespace orvane::rpc

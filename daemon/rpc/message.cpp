@@ -1,7 +1,9 @@
 #include "rpc/message.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
 #include <climits>
@@ -187,6 +189,71 @@ std::string ToJson(const Message& message) {
     if (!status.ok()) throw Error("marshal {}: {}", valid.GetTypeName(), status.message().as_string());
     return text;
   });
+}
+
+namespace {
+
+constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com";
+// The binary form grows by pieces of its own size between these, so that what it takes is close to what it holds.
+constexpr size_t kLeastBinaryPieceBytes = 4 * 1024, kMostBinaryPieceBytes = 4 * 1024 * 1024;
+
+// A string that grows as the converter asks, telling `growing` first. What `growing` throws ends the conversion, and
+// is thrown again once the converter has returned.
+class GrowingString final : public protobuf::io::ZeroCopyOutputStream {
+ public:
+  GrowingString(std::string& bytes, const std::function<void(size_t)>& growing) : bytes_(bytes), growing_(growing) {}
+
+  bool Next(void** data, int* size) override {
+    const size_t old = bytes_.size();
+    const size_t next = old + std::clamp(old, kLeastBinaryPieceBytes, kMostBinaryPieceBytes);
+    if (next > INT_MAX) return false;
+    if (growing_ && (failure_ = Try([&] { growing_(next - old); }))) return false;
+    bytes_.resize(next);
+    *data = bytes_.data() + old;
+    *size = static_cast<int>(next - old);
+    return true;
+  }
+  void BackUp(int count) override { bytes_.resize(bytes_.size() - static_cast<size_t>(count)); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
+
+  void ThrowFailure() const {
+    if (failure_) throw *failure_;
+  }
+
+ private:
+  std::string& bytes_;
+  const std::function<void(size_t)>& growing_;
+  std::optional<Error> failure_;
+};
+
+protobuf::util::TypeResolver& generatedTypes() {
+  static const std::unique_ptr<protobuf::util::TypeResolver> resolver(protobuf::util::NewTypeResolverForDescriptorPool(
+      std::string(kTypeUrlPrefix), protobuf::DescriptorPool::generated_pool()));
+  return *resolver;
+}
+
+void checkJsonText(std::string_view text, const Message& like) {
+  if (text.empty()) throw Error("zero-length payload is not a valid JSON object");
+  // The parsers below would also take bare keys and single quotes.
+  if (!json::Valid(text)) throw Error("unmarshal into {}: not valid JSON", like.GetTypeName());
+}
+
+}  // namespace
+
+std::string JsonToBinary(std::string_view text, const Message& like, const std::function<void(size_t)>& growing) {
+  checkJsonText(text, like);
+  if (text.size() > INT_MAX) throw Error("unmarshal into {}: larger than 2 GiB", like.GetTypeName());
+  protobuf::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
+  std::string binary;
+  GrowingString output(binary, growing);
+  protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  const auto status = protobuf::util::JsonToBinaryStream(
+      &generatedTypes(), fmt::format("{}/{}", kTypeUrlPrefix, like.GetDescriptor()->full_name()), &input, &output,
+      options);
+  output.ThrowFailure();
+  if (!status.ok()) throw Error("unmarshal into {}: {}", like.GetTypeName(), status.message().as_string());
+  return binary;
 }
 
 void FromJson(std::string_view text, Message& message, UnknownFields unknown) {

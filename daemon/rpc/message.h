@@ -2,6 +2,7 @@
 // raw text from a terminal, a log or a path straight into a message.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,9 @@ std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int en
 
 enum class UnknownFields { kIgnore, kRefuse };
 void FromJson(std::string_view text, Message& message, UnknownFields unknown = UnknownFields::kIgnore);
+// What FromJson reads `text` as, in the binary form of a message like `like`: JSON is decoded by way of it, and a
+// caller that lets go of the text before FromBinary holds no more than two forms at once. `growing` is told of each
+// piece that the binary form grows by, and may throw.
+std::string JsonToBinary(std::string_view text, const Message& like, const std::function<void(size_t)>& growing);
 
 }  // namespace orvane::rpc

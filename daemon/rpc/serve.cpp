@@ -2,6 +2,7 @@
 
 #include "base/backlog.h"
 #include "base/sync.h"
+#include "http/connection_limits.h"
 #include "http/gzip.h"
 #include "rpc/dialect.h"
 #include "rpc/envelope.h"
@@ -48,6 +49,10 @@ class Call final : public ServerCall {
     current_request = &request_;
     std::optional<Error> error = Try([&] {
       negotiate();
+      if (procedure.streams) {
+        holdLongCall();
+        if (request_.leaves_at_half_close) request_.leaves_at_half_close();
+      }
       procedure.run(ctx_, *this);
     });
     current_request = nullptr;
@@ -64,7 +69,7 @@ class Call final : public ServerCall {
   }
 
   void Receive(Message& request) override {
-    const std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
+    std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
       try {
         return dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();
       } catch (const Error& error) {
@@ -72,7 +77,7 @@ class Call final : public ServerCall {
         throw;
       }
     });
-    FailingAs(Code::kInvalidArgument, [&] { dialect_.json ? FromJson(bytes, request) : FromBinary(bytes, request); });
+    FailingAs(Code::kInvalidArgument, [&] { intake_.Decode(ctx_, std::move(bytes), dialect_.json, request); });
   }
 
   void Send(const Message& response) override {
@@ -147,16 +152,23 @@ class Call final : public ServerCall {
     if (const auto timeout = dialect_.TimeoutOf(headers)) ctx_ = ctx_.WithTimeout(*timeout);
   }
 
+  // A stream may last for hours, and such calls may hold only part of what clients may hold, so that short calls always
+  // find room. One that finds none is refused at once rather than left to wait.
+  void holdLongCall() {
+    if (!request_.limits || (long_call_ = request_.limits->TryHoldLongCall())) return;
+    throw Error(Code::kResourceExhausted,
+                "{} streams are open already, as many as clients may hold at once; close some and try again",
+                request_.limits->long_calls());
+  }
+
   std::string readBody() {
     const auto expected = request_.headers.ContentLength();
-    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected, copies());
-    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected, 1), Code::kInvalidArgument,
-                              copies());
+    if (!gzip_request_) return intake_.ReadBody(ctx_, *request_.body, expected);
+    return intake_.Decompress(ctx_, intake_.ReadBody(ctx_, *request_.body, expected), Code::kInvalidArgument);
   }
 
   std::string readEnveloped() {
-    // Whether the message is compressed is known only once its share has been taken.
-    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body, gzip_request_ ? 1 : copies());
+    std::optional<Envelope> envelope = intake_.ReadEnvelope(ctx_, *request_.body);
     if (!envelope) throw Error(Code::kUnimplemented, "unary request has zero messages");
     if (!ReadAll(ctx_, *request_.body, 1).empty())
       throw Error(Code::kUnimplemented, "unary request has multiple messages");
@@ -164,10 +176,8 @@ class Call final : public ServerCall {
     if (envelope->flags != Envelope::kCompressed || !gzip_request_) {
       throw Error(Code::kInternal, "protocol error: invalid envelope flags {}", envelope->flags);
     }
-    return intake_.Decompress(ctx_, envelope->payload, Code::kInvalidArgument, copies());
+    return intake_.Decompress(ctx_, std::move(envelope->payload), Code::kInvalidArgument);
   }
-
-  size_t copies() const { return dialect_.json ? 2 : 1; }
 
   // A stream's message behind room for its envelope's prefix, so that it is copied no more on its way to the socket.
   void envelop(const Message& response, std::string& framed) const {
@@ -222,7 +232,9 @@ class Call final : public ServerCall {
   std::string offered_;
   std::string unary_body_;
   bool unary_compressed_ = false;
-  Intake intake_;  // holds its share while the request that it read lives on in the method
+  // Holds its share while the request that it read lives on in the method.
+  Intake intake_{dialect_.json ? kMaxJsonMessageBytes : kMaxMessageBytes};
+  Permit long_call_;
 };
 
 }  // namespace

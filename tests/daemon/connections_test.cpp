@@ -9,7 +9,7 @@ using http::Connection;
 using http::Http2TestClient;
 
 constexpr std::string_view kHandshake = R"({"clientProtocol": 1})";
-constexpr uint32_t kRefusedStream = 7, kCancel = 8;
+constexpr uint32_t kCancel = 8;
 
 std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
 
@@ -36,6 +36,13 @@ std::string slowHandshake(const TestDaemon& daemon, size_t body_bytes, std::stri
       addressOf(daemon), body_bytes, sent);
 }
 
+// A daemon under a descriptor limit of its own.
+void startWithDescriptors(TestDaemon& daemon, int descriptors) {
+  daemon.options().program = daemon.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", descriptors, BuiltProgram("bin/orvaned")));
+  daemon.Start();
+}
+
 // A daemon that waits this long for a body before it must come at the minimum rate.
 constexpr std::string_view kBodyGrace = "ORVANE_API_BODY_GRACE=300ms";
 
@@ -44,9 +51,7 @@ constexpr std::string_view kBodyGrace = "ORVANE_API_BODY_GRACE=300ms";
 TEST(Connections, LeaveRoomForCallsAndWindowsHoweverManyClientsHold) {
   constexpr int kDaemonDescriptors = 512, kHeld = 400;
   TestDaemon daemon({.start = false});
-  daemon.options().program = daemon.home().Script(
-      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDaemonDescriptors, BuiltProgram("bin/orvaned")));
-  daemon.Start();
+  startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string request = handshakeRequest(daemon);
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -84,36 +89,48 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   }
 }
 
-TEST(Connections, RefuseHttp2StreamsBeyondTheAnnouncedNumberAndStayUsable) {
-  constexpr uint32_t kMostAnnounced = 100, kOpened = 120;
-  const TestDaemon daemon;
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  // Each subscription stays open, and opens with an event.
+// Calls that last (subscriptions here, each of which stays open and opens with an event) from more clients than the
+// daemon has room for, on both versions of the protocol: those beyond what long calls may hold are refused at once and
+// clearly, and short calls are still answered, on a new connection and on the one that holds the most streams.
+TEST(Connections, LongCallsLeaveRoomForShortOnes) {
+  // Room for 21 connections and 32 streams, of which long calls may hold 15.
+  constexpr int kDaemonDescriptors = 256, kOverHttp1 = 30, kOverHttp2 = 40;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
+  std::vector<Socket> held;
+  for (int i = 0; i < kOverHttp1; ++i) {
+    held.push_back(DialTcp(Patiently(), addressOf(daemon)));
+    held.back().Write(Patiently(), fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
+                                               "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
+                                               addressOf(daemon), subscribe.size(), subscribe));
+  }
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   std::vector<int32_t> ids;
-  for (uint32_t i = 0; i < kOpened; ++i) {
+  for (int i = 0; i < kOverHttp2; ++i) {
     ids.push_back(client.Post("/korvel.v0.EventService/Subscribe", "application/connect+json", subscribe));
   }
   const auto settled = [&](int32_t id) { return client.stream(id).status != 0 || client.stream(id).closed; };
   client.Exchange(Patiently(), [&] { return std::all_of(ids.begin(), ids.end(), settled); });
-
-  const uint32_t announced = client.AnnouncedStreams();
-  EXPECT_LE(announced, kMostAnnounced);
-  uint32_t served = 0, refused = 0;
+  int open = 0, exhausted = 0;
   for (const int32_t id : ids) {
     const auto& stream = client.stream(id);
-    served += stream.status == 200 && !stream.closed;
-    refused += stream.closed && stream.error == kRefusedStream;
+    open += stream.status == 200 && !stream.closed;
+    exhausted += stream.closed && Contains(stream.body, R"("code":"resource_exhausted")");
   }
-  EXPECT_EQ(served, std::min(announced, kOpened));
-  EXPECT_EQ(refused, kOpened - served);
+  EXPECT_LE(open, 15);
+  EXPECT_GE(exhausted, kOverHttp2 - 15 - (kOverHttp2 - static_cast<int>(client.AnnouncedStreams())));
+  EXPECT_GE(exhausted, 1);
 
-  client.Cancel(ids.front());
   const int32_t handshake =
       client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   client.Exchange(Patiently(), [&] { return client.stream(handshake).closed; });
   EXPECT_EQ(client.stream(handshake).status, 200);
   EXPECT_FALSE(client.ended());
+  daemon.Handshake();
+  const std::string window = daemon.CreateWindow({"cat"});
+  EXPECT_EQ(daemon.Window(window).id(), window);
+  daemon.Type(window, "typed\n");
 }
 
 TEST(Connections, CloseWhenABodyComesTooSlowly) {
@@ -138,9 +155,7 @@ TEST(Connections, CloseWhenABodyComesTooSlowly) {
 TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   constexpr int kDaemonDescriptors = 512, kSlow = 80;  // room for 42 connections
   TestDaemon daemon({.env = {std::string(kBodyGrace)}, .start = false});
-  daemon.options().program = daemon.home().Script(
-      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDaemonDescriptors, BuiltProgram("bin/orvaned")));
-  daemon.Start();
+  startWithDescriptors(daemon, kDaemonDescriptors);
   std::vector<Socket> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(DialTcp(Patiently(), addressOf(daemon)));

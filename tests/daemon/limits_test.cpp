@@ -205,6 +205,61 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
   fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
 }
 
+// Three files of 30 MiB, of which a paste stages 64 MiB: two are staged and the third is skipped, in JSON as in binary,
+// compressed or not, on either version of the protocol. The size of the encoding never decides, and neither does
+// another client's body of 90 MiB, which holds no more of the budget than it holds.
+TEST_F(Limits, EveryEncodingOfTheLargestPasteStagesWhatTheBinaryOneStages) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  Socket holder = DialTcp(Patiently(), address());
+  holder.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                        "Content-Type: application/proto\r\nContent-Length: {}\r\n\r\n{}",
+                                        address(), 90 * MiB, std::string(90 * MiB - 1, '\0')));
+  api::StageFilesRequest request;
+  request.set_session_id(window);
+  for (const char* name : {"a", "b", "c"}) {
+    api::StagedFile& file = *request.add_files();
+    file.set_name(name);
+    file.set_data(std::string(30 * MiB, *name));
+  }
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  ASSERT_GT(json.size(), 120 * MiB);
+  const RunResult packed =
+      RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = json});
+  ASSERT_TRUE(packed.ok()) << packed.err;
+  request.Clear();
+
+  const auto staged = [](std::string_view body, bool json) {
+    api::StageFilesResponse response;
+    json ? rpc::FromJson(body, response) : rpc::FromBinary(body, response);
+    return fmt::format("{} staged, {} skipped", response.paths_size(), response.skipped_size());
+  };
+  const std::string wanted = "2 staged, 1 skipped";
+  const std::string path = "/korvel.v0.SessionService/StageFiles";
+  const struct {
+    const char* type;
+    const char* encoding;
+    const std::string& body;
+  } unary[] = {
+      {"application/json", "identity", json},
+      {"application/proto", "identity", binary},
+      {"application/json", "gzip", packed.out},
+  };
+  for (const auto& c : unary) {
+    const std::string answer =
+        post(daemon_, path, {{"Content-Type", c.type}, {"Content-Encoding", c.encoding}}, c.body);
+    ASSERT_THAT(answer, StartsWith("200 ")) << c.type << " " << c.encoding << ": " << answer.substr(0, 300);
+    // A compressed request is answered compressed.
+    const bool gzipped = c.encoding == std::string_view("gzip");
+    const std::string body = gzipped ? http::Gunzip(answer.substr(4), MiB) : answer.substr(4);
+    EXPECT_EQ(staged(body, c.type == std::string_view("application/json")), wanted) << c.type << " " << c.encoding;
+  }
+  const auto answer = http::Http2Post(Patiently(), address(), path, {{"content-type", "application/grpc+json"}},
+                                      rpc::Envelope{0, json}.Encode());
+  ASSERT_EQ(answer.status, 200);
+  ASSERT_GT(answer.body.size(), 5u);
+  EXPECT_EQ(staged(answer.body.substr(5), true), wanted);
+}
+
 // A streaming call over a bare HTTP/1.1 socket that takes in little, and reads only when told.
 class BareStream {
  public:

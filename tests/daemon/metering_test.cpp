@@ -116,6 +116,48 @@ TEST_F(Metering, RefusesACallTooLargeToRead) {
   EXPECT_THAT(upstream_.requests(), IsEmpty());
 }
 
+// A call that finds the messages in flight holding the budget is told to come again, which a client does, rather than
+// that it is too large, which it takes as final. Here three calls of the largest size hold it: all but their last bytes
+// have been read, so they have taken their shares.
+TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
+  const std::string address(TrimPrefix(proxyURL(), "http://"));
+  const std::string head = fmt::format(
+      "POST /w/abc/v1/messages HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\n\r\n",
+      address, 96 * MiB);
+  const std::string most_of_a_body(96 * MiB - 1, ' ');
+  std::vector<Socket> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(DialTcp(Patiently(), address));
+    holders.back().Write(Patiently(), head + most_of_a_body);
+  }
+  Socket socket = DialTcp(Patiently(), address);
+  socket.Write(Patiently(), head + "{");
+  const std::string answer = ReadAll(Patiently(), socket);
+  EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_THAT(answer, HasSubstr("the messages in flight"));
+  EXPECT_THAT(upstream_.requests(), IsEmpty());
+}
+
+// A client that shuts down its side once its request is sent still waits for the answer: the call goes through.
+TEST_F(Metering, ForwardsACallWhoseClientHalfClosesAfterIt) {
+  const std::string address(TrimPrefix(proxyURL(), "http://"));
+  Socket socket = DialTcp(Patiently(), address);
+  socket.Write(Patiently(),
+               fmt::format("POST /w/hc/v1/messages HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n{}",
+                           address, kCall.size(), kCall));
+  socket.CloseWrite();
+  const std::string answer = ReadAll(Patiently(), socket);
+  EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 200 OK");
+  EXPECT_THAT(answer, HasSubstr("end_turn"));
+  ASSERT_THAT(upstream_.requests(), SizeIs(1));
+  EXPECT_EQ(upstream_.requests()[0].body, kCall);
+  ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
+  EXPECT_THAT(ReadFile(daemon_.data_dir() / "cacheproxy.jsonl"), HasSubstr(R"("status":200)"));
+}
+
 // Claude Code sends no Origin and names a loopback host; a web page does not.
 TEST_F(Metering, RefusesWebPagesAndOtherHosts) {
   const struct {

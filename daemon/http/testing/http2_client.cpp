@@ -40,6 +40,7 @@ struct Http2TestClient::Callbacks {
 
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self(user).pongs_;
+    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).went_away_ = true;
     return 0;
   }
 

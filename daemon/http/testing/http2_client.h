@@ -48,6 +48,8 @@ class Http2TestClient {
   int pongs() const { return pongs_; }
   // The server has closed the connection.
   bool ended() const { return ended_; }
+  // The server has sent GOAWAY.
+  bool went_away() const { return went_away_; }
 
  private:
   struct Callbacks;
@@ -67,6 +69,7 @@ class Http2TestClient {
   std::map<int32_t, Body> bodies_;  // until sent
   int pongs_ = 0;
   bool ended_ = false;
+  bool went_away_ = false;
 };
 
 // One request on a connection of its own, as a gRPC client sends it: for tests of what the server makes of such a

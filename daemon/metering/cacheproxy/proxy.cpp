@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
 constexpr Duration kTlsHandshakeTimeout = 30s;
+// When a call that found the budget of messages in flight full may come again: about when the call that holds it is
+// done.
+constexpr std::chrono::seconds kBusyRetryAfter{1};
 
 // The request never left, so sending it again cannot repeat it. A name that timed out is not asked again.
 bool notSent(const Error& error) {
@@ -114,7 +117,12 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   rpc::Intake intake;
   std::string body;
   if (request.has_body) {
-    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength(), 1); });
+    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength()); });
+    // Only a call too large in itself is the client's fault: one that found the budget held by others may come again.
+    if (error && error->Is(rpc::ErrInFlightFull)) {
+      response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+      return response.SendError(ctx, 503, error->message());
+    }
     if (error && error->code() == Code::kResourceExhausted) return response.SendError(ctx, 413, error->message());
     if (error) return response.SendError(ctx, 400, "read request body");
   }
