@@ -208,6 +208,11 @@ std::optional<std::string_view> BufferedReader::ReadExactly(const Context& ctx, 
   return take(count);
 }
 
+std::string_view BufferedReader::Peek(const Context& ctx) {
+  if (buffered().empty()) fill(ctx);
+  return buffered();
+}
+
 size_t BufferedReader::Read(const Context& ctx, std::span<char> buffer) {
   if (buffered().empty()) return source_.Read(ctx, buffer);
   return take(std::min(buffer.size(), buffered().size())).copy(buffer.data(), buffer.size());

@@ -153,6 +153,9 @@ class BufferedReader : public Reader {
   // Nothing at the end; throws ErrUnexpectedEof when only a part came.
   std::optional<std::string_view> ReadExactly(const Context& ctx, size_t count);
 
+  // What was read ahead, reading when nothing was: empty only at the end. ReadExactly then takes what was used.
+  std::string_view Peek(const Context& ctx);
+
   size_t Read(const Context& ctx, std::span<char> buffer) override;
 
   // What was read ahead and not handed out yet.

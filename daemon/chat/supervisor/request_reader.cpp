@@ -55,6 +55,20 @@ Step ObjectScanner::Feed(char c) {
   }
 }
 
+std::pair<size_t, Step> ObjectScanner::Feed(std::string_view bytes) {
+  size_t used = 0;
+  while (used < bytes.size()) {
+    if (expect_ == Expect::kString) {
+      used = std::find_if(bytes.begin() + used, bytes.end(),
+                          [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }) -
+             bytes.begin();
+      if (used == bytes.size()) break;
+    }
+    if (const Step step = Feed(bytes[used++]); step != Step::kMore) return {used, step};
+  }
+  return {used, Step::kMore};
+}
+
 Step ObjectScanner::structural(char c) {
   switch (expect_) {
     case Expect::kObject:
@@ -161,12 +175,14 @@ Step ObjectScanner::number(char c) {
 std::optional<Request> RequestReader::Next(const Context& ctx) {
   ObjectScanner scanner;
   std::string text;
-  while (const auto next = in_.ReadExactly(ctx, 1)) {
-    const Step step = scanner.Feed(next->front());
+  for (std::string_view ahead; !(ahead = in_.Peek(ctx)).empty();) {
+    size_t space = 0;  // before the object
+    while (!scanner.inside() && space < ahead.size() && isSpace(ahead[space])) ++space;
+    const auto [used, step] = scanner.Feed(ahead.substr(space));
+    in_.ReadExactly(ctx, space + used);
+    if (text.size() + used - (step == Step::kBad) > kMaxRequestBytes) throw RequestTooLarge();
     if (step == Step::kBad) return std::nullopt;
-    if (!scanner.inside() && step != Step::kEnd) continue;  // white space before the object
-    if (text.size() == kMaxRequestBytes) throw RequestTooLarge();
-    text += next->front();
+    text += ahead.substr(space, used);
     if (step == Step::kEnd) return json::TryDecode<Request>(text);
   }
   return std::nullopt;

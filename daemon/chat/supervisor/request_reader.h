@@ -21,6 +21,10 @@ class ObjectScanner {
 
   Step Feed(char c);
 
+  // Feeds bytes until one ends an object or is bad, or they run out: how many it took, and the last one's step. The
+  // plain characters of a string go through at once.
+  std::pair<size_t, Step> Feed(std::string_view bytes);
+
   // Whether an object has begun and not ended.
   bool inside() const { return !open_.empty(); }
 

@@ -17,6 +17,19 @@ std::string scan(std::string_view stream) {
   return fmt::format("{} objects{}", objects, scanner.inside() ? ", one open" : "");
 }
 
+// The same, fed in pieces of `piece` bytes at most.
+std::string scanInPieces(std::string_view stream, size_t piece) {
+  ObjectScanner scanner;
+  int objects = 0;
+  for (size_t at = 0; at < stream.size();) {
+    const auto [used, step] = scanner.Feed(stream.substr(at, std::min(piece, stream.size() - at)));
+    at += used;
+    if (step == ObjectScanner::Step::kBad) return fmt::format("bad at {}", at - 1);
+    objects += step == ObjectScanner::Step::kEnd;
+  }
+  return fmt::format("{} objects{}", objects, scanner.inside() ? ", one open" : "");
+}
+
 TEST(ObjectScanner, NoticesMalformedJsonAtItsFirstByte) {
   const struct {
     const char* stream;
@@ -45,7 +58,10 @@ TEST(ObjectScanner, NoticesMalformedJsonAtItsFirstByte) {
       {"[1]", "bad at 0"},
       {R"({"a":{"b":1}}x)", "bad at 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scan(c.stream), c.seen) << c.stream;
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan(c.stream), c.seen) << c.stream;
+    for (const size_t piece : {1, 3, 1000}) EXPECT_EQ(scanInPieces(c.stream, piece), c.seen) << c.stream << piece;
+  }
 }
 
 TEST(RequestReader, TakesRequestsUpToTheCap) {
