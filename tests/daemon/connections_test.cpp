@@ -166,6 +166,30 @@ TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
+// More connections than there is room for, each of which sends a part of its head, or a head and a part of its body, and
+// then nothing more: heads that are still coming make room for a newcomer, and bodies that come slowly hold only the
+// places of long calls, so a short call on a new connection is answered before any of the heads has used up its time.
+TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
+  constexpr int kDaemonDescriptors = 256, kSlowHeads = 20, kSlowBodies = 20;  // room for 21 connections, 15 long calls
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> heads, bodies;
+  for (int i = 0; i < kSlowHeads + kSlowBodies; ++i) {
+    const bool head = i % 2 == 0;
+    (head ? heads : bodies).push_back(DialTcp(Patiently(), addressOf(daemon)));
+    const std::string request = slowHandshake(daemon, 20, "{");
+    (head ? heads : bodies).back().Write(Patiently(), head ? request.substr(0, request.find("Content-Length")) : request);
+  }
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+  for (Socket& head : heads) {
+    char answer[16] = {};
+    if (Poll(Timeout(0s), head.fd(), POLLIN)) Try([&] { head.Read(Patiently(), answer); });
+    EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 408")));
+  }
+}
+
 // A bad value is named in the log with what is wrong with it, and the default serves.
 TEST(Connections, KeepTheirDefaultsForBadSettings) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});
