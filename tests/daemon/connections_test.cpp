@@ -89,6 +89,25 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   }
 }
 
+// An HTTP/2 connection that closes as idle says so in two steps, and serves a request that crossed the first.
+TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const auto handshake = [&] {
+    return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  };
+  const int32_t first = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  ASSERT_TRUE(client.AwaitInput(Patiently()));
+  const int32_t crossing = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(crossing).closed; });
+  EXPECT_EQ(client.stream(crossing).status, 200);
+  EXPECT_EQ(client.stream(crossing).error, 0u);
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  EXPECT_TRUE(client.went_away());
+}
+
 // Calls that last (subscriptions here, each of which stays open and opens with an event) from more clients than the
 // daemon has room for, on both versions of the protocol: those beyond what long calls may hold are refused at once and
 // clearly, and short calls are still answered, on a new connection and on the one that holds the most streams.
