@@ -152,6 +152,36 @@ TEST(Connections, LongCallsLeaveRoomForShortOnes) {
   daemon.Type(window, "typed\n");
 }
 
+// A node's tunnels to the ports of its windows may last for hours: more of them than there is room for are refused at
+// once, and short calls still find their room.
+TEST(Connections, TunnelsToAWindowsPortLeaveRoomForShortCalls) {
+  constexpr int kDaemonDescriptors = 256, kTunnels = 25;  // room for 21 connections, of which long calls may hold 15
+  TestDaemon node({.args = {"--role", "node"}, .start = false});
+  startWithDescriptors(node, kDaemonDescriptors);
+  const uint16_t port = Listener::Tcp("127.0.0.1:0").Port();
+  const std::string window = node.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"});
+  ASSERT_TRUE(Eventually([&] { return node.Window(window).ports_size() == 1; }));
+  std::vector<Socket> tunnels;
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(DialTcp(Patiently(), addressOf(node)));
+    tunnels.back().Write(Patiently(), fmt::format("GET /orvane.tcp/{}/{} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                                                  "Upgrade: orvane-tcp\r\n\r\n",
+                                                  window, port, addressOf(node)));
+  }
+  Connection call(DialTcp(Patiently(), addressOf(node)));
+  call.Write(Patiently(), handshakeRequest(node));
+  EXPECT_EQ(answerOn(call), 200);
+  int open = 0, refused = 0;
+  for (Socket& tunnel : tunnels) {
+    char head[12] = {};
+    for (size_t got = 0; got < sizeof head;) got += tunnel.Read(Patiently(), std::span(head).subspan(got));
+    open += std::string_view(head, sizeof head) == "HTTP/1.1 101";
+    refused += std::string_view(head, sizeof head) == "HTTP/1.1 429";
+  }
+  EXPECT_LE(open, 15);
+  EXPECT_EQ(open + refused, kTunnels);
+}
+
 TEST(Connections, CloseWhenABodyComesTooSlowly) {
   const TestDaemon daemon({.env = {std::string(kBodyGrace)}});
   Connection stalled(DialTcp(Patiently(), addressOf(daemon)));
