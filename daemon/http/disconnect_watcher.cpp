@@ -63,7 +63,9 @@ void DisconnectWatcher::probeDue() {
     auto watches = watches_.Lock();
     const Instant now = MonotonicNow();
     for (auto& [id, probe] : watches->probes) {
-      const auto passed = [&] { return probe.next < std::size(kProbeTimes) && probe.start + kProbeTimes[probe.next] <= now; };
+      const auto passed = [&] {
+        return probe.next < std::size(kProbeTimes) && probe.start + kProbeTimes[probe.next] <= now;
+      };
       if (!passed()) continue;
       while (passed()) ++probe.next;  // one probe for the times that a busy watcher let pass
       due.push_back(&probe);

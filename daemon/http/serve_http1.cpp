@@ -73,8 +73,7 @@ class Http1Exchange : public Exchange, Reader {
   // interim answer now and then, which one that still reads skips.
   bool run(const Context& ctx, Request& request) {
     const Permit probing =
-        is_http10_ ? nullptr
-                   : disconnects_.ProbeWhenHalfClosed(connection_->socket().fd(), [this] { probeClient(); });
+        is_http10_ ? nullptr : disconnects_.ProbeWhenHalfClosed(connection_->socket().fd(), [this] { probeClient(); });
     return Run(ctx, serving_.handler, request);
   }
 

@@ -354,7 +354,7 @@ class Http2Connection {
   Connection& connection_;
   SharedSession shared_;
   GoingAway going_away_ = GoingAway::kNo;
-  Instant went_at_;  // to the step that going_away_ says
+  Instant went_at_;           // to the step that going_away_ says
   bool input_ended_ = false;  // the client sends nothing more
   Semaphore handlers_;
   TaskGroup tasks_;

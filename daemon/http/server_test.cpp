@@ -205,9 +205,9 @@ TEST_P(Waiting, AnswersAClientThatHalfClosesAfterItsRequest) {
   EXPECT_FALSE(cancelled_.IsSet());
 }
 
-// Some clients that abandon a call shut down their side and close their socket, which says nothing more until it is sent
-// something: while the handler runs, an HTTP/1.1 client that has shut down its side is sent an interim answer, which
-// one that has left resets, and one that still reads skips before it takes its answer.
+// Some clients that abandon a call shut down their side and close their socket, which says nothing more until it is
+// sent something: while the handler runs, an HTTP/1.1 client that has shut down its side is sent an interim answer,
+// which one that has left resets, and one that still reads skips before it takes its answer.
 TEST_F(ServerTest, ProbesAClientThatShutDownItsSideWhileItsHandlerRuns) {
   start();
   Socket left = send("GET /wait HTTP/1.1\r\n\r\n");
@@ -220,8 +220,8 @@ TEST_F(ServerTest, ProbesAClientThatShutDownItsSideWhileItsHandlerRuns) {
   reading.CloseWrite();
   ASSERT_TRUE(Poll(Patiently(), reading.fd(), POLLIN));
   release_.Set();
-  EXPECT_THAT(rest(std::move(reading)), AllOf(StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"),
-                                              EndsWith("released\r\n0\r\n\r\n")));
+  EXPECT_THAT(rest(std::move(reading)),
+              AllOf(StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), EndsWith("released\r\n0\r\n\r\n")));
 }
 
 // An HTTP/2 connection that has been idle too long says GOAWAY before it closes, so that the client sends its next

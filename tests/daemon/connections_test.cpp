@@ -159,14 +159,16 @@ TEST(Connections, TunnelsToAWindowsPortLeaveRoomForShortCalls) {
   TestDaemon node({.args = {"--role", "node"}, .start = false});
   startWithDescriptors(node, kDaemonDescriptors);
   const uint16_t port = Listener::Tcp("127.0.0.1:0").Port();
-  const std::string window = node.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"});
+  const std::string window =
+      node.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"});
   ASSERT_TRUE(Eventually([&] { return node.Window(window).ports_size() == 1; }));
   std::vector<Socket> tunnels;
   for (int i = 0; i < kTunnels; ++i) {
     tunnels.push_back(DialTcp(Patiently(), addressOf(node)));
-    tunnels.back().Write(Patiently(), fmt::format("GET /orvane.tcp/{}/{} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
-                                                  "Upgrade: orvane-tcp\r\n\r\n",
-                                                  window, port, addressOf(node)));
+    tunnels.back().Write(Patiently(),
+                         fmt::format("GET /orvane.tcp/{}/{} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                                     "Upgrade: orvane-tcp\r\n\r\n",
+                                     window, port, addressOf(node)));
   }
   Connection call(DialTcp(Patiently(), addressOf(node)));
   call.Write(Patiently(), handshakeRequest(node));
@@ -215,9 +217,10 @@ TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
-// More connections than there is room for, each of which sends a part of its head, or a head and a part of its body, and
-// then nothing more: heads that are still coming make room for a newcomer, and bodies that come slowly hold only the
-// places of long calls, so a short call on a new connection is answered before any of the heads has used up its time.
+// More connections than there is room for, each of which sends a part of its head, or a head and a part of its body,
+// and then nothing more: heads that are still coming make room for a newcomer, and bodies that come slowly hold only
+// the places of long calls, so a short call on a new connection is answered before any of the heads has used up its
+// time.
 TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   constexpr int kDaemonDescriptors = 256, kSlowHeads = 20, kSlowBodies = 20;  // room for 21 connections, 15 long calls
   TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
@@ -227,7 +230,9 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
     const bool head = i % 2 == 0;
     (head ? heads : bodies).push_back(DialTcp(Patiently(), addressOf(daemon)));
     const std::string request = slowHandshake(daemon, 20, "{");
-    (head ? heads : bodies).back().Write(Patiently(), head ? request.substr(0, request.find("Content-Length")) : request);
+    (head ? heads : bodies)
+        .back()
+        .Write(Patiently(), head ? request.substr(0, request.find("Content-Length")) : request);
   }
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));

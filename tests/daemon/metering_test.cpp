@@ -116,8 +116,8 @@ TEST_F(Metering, RefusesACallTooLargeToRead) {
   EXPECT_THAT(answer, HasSubstr(R"(","type":"request_too_large"},"type":"error"})"));
   EXPECT_THAT(upstream_.requests(), IsEmpty());
   ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
-  EXPECT_THAT(ReadFile(daemon_.data_dir() / "cacheproxy.jsonl"), AllOf(HasSubstr(R"("window":"abc")"),
-                                                                        HasSubstr(R"("status":413)")));
+  EXPECT_THAT(ReadFile(daemon_.data_dir() / "cacheproxy.jsonl"),
+              AllOf(HasSubstr(R"("window":"abc")"), HasSubstr(R"("status":413)")));
 }
 
 // A call that finds the messages in flight holding the budget is told to come again, which a client does, rather than

@@ -230,8 +230,8 @@ void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWrit
   response.Send(ctx, 502, "application/json", json::Encode(body));
 }
 
-// A call whose body was not read, answered as the API answers such calls, and journalled as the others are. Only one too
-// large in itself is the client's fault: one that found the budget held by others may come again.
+// A call whose body was not read, answered as the API answers such calls, and journalled as the others are. Only one
+// too large in itself is the client's fault: one that found the budget held by others may come again.
 void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed) {
   const bool busy = error.Is(rpc::ErrInFlightFull);
   const bool too_large = !busy && error.code() == Code::kResourceExhausted;
