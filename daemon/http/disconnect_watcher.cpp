@@ -33,12 +33,17 @@ Permit DisconnectWatcher::Watch(int socket, const Latch& gone, bool half_close) 
 
 Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> probe) {
   uint64_t id = 0;
+  bool sooner = false;
   {
     auto watches = watches_.Lock();
     id = watches->next_id++;
-    watches->probes.emplace(id, Probe{socket, std::move(probe), MonotonicNow()});
+    const Instant start = MonotonicNow();
+    watches->probes.emplace(id, Probe{socket, std::move(probe), start});
+    // As a rule the watcher already wakes sooner, for a probe that began before: then it need not be told.
+    sooner = !watches->waking || start + kProbeTimes[0] < *watches->waking;
+    if (sooner) watches->waking = start + kProbeTimes[0];
   }
-  probes_changed_.Ring();
+  if (sooner) probes_changed_.Ring();
   return MakePermit([this, id] {
     const std::lock_guard probing(probing_);
     watches_.Lock()->probes.erase(id);
@@ -46,8 +51,9 @@ Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> 
 }
 
 std::optional<Instant> DisconnectWatcher::nextProbe() {
-  std::optional<Instant> next;
-  const auto watches = watches_.Lock();
+  auto watches = watches_.Lock();
+  std::optional<Instant>& next = watches->waking;
+  next.reset();
   for (const auto& [id, probe] : watches->probes) {
     if (probe.next == std::size(kProbeTimes)) continue;
     const Instant due = probe.start + kProbeTimes[probe.next];

@@ -42,6 +42,7 @@ class DisconnectWatcher {
     uint64_t next_id = 0;
     std::map<uint64_t, Latch> latches;
     std::map<uint64_t, Probe> probes;
+    std::optional<Instant> waking;  // when the watcher's thread wakes for the next probe
   };
 
   void run(const Context& ctx);

@@ -86,6 +86,7 @@ class Http1Exchange : public Exchange, Reader {
     Try([&] { sent = connection_->TryWrite(interim); });  // a broken connection is the watcher's to find
     if (sent > 0) unsent_interim_ = interim.substr(sent);
   }
+
   // Nothing after a refusal.
   std::optional<Request> readRequest(const Context& ctx) {
     MessageHead head;
