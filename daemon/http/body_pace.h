@@ -24,6 +24,9 @@ class BodyPace {
   // every later call. `min_bytes_per_second` must not be 0.
   size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read);
 
+  // How long reads have waited so far, that under way aside.
+  Duration waited() const { return waited_; }
+
  private:
   Duration allowed() const;
 

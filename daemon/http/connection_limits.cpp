@@ -51,6 +51,13 @@ ConnectionLimits::ConnectionLimits(Sizes sizes)
                                                                   kLongCallShare.first / kLongCallShare.second)),
       long_calls_(static_cast<int>(std::min<size_t>(long_call_count_, INT32_MAX))) {}
 
+Permit ConnectionLimits::HoldLongCall() {
+  if (Permit held = TryHoldLongCall()) return held;
+  throw Error(Code::kResourceExhausted,
+              "{} streams and tunnels are open already, as many as clients may hold at once; close some and try again",
+              long_call_count_);
+}
+
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
   // Only so many are asked to close as there are connections waiting for their place.

@@ -46,6 +46,8 @@ class ConnectionLimits {
   // For a call that may last for hours, beside its connection's place or its stream's. Null when as many hold one as
   // may.
   Permit TryHoldLongCall() { return long_calls_.TryAcquire(); }
+  // The same, refused at once rather than left to wait: throws resource_exhausted when none is left.
+  Permit HoldLongCall();
   size_t long_calls() const { return long_call_count_; }
 
   // How many connections wait for a request now. A connection's thread says so only after its answer has gone.

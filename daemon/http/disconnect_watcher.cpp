@@ -1,8 +1,17 @@
 #include "http/disconnect_watcher.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 namespace orvane::http {
+namespace {
+
+bool halfClosed(int socket) {
+  pollfd polled{socket, POLLRDHUP, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP));
+}
+
+}  // namespace
 
 DisconnectWatcher::DisconnectWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) ThrowErrno("epoll_create");
@@ -22,8 +31,68 @@ Permit DisconnectWatcher::Watch(int socket, const Latch& gone, bool half_close) 
   });
 }
 
+Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> probe) {
+  uint64_t id = 0;
+  bool sooner = false;
+  {
+    auto watches = watches_.Lock();
+    id = watches->next_id++;
+    const Instant start = MonotonicNow();
+    watches->probes.emplace(id, Probe{socket, std::move(probe), start});
+    // As a rule the watcher already wakes sooner, for a probe that began before: then it need not be told.
+    sooner = !watches->waking || start + kProbeTimes[0] < *watches->waking;
+    if (sooner) watches->waking = start + kProbeTimes[0];
+  }
+  if (sooner) probes_changed_.Ring();
+  return MakePermit([this, id] {
+    const std::lock_guard probing(probing_);
+    watches_.Lock()->probes.erase(id);
+  });
+}
+
+std::optional<Instant> DisconnectWatcher::nextProbe() {
+  auto watches = watches_.Lock();
+  std::optional<Instant>& next = watches->waking;
+  next.reset();
+  for (const auto& [id, probe] : watches->probes) {
+    if (probe.next == std::size(kProbeTimes)) continue;
+    const Instant due = probe.start + kProbeTimes[probe.next];
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+void DisconnectWatcher::probeDue() {
+  const std::lock_guard probing(probing_);
+  std::vector<const Probe*> due;
+  {
+    auto watches = watches_.Lock();
+    const Instant now = MonotonicNow();
+    for (auto& [id, probe] : watches->probes) {
+      const auto passed = [&] {
+        return probe.next < std::size(kProbeTimes) && probe.start + kProbeTimes[probe.next] <= now;
+      };
+      if (!passed()) continue;
+      while (passed()) ++probe.next;  // one probe for the times that a busy watcher let pass
+      due.push_back(&probe);
+    }
+  }
+  // Entries are erased only under probing_, so these stay as they are; each call takes a lock of its owner's.
+  for (const Probe* probe : due) {
+    if (halfClosed(probe->socket)) probe->send();
+  }
+}
+
 void DisconnectWatcher::run(const Context& ctx) {
-  while (Poll(ctx, epoll_.get(), POLLIN)) {
+  for (;;) {
+    const std::optional<Instant> due = nextProbe();
+    pollfd polled[] = {{epoll_.get(), POLLIN, 0}, {probes_changed_.fd(), POLLIN, 0}};
+    if (!Poll(due ? ctx.WithDeadline(*due) : ctx, polled)) {
+      if (ctx.Done()) return;
+      probeDue();
+      continue;
+    }
+    probes_changed_.Answer();
     for (epoll_event event; ::epoll_wait(epoll_.get(), &event, 1, 0) == 1;) {
       auto watch = watches_.Lock()->latches.extract(uint64_t{event.data.u64});
       if (watch) watch.mapped().Set();

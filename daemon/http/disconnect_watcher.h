@@ -2,7 +2,9 @@
 // by the server.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include "base/io.h"
 #include "base/tasks.h"
@@ -19,16 +21,38 @@ class DisconnectWatcher {
   // that a client which leaves sends. Give the permit back before closing the socket.
   [[nodiscard]] Permit Watch(int socket, const Latch& gone, bool half_close = false);
 
+  // A peer that has shut down its side may have closed its socket as well, and then says so only once it is sent
+  // something. So from the watcher's thread, at each of kProbeTimes after this call, `probe` is called if by then the
+  // peer of `socket` has shut down its side: it sends what the peer must take and may ignore, and must never wait.
+  // Until the permit is given back, which waits for a call under way.
+  [[nodiscard]] Permit ProbeWhenHalfClosed(int socket, std::function<void()> probe);
+
+  // Few, and soon: a handler that runs this long has often been left.
+  static constexpr Duration kProbeTimes[] = {1s, 5s, 30s};
+
  private:
+  struct Probe {
+    int socket;
+    std::function<void()> send;
+    Instant start;
+    size_t next = 0;  // into kProbeTimes
+  };
   // By a number of their own, since a descriptor may be reused before its last event is handled.
   struct Watches {
     uint64_t next_id = 0;
     std::map<uint64_t, Latch> latches;
+    std::map<uint64_t, Probe> probes;
+    std::optional<Instant> waking;  // when the watcher's thread wakes for the next probe
   };
 
   void run(const Context& ctx);
+  // When the next probe is due; none for never.
+  std::optional<Instant> nextProbe();
+  void probeDue();
 
   const Fd epoll_;
+  const Bell probes_changed_;
+  std::mutex probing_;  // held while a probe is sent, and while one is given back
   Guarded<Watches> watches_;
   TaskGroup task_;
 };

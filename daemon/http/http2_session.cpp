@@ -11,6 +11,8 @@ namespace {
 constexpr uint32_t kStreamWindowBytes = 1 * MiB;
 constexpr uint32_t kConnectionWindowBytes = 16 * MiB;
 constexpr size_t kKeptQueueBytes = 16 * KiB;
+// What the PING that follows a notice of shutdown carries, to tell its answer from those of other pings.
+constexpr uint8_t kNoticePing[8] = {'g', 'o', 'i', 'n', 'g', 'a', 'w', 'y'};
 
 std::string_view textOf(const uint8_t* bytes, size_t size) { return {reinterpret_cast<const char*>(bytes), size}; }
 
@@ -79,6 +81,10 @@ struct Http2Session::Callbacks {
   }
 
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        std::equal(std::begin(kNoticePing), std::end(kNoticePing), frame->ping.opaque_data)) {
+      self(user).notice_answered_ = true;
+    }
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
       session.streams_.emplace(frame->hd.stream_id, session.arriving_);
@@ -229,6 +235,11 @@ void Http2Session::Abort(Http2Stream& stream) {
 
 void Http2Session::Cancel(Http2Stream& stream) {
   if (!stream.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+}
+
+void Http2Session::NoticeShutdown() {
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kNoticePing);
 }
 
 void Http2Session::GoAway() {

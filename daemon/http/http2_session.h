@@ -76,7 +76,12 @@ class Http2Session {
   // Gives up on a request whose body does not come.
   void Cancel(Http2Stream& stream);
 
-  // Lets the open streams finish and accepts no more.
+  // The first step of closing: a GOAWAY that still takes every stream, so that the client opens no more, and a PING,
+  // whose answer says that whatever the client sent before it has come.
+  void NoticeShutdown();
+  // The answer to that PING has come.
+  bool notice_answered() const { return notice_answered_; }
+  // Lets the streams that have come finish and accepts no more.
   void GoAway();
   // The client will send nothing more, as when it has shut down its side of the connection: GoAway, and the streams
   // whose requests are not whole are given up.
@@ -94,6 +99,7 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   size_t unread_bytes_ = 0;  // in the request bodies of the open streams
   size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
+  bool notice_answered_ = false;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
   Streams opened_, closed_;

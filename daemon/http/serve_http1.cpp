@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "http/body_pace.h"
 #include "http/disconnect_watcher.h"
 #include "http/http1.h"
@@ -11,6 +13,9 @@ using Framing = MessageWriter::Framing;
 // A body that the handler left unread is skipped within these limits, to keep the connection.
 constexpr size_t kSkippedBodyBytes = 256 * KiB;
 constexpr Duration kSkipTimeout = 1s;
+// A body that has kept its handler waiting this long may still take hours: from then on it holds a place of a long
+// call, so that slow uploads can never take the room that short calls need. One that finds none is refused.
+constexpr Duration kSlowBody = 1s;
 
 constexpr std::string_view kStatusLinePrefix = "HTTP/1.1 ";
 
@@ -27,9 +32,10 @@ std::string statusLine(int status) {
 // One request and its answer.
 class Http1Exchange : public Exchange, Reader {
  public:
-  Http1Exchange(const Serving& serving, std::unique_ptr<Connection>& connection, Permit& watch,
-                std::function<void()> leaves_at_half_close)
+  Http1Exchange(const Serving& serving, DisconnectWatcher& disconnects, std::unique_ptr<Connection>& connection,
+                Permit& watch, std::function<void()> leaves_at_half_close)
       : serving_(serving),
+        disconnects_(disconnects),
         connection_(connection),
         watch_(watch),
         leaves_at_half_close_(std::move(leaves_at_half_close)),
@@ -39,14 +45,14 @@ class Http1Exchange : public Exchange, Reader {
   // False when the connection cannot carry another request.
   bool Serve(const Context& ctx) {
     std::optional<Request> request = readRequest(ctx);
-    if (!request || !Run(ctx, serving_.handler, *request) || !connection_ || closing_) return false;
+    if (!request || !run(ctx, *request) || !connection_ || closing_) return false;
     if (!reader_.done()) ReadAll(ctx.WithTimeout(kSkipTimeout), reader_, kSkippedBodyBytes);
     return reader_.done();
   }
 
   void Write(const Context& ctx, std::string_view bytes) override {
     if (abandoned_) throw Error(ErrBodyTooSlow);
-    writer().Write(ctx, bytes);
+    writer(ctx).Write(ctx, bytes);
   }
 
   Sent TryWrite(std::string_view bytes) override {
@@ -56,16 +62,44 @@ class Http1Exchange : public Exchange, Reader {
   std::unique_ptr<Connection> Hijack() override {
     if (head_sent()) return ResponseWriter::Hijack();
     watch_.reset();
+    const std::lock_guard lock(head_);
+    head_started_ = true;
     return std::move(connection_);
   }
 
  private:
+  // A client that shut down its side after its request may have closed its socket too, as some do when they abandon a
+  // call, and its system then says so only once it is sent something: while the handler runs, such a client is sent an
+  // interim answer now and then, which one that still reads skips.
+  bool run(const Context& ctx, Request& request) {
+    const Permit probing =
+        is_http10_ ? nullptr : disconnects_.ProbeWhenHalfClosed(connection_->socket().fd(), [this] { probeClient(); });
+    return Run(ctx, serving_.handler, request);
+  }
+
+  // From the watcher's thread, which must never wait: nothing when the answer's head has begun or is about to.
+  void probeClient() {
+    const std::unique_lock lock(head_, std::try_to_lock);
+    if (!lock || head_started_ || !unsent_interim_.empty()) return;
+    const std::string interim = statusLine(100) + "\r\n\r\n";
+    size_t sent = 0;
+    Try([&] { sent = connection_->TryWrite(interim); });  // a broken connection is the watcher's to find
+    if (sent > 0) unsent_interim_ = interim.substr(sent);
+  }
+
   // Nothing after a refusal.
   std::optional<Request> readRequest(const Context& ctx) {
     MessageHead head;
-    if (const auto error = Try([&] { head = reader_.ReadHead(ctx.WithTimeout(serving_.options.head_timeout)); })) {
+    // A head that is still coming holds nothing that a newer connection may not have: a client that sends it slowly
+    // may take as long as it likes, and is asked to close when another needs its place.
+    const CancelScope while_wanted(ctx, serving_.slot.closing());
+    serving_.slot.SetIdle(true);
+    if (const auto error =
+            Try([&] { head = reader_.ReadHead(while_wanted.context().WithTimeout(serving_.options.head_timeout)); })) {
+      if (serving_.slot.closing().Done() && error->Is(ErrCanceled)) return std::nullopt;
       return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
     }
+    serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.
     const auto codings = head.headers.Values("Transfer-Encoding");
     if (!codings.empty() && (codings.size() > 1 || !EqualFold(codings[0], "chunked"))) return refuse(ctx, 501);
@@ -89,10 +123,14 @@ class Http1Exchange : public Exchange, Reader {
 
   size_t Read(const Context& ctx, std::span<char> buffer) override {
     if (!connection_) return 0;
-    if (std::exchange(owes_continue_, false) && !writer_) connection_->Write(ctx, statusLine(100) + "\r\n\r\n");
+    if (abandoned_) throw Error(ErrBodyTooSlow);
+    if (std::exchange(owes_continue_, false)) {
+      const std::lock_guard lock(head_);
+      if (!head_started_) connection_->Write(ctx, std::exchange(unsent_interim_, {}) + statusLine(100) + "\r\n\r\n");
+    }
     try {
       return pace_.Read(ctx, [&](const Context& waiting) {
-        return reader_.Read(waiting.WithTimeout(serving_.options.body_timeout), buffer);
+        return readBody(waiting.WithTimeout(serving_.options.body_timeout), buffer);
       });
     } catch (const Error& error) {
       closing_ = true;
@@ -101,13 +139,26 @@ class Http1Exchange : public Exchange, Reader {
     }
   }
 
+  size_t readBody(const Context& ctx, std::span<char> buffer) {
+    if (long_call_) return reader_.Read(ctx, buffer);
+    if (const Duration left = kSlowBody - pace_.waited(); left > Duration::zero()) {
+      try {
+        return reader_.Read(ctx.WithTimeout(left), buffer);
+      } catch (const Error& error) {
+        if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
+      }
+    }
+    if (!(long_call_ = serving_.slot.limits().TryHoldLongCall())) throw Error(ErrBodyTooSlow);
+    return reader_.Read(ctx, buffer);
+  }
+
   // The client learns at once why its request ends, whatever the handler makes of the failed read; what the handler
   // answers after is dropped.
   void abandon(const Context& ctx) {
     headers = trailers = {};
     Try([&] {
       SendError(ctx, 408, "408 Request Timeout: the body came too slowly");
-      writer().Finish(ctx);
+      writer(ctx).Finish(ctx);
     });
     abandoned_ = true;
   }
@@ -117,7 +168,7 @@ class Http1Exchange : public Exchange, Reader {
   void finish(const Context& ctx) override {
     if (!connection_ || abandoned_) return;
     if (!writer_ && trailers.empty() && framing() == Framing::kChunked) headers.Set("Content-Length", "0");
-    writer().Finish(ctx, trailers);
+    writer(ctx).Finish(ctx, trailers);
   }
 
   Framing framing() const {
@@ -126,9 +177,16 @@ class Http1Exchange : public Exchange, Reader {
     return is_http10_ ? Framing::kUntilClose : Framing::kChunked;
   }
 
-  MessageWriter& writer() {
+  MessageWriter& writer(const Context& ctx) {
     if (!connection_) throw Error("connection has been hijacked");
     if (!writer_) {
+      std::string interim;
+      {
+        const std::lock_guard lock(head_);
+        head_started_ = true;
+        interim = std::move(unsent_interim_);
+      }
+      if (!interim.empty()) connection_->Write(ctx, interim);
       closing_ |= owes_continue_ || serving_.closing.Done() || headers.HasToken("Connection", "close");
       if (closing_) headers.Set("Connection", "close");
       writer_.emplace(*connection_, statusLine(status), headers, framing());
@@ -137,25 +195,28 @@ class Http1Exchange : public Exchange, Reader {
   }
 
   const Serving& serving_;
+  DisconnectWatcher& disconnects_;
   std::unique_ptr<Connection>& connection_;
   Permit& watch_;
   const std::function<void()> leaves_at_half_close_;
   MessageReader reader_;
   BodyPace pace_;
+  Permit long_call_;  // once the body has come slowly
   std::optional<MessageWriter> writer_;
   bool is_head_ = false, is_http10_ = false;
   bool owes_continue_ = false;  // the client waits for leave to send its body
   bool closing_ = false;
   bool abandoned_ = false;  // the body came too slowly, and the client was told so
+  std::mutex head_;         // between the handler's thread and a probe of the client
+  bool head_started_ = false;
+  std::string unsent_interim_;  // of a probe, to go before anything else
 };
 
-// Between requests the connection is idle, and may be asked to close. It is busy again only once a request comes:
-// one that is leaving stays as it was until its slot goes.
+// Between requests the connection is idle, and may be asked to close. It is busy again only once a request's head is
+// whole: one that is leaving stays as it was until its slot goes.
 bool awaitRequest(const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  if (!connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout))) return false;
-  serving.slot.SetIdle(false);
-  return true;
+  return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
 }
 
 }  // namespace
@@ -174,7 +235,7 @@ void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& d
   const CancelScope while_connected(ctx, gone.context());
   while (!connection->buffered().empty() || awaitRequest(serving, *connection)) {
     watchFor(false);
-    Http1Exchange exchange(serving, connection, watch, [&] { watchFor(true); });
+    Http1Exchange exchange(serving, disconnects, connection, watch, [&] { watchFor(true); });
     if (!exchange.Serve(while_connected)) return;
   }
 }

@@ -17,7 +17,8 @@ namespace {
 constexpr size_t kOutputBatchBytes = 256 * KiB;
 // A handler waits while more than this is queued for its client.
 constexpr size_t kBacklogBytes = 64 * KiB;
-// How long an idle connection that has sent GOAWAY waits for it to leave before it closes all the same.
+// How long a connection that is closing waits for the answer to the PING behind its notice of shutdown before it says
+// which streams it will serve.
 constexpr Duration kGoAwayGrace = 1s;
 
 // The session, and the writing thread's cue.
@@ -251,34 +252,62 @@ class Http2Connection {
       Try([&] { shared_.WriteTo(ctx, connection_); });
       tasks_.Cancel();
     });
-    receive();  // before any GoAway, so that a request that came with the preface is served
-    const OnCancel go_away(serving_.closing, [this] { shared_.Update(std::mem_fn(&Http2Session::GoAway)); });
+    receive();  // before any GOAWAY, so that a request that came with the preface is served
     while (awaitInput()) receive();
     if (input_ended_) windDown();
   }
 
  private:
-  // A connection without a stream is closed once it has been so for the idle time, however often the client pings: it
-  // sends GOAWAY first, so that the client sends its next request on a new connection rather than into one that is
-  // closing, and closes once that has left.
+  enum class GoingAway { kNo, kNoticed, kSaid };
+
+  // A connection without a stream is closed once it has been so for the idle time, however often the client pings, and
+  // one is closed when asked: in two steps, so that a request that crosses the first on the wire is still served, and
+  // the client sends its next one on a new connection. Once it has said which streams it serves, the connection lasts
+  // until they are answered, when its session ends, or until it has had none for the grace, when only a part of a
+  // request may still be coming.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
-    while (!tasks_.context().Done()) {
-      const std::optional<Instant> idle_since = going_away_ ? std::nullopt : shared_.IdleSince();
-      const Context wait = tasks_.context().WithTimeout(going_away_ ? kGoAwayGrace : limit);
+    const Context& tasks = tasks_.context();
+    while (!tasks.Done()) {
+      const std::optional<Instant> idle_since = shared_.IdleSince();
+      const CancelScope or_closing(tasks, going_away_ == GoingAway::kNo ? serving_.closing : Context());
+      Context wait = or_closing.context();
+      switch (going_away_) {
+        case GoingAway::kNo:
+          wait = wait.WithTimeout(limit);
+          if (idle_since) wait = wait.WithDeadline(*idle_since + limit);
+          break;
+        case GoingAway::kNoticed:
+          wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
+          break;
+        case GoingAway::kSaid:
+          if (idle_since && MonotonicNow() - std::max(*idle_since, went_at_) >= kGoAwayGrace) return false;
+          wait = wait.WithTimeout(kGoAwayGrace);
+          break;
+      }
       try {
-        if (connection_.Fill(idle_since ? wait.WithDeadline(*idle_since + limit) : wait)) return true;
-        input_ended_ = !tasks_.context().Done();
+        if (connection_.Fill(wait)) return true;
+        input_ended_ = !tasks.Done();
         return false;
       } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || going_away_) break;
-        if (idle_since && shared_.IdleSince() == idle_since) {
-          going_away_ = true;
-          shared_.Update(std::mem_fn(&Http2Session::GoAway));
+        if (tasks.Done() || !(error.Is(ErrDeadlineExceeded) || error.Is(ErrCanceled))) break;
+        if (going_away_ == GoingAway::kNoticed) {
+          sayGoAway();
+        } else if (going_away_ == GoingAway::kNo &&
+                   (serving_.closing.Done() || (idle_since && shared_.IdleSince() == idle_since))) {
+          going_away_ = GoingAway::kNoticed;
+          went_at_ = MonotonicNow();
+          shared_.Update(std::mem_fn(&Http2Session::NoticeShutdown));
         }
       }
     }
     return false;
+  }
+
+  void sayGoAway() {
+    going_away_ = GoingAway::kSaid;
+    went_at_ = MonotonicNow();
+    shared_.Update(std::mem_fn(&Http2Session::GoAway));
   }
 
   // The client has shut down its side of the connection, which leaves it waiting for the answers: those of the
@@ -301,6 +330,11 @@ class Http2Connection {
     for (const auto& stream : opened) {
       if (!stream->gone.IsSet()) start(stream);
     }
+    // What the client sent before it answered the notice has all come.
+    if (going_away_ == GoingAway::kNoticed &&
+        shared_.View([](const Http2Session& session) { return session.notice_answered(); })) {
+      sayGoAway();
+    }
   }
 
   void start(const std::shared_ptr<Http2Stream>& stream) {
@@ -319,7 +353,8 @@ class Http2Connection {
   DisconnectWatcher& disconnects_;
   Connection& connection_;
   SharedSession shared_;
-  bool going_away_ = false;   // idle too long: GOAWAY is on its way
+  GoingAway going_away_ = GoingAway::kNo;
+  Instant went_at_;           // to the step that going_away_ says
   bool input_ended_ = false;  // the client sends nothing more
   Semaphore handlers_;
   TaskGroup tasks_;

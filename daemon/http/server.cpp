@@ -36,7 +36,8 @@ bool readPreface(const Context& ctx, Connection& connection) {
   return connection.buffered().starts_with(kHttp2Preface);
 }
 
-// Until the first bytes come, the connection is idle and may be asked to close, as awaitRequest says.
+// Until the first bytes come, the connection is idle and may be asked to close, as awaitRequest says; on HTTP/1.1 until
+// the head of its request is whole.
 bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
   bool http2 = false;
@@ -46,7 +47,7 @@ bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connect
     if (!error.Is(ErrCanceled) || !serving.stopping.Done()) throw;
     http2 = readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
   }
-  serving.slot.SetIdle(false);
+  if (http2) serving.slot.SetIdle(false);
   return http2;
 }
 

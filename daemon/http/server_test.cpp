@@ -50,6 +50,7 @@ class ServerTest : public testing::Test {
       response.Send(ctx, 200, "text/plain", "hello");
     });
     router_.Add("/wait", [this](const Context& ctx, Request&, ResponseWriter& response) {
+      ++waiting_;
       entered_.Set();
       release_.Wait(ctx) ? response.Write(ctx, "released") : void(cancelled_.Set());
     });
@@ -99,6 +100,7 @@ class ServerTest : public testing::Test {
   Latch entered_, release_, cancelled_;
   std::atomic<Sent> when_full_ = Sent::kWhole;
   std::atomic<int> offered_pieces_ = 0;
+  std::atomic<int> waiting_ = 0;  // handlers of /wait that have begun
   Router router_;
   std::optional<Server> server_;
 };
@@ -201,6 +203,25 @@ TEST_P(Waiting, AnswersAClientThatHalfClosesAfterItsRequest) {
   release_.Set();
   EXPECT_THAT(rest(std::move(socket)), HasSubstr("released"));
   EXPECT_FALSE(cancelled_.IsSet());
+}
+
+// Some clients that abandon a call shut down their side and close their socket, which says nothing more until it is
+// sent something: while the handler runs, an HTTP/1.1 client that has shut down its side is sent an interim answer,
+// which one that has left resets, and one that still reads skips before it takes its answer.
+TEST_F(ServerTest, ProbesAClientThatShutDownItsSideWhileItsHandlerRuns) {
+  start();
+  Socket left = send("GET /wait HTTP/1.1\r\n\r\n");
+  left.CloseWrite();
+  ASSERT_TRUE(entered_.Wait(Patiently()));
+  left.Close();
+  EXPECT_TRUE(cancelled_.Wait(Patiently()));
+
+  Socket reading = send("GET /wait HTTP/1.1\r\n\r\n");
+  reading.CloseWrite();
+  ASSERT_TRUE(Poll(Patiently(), reading.fd(), POLLIN));
+  release_.Set();
+  EXPECT_THAT(rest(std::move(reading)),
+              AllOf(StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), EndsWith("released\r\n0\r\n\r\n")));
 }
 
 // An HTTP/2 connection that has been idle too long says GOAWAY before it closes, so that the client sends its next
@@ -353,6 +374,25 @@ TEST_F(ServerTest, RefusesHttp2StreamsBeyondTheServersShare) {
   release_.Set();
   client.Exchange(Patiently(), [&] { return client.stream(ids[0]).closed && client.stream(ids[1]).closed; });
   for (const int32_t id : {ids[0], ids[1]}) EXPECT_THAT(client.stream(id).body, "released") << id;
+}
+
+// Whatever connection finds the process's streams all taken, and whether or not it has seen the server's settings, its
+// client learns that it may send the request again.
+TEST_F(ServerTest, RefusesAStreamOnAnotherConnectionAsSafeToRetry) {
+  start({.limits = limitsOf(4, 2)});
+  Http2TestClient holding(DialTcp(Patiently(), server_->address()));
+  const int32_t held[] = {holding.Post("/wait", "text/plain", ""), holding.Post("/wait", "text/plain", "")};
+  holding.Exchange(Patiently(), [&] { return holding.AnnouncedStreams() == 2; });
+  ASSERT_TRUE(Eventually([&] { return waiting_ == 2; }));
+  Http2TestClient other(DialTcp(Patiently(), server_->address()));
+  const int32_t hello = other.Post("/hello", "text/plain", "");
+  other.Exchange(Patiently(), [&] { return other.stream(hello).closed; });
+  EXPECT_EQ(other.stream(hello).error, 7u);
+  const int32_t again = other.Post("/hello", "text/plain", "");
+  other.Exchange(Patiently(), [&] { return other.stream(again).closed; });
+  EXPECT_EQ(other.stream(again).error, 7u);
+  release_.Set();
+  holding.Exchange(Patiently(), [&] { return holding.stream(held[0]).closed && holding.stream(held[1]).closed; });
 }
 
 // Past the grace, a body must come at the minimum rate while its handler waits for it; the client gives up its request.

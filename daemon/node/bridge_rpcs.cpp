@@ -1,6 +1,7 @@
 #include "node/bridge_rpcs.h"
 
 #include "base/log.h"
+#include "http/connection_limits.h"
 #include "node/answers.h"
 #include "node/staging.h"
 #include "remote/open_bridge.h"
@@ -47,6 +48,12 @@ void BridgeRpcs::ServeTunnel(const Context& ctx, http::Request& request, http::R
   const auto address = ports_.ListenAddr(window->RootPid(), target->port);
   if (!address) return response.SendError(ctx, 403, "the window is not listening on this port");
 
+  // A tunnel may last for hours, so it holds the place of a long call, as a stream does, and short calls keep their
+  // room: one that finds none is refused at once.
+  Permit long_call;
+  if (const auto full = Try([&] { long_call = request.limits ? request.limits->HoldLongCall() : nullptr; })) {
+    return response.SendError(ctx, 429, "429 Too Many Requests: " + full->message());
+  }
   // Not under `ctx`: a client that has sent all it has and closed its side still waits for the answer.
   const Context opening = request.stopping.WithTimeout(kTunnelDialLimit);
   std::optional<http::Connection> server;

@@ -155,10 +155,7 @@ class Call final : public ServerCall {
   // A stream may last for hours, and such calls may hold only part of what clients may hold, so that short calls always
   // find room. One that finds none is refused at once rather than left to wait.
   void holdLongCall() {
-    if (!request_.limits || (long_call_ = request_.limits->TryHoldLongCall())) return;
-    throw Error(Code::kResourceExhausted,
-                "{} streams are open already, as many as clients may hold at once; close some and try again",
-                request_.limits->long_calls());
+    if (request_.limits) long_call_ = request_.limits->HoldLongCall();
   }
 
   std::string readBody() {

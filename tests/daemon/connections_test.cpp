@@ -89,6 +89,25 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   }
 }
 
+// An HTTP/2 connection that closes as idle says so in two steps, and serves a request that crossed the first.
+TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const auto handshake = [&] {
+    return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  };
+  const int32_t first = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  ASSERT_TRUE(client.AwaitInput(Patiently()));
+  const int32_t crossing = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(crossing).closed; });
+  EXPECT_EQ(client.stream(crossing).status, 200);
+  EXPECT_EQ(client.stream(crossing).error, 0u);
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  EXPECT_TRUE(client.went_away());
+}
+
 // Calls that last (subscriptions here, each of which stays open and opens with an event) from more clients than the
 // daemon has room for, on both versions of the protocol: those beyond what long calls may hold are refused at once and
 // clearly, and short calls are still answered, on a new connection and on the one that holds the most streams.
@@ -133,6 +152,38 @@ TEST(Connections, LongCallsLeaveRoomForShortOnes) {
   daemon.Type(window, "typed\n");
 }
 
+// A node's tunnels to the ports of its windows may last for hours: more of them than there is room for are refused at
+// once, and short calls still find their room.
+TEST(Connections, TunnelsToAWindowsPortLeaveRoomForShortCalls) {
+  constexpr int kDaemonDescriptors = 256, kTunnels = 25;  // room for 21 connections, of which long calls may hold 15
+  TestDaemon node({.args = {"--role", "node"}, .start = false});
+  startWithDescriptors(node, kDaemonDescriptors);
+  const uint16_t port = Listener::Tcp("127.0.0.1:0").Port();
+  const std::string window =
+      node.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"});
+  ASSERT_TRUE(Eventually([&] { return node.Window(window).ports_size() == 1; }));
+  std::vector<Socket> tunnels;
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(DialTcp(Patiently(), addressOf(node)));
+    tunnels.back().Write(Patiently(),
+                         fmt::format("GET /orvane.tcp/{}/{} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                                     "Upgrade: orvane-tcp\r\n\r\n",
+                                     window, port, addressOf(node)));
+  }
+  Connection call(DialTcp(Patiently(), addressOf(node)));
+  call.Write(Patiently(), handshakeRequest(node));
+  EXPECT_EQ(answerOn(call), 200);
+  int open = 0, refused = 0;
+  for (Socket& tunnel : tunnels) {
+    char head[12] = {};
+    for (size_t got = 0; got < sizeof head;) got += tunnel.Read(Patiently(), std::span(head).subspan(got));
+    open += std::string_view(head, sizeof head) == "HTTP/1.1 101";
+    refused += std::string_view(head, sizeof head) == "HTTP/1.1 429";
+  }
+  EXPECT_LE(open, 15);
+  EXPECT_EQ(open + refused, kTunnels);
+}
+
 TEST(Connections, CloseWhenABodyComesTooSlowly) {
   const TestDaemon daemon({.env = {std::string(kBodyGrace)}});
   Connection stalled(DialTcp(Patiently(), addressOf(daemon)));
@@ -164,6 +215,33 @@ TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
+}
+
+// More connections than there is room for, each of which sends a part of its head, or a head and a part of its body,
+// and then nothing more: heads that are still coming make room for a newcomer, and bodies that come slowly hold only
+// the places of long calls, so a short call on a new connection is answered before any of the heads has used up its
+// time.
+TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
+  constexpr int kDaemonDescriptors = 256, kSlowHeads = 20, kSlowBodies = 20;  // room for 21 connections, 15 long calls
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> heads, bodies;
+  for (int i = 0; i < kSlowHeads + kSlowBodies; ++i) {
+    const bool head = i % 2 == 0;
+    (head ? heads : bodies).push_back(DialTcp(Patiently(), addressOf(daemon)));
+    const std::string request = slowHandshake(daemon, 20, "{");
+    (head ? heads : bodies)
+        .back()
+        .Write(Patiently(), head ? request.substr(0, request.find("Content-Length")) : request);
+  }
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+  for (Socket& head : heads) {
+    char answer[16] = {};
+    if (Poll(Timeout(0s), head.fd(), POLLIN)) Try([&] { head.Read(Patiently(), answer); });
+    EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 408")));
+  }
 }
 
 // A bad value is named in the log with what is wrong with it, and the default serves.

@@ -112,8 +112,12 @@ TEST_F(Metering, RefusesACallTooLargeToRead) {
                                         address, 200 * MiB));
   const std::string answer = ReadAll(Patiently(), socket);
   EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 413 Payload Too Large");
-  EXPECT_THAT(answer, HasSubstr("larger than the limit"));
+  EXPECT_THAT(answer, HasSubstr(R"({"error":{"message":"message of 209715200 bytes is larger than the limit)"));
+  EXPECT_THAT(answer, HasSubstr(R"(","type":"request_too_large"},"type":"error"})"));
   EXPECT_THAT(upstream_.requests(), IsEmpty());
+  ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
+  EXPECT_THAT(ReadFile(daemon_.data_dir() / "cacheproxy.jsonl"),
+              AllOf(HasSubstr(R"("window":"abc")"), HasSubstr(R"("status":413)")));
 }
 
 // A call that finds the messages in flight holding the budget is told to come again, which a client does, rather than
@@ -135,9 +139,12 @@ TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
   socket.Write(Patiently(), head + "{");
   const std::string answer = ReadAll(Patiently(), socket);
   EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 1\r\n"));
-  EXPECT_THAT(answer, HasSubstr("the messages in flight"));
+  EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"({"error":{"message":"the messages in flight)"));
+  EXPECT_THAT(answer, HasSubstr(R"(","type":"overloaded_error"},"type":"error"})"));
   EXPECT_THAT(upstream_.requests(), IsEmpty());
+  ASSERT_TRUE(Eventually([&] { return journalLines() >= 1; }));
+  EXPECT_THAT(ReadFile(daemon_.data_dir() / "cacheproxy.jsonl"), HasSubstr(R"("status":503)"));
 }
 
 // A client that shuts down its side once its request is sent still waits for the answer: the call goes through.

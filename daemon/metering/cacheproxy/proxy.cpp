@@ -116,19 +116,14 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
   // as the call lasts.
   rpc::Intake intake;
   std::string body;
-  if (request.has_body) {
-    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength()); });
-    // Only a call too large in itself is the client's fault: one that found the budget held by others may come again.
-    if (error && error->Is(rpc::ErrInFlightFull)) {
-      response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
-      return response.SendError(ctx, 503, error->message());
-    }
-    if (error && error->code() == Code::kResourceExhausted) return response.SendError(ctx, 413, error->message());
-    if (error) return response.SendError(ctx, 400, "read request body");
-  }
   Observed call;
   call.line.ts = FormatRfc3339Nano(Now());
   call.line.window = window;
+  call.start = MonotonicNow();
+  if (request.has_body) {
+    const auto error = Try([&] { body = intake.ReadBody(ctx, *request.body, request.headers.ContentLength()); });
+    if (error) return refuse(ctx, *error, response, call);
+  }
   call.line.bytes_in = static_cast<int64_t>(body.size());
   if (const auto beta = request.headers.Values("Anthropic-Beta"); !beta.empty()) {
     const std::string joined = Join(beta, ",");
@@ -140,7 +135,6 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
     log::TryOrWarn([&] { options_.on_session(call.line.window, call.line.session); },
                    "cacheproxy: смена диалога не принята");
   }
-  call.start = MonotonicNow();
   call.body = std::move(body);
   forward(ctx, request, path, response, &call);
 }
@@ -234,6 +228,25 @@ void CacheProxy::fail(const Context& ctx, const Error& error, http::ResponseWrit
           .message = fmt::format("Orvane could not reach the Anthropic API ({}). Check your network or VPN.", reason),
           .type = "api_error"}};
   response.Send(ctx, 502, "application/json", json::Encode(body));
+}
+
+// A call whose body was not read, answered as the API answers such calls, and journalled as the others are. Only one
+// too large in itself is the client's fault: one that found the budget held by others may come again.
+void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed) {
+  const bool busy = error.Is(rpc::ErrInFlightFull);
+  const bool too_large = !busy && error.code() == Code::kResourceExhausted;
+  const int status = busy ? 503 : too_large ? 413 : 400;
+  const std::string message = busy || too_large ? error.message() : "read request body";
+  observed.line.status = ctx.Done() ? 499 : status;
+  observed.line.error = message;
+  write(observed);
+  if (ctx.Done()) return;
+  if (busy) response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+  const ApiError body{.error = {.message = message,
+                                .type = busy        ? "overloaded_error"
+                                        : too_large ? "request_too_large"
+                                                    : "invalid_request_error"}};
+  response.Send(ctx, status, "application/json", json::Encode(body));
 }
 
 void CacheProxy::write(Observed& observed) {

@@ -72,6 +72,7 @@ class CacheProxy {
   void forward(const Context& ctx, http::Request& request, const std::string& path, http::ResponseWriter& response,
                Observed* observed);
   void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed);
+  void refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed);
   void write(Observed& observed);
   Url target(const std::string& path, const std::string& query) const;
 
