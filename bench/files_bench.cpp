@@ -81,9 +81,20 @@ void measure() {
   fmt::print("  that is {:.0f} durable replaces a second on this disk\n", 1e6 / durable_us.Median());
 
   const std::string line(200, 'l');
-  bench::Runs synced_us, unsynced_us;
+  bench::Runs synced_us, slot_us, unsynced_us;
   for (int round = 0; round < 5; ++round) {
     File synced = File::OpenForAppend(dir / "synced.jsonl"), unsynced = File::OpenForAppend(dir / "unsynced.jsonl");
+    File slotted = File::OpenForAppend(dir / "slotted.jsonl");
+    SyncSlot slot;
+    slot_us.Add(1e6 / kAppends *
+                bench::BestSeconds(
+                    [&] {
+                      for (int i = 0; i < kAppends; ++i) {
+                        slotted.Write(line);
+                        slot.Soon(slotted);
+                      }
+                    },
+                    1));
     synced_us.Add(1e6 / kAppends *
                   bench::BestSeconds(
                       [&] {
@@ -102,6 +113,8 @@ void measure() {
   }
   bench::Report("append of a 200-byte line, synced within 1 s", synced_us, "us", "a plain append", unsynced_us,
                 bench::AtMost(3));
+  // A window's output: the file is looked at once a round rather than at each append.
+  bench::Report("the same through a SyncSlot", slot_us, "us", "SyncSoon at each append", synced_us, bench::AtMost(1));
   measureRounds(dir);
 }
 
