@@ -44,6 +44,8 @@ TEST(LazySync, AFileThatCannotBeOpenedAgainWaitsForItsRound) {
   const TempDir dir;
   File file = File::OpenForAppend(dir / "log");
   file.Write("line\n");
+  SyncSoon(file);  // the syncer's thread starts with descriptors to spare
+  SyncPendingNow();
   rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   {
