@@ -279,38 +279,6 @@ TEST_F(Upgrade, OutlastsACandidateThatHangs) {
   expectWorking(id);
 }
 
-// What the daemon appended to a log just before a handoff, here an employee's memory journal, reaches the disk before
-// the exec, which would drop what waits for the syncer of the old image.
-TEST_F(Upgrade, SyncsWhatWaitsBeforeItsExec) {
-  if (const auto why = SyncTrace::Unavailable()) GTEST_SKIP() << "the syncs cannot be seen: " << *why;
-  const StandinAgent agent(daemon_.home().path(), R"(on *
-    result {"structured_output": {"new_memory_md": "- cake", "summary": "Noted cake"}})");
-  auto team = daemon_.Client<rpc::TeamServiceClient>();
-  const auto employee =
-      Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Wait."}})");
-  api::RunMemoryTidyRequest tidy;
-  tidy.set_employee_id(team.SaveEmployee(Patiently(), employee).employee().id());
-  const Path next = daemon_.data_dir() / "bin/orvaned-next";
-  WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
-  const size_t images = daemon_.Images();
-
-  SyncTrace trace(daemon_.pid());
-  team.RunMemoryTidy(Patiently(), tidy);
-  handoff(next);
-  ASSERT_TRUE(Eventually([&] { return daemon_.Images() > images; }));
-  const Strings lines = trace.Lines();
-  const auto exec = std::ranges::find_if(
-      lines, [](const std::string& line) { return Contains(line, "execve(") && Contains(line, "\"serve\""); });
-  ASSERT_NE(exec, lines.end());
-  const auto journal = [](const std::string& line) { return Contains(line, "journal.jsonl>"); };
-  const auto written = std::find_if(std::make_reverse_iterator(exec), lines.rend(),
-                                    [&](const std::string& line) { return Contains(line, "write(") && journal(line); });
-  ASSERT_NE(written, lines.rend()) << "the journal was not written";
-  EXPECT_TRUE(std::any_of(written.base(), exec, [&](const std::string& line) {
-    return Contains(line, "syncfs(") || (Contains(line, "sync(") && journal(line));
-  })) << Join(std::vector(written.base() - 1, exec + 1), "\n");
-}
-
 TEST_F(Upgrade, ThawsWhenTheExecFails) {
   const std::string id = daemon_.CreateWindow({"cat"});
   handoff(candidate("vanishes", R"(rm "$0"; echo '{"protocol":"PROTOCOL_VERSION_V0","handoff":1}')"));
@@ -324,6 +292,42 @@ TEST_F(Upgrade, ThawsWhenTheExecFails) {
   expectWorking(id);
   ASSERT_TRUE(Eventually([&] { return !Try([&] { daemon_.Upgrade(); }); }));
   expectWorking(id);
+}
+
+// What the daemon appended to a log just before a handoff, here an employee's memory journal, reaches the disk before
+// the exec, which would drop what waits for the syncer of the old image.
+TEST(TracedUpgrade, SyncsWhatWaitsBeforeItsExec) {
+  if (const auto why = SyncTrace::Unavailable()) GTEST_SKIP() << "the syncs cannot be seen: " << *why;
+  // strace follows the daemon's children too, and LeakSanitizer cannot run in a traced process.
+  TestDaemon daemon({.env = {"ASAN_OPTIONS=detect_leaks=0"}});
+  const StandinAgent agent(daemon.home().path(), R"(on *
+    result {"structured_output": {"new_memory_md": "- cake", "summary": "Noted cake"}})");
+  auto team = daemon.Client<rpc::TeamServiceClient>();
+  const auto employee =
+      Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Wait."}})");
+  api::RunMemoryTidyRequest tidy;
+  tidy.set_employee_id(team.SaveEmployee(Patiently(), employee).employee().id());
+  const Path next = daemon.data_dir() / "bin/orvaned-next";
+  WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
+  const size_t images = daemon.Images();
+
+  SyncTrace trace(daemon.pid());
+  team.RunMemoryTidy(Patiently(), tidy);
+  api::HandoffRequest request;
+  request.set_binary_path(next);
+  daemon.events().Handoff(Patiently(), request);
+  ASSERT_TRUE(Eventually([&] { return daemon.Images() > images; }));
+  const Strings lines = trace.Lines();
+  const auto exec = std::ranges::find_if(
+      lines, [](const std::string& line) { return Contains(line, "execve(") && Contains(line, "\"serve\""); });
+  ASSERT_NE(exec, lines.end());
+  const auto journal = [](const std::string& line) { return Contains(line, "journal.jsonl>"); };
+  const auto written = std::find_if(std::make_reverse_iterator(exec), lines.rend(),
+                                    [&](const std::string& line) { return Contains(line, "write(") && journal(line); });
+  ASSERT_NE(written, lines.rend()) << "the journal was not written";
+  EXPECT_TRUE(std::any_of(written.base(), exec, [&](const std::string& line) {
+    return Contains(line, "syncfs(") || (Contains(line, "sync(") && journal(line));
+  })) << Join(std::vector(written.base() - 1, exec + 1), "\n");
 }
 
 }  // namespace
