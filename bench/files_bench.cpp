@@ -2,6 +2,7 @@
 // replace without a flush, and appends whose sync is left to the lazy syncer, against plain appends.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/lazy_sync.h"
 #include "base/testing/testing.h"
@@ -16,6 +17,42 @@ void plainReplace(const Path& path, std::string_view bytes) {
   const Path temporary = path.native() + ".tmp";
   File::Open(temporary, O_WRONLY | O_CREAT | O_TRUNC).Write(bytes);
   Rename(temporary, path);
+}
+
+// A round of the lazy syncer with many files waiting: one syncfs of their file system, which it takes beyond a few
+// files, against an fdatasync for each. Each file has a line appended since its last sync.
+void measureRounds(const TempDir& dir) {
+  for (const int count : {8, 64, 256}) {
+    std::vector<File> logs;
+    for (int i = 0; i < count; ++i) logs.push_back(File::OpenForAppend(dir / fmt::format("round-{}.jsonl", i)));
+    const auto append = [&] {
+      for (File& log : logs) log.Write(std::string(200, 'l') + "\n");
+    };
+    bench::Runs syncfs_ms, each_ms;
+    for (int round = 0; round < 5; ++round) {
+      append();
+      syncfs_ms.Add(1e3 * bench::BestSeconds([&] { ::syncfs(logs.front().fd()); }, 1));
+      append();
+      each_ms.Add(1e3 * bench::BestSeconds(
+                            [&] {
+                              for (const File& log : logs) ::fdatasync(log.fd());
+                            },
+                            1));
+    }
+    // A few files are cheaper one by one: syncfs writes whatever else the file system holds too.
+    if (count > 16) {
+      bench::Report(fmt::format("a round of {} waiting files, syncfs", count), syncfs_ms, "ms", "an fdatasync each",
+                    each_ms, bench::AtMost(1));
+    } else {
+      fmt::print("  a round of {} files: syncfs {:.1f} ms ({}), an fdatasync each {:.1f} ms ({})\n", count,
+                 syncfs_ms.Median(), syncfs_ms.Spread(), each_ms.Median(), each_ms.Spread());
+    }
+    append();
+    for (const File& log : logs) SyncSoon(log);
+    const Instant start = MonotonicNow();
+    SyncPendingNow();
+    fmt::print("  the syncer's round of {} files took {:.1f} ms\n", count, Seconds(MonotonicNow() - start) * 1e3);
+  }
 }
 
 void measure() {
@@ -44,9 +81,20 @@ void measure() {
   fmt::print("  that is {:.0f} durable replaces a second on this disk\n", 1e6 / durable_us.Median());
 
   const std::string line(200, 'l');
-  bench::Runs synced_us, unsynced_us;
+  bench::Runs synced_us, slot_us, unsynced_us;
   for (int round = 0; round < 5; ++round) {
     File synced = File::OpenForAppend(dir / "synced.jsonl"), unsynced = File::OpenForAppend(dir / "unsynced.jsonl");
+    File slotted = File::OpenForAppend(dir / "slotted.jsonl");
+    SyncSlot slot;
+    slot_us.Add(1e6 / kAppends *
+                bench::BestSeconds(
+                    [&] {
+                      for (int i = 0; i < kAppends; ++i) {
+                        slotted.Write(line);
+                        slot.Soon(slotted);
+                      }
+                    },
+                    1));
     synced_us.Add(1e6 / kAppends *
                   bench::BestSeconds(
                       [&] {
@@ -65,6 +113,9 @@ void measure() {
   }
   bench::Report("append of a 200-byte line, synced within 1 s", synced_us, "us", "a plain append", unsynced_us,
                 bench::AtMost(3));
+  // A window's output: the file is looked at once a round rather than at each append.
+  bench::Report("the same through a SyncSlot", slot_us, "us", "SyncSoon at each append", synced_us, bench::AtMost(1));
+  measureRounds(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/lazy_sync.h"
 
 namespace orvane {
 namespace {
@@ -264,6 +265,7 @@ void PrepareProcess() {
 }
 
 void Exec(const Path& program, const Strings& argv, const Env& env) {
+  SyncPendingNow();  // the new image knows nothing of what the syncer of this one holds
   const Env unique = DeduplicateEnv(env);
   const auto argv_pointers = pointersTo(argv, program), env_pointers = pointersTo(unique, program);
   rlimit raised;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kMaxCachedStatements = 200;
 constexpr int kStepsBetweenInterruptChecks = 10'000;
+// As SQLite's own automatic checkpoint: a write-ahead log this long is copied back into the database.
+constexpr int kAutoCheckpointPages = 1000;
 
 // saturating_sum(x): the sum of the integers, which stays at an end of the 64-bit range once it has reached it rather
 // than failing with "integer overflow" as SUM does, so that one absurd count cannot break every sum over it. NULLs are
@@ -33,6 +35,13 @@ void saturatingSumStep(sqlite3_context* context, int, sqlite3_value** values) {
 void saturatingSumFinal(sqlite3_context* context) {
   const auto* sum = static_cast<SaturatingSum*>(sqlite3_aggregate_context(context, 0));
   sqlite3_result_int64(context, sum ? sum->value : 0);
+}
+
+// After a commit's frames are in the write-ahead log of the main database, `wal`, holding `pages` pages.
+int afterCommit(void* wal, sqlite3* db, const char* name, int pages) {
+  if (std::string_view(name) == "main") SyncSoon(*static_cast<const Path*>(wal));
+  if (pages >= kAutoCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -108,14 +117,10 @@ void Database::Reopen() {
                                    saturatingSumStep, saturatingSumFinal, nullptr));
   if (options_.wal && !options_.read_only) {
     Script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
-    // A commit does not wait for the disk, but reaches it within a moment: a power cut costs only the last ones.
-    sqlite3_commit_hook(
-        handle_,
-        [](void* wal) {
-          SyncSoon(*static_cast<const Path*>(wal));
-          return 0;
-        },
-        const_cast<Path*>(&wal_path_));
+    // A commit does not wait for the disk, but reaches it within a moment: a power cut costs only the last ones. The
+    // hook runs once the commit is in the log, where a commit hook would run before; and it takes the place of the
+    // automatic checkpoint, which it does as SQLite would.
+    sqlite3_wal_hook(handle_, afterCommit, const_cast<Path*>(&wal_path_));
   }
   close.Dismiss();
 }

@@ -1,5 +1,6 @@
 #include "base/sqlite.h"
 
+#include "base/lazy_sync.h"
 #include "base/testing/testing.h"
 
 namespace orvane::sqlite {
@@ -52,6 +53,20 @@ TEST(Sqlite, AFailedMigrationKeepsTheStepsBeforeIt) {
   EXPECT_EQ(db.UserVersion(), 1);
   EXPECT_TRUE(db.HasColumn("t", "a"));
   EXPECT_FALSE(db.HasColumn("t", "b"));
+}
+
+// Each commit is in the write-ahead log before it is handed to the syncer, and the log is still copied back into the
+// database as it grows, as SQLite's own checkpoint would.
+TEST(Sqlite, ACommittedLogIsSyncedAndCheckpointed) {
+  const TempDir dir;
+  Database db(dir / "db");
+  db.Script("CREATE TABLE t (bytes BLOB)");
+  const std::string page(4 * KiB, 'p');
+  for (int i = 0; i < 3000; ++i) db.Exec("INSERT INTO t VALUES (?)", Blob{page});
+  const int64_t page_size = *db.QueryValue<int64_t>("PRAGMA page_size");
+  EXPECT_LT(Stat(dir / "db-wal")->size, static_cast<uint64_t>(1500 * page_size));
+  EXPECT_GT(PendingSyncs(), 0u);
+  SyncPendingNow();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "base/lazy_sync.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "chat/supervise.h"
@@ -115,11 +116,17 @@ int runCommand(const Strings& argv) {
 
 }  // namespace
 
-int Dispatch(const Strings& argv) try { return runCommand(argv); } catch (const Exit& exit) {
-  return exit.status;
-} catch (const std::exception& error) {
-  std::fprintf(stderr, "orvaned: %s\n", error.what());
-  return 1;
+int Dispatch(const Strings& argv) {
+  // What waits for the lazy syncer would end with the process: the daemon, and the supervisors of windows and chats.
+  const Cleanup sync = [] { SyncPendingNow(); };
+  try {
+    return runCommand(argv);
+  } catch (const Exit& exit) {
+    return exit.status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orvaned: %s\n", error.what());
+    return 1;
+  }
 }
 
 DataDirFlag::DataDirFlag(FlagSet& flags) : text_(defaultDataDir()) {

@@ -3,7 +3,9 @@
 #include "base/net.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
+#include "korvel/v0/team.rpc.h"
 #include "rpc/envelope.h"
+#include "standins/agent.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -44,6 +46,41 @@ Socket narrowSocket(const std::string& address) {
   EXPECT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
   return socket;
 }
+
+// The calls that bring data to stable storage, and the exec, that strace sees a process make, with the paths of their
+// files, one a line.
+class SyncTrace {
+ public:
+  static std::optional<std::string> Unavailable() {
+    if (!LookPath("strace")) return "strace is missing";
+    return std::nullopt;
+  }
+
+  explicit SyncTrace(pid_t pid)
+      : pid_(pid),
+        strace_(Process::Start(
+            {.argv = {*LookPath("strace"), "-f", "-qq", "-y", "-o", out_, "-e",
+                      "trace=write,pwrite64,fdatasync,fsync,syncfs,execve", "-p", std::to_string(pid)}})) {
+    EXPECT_TRUE(
+        Eventually([&] { return !Contains(ReadFile(fmt::format("/proc/{}/status", pid_)), "TracerPid:\t0\n"); }));
+  }
+
+  // Once the traced process has done what is looked at.
+  Strings Lines() {
+    strace_.Signal(SIGINT);
+    strace_.Wait();
+    const std::string text = ReadFile(out_);
+    Strings lines;
+    for (const std::string_view line : Split(text, "\n")) lines.emplace_back(line);
+    return lines;
+  }
+
+ private:
+  const TempDir dir_;
+  const Path out_ = dir_ / "trace";
+  const pid_t pid_;
+  Process strace_;
+};
 
 class Upgrade : public ::testing::Test {
  protected:
@@ -255,6 +292,42 @@ TEST_F(Upgrade, ThawsWhenTheExecFails) {
   expectWorking(id);
   ASSERT_TRUE(Eventually([&] { return !Try([&] { daemon_.Upgrade(); }); }));
   expectWorking(id);
+}
+
+// What the daemon appended to a log just before a handoff, here an employee's memory journal, reaches the disk before
+// the exec, which would drop what waits for the syncer of the old image.
+TEST(TracedUpgrade, SyncsWhatWaitsBeforeItsExec) {
+  if (const auto why = SyncTrace::Unavailable()) GTEST_SKIP() << "the syncs cannot be seen: " << *why;
+  // strace follows the daemon's children too, and LeakSanitizer cannot run in a traced process.
+  TestDaemon daemon({.env = {"ASAN_OPTIONS=detect_leaks=0"}});
+  const StandinAgent agent(daemon.home().path(), R"(on *
+    result {"structured_output": {"new_memory_md": "- cake", "summary": "Noted cake"}})");
+  auto team = daemon.Client<rpc::TeamServiceClient>();
+  const auto employee =
+      Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Wait."}})");
+  api::RunMemoryTidyRequest tidy;
+  tidy.set_employee_id(team.SaveEmployee(Patiently(), employee).employee().id());
+  const Path next = daemon.data_dir() / "bin/orvaned-next";
+  WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
+  const size_t images = daemon.Images();
+
+  SyncTrace trace(daemon.pid());
+  team.RunMemoryTidy(Patiently(), tidy);
+  api::HandoffRequest request;
+  request.set_binary_path(next);
+  daemon.events().Handoff(Patiently(), request);
+  ASSERT_TRUE(Eventually([&] { return daemon.Images() > images; }));
+  const Strings lines = trace.Lines();
+  const auto exec = std::ranges::find_if(
+      lines, [](const std::string& line) { return Contains(line, "execve(") && Contains(line, "\"serve\""); });
+  ASSERT_NE(exec, lines.end());
+  const auto journal = [](const std::string& line) { return Contains(line, "journal.jsonl>"); };
+  const auto written = std::find_if(std::make_reverse_iterator(exec), lines.rend(),
+                                    [&](const std::string& line) { return Contains(line, "write(") && journal(line); });
+  ASSERT_NE(written, lines.rend()) << "the journal was not written";
+  EXPECT_TRUE(std::any_of(written.base(), exec, [&](const std::string& line) {
+    return Contains(line, "syncfs(") || (Contains(line, "sync(") && journal(line));
+  })) << Join(std::vector(written.base() - 1, exec + 1), "\n");
 }
 
 }  // namespace

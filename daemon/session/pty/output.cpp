@@ -143,7 +143,7 @@ void Output::Append(std::string_view bytes) {
     });
   }
   scrollback_.Write(bytes);
-  SyncSoon(scrollback_);
+  scrollback_sync_.Soon(scrollback_);
   state->size += bytes.size();
   state->screen->Write(bytes);
 }

@@ -9,6 +9,7 @@
 
 #include "base/backlog.h"
 #include "base/files.h"
+#include "base/lazy_sync.h"
 #include "session/pty/pty.h"
 #include "session/sess.h"
 #include "terminal/screen_model.h"
@@ -102,6 +103,7 @@ class Output {
   void endStreams();
 
   File scrollback_;
+  SyncSlot scrollback_sync_;
   const Clock& clock_;
   Guarded<State> state_;
 };
