@@ -15,9 +15,12 @@ constexpr Duration kPauseBeforeDirect = 1ms;
 
 // A chunk this large is a flood's, and the screen follows it on its own thread; smaller ones, an echo or a prompt, are
 // written to the screen at once while no flood goes on, since waking a thread would cost more than the writing. The
-// follower lingers a while after a flood, and stops. A screen further behind than the bound is caught up by the
-// appending thread, which bounds the memory held for it, and holds a window whose screen cannot keep up to its pace.
+// follower is woken once a batch has come, so that it wakes a few times a megabyte rather than for each piece: until a
+// snapshot or a resize, nothing sees how far behind the screen is. It draws what is left once no batch has come for a
+// while, and stops when there is nothing. A screen further behind than the bound is caught up by the appending thread,
+// which bounds the memory held for it, and holds a window whose screen cannot keep up to its pace.
 constexpr size_t kFollowBytes = 4 * KiB;
+constexpr size_t kFollowerBatchBytes = 64 * KiB;
 constexpr Duration kFollowerLinger = 1s;
 constexpr size_t kMaxUnseenBytes = MiB;
 
@@ -154,8 +157,9 @@ void Output::Append(std::string_view bytes) {
   scrollback_.Write(bytes);
   SyncSoon(scrollback_);
   state->size += bytes.size();
-  if (state->unseen.empty() && state->following) unseen_came_.NotifyAll();
+  const bool batched = state->unseen.size() < kFollowerBatchBytes;
   state->unseen.append(bytes);
+  if (state->following && batched && state->unseen.size() >= kFollowerBatchBytes) batch_came_.NotifyAll();
   const bool follow = (state->following || bytes.size() >= kFollowBytes) && state->unseen.size() <= kMaxUnseenBytes;
   const bool start = follow && !std::exchange(state->following, true);
   state.unlock();
@@ -182,10 +186,12 @@ uint64_t Output::catchUp(terminal::ScreenModel& screen, std::string& batch) {
 // none; both go with the follower.
 void Output::follow(const Context& ctx) {
   std::string batch;
-  for (;;) {
+  while (!ctx.Done()) {
     {
       auto state = state_.Lock();
-      if (!unseen_came_.Wait(ctx.WithTimeout(kFollowerLinger), state, [&] { return !state->unseen.empty(); })) {
+      batch_came_.Wait(ctx.WithTimeout(kFollowerLinger), state,
+                       [&] { return state->unseen.size() >= kFollowerBatchBytes; });
+      if (state->unseen.empty()) {
         state->following = false;
         state->unseen.shrink_to_fit();
         return;

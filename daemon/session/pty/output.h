@@ -100,8 +100,8 @@ class Output {
   struct State {
     uint64_t size = 0;
     Instant appended;        // when the last chunk came
-    std::string unseen;      // the bytes before `size` that the screen has not been written yet
-    bool following = false;  // a thread writes `unseen` to the screen as it comes
+    std::string unseen;      // the bytes before `size` that the screen has yet to draw
+    bool following = false;  // a thread writes `unseen` to the screen a batch at a time
     std::vector<std::weak_ptr<Subscriber>> subscribers;
     bool closed = false;
   };
@@ -116,7 +116,7 @@ class Output {
   // Taken before `state_` wherever both are held.
   Guarded<std::unique_ptr<terminal::ScreenModel>> screen_;
   Guarded<State> state_;
-  Condition unseen_came_;
+  Condition batch_came_;
   // Last, so that the follower has stopped before what it uses goes.
   TaskGroup follower_;
 };
