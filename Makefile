@@ -6,6 +6,9 @@ SOURCES = $(shell find daemon voice tests bench proto -name node_modules -prune 
 
 folder = $(if $(filter release,$(1)),build,build/$(1))
 compile = cmake --preset $(1) --log-level=WARNING >/dev/null && cmake --build $(call folder,$(1)) -j $(JOBS) --target $(2)
+# Runs the tests of one program that a filter selects, and fails when it selects none.
+run_selected = { test -n "$$(build/test-bin/$(1) --gtest_list_tests --gtest_filter='$(2)' | grep '^  ')" || \
+  { echo "no test of $(1) matches $(2)" >&2; false; }; } && build/test-bin/$(1) --gtest_brief=1 --gtest_filter='$(2)'
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
 .PHONY: build run install test test-agents test-vms test-faults check sanitize presets fuzz bench node-bin-arm64 format check-format setup setup-tests clean
@@ -40,8 +43,8 @@ test-vms: setup-tests
 	@scripts/setup --vms
 	$(call compile,release,programs daemon_test)
 	@engine=$$(scripts/vm-engine $(VM_ENGINE)) && export ORVANE_TEST_VM_ENGINE=$$engine && \
-	  build/test-bin/daemon_test --gtest_brief=1 --gtest_filter='*/Vms.ASpace*/engine' && \
-	  build/test-bin/daemon_test --gtest_brief=1 --gtest_filter='*/engine:-*/Vms.ASpace*/engine'
+	  $(call run_selected,daemon_test,*/Vms.ASpace*/engine) && \
+	  $(call run_selected,daemon_test,*/engine:-*/Vms.ASpace*/engine)
 
 # The fault trials in their long form: 100 kills, 100 live upgrades and a ten-minute soak. `make test` runs a short
 # form. ORVANE_FAULTS_SEED=<n> replays the random moments of an earlier run, which each run prints, and

@@ -117,7 +117,12 @@ TEST_P(Windows, GetInputOnceThoughItsSenderGaveUpHalfway) {
 TEST_P(Windows, ReportAReplayThatFailed) {
   const std::string id = shell("stty -echo; echo ready; exec sleep 100");
   daemon_.OutputUntil(id, "ready");
-  WriteFile(daemon_.data_dir() / "sessions" / id / "scrollback.log", "re");
+  // The window keeps a chunk after it has sent it: damage the file only once it holds what was seen, or the chunk
+  // would land after the damage and make the file whole again.
+  const Path scrollback = daemon_.data_dir() / "sessions" / id / "scrollback.log";
+  ASSERT_TRUE(
+      Eventually([&] { return std::filesystem::file_size(scrollback) >= std::string_view("ready\r\n").size(); }));
+  WriteFile(scrollback, "re");
   EXPECT_THAT([&] { attach(id, "{}"); }, ThrowsCode(Code::kDataLoss, "session failed: "));
 }
 
