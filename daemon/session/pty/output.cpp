@@ -22,7 +22,7 @@ constexpr Duration kPauseBeforeDirect = 1ms;
 constexpr size_t kFollowBytes = 4 * KiB;
 constexpr size_t kFollowerBatchBytes = 64 * KiB;
 constexpr Duration kFollowerLinger = 1s;
-constexpr size_t kMaxUnseenBytes = MiB;
+constexpr size_t kMaxUnseenBytes = 256 * KiB;
 
 }  // namespace
 
