@@ -15,7 +15,7 @@ constexpr Duration kPauseBeforeDirect = 1ms;
 
 // A chunk this large is a flood's, and the screen follows it on its own thread; smaller ones, an echo or a prompt, are
 // written to the screen at once while no flood goes on, since waking a thread would cost more than the writing. The
-// follower is woken once a batch has come, so that it wakes a few times a megabyte rather than for each piece: until a
+// follower is woken once a batch has come, so that it wakes 16 times a megabyte rather than for each piece: until a
 // snapshot or a resize, nothing sees how far behind the screen is. It draws what is left once no batch has come for a
 // while, and stops when there is nothing. A screen further behind than the bound is caught up by the appending thread,
 // which bounds the memory held for it, and holds a window whose screen cannot keep up to its pace.
