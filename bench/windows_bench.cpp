@@ -10,11 +10,26 @@ namespace {
 constexpr int kLogLines = 500'000;
 constexpr session::TerminalSize kSize{80, 24};
 
-std::string makeLog(bool colored) {
+// A build log: plain, with its level coloured, or with every word coloured as an agent's interface redraws it (two
+// escape sequences a word). The last is as large as the plain one with half its lines.
+enum class Colours { kNone, kLevel, kEveryWord };
+
+std::string makeLog(Colours colours) {
   std::string log;
-  for (int line = 0; line < kLogLines; ++line) {
-    const std::string level = colored ? fmt::format("\x1b[38;5;{}mINFO\x1b[0m", line % 256) : "INFO";
-    log += fmt::format("2026-01-31T12:00:00Z {} worker-{} compiled src/module/file_{}.cpp\n", level, line % 64, line);
+  int next_colour = 0;  // each coloured word takes the next of the 256
+  const int lines = colours == Colours::kEveryWord ? kLogLines / 2 : kLogLines;
+  for (int line = 0; line < lines; ++line) {
+    const std::string words[] = {"2026-01-31T12:00:00Z", "INFO", fmt::format("worker-{}", line % 64), "compiled",
+                                 fmt::format("src/module/file_{}.cpp", line)};
+    for (size_t i = 0; i < std::size(words); ++i) {
+      const bool coloured = colours == Colours::kEveryWord || (colours == Colours::kLevel && i == 1);
+      if (coloured) {
+        fmt::format_to(std::back_inserter(log), "\x1b[38;5;{}m{}\x1b[0m", next_colour++ % 256, words[i]);
+      } else {
+        log += words[i];
+      }
+      log += i + 1 < std::size(words) ? ' ' : '\n';
+    }
   }
   return log;
 }
@@ -92,10 +107,10 @@ void compareSearch(const TestDaemon& daemon, const std::string& id, const std::s
 }
 
 // Rounds of our window, a bare terminal and tmux in turn, so that a swing of the machine falls on all three alike.
-void compareOutput(bool colored) {
+void compareOutput(Colours colours, const std::string& kind) {
   constexpr int kRounds = 5;
   const TestDaemon daemon;
-  const Path log = daemon.home().Write("log", makeLog(colored));
+  const Path log = daemon.home().Write("log", makeLog(colours));
   const double megabytes = Stat(log)->size / 1e6;
   Runs ours, bare, tmux, our_cpu, tmux_cpu;
   std::string id;
@@ -126,7 +141,6 @@ void compareOutput(bool colored) {
                              },
                              1));
   }
-  const std::string kind = colored ? "coloured log" : "plain log";
   Report("window output, " + kind, ours, "MB/s", "a pseudo-terminal", bare, AtLeast(0.95));
   Report("window output, " + kind, ours, "MB/s", "tmux", tmux, AtLeast(1));
   Report("window output, " + kind + ": daemon CPU", our_cpu, "ms/MB", "the tmux server", tmux_cpu, AtMost(0.5));
@@ -175,8 +189,9 @@ void measureUpgrade() {
 
 int main() {
   using namespace orvane::bench;
-  compareOutput(false);
-  compareOutput(true);
+  compareOutput(Colours::kNone, "plain log");
+  compareOutput(Colours::kLevel, "coloured log");
+  compareOutput(Colours::kEveryWord, "every word coloured");
   measureIdle();
   measureUpgrade();
 }

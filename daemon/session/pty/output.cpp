@@ -13,6 +13,17 @@ constexpr size_t kReplayChunkBytes = 32 * KiB;
 constexpr size_t kDirectChunkBytes = 4 * KiB;
 constexpr Duration kPauseBeforeDirect = 1ms;
 
+// A chunk this large is a flood's, and the screen follows it on its own thread; smaller ones, an echo or a prompt, are
+// written to the screen at once while no flood goes on, since waking a thread would cost more than the writing. The
+// follower is woken once a batch has come, so that it wakes 16 times a megabyte rather than for each piece: until a
+// snapshot or a resize, nothing sees how far behind the screen is. It draws what is left once no batch has come for a
+// while, and stops when there is nothing. A screen further behind than the bound is caught up by the appending thread,
+// which bounds the memory held for it, and holds a window whose screen cannot keep up to its pace.
+constexpr size_t kFollowBytes = 4 * KiB;
+constexpr size_t kFollowerBatchBytes = 64 * KiB;
+constexpr Duration kFollowerLinger = 1s;
+constexpr size_t kMaxUnseenBytes = 256 * KiB;
+
 }  // namespace
 
 // Replays [from, live_from) from the file, then takes from its subscriber's queue.
@@ -51,8 +62,9 @@ class Output::Follower : public ChunkStream {
 Output::Output(File scrollback, TerminalSize size, std::string_view screen, const Clock& clock)
     : scrollback_(std::move(scrollback)),
       clock_(clock),
-      state_({scrollback_.Size(), clock.Monotonic(), std::make_unique<terminal::ScreenModel>(size.cols, size.rows)}) {
-  state_.Lock()->screen->Write(screen);
+      screen_(std::make_unique<terminal::ScreenModel>(size.cols, size.rows)),
+      state_({.size = scrollback_.Size(), .appended = clock.Monotonic()}) {
+  (*screen_.Lock())->Write(screen);
 }
 
 const Chunk& Output::Offered::Kept() {
@@ -131,7 +143,7 @@ std::optional<Chunk> Output::Subscriber::Take(const Context& ctx, ChunkSink* sin
 // A chunk goes to the streams before it is kept, so that an echo leaves a write earlier. Replays read the file only up
 // to `size`, which counts the chunk once both are done.
 void Output::Append(std::string_view bytes) {
-  const auto state = state_.Lock();
+  auto state = state_.Lock();
   const Instant now = clock_.Monotonic();
   const bool directly = bytes.size() <= kDirectChunkBytes && now - state->appended >= kPauseBeforeDirect;
   state->appended = now;
@@ -145,7 +157,48 @@ void Output::Append(std::string_view bytes) {
   scrollback_.Write(bytes);
   scrollback_sync_.Soon(scrollback_);
   state->size += bytes.size();
-  state->screen->Write(bytes);
+  const bool batched = state->unseen.size() < kFollowerBatchBytes;
+  state->unseen.append(bytes);
+  if (state->following && batched && state->unseen.size() >= kFollowerBatchBytes) batch_came_.NotifyAll();
+  const bool follow = (state->following || bytes.size() >= kFollowBytes) && state->unseen.size() <= kMaxUnseenBytes;
+  const bool start = follow && !std::exchange(state->following, true);
+  state.unlock();
+  if (start) follower_.Go("screen", [this](const Context& ctx) { this->follow(ctx); });
+  if (!follow) {
+    std::string batch;
+    catchUp(**screen_.Lock(), batch);
+  }
+}
+
+uint64_t Output::catchUp(terminal::ScreenModel& screen, std::string& batch) {
+  uint64_t offset = 0;
+  {
+    const auto state = state_.Lock();
+    batch.swap(state->unseen);
+    offset = state->size;
+  }
+  screen.Write(batch);
+  batch.clear();
+  return offset;
+}
+
+// Until a flood has been over for a while. The batch and the unseen bytes trade their buffers, so a flood allocates
+// none; both go with the follower.
+void Output::follow(const Context& ctx) {
+  std::string batch;
+  while (!ctx.Done()) {
+    {
+      auto state = state_.Lock();
+      batch_came_.Wait(ctx.WithTimeout(kFollowerLinger), state,
+                       [&] { return state->unseen.size() >= kFollowerBatchBytes; });
+      if (state->unseen.empty()) {
+        state->following = false;
+        state->unseen.shrink_to_fit();
+        return;
+      }
+    }
+    catchUp(**screen_.Lock(), batch);
+  }
 }
 
 void Output::Close() {
@@ -171,11 +224,19 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
   return std::make_unique<Follower>(scrollback_.path(), from, state->size, subscriber);
 }
 
-ScreenSnapshot Output::Snapshot() const {
-  const auto state = state_.Lock();
-  return {state->screen->Snapshot(), state->size};
+ScreenSnapshot Output::Snapshot() {
+  const auto screen = screen_.Lock();
+  std::string batch;
+  const uint64_t offset = catchUp(**screen, batch);
+  return {(*screen)->Snapshot(), offset};
 }
 
-void Output::Resize(TerminalSize size) { state_.Lock()->screen->Resize(size.cols, size.rows); }
+// What came before the resize is drawn at the old size.
+void Output::Resize(TerminalSize size) {
+  const auto screen = screen_.Lock();
+  std::string batch;
+  catchUp(**screen, batch);
+  (*screen)->Resize(size.cols, size.rows);
+}
 
 }  // namespace orvane::session

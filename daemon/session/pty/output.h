@@ -1,5 +1,9 @@
 // A window's output: the scrollback file, the screen that it draws, and those who follow it. One thread appends and
 // never waits for a reader; any thread may attach or take a snapshot. Owned by one Session; streams may outlive it.
+// The screen follows behind in a flood, on a thread of its own while the flood lasts, so that the appending thread goes
+// back to its terminal sooner: parsing a redraw's escapes costs about as much as reading them. A snapshot or a resize
+// first writes to the screen what it has not seen yet, so that it stands at the offset where the file and the
+// subscribers are.
 // A stream that waits with nothing queued may take a short live chunk that follows a pause, such as an echo, straight
 // from the appending thread, through a sink that sends it without waiting (NextOrSend); it is queued as ever when the
 // sink cannot, and always in a flood, whose writes would slow the appending thread down.
@@ -10,6 +14,7 @@
 #include "base/backlog.h"
 #include "base/files.h"
 #include "base/lazy_sync.h"
+#include "base/tasks.h"
 #include "session/pty/pty.h"
 #include "session/sess.h"
 #include "terminal/screen_model.h"
@@ -37,7 +42,7 @@ class Output {
   void Close();
 
   std::unique_ptr<ChunkStream> Attach(uint64_t from);
-  ScreenSnapshot Snapshot() const;
+  ScreenSnapshot Snapshot();
   void Resize(TerminalSize size);
   uint64_t Size() const { return state_.Lock()->size; }
 
@@ -91,21 +96,31 @@ class Output {
   };
   class Follower;
 
-  // One lock over all three, so that a snapshot or a new subscriber stands at exactly one offset.
+  // One lock over the file's size, what the screen has yet to see and the subscribers, so that a snapshot or a new
+  // subscriber stands at exactly one offset.
   struct State {
     uint64_t size = 0;
-    Instant appended;  // when the last chunk came
-    std::unique_ptr<terminal::ScreenModel> screen;
+    Instant appended;        // when the last chunk came
+    std::string unseen;      // the bytes before `size` that the screen has yet to draw
+    bool following = false;  // a thread writes `unseen` to the screen a batch at a time
     std::vector<std::weak_ptr<Subscriber>> subscribers;
     bool closed = false;
   };
 
   void endStreams();
+  // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
+  uint64_t catchUp(terminal::ScreenModel& screen, std::string& batch);
+  void follow(const Context& ctx);
 
   File scrollback_;
   SyncSlot scrollback_sync_;
   const Clock& clock_;
+  // Taken before `state_` wherever both are held.
+  Guarded<std::unique_ptr<terminal::ScreenModel>> screen_;
   Guarded<State> state_;
+  Condition batch_came_;
+  // Last, so that the follower has stopped before what it uses goes.
+  TaskGroup follower_;
 };
 
 }  // namespace orvane::session

@@ -67,6 +67,55 @@ TEST_F(OutputTest, AReaderThatKeepsUpIsNeverDropped) {
   EXPECT_EQ(received_.size(), 3 * kSubscriberBufferBytes);
 }
 
+// A flood's lines, coloured word by word, in pieces large enough that the screen follows them on its own.
+std::string floodPiece(int piece) {
+  std::string bytes;
+  for (int line = 0; bytes.size() < 8 * KiB; ++line) {
+    bytes +=
+        fmt::format("\x1b[38;5;{}mpiece\x1b[0m {} \x1b[1mline\x1b[0m {} of a flood that wraps on a narrow screen\r\n",
+                    line % 256, piece, line);
+  }
+  return bytes;
+}
+
+// Each snapshot, taken while the flood goes on, draws exactly the bytes before its offset.
+TEST_F(OutputTest, ASnapshotInAFloodStandsWhereTheFileEnds) {
+  std::string written;
+  std::atomic<bool> over = false;
+  TaskGroup program;
+  program.Go("program", [&](const Context&) {
+    for (int piece = 0; piece < 100; ++piece) output_.Append(floodPiece(piece));
+    over = true;
+  });
+  std::vector<ScreenSnapshot> snapshots;
+  while (!over && snapshots.size() < 20) snapshots.push_back(output_.Snapshot());
+  program.Wait();
+  snapshots.push_back(output_.Snapshot());
+  const std::string file = *TryReadFile(dir_ / "scrollback.log");
+  EXPECT_EQ(snapshots.back().offset, file.size());
+  for (const ScreenSnapshot& snapshot : snapshots) {
+    terminal::ScreenModel screen(80, 24);
+    screen.Write(std::string_view(file).substr(0, snapshot.offset));
+    ASSERT_TRUE(screen.Snapshot() == snapshot.bytes) << "at " << snapshot.offset << " of " << file.size();
+  }
+}
+
+// A resize takes its place in the output: what came before it is drawn at the old size, whichever thread draws it.
+TEST_F(OutputTest, AResizeInAFloodComesAfterWhatWasAppendedBefore) {
+  terminal::ScreenModel expected(80, 24);
+  for (int piece = 0; piece < 60; ++piece) {
+    const std::string bytes = floodPiece(piece);
+    output_.Append(bytes);
+    expected.Write(bytes);
+    if (piece % 3 == 2) {  // while the screen still draws the piece before
+      const int cols = piece % 2 ? 80 : 50;
+      output_.Resize({static_cast<uint16_t>(cols), 24});
+      expected.Resize(cols, 24);
+    }
+  }
+  EXPECT_TRUE(output_.Snapshot().bytes == expected.Snapshot());
+}
+
 // Answers as a connection might: whole, in part, or not at all, in the order given; and checks that it is only ever
 // offered a chunk while its reader waits and owes nothing, and that a part is finished before the next chunk.
 class ScriptedSink final : public ChunkSink {

@@ -27,6 +27,15 @@ else
 fi
 )zsh";
 
+// Where the bracket of the first OSC introducer ("\x1b]") that starts at `from` or after it lies, or npos. Coloured
+// output holds an escape every few bytes and a bracket seldom, so this looks for the bracket and then behind it.
+size_t findIntroducer(std::string_view output, size_t from) {
+  for (size_t at = from; (at = output.find(']', at)) != output.npos; ++at) {
+    if (at > from && output[at - 1] == kEscape) return at;
+  }
+  return output.npos;
+}
+
 std::string sourceUsersOwn(std::string_view name) {
   return fmt::format("if [[ -f {0} ]]; then source {0}; fi\n",
                      fmt::format("\"${{ORVANE_USER_ZDOTDIR:-$HOME}}/{}\"", name));
@@ -59,7 +68,15 @@ std::optional<std::string> CommandScanner::Feed(std::string_view output) {
     if (body_.starts_with(kAnnouncement)) command = RepairUtf8(TrimPrefix(body_, kAnnouncement));
   };
   for (size_t at = 0; at < output.size(); ++at) {
-    if (state_ == State::kGround && (at = output.find(kEscape, at)) == output.npos) break;
+    if (state_ == State::kGround) {
+      if ((at = findIntroducer(output, at)) == output.npos) {
+        if (output.back() == kEscape) state_ = State::kEscape;
+        break;
+      }
+      state_ = State::kBody;
+      body_.clear();
+      continue;
+    }
     const char c = output[at];
     if (c == kEscape && state_ != State::kTerminator) {
       state_ = state_ == State::kBody ? State::kTerminator : State::kEscape;
