@@ -60,7 +60,7 @@ void checkStep(const api::RunSpec& spec) {
 
 void createExclusively(const RunDir& dir) {
   MakeDirs(DirName(dir.path()));
-  if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return;
+  if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return SyncDir(DirName(dir.path()));
   if (errno == EEXIST) throw refusal(Code::kAlreadyExists, ErrExists, BaseName(dir.path()));
   ThrowErrno("mkdir {}", dir.path());
 }
