@@ -61,7 +61,8 @@ class MachineRegistry {
     Entries changed = *entries;
     edit(changed);
     if (changed == *entries) return;
-    if (const auto error = Try([&] { WriteFileAtomic(path_, json::Encode(changed, json::kIndented), {.keep_previous = true}); })) {
+    if (const auto error =
+            Try([&] { WriteFileAtomic(path_, json::Encode(changed, json::kIndented), {.keep_previous = true}); })) {
       throw error->Wrap("{}", BaseName(path_)).WithCode(Code::kInternal);
     }
     *entries = std::move(changed);

@@ -464,7 +464,8 @@ class CutDisk {
   static std::optional<std::string> Unavailable(const CutFileSystem& fs) {
     if (::geteuid() != 0) return "mounting a file system needs root";
     if (!Exists("/dev/loop-control")) return "this machine has no loop devices (no /dev/loop-control)";
-    for (const std::string& program : {fs.mkfs[0], std::string("xfs_io"), std::string("mount"), std::string("umount")}) {
+    for (const std::string& program :
+         {fs.mkfs[0], std::string("xfs_io"), std::string("mount"), std::string("umount")}) {
       if (!LookPath(program, kSystemPath)) {
         return fmt::format("{} is missing (Debian's xfsprogs, e2fsprogs, util-linux)", program);
       }
@@ -692,10 +693,10 @@ std::map<std::string, uint64_t> latest(const std::vector<Acknowledged>& acknowle
 }
 
 // The long form is there to try the cuts: one that cannot fails with the reason, where the short form skips.
-#define CUTS_UNAVAILABLE(why)                                             \
-  do {                                                                    \
+#define CUTS_UNAVAILABLE(why)                                              \
+  do {                                                                     \
     if (sizes().long_form) GTEST_FAIL() << "no power cuts tried: " << why; \
-    GTEST_SKIP() << "no power cuts tried: " << why;                       \
+    GTEST_SKIP() << "no power cuts tried: " << why;                        \
   } while (false)
 
 class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
