@@ -596,6 +596,7 @@ class CutLoad {
       auto acknowledged = kind->Lock();
       std::erase_if(*acknowledged, [&](const Acknowledged& ack) { return ack.at > cut - kPromisedWindow; });
     }
+    typed_checked_ += typed_.Lock()->size();
   }
 
   std::vector<Acknowledged> spaces() const { return spaces_.Copy(); }
@@ -604,6 +605,7 @@ class CutLoad {
   std::vector<Acknowledged> automations() const { return automations_.Copy(); }
   std::vector<Acknowledged> employees() const { return employees_.Copy(); }
   std::vector<Acknowledged> typed() const { return typed_.Copy(); }
+  size_t typed_checked() const { return typed_checked_; }  // in every life, where typed() holds the last one's
   void ForgetNewestSpace() { spaces_.Lock()->pop_back(); }
   std::vector<Acknowledged> runs() const { return runs_.Copy(); }
 
@@ -672,6 +674,7 @@ class CutLoad {
   std::atomic<uint64_t> seq_ = 0;  // one count for all, so that every text is new
   Guarded<std::vector<Acknowledged>> spaces_, notes_, typed_, said_, automations_, runs_, employees_, settings_;
   Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_;
+  size_t typed_checked_ = 0;
   std::optional<TaskGroup> tasks_;  // for one life of the daemon
 };
 
@@ -799,7 +802,6 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
   auto random = seeded();
   const int cuts = sizes().power_cuts;
   CutLoad load(*daemon_);
-  size_t recoveries = 0;
   for (int round = 1; round <= cuts; ++round) {
     const std::string window = daemon_->CreateWindow({"sh", "-c", "exec cat"});
     std::optional<TestChat> chat = TestChat::Create(*daemon_);
@@ -819,10 +821,16 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
     const bool damage_registry = round % 2 == 0;
     const Path registry = daemon_->data_dir() / "workspaces.json";
     if (damage_registry) WriteFile(registry, "");
+    // The daemon's log is on the disk that is cut, so only what this life wrote is counted.
+    const auto recoveries = [&] {
+      return Split(daemon_->log(), fmt::format("state file recovered from its previous version path={} ", registry))
+                 .size() -
+             1;
+    };
+    const size_t recovered_before = recoveries();
     daemon_->Start();
     if (damage_registry) {
-      ASSERT_EQ(Split(daemon_->log(), "state file recovered from its previous version").size() - 1, ++recoveries)
-          << "after cut " << round;
+      ASSERT_EQ(recoveries(), recovered_before + 1) << "after cut " << round;
       // That version lacks what the last change added: at most the newest Space.
       if (!load.spaces().empty() && !spacesListed().contains(load.spaces().back().key)) load.ForgetNewestSpace();
       for (const Path& copy : Glob(DirName(registry), "workspaces.json.broken-*")) Remove(copy);
@@ -834,7 +842,7 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
       "{} power cuts on {}; kept {} Spaces, {} chat messages, {} automations, {} runs, {} employees with their memory, "
       "{} lines typed into windows\n",
       cuts, GetParam().name, load.spaces().size(), load.said().size(), load.automations().size(), load.runs().size(),
-      load.employees().size(), load.typed().size());
+      load.employees().size(), load.typed_checked());
 }
 
 // What a process holds, as /proc tells it.
