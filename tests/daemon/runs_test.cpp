@@ -95,7 +95,8 @@ TEST_F(Runs, SayWhichRecordADamagedDiskLost) {
   node_.Start();
   EXPECT_THAT([&] { status("wf.1"); }, ThrowsCode(Code::kNotFound));
   EXPECT_NE(status("wf.2").state(), api::RUN_STATE_SUCCEEDED);
-  const auto lines = Split(node_.log(), "\n");
+  const std::string log = node_.log();
+  const auto lines = Split(log, "\n");
   for (const Path& file : {runs / "wf.1" / "run.json", runs / "wf.2" / "status.json"}) {
     EXPECT_TRUE(std::ranges::any_of(lines, [&](std::string_view line) {
       return Contains(line, "run record lost") && Contains(line, file.native());
