@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace orvane {
@@ -30,6 +31,15 @@ File File::Open(const Path& path, int flags, mode_t mode) {
   Fd fd(TEMP_FAILURE_RETRY(::open(systemPath(path), flags | O_CLOEXEC | O_NOCTTY, mode)));
   if (!fd) ThrowErrno("open {}", path);
   return {std::move(fd), path};
+}
+
+File File::OpenForAppend(const Path& path) {
+  Fd fd(TEMP_FAILURE_RETRY(::open(systemPath(path), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY)));
+  if (fd) return {std::move(fd), path};
+  if (errno != ENOENT) ThrowErrno("open {}", path);
+  File file = Open(path, O_WRONLY | O_CREAT | O_APPEND);
+  SyncDir(DirName(path));
+  return file;
 }
 
 std::optional<File> File::OpenRegular(const Path& path, Links links) {
@@ -142,15 +152,26 @@ void WriteFile(const Path& path, std::string_view bytes, mode_t mode) {
 
 namespace {
 
-// The old version's inode stays as "<path>.prev" through a second link to it. An empty one is left out: it would only
-// replace a better copy.
+// The old version stays as "<path>.prev": a second link to its inode, or a copy flushed as the new version is where the
+// file system has no hard links. An empty one is left out: it would only replace a better copy. Failing to keep it
+// never fails the save, since the new version is what the caller asked for; it is logged once a process.
 void keepPrevious(const Path& path) {
   const auto info = Lstat(path);
   if (!info || !info->is_regular() || info->size == 0) return;
-  const Path link = temporaryBeside(path);
-  if (TEMP_FAILURE_RETRY(::link(systemPath(path), link.c_str())) < 0) return;  // a file system without hard links
-  const Cleanup discard = [&] { ::unlink(link.c_str()); };
-  Rename(link, PreviousPath(path));
+  const Path temporary = temporaryBeside(path);
+  const Cleanup discard = [&] { ::unlink(temporary.c_str()); };
+  const auto error = Try([&] {
+    if (TEMP_FAILURE_RETRY(::link(systemPath(path), temporary.c_str())) < 0) {
+      File copy = File::Open(temporary, O_WRONLY | O_CREAT | O_EXCL, info->mode & 07777);
+      copy.Write(ReadFile(path, SIZE_MAX, Links::kRefuse));
+      copy.Sync();
+    }
+    Rename(temporary, PreviousPath(path));
+  });
+  static std::atomic<bool> logged = false;
+  if (error && !logged.exchange(true)) {
+    log::Warn("previous version of a state file not kept; the save goes on without it", "path", path, "err", *error);
+  }
 }
 
 }  // namespace

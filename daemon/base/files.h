@@ -40,7 +40,9 @@ class File : public Reader, public Writer {
 
   // With open(2)'s flags; always close-on-exec.
   static File Open(const Path& path, int flags, mode_t mode = kPrivateFile);
-  static File OpenForAppend(const Path& path) { return Open(path, O_WRONLY | O_CREAT | O_APPEND); }
+  // Creates the file when there is none, and then brings its name in the folder to stable storage: an appended log
+  // whose entry a power cut took would be lost whole, however often its bytes were flushed.
+  static File OpenForAppend(const Path& path);
 
   // For reading. Nothing when it does not exist; throws for a FIFO, a device or a directory, without ever waiting.
   static std::optional<File> OpenRegular(const Path& path, Links links = Links::kFollow);
@@ -95,7 +97,7 @@ void WriteFile(const Path& path, std::string_view bytes, mode_t mode = kPrivateF
 struct AtomicWriteOptions {
   mode_t mode = kPrivateFile;
   bool make_dirs = false;      // create the missing folders above it
-  bool keep_previous = false;  // the version it replaces stays beside it as PreviousPath(path)
+  bool keep_previous = false;  // the version it replaces stays beside it as PreviousPath(path), when it can
 };
 
 // Through a new file ".tmp-<random>" beside `path` and a rename: readers see the old bytes or the new, never a part.

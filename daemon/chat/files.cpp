@@ -1,6 +1,7 @@
 #include "chat/files.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "chat/event.h"
 
 namespace orvane::chat {
@@ -80,10 +81,24 @@ void SyncState::Fields(json::Fields& field) {
   field("mtime_ns", mtime_ns);
 }
 
-std::optional<SyncState> ReadSync(const Path& log_path) { return readRecord<SyncState>(SyncPath(log_path)); }
+std::optional<SyncState> ReadSync(const Path& log_path) {
+  const Path path = SyncPath(log_path);
+  std::optional<SyncState> state;
+  const auto damage = Try([&] { state = readRecord<SyncState>(path); });
+  if (!damage) return state;
+  // The version before the last one is older, so the log is brought up to the agent's history again.
+  const auto previous = Try([&] { state = readRecord<SyncState>(PreviousPath(path)); });
+  if (!previous && state) {
+    log::Warn("state file recovered from its previous version", "path", path, "damage", *damage);
+    return state;
+  }
+  log::Error("state file lost: it cannot be read and no previous version can be recovered", "path", path, "damage",
+             *damage);
+  throw *damage;
+}
 
 void WriteSync(const Path& log_path, const SyncState& state) {
-  WriteFileAtomic(SyncPath(log_path), json::Encode(state));
+  WriteFileAtomic(SyncPath(log_path), json::Encode(state), {.keep_previous = true});
 }
 
 bool HasConversation(const Path& log_path) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "host/json_backup.h"
 
 namespace orvane::hub {
 
@@ -14,10 +15,23 @@ class MachineRegistry {
  public:
   using Entries = std::vector<Entry>;
 
-  // A missing file is an empty list. A damaged one throws, and is left as it is.
+  // A missing file is an empty list. One that is empty or damaged is set aside and the version before its last change
+  // put back, or, when there is none, the list starts empty; the log says which. One that cannot even be set aside
+  // throws, and is left as it is.
   explicit MachineRegistry(Path path) : path_(std::move(path)) {
-    const auto text = Wrapping("read " + BaseName(path_), [&] { return ReadFileIfExists(path_); });
-    if (text) *entries_.Lock() = Wrapping("parse " + BaseName(path_), [&] { return json::Decode<Entries>(*text); });
+    auto text = Wrapping("read " + BaseName(path_), [&] { return ReadFileIfExists(path_); });
+    if (!text) return;
+    Entries entries;
+    if (const auto damage = json::DecodeInto(*text, entries)) {
+      text = host::Recover(path_, damage->message(), [](const std::string& previous) {
+        Entries decoded;
+        return !json::DecodeInto(previous, decoded);
+      });
+      entries.clear();
+      if (text) entries = json::Decode<Entries>(*text);
+      if (!text && Exists(path_)) throw damage->Wrap("parse {}", BaseName(path_));
+    }
+    *entries_.Lock() = std::move(entries);
   }
 
   Entries All() const { return entries_.Copy(); }
@@ -47,7 +61,8 @@ class MachineRegistry {
     Entries changed = *entries;
     edit(changed);
     if (changed == *entries) return;
-    if (const auto error = Try([&] { WriteFileAtomic(path_, json::Encode(changed, json::kIndented)); })) {
+    if (const auto error =
+            Try([&] { WriteFileAtomic(path_, json::Encode(changed, json::kIndented), {.keep_previous = true}); })) {
       throw error->Wrap("{}", BaseName(path_)).WithCode(Code::kInternal);
     }
     *entries = std::move(changed);

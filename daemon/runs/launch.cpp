@@ -31,7 +31,7 @@ agents::HeadlessOpts optionsFor(const api::RunSpec& spec, const RunDir& dir, con
   opts.schema_json = spec.output_schema_json();
   if (!opts.schema_json.empty()) {
     opts.schema_file = dir.path() / "schema.json";
-    Wrapping("schema", [&] { WriteFile(opts.schema_file, opts.schema_json); });
+    Wrapping("schema", [&] { WriteFileAtomic(opts.schema_file, opts.schema_json); });
   }
   return opts;
 }
@@ -65,7 +65,7 @@ Env variablesEnv(const api::RunSpec& spec, const RunDir& dir) {
   const StepVariables variables = WriteStepVariables(dir, spec);
   if (!variables.notes.empty()) {
     log::Warn("runs: переменные шага только в файлах", "step", spec.run_id(), "notes", Join(variables.notes, "; "));
-    WriteFile(dir.run_log(), "orvane: " + Join(variables.notes, "\norvane: ") + "\n");
+    WriteFileAtomic(dir.run_log(), "orvane: " + Join(variables.notes, "\norvane: ") + "\n");
   }
   return variables.env;
 }

@@ -1,13 +1,33 @@
 #include "runs/run_dir.h"
 
+#include <set>
+
 #include "base/files.h"
+#include "base/log.h"
+#include "base/sync.h"
 
 namespace orvane::runs {
 namespace {
 
+// A record is written once, so no earlier version of it is kept: one that a power cut or a disk left unreadable is
+// said once in the log, and the run is shown without it.
+void reportDamaged(const Path& file, std::string_view damage) {
+  static Guarded<std::set<Path>> reported;
+  if (reported.Lock()->insert(file).second) {
+    log::Error("run record lost: it cannot be read and no previous version is kept", "path", file, "damage", damage);
+  }
+}
+
 template <class Record>
 std::optional<Record> readRecord(const Path& file) {
-  return json::TryDecode<Record>(TryReadFile(file).value_or(""));
+  const auto text = TryReadFile(file);
+  if (!text) return std::nullopt;
+  Record record{};
+  if (const auto damage = json::DecodeInto(*text, record); damage || text->empty()) {
+    reportDamaged(file, text->empty() ? "empty" : damage->message());
+    return std::nullopt;
+  }
+  return record;
 }
 
 std::string readPart(const Path& path, size_t max_bytes, bool from_end) {

@@ -168,6 +168,9 @@ void Runner::carryOut(const api::RunSpec& spec, const RunDir& dir, RunMeta& meta
   if (meta.kind != api::STEP_KIND_MERGE) process = ProcessFor(spec, dir, meta, options_);
   meta.started_at_ms = options_.clock->NowMs();  // a slow checkout must not use up the supervisor's time to start
   Wrapping("write run.json", [&] { dir.WriteMeta(meta); });
+  // The run's folder reaches stable storage with its name only now: a kill in between would leave a folder without
+  // its record for longer, which a restart takes for a run that was lost.
+  Wrapping("sync runs", [&] { SyncDir(DirName(dir.path())); });
   if (!process) return merge(spec, dir, meta);
   Wrapping("runner did not start", [&] { SpawnSupervisor(options_.executable, dir, meta.cwd, *process); });
 }

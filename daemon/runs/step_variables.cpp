@@ -36,7 +36,7 @@ StepVariables WriteStepVariables(const RunDir& dir, const api::RunSpec& spec) {
   StepVariables result;
   std::set<std::string, std::less<>> file_keys;
   for (const Variable& variable : variables) {
-    WriteFile(folder / variable.name(), variable.value);
+    WriteFileAtomic(folder / variable.name(), variable.value);
     file_keys.insert(variable.file_key());
     result.env.push_back(fmt::format("{}={}", variable.file_key(), folder / variable.name()));
   }

@@ -180,6 +180,25 @@ TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
 }
 
+// A sync record left empty comes back as its previous version, so that the log is brought up to the agent's history
+// again rather than left behind it.
+TEST_F(Chats, ComeBackFromThePreviousVersionOfADamagedSyncRecord) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  chat.Talk("two");
+  const Path sync = logOf(chat).native() + ".sync";
+  const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+  daemon_.Kill(chat.id());
+  WriteFile(sync, "");
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(conversation);
+  TestChat resumed = TestChat::Create(daemon_, resume);
+  EXPECT_EQ(TestChat::TextOf(resumed.ReadTurn()), "echo: one");
+  EXPECT_THAT(daemon_.log(),
+              AllOf(HasSubstr("state file recovered from its previous version"), Not(HasSubstr("sync state unknown"))));
+}
+
 TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
   EXPECT_EQ(TestChat::Create(daemon_).Talk("!big 17000000").size(), 17'000'000u);
 }

@@ -28,12 +28,13 @@ using automations::TextProto;
 struct Sizes {
   int kills, upgrades, power_cuts;
   Duration soak;
+  bool long_form = false;
 };
 
 Sizes sizes() {
   const bool long_form = LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long");
-  Sizes sizes = long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s}
-                          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 3, .soak = 60s};
+  Sizes sizes = long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s, .long_form = true}
+                          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 2, .soak = 60s};
   if (const auto soak = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SOAK")) sizes.soak = ParseDuration(*soak);
   return sizes;
 }
@@ -437,17 +438,37 @@ TEST_F(FullDisk, GivesErrorsDamagesNothingAndWorksAgainOnceFreed) {
   EXPECT_TRUE(std::ranges::any_of(employees.employees(), [&](const auto& e) { return e.id() == employee; }));
 }
 
-// A file system of its own in a loop file, XFS, for the daemon's home, which the test cuts as a power cut does: the
-// file system stops at once (xfs_io's shutdown without -f), and what had not reached stable storage is gone when it is
-// mounted again.
+// A file system that the cuts are tried on. Both keep a log that orders their metadata, so that a file or folder whose
+// folder was not flushed comes back all the same once anything later on the file system is flushed: what they show is
+// data that was not flushed, such as a file renamed over another before its bytes were flushed, which comes back empty.
+// ext4 hides that too unless it is mounted with noauto_da_alloc, since it flushes such a file itself at the rename.
+struct CutFileSystem {
+  std::string name;
+  Strings mkfs;
+  std::string options;
+};
+
+void PrintTo(const CutFileSystem& fs, std::ostream* out) { *out << fs.name; }
+
+const CutFileSystem kCutFileSystems[] = {
+    {"xfs", {"mkfs.xfs", "-q", "-f"}, "loop"},
+    {"ext4", {"mkfs.ext4", "-q", "-F"}, "loop,data=ordered,noauto_da_alloc"},
+};
+
+// A file system of its own in a loop file for the daemon's home, which the test cuts as a power cut does: the file
+// system stops at once (xfs_io's shutdown without -f, which ext4 takes too), and what had not reached stable storage is
+// gone when it is mounted again.
 class CutDisk {
  public:
   // Why this machine cannot give one; nothing when it can.
-  static std::optional<std::string> Unavailable() {
+  static std::optional<std::string> Unavailable(const CutFileSystem& fs) {
     if (::geteuid() != 0) return "mounting a file system needs root";
     if (!Exists("/dev/loop-control")) return "this machine has no loop devices (no /dev/loop-control)";
-    for (const char* program : {"mkfs.xfs", "xfs_io", "mount", "umount"}) {
-      if (!LookPath(program, kSystemPath)) return fmt::format("{} is missing (Debian's xfsprogs, util-linux)", program);
+    for (const std::string& program :
+         {fs.mkfs[0], std::string("xfs_io"), std::string("mount"), std::string("umount")}) {
+      if (!LookPath(program, kSystemPath)) {
+        return fmt::format("{} is missing (Debian's xfsprogs, e2fsprogs, util-linux)", program);
+      }
     }
     return std::nullopt;
   }
@@ -455,13 +476,15 @@ class CutDisk {
   // The calling thread, and what it starts, move to a mount namespace of their own first: a namespace that another
   // program makes meanwhile (a container, say) would copy the mount and keep the cut file system alive, so that it
   // would come back still cut.
-  CutDisk() {
+  explicit CutDisk(const CutFileSystem& fs) : options_(fs.options) {
     if (::unshare(CLONE_NEWNS) < 0) ThrowErrno("unshare a mount namespace");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) ThrowErrno("make the mounts private");
     File::Open(image_, O_WRONLY | O_CREAT).Truncate(512 * MiB);  // sparse; XFS wants 300 MiB at least
-    run({"mkfs.xfs", "-q", "-f", image_});
+    Strings mkfs = fs.mkfs;
+    mkfs.push_back(image_);
+    run(mkfs);
     MakeDirs(mount_point_);
-    run({"mount", "-o", "loop", image_, mount_point_});
+    run({"mount", "-o", options_, image_, mount_point_});
   }
   ~CutDisk() {
     if (const auto error = Try([&] { unmount(); })) fmt::print("{} left mounted: {}\n", mount_point_, *error);
@@ -474,7 +497,7 @@ class CutDisk {
   // Once every process that held a file on it has ended.
   void Remount() {
     unmount();
-    run({"mount", "-o", "loop", image_, mount_point_});
+    run({"mount", "-o", options_, image_, mount_point_});
   }
 
  private:
@@ -492,8 +515,9 @@ class CutDisk {
     if (!Eventually([&] { return !(error = Try([&] { run({"umount", mount_point_}); })); })) throw *error;
   }
 
+  const std::string options_;
   const TempDir dir_;  // on the machine's own disk
-  const Path image_ = dir_ / "disk.xfs", mount_point_ = dir_ / "mnt";
+  const Path image_ = dir_ / "disk.img", mount_point_ = dir_ / "mnt";
 };
 
 // What a power cut may cost: what was acknowledged within the last second (kAppendSyncLag), and the time a sync takes.
@@ -520,7 +544,9 @@ class CutLoad {
 
   // A window's note goes with the window, which a cut ends: only the note of this life's window is looked for.
   void Start(const std::string& window, TestChat& chat) {
+    life_start_ = MonotonicNow();
     notes_.Lock()->clear();
+    typed_.Lock()->clear();
     auto& tasks = tasks_.emplace();
     tasks.Go("spaces", [&](const Context& ctx) {
       while (ctx.Sleep(150ms)) {
@@ -535,6 +561,16 @@ class CutLoad {
           const uint64_t seq = next();
           request.set_note(fmt::format("note {}", seq));
           daemon_.sessions().SetSessionNote(Timeout(5s), request);
+          return std::pair(window, seq);
+        });
+      }
+    });
+    // What is typed comes back as the terminal's echo, which the window's scrollback keeps.
+    tasks.Go("typing", [&, window](const Context& ctx) {
+      while (ctx.Sleep(50ms)) {
+        add(typed_, [&] {
+          const uint64_t seq = next();
+          daemon_.Type(window, fmt::format("typed {}\n", seq));
           return std::pair(window, seq);
         });
       }
@@ -556,10 +592,12 @@ class CutLoad {
 
   // What was acknowledged at least kPromisedWindow before `cut` joins what must be kept; the rest may be lost.
   void Cut(Instant cut) {
-    for (Guarded<std::vector<Acknowledged>>* kind : {&spaces_, &notes_, &said_, &automations_, &employees_}) {
+    for (Guarded<std::vector<Acknowledged>>* kind :
+         {&spaces_, &notes_, &typed_, &said_, &automations_, &runs_, &employees_, &settings_}) {
       auto acknowledged = kind->Lock();
       std::erase_if(*acknowledged, [&](const Acknowledged& ack) { return ack.at > cut - kPromisedWindow; });
     }
+    typed_checked_ += typed_.Lock()->size();
   }
 
   std::vector<Acknowledged> spaces() const { return spaces_.Copy(); }
@@ -567,6 +605,31 @@ class CutLoad {
   std::vector<Acknowledged> said() const { return said_.Copy(); }
   std::vector<Acknowledged> automations() const { return automations_.Copy(); }
   std::vector<Acknowledged> employees() const { return employees_.Copy(); }
+  std::vector<Acknowledged> typed() const { return typed_.Copy(); }
+  size_t typed_checked() const { return typed_checked_; }  // in every life, where typed() holds the last one's
+  void ForgetNewestSpace() { spaces_.Lock()->pop_back(); }
+  std::vector<Acknowledged> runs() const { return runs_.Copy(); }
+
+  // What the automation settings may read after a cut: the value last acknowledged before the window, one asked for
+  // since, or one of this life whose call failed, which the daemon may still have carried out after a later one.
+  std::set<uint64_t> SettingsAfter(Instant cut) const {
+    std::set<uint64_t> allowed;
+    const auto kept = settings_.Lock();
+    Instant since;
+    if (!kept->empty()) {
+      allowed.insert(kept->back().seq);
+      since = kept->back().at;
+    } else {
+      allowed.insert(0);
+    }
+    for (const auto& [at, value] : *settings_asked_.Lock()) {
+      if (at >= since && at <= cut) allowed.insert(value);
+    }
+    for (const auto& [at, value] : *settings_failed_.Lock()) {
+      if (at >= life_start_) allowed.insert(value);
+    }
+    return allowed;
+  }
 
  private:
   uint64_t next() { return ++seq_; }
@@ -578,13 +641,32 @@ class CutLoad {
 
   void save() {
     const uint64_t n = next();
+    auto automations = daemon_.Client<rpc::AutomationServiceClient>();
+    std::string automation_id;
     add(automations_, [&] {
       const TextProto automation(
           "automation {{workspace_id: 'default' spec: {}}}",
           Quote(fmt::format("name: Cut {}\ngraph: {{steps: {{s: {{shell: {{run: 'true'}}}}}}}}", n)));
-      const auto saved = daemon_.Client<rpc::AutomationServiceClient>().SaveAutomation(Timeout(5s), automation);
-      return std::pair(saved.automation().id(), uint64_t{0});
+      automation_id = automations.SaveAutomation(Timeout(5s), automation).automation().id();
+      return std::pair(automation_id, uint64_t{0});
     });
+    // One run in three, so that the engine's two at once are not all it does.
+    if (!automation_id.empty() && n % 3 == 0) {
+      add(runs_, [&] {
+        const auto started = automations.RunAutomation(Timeout(5s), TextProto("id: '{}'", automation_id));
+        return std::pair(started.run().id(), uint64_t{0});
+      });
+    }
+    const uint64_t max_agents = 1 + n % 8;
+    const Instant asked = MonotonicNow();
+    settings_asked_.Lock()->emplace_back(asked, max_agents);
+    if (Try([&] {
+          automations.SetAutomationSettings(Timeout(5s), TextProto("settings {{max_agents: {}}}", max_agents));
+        })) {
+      settings_failed_.Lock()->emplace_back(asked, max_agents);
+    } else {
+      settings_.Lock()->push_back({MonotonicNow(), "max_agents", max_agents});
+    }
     // With a memory of its own, which it keeps in a file.
     add(employees_, [&] {
       auto employee =
@@ -598,7 +680,10 @@ class CutLoad {
 
   const TestDaemon& daemon_;
   std::atomic<uint64_t> seq_ = 0;  // one count for all, so that every text is new
-  Guarded<std::vector<Acknowledged>> spaces_, notes_, said_, automations_, employees_;
+  Guarded<std::vector<Acknowledged>> spaces_, notes_, typed_, said_, automations_, runs_, employees_, settings_;
+  Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_, settings_failed_;
+  Instant life_start_;  // set and read by the test's own thread, between lives
+  size_t typed_checked_ = 0;
   std::optional<TaskGroup> tasks_;  // for one life of the daemon
 };
 
@@ -619,13 +704,19 @@ std::map<std::string, uint64_t> latest(const std::vector<Acknowledged>& acknowle
   return last;
 }
 
-class PowerCuts : public ::testing::Test {
+// The long form is there to try the cuts: one that cannot fails with the reason, where the short form skips.
+#define CUTS_UNAVAILABLE(why)                                              \
+  do {                                                                     \
+    if (sizes().long_form) GTEST_FAIL() << "no power cuts tried: " << why; \
+    GTEST_SKIP() << "no power cuts tried: " << why;                        \
+  } while (false)
+
+class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
  protected:
   void SetUp() override {
-    if (const auto why = CutDisk::Unavailable()) GTEST_SKIP() << "no power cuts tried: " << *why;
-    if (const auto error = Try([&] { disk_.emplace(); })) {
-      GTEST_SKIP() << "no power cuts tried: an XFS file system in a loop file cannot be mounted here: "
-                   << error->message();
+    if (const auto why = CutDisk::Unavailable(GetParam())) CUTS_UNAVAILABLE(*why);
+    if (const auto error = Try([&] { disk_.emplace(GetParam()); })) {
+      CUTS_UNAVAILABLE(fmt::format("{} in a loop file cannot be mounted here: {}", GetParam().name, error->message()));
     }
     daemon_.emplace(DaemonOptions{.env = {"ORVANE_SUPERVISE=1"}, .start = false, .home_parent = disk_->mount_point()});
     agent_.emplace(daemon_->home().path());
@@ -653,6 +744,10 @@ class PowerCuts : public ::testing::Test {
       if (lastNumberAfter(note, "note ") < seq)
         lost.push_back(fmt::format("note {} of {}: {}", seq, window, Quote(note)));
     }
+    for (const auto& [window, seq] : latest(load.typed())) {
+      const std::string scrollback = TryReadFile(data / "sessions" / window / "scrollback.log").value_or("");
+      if (lastNumberAfter(scrollback, "typed ") < seq) lost.push_back(fmt::format("typed {} in {}", seq, window));
+    }
     for (const auto& [employee, seq] : latest(load.employees())) {
       const std::string memory = TryReadFile(data / "team" / employee / "MEMORY.md").value_or("");
       if (lastNumberAfter(memory, "memory ") < seq)
@@ -668,11 +763,24 @@ class PowerCuts : public ::testing::Test {
     return lost;
   }
 
-  Strings lostInDaemon(const CutLoad& load) const {
-    Strings lost;
+  std::set<std::string> spacesListed() const {
     std::set<std::string> listed;
     const auto spaces = daemon_->workspaces().ListWorkspaces(Patiently(), {});
     for (const auto& space : spaces.workspaces()) listed.insert(space.workspace_id());
+    return listed;
+  }
+
+  Strings lostInDaemon(const CutLoad& load, Instant cut) const {
+    Strings lost;
+    std::set<std::string> listed = spacesListed();
+    auto client = daemon_->Client<rpc::AutomationServiceClient>();
+    for (const Acknowledged& run : load.runs()) {
+      if (Try([&] { client.GetRun(Patiently(), TextProto("id: '{}'", run.key)); })) lost.push_back("run " + run.key);
+    }
+    const uint32_t max_agents = client.GetAutomationSettings(Patiently(), {}).settings().max_agents();
+    if (const auto allowed = load.SettingsAfter(cut); !allowed.contains(max_agents)) {
+      lost.push_back(fmt::format("the setting max_agents reads {}, not one of {}", max_agents, Join(allowed, ", ")));
+    }
     const auto automations = daemon_->Client<rpc::AutomationServiceClient>().ListAutomations(
         Patiently(), TextProto("workspace_id: 'default'"));
     for (const auto& automation : automations.automations()) listed.insert(automation.id());
@@ -696,7 +804,10 @@ class PowerCuts : public ::testing::Test {
   std::optional<StandinAgent> agent_;
 };
 
-TEST_F(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
+INSTANTIATE_TEST_SUITE_P(, PowerCuts, ::testing::ValuesIn(kCutFileSystems),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
   auto random = seeded();
   const int cuts = sizes().power_cuts;
   CutLoad load(*daemon_);
@@ -714,12 +825,33 @@ TEST_F(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
     disk_->Remount();
     ASSERT_THAT(damageOnDisk(), IsEmpty()) << "after cut " << round;
     ASSERT_THAT(lostOnDisk(load), IsEmpty()) << "after cut " << round;
+    // Every other time the registry is emptied as a disk without the mends would have left it, to see that the
+    // version kept beside it comes back rather than a fresh registry.
+    const bool damage_registry = round % 2 == 0;
+    const Path registry = daemon_->data_dir() / "workspaces.json";
+    if (damage_registry) WriteFile(registry, "");
+    // The daemon's log is on the disk that is cut, so only what this life wrote is counted.
+    const auto recoveries = [&] {
+      return Split(daemon_->log(), fmt::format("state file recovered from its previous version path={} ", registry))
+                 .size() -
+             1;
+    };
+    const size_t recovered_before = recoveries();
     daemon_->Start();
-    ASSERT_THAT(lostInDaemon(load), IsEmpty()) << "after cut " << round;
+    if (damage_registry) {
+      ASSERT_EQ(recoveries(), recovered_before + 1) << "after cut " << round;
+      // That version lacks what the last change added: at most the newest Space.
+      if (!load.spaces().empty() && !spacesListed().contains(load.spaces().back().key)) load.ForgetNewestSpace();
+      for (const Path& copy : Glob(DirName(registry), "workspaces.json.broken-*")) Remove(copy);
+    }
+    ASSERT_THAT(lostInDaemon(load, cut), IsEmpty()) << "after cut " << round;
+    ASSERT_THAT(daemon_->log(), Not(HasSubstr("state file lost"))) << "after cut " << round;
   }
-  fmt::print("{} power cuts; kept {} Spaces, {} chat messages, {} automations, {} employees with their memory\n", cuts,
-             load.spaces().size(), load.said().size(), load.automations().size(), load.employees().size());
-  EXPECT_THAT(daemon_->log(), Not(HasSubstr("state file lost")));
+  fmt::print(
+      "{} power cuts on {}; kept {} Spaces, {} chat messages, {} automations, {} runs, {} employees with their memory, "
+      "{} lines typed into windows\n",
+      cuts, GetParam().name, load.spaces().size(), load.said().size(), load.automations().size(), load.runs().size(),
+      load.employees().size(), load.typed_checked());
 }
 
 // What a process holds, as /proc tells it.

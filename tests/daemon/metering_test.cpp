@@ -280,5 +280,14 @@ TEST(Telemetry, GoesOnAfterAnExecThatFailed) {
   EXPECT_EQ(text.find(sent_before), text.rfind(sent_before));
 }
 
+// The install id is written once, so a damaged one cannot come back; the log says that it was replaced.
+TEST(Telemetry, SaysWhenItsInstallIdWasLost) {
+  TestDaemon daemon{{.start = false}};
+  daemon.home().Write(".orvane/install_id", "");
+  daemon.Start();
+  EXPECT_THAT(daemon.log(), AllOf(HasSubstr("state file lost"), HasSubstr("install_id")));
+  EXPECT_THAT(ReadFile(daemon.data_dir() / "install_id"), SizeIs(36));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -394,8 +394,8 @@ TEST(SwitchedOffFeatures, AnswerThatTheyAreOff) {
   TestDaemon hub({.start = false});
   MakeDirs(hub.data_dir() / "automations.sqlite");
   MakeDirs(hub.data_dir() / "team.sqlite");
-  WriteFileAtomic(hub.data_dir() / "servers.json", "{");
-  WriteFileAtomic(hub.data_dir() / "vms.json", "{");
+  MakeDirs(hub.data_dir() / "servers.json");  // a list that cannot even be read, which a damaged one no longer is
+  MakeDirs(hub.data_dir() / "vms.json");
   hub.Start();
   const std::map<std::string, std::string> off = {{"AutomationService", "automations are off on this hub"},
                                                   {"TeamService", "team is off on this hub"}};

@@ -85,5 +85,24 @@ TEST_F(Runs, FailClearlyOnWhatCannotBeRun) {
   }
 }
 
+// A run's records are written once, so there is nothing to go back to; the log says which one was lost.
+TEST_F(Runs, SayWhichRecordADamagedDiskLost) {
+  for (const int number : {1, 2}) EXPECT_EQ(run(ShellStep(number, "true")).state(), api::RUN_STATE_SUCCEEDED);
+  EXPECT_TRUE(node_.Stop().ok());
+  const Path runs = node_.data_dir() / "runs";
+  WriteFile(runs / "wf.1" / "run.json", "");
+  WriteFile(runs / "wf.2" / "status.json", R"({"exit_code": 0, "fin)");
+  node_.Start();
+  EXPECT_THAT([&] { status("wf.1"); }, ThrowsCode(Code::kNotFound));
+  EXPECT_NE(status("wf.2").state(), api::RUN_STATE_SUCCEEDED);
+  const std::string log = node_.log();
+  const auto lines = Split(log, "\n");
+  for (const Path& file : {runs / "wf.1" / "run.json", runs / "wf.2" / "status.json"}) {
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](std::string_view line) {
+      return Contains(line, "run record lost") && Contains(line, file.native());
+    })) << file;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -127,11 +127,32 @@ TEST_F(Servers, AddingAndRemoving) {
   EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
 }
 
-TEST_F(Servers, ADamagedListLeavesThemOff) {
+// A list left empty or torn comes back as the version before its last change; with none, it is set aside, the log says
+// what was lost, and servers can be added again.
+TEST_F(Servers, ADamagedListComesBackFromItsPreviousVersion) {
+  hub.Start();
+  add();
+  add("twin");
+  const auto nodes = [&] {
+    Strings ids;
+    const auto listed = hub.workspaces().ListNodes(Patiently(), {});
+    for (const auto& node : listed.nodes()) ids.push_back(node.id());
+    return ids;
+  };
+  EXPECT_TRUE(hub.Stop().ok());
+  hub.home().Write(".orvane/servers.json", "");
+  hub.Start();
+  EXPECT_THAT(nodes(), ::testing::Contains("srv-box"));
+  EXPECT_THAT(hub.log(), HasSubstr("state file recovered from its previous version"));
+
+  EXPECT_TRUE(hub.Stop().ok());
+  Remove(PreviousPath(hub.data_dir() / "servers.json"));
   hub.home().Write(".orvane/servers.json", "[{");
   hub.Start();
-  EXPECT_THAT([&] { add(); }, ThrowsCode(Code::kUnimplemented, "servers are disabled"));
-  EXPECT_FALSE(Has(hub.Handshake().capabilities(), "hub.servers"));
+  EXPECT_THAT(hub.log(), HasSubstr("state file lost"));
+  EXPECT_TRUE(Has(hub.Handshake().capabilities(), "hub.servers"));
+  EXPECT_THAT(nodes(), Not(::testing::Contains("srv-box")));
+  EXPECT_THAT(Glob(hub.data_dir(), "servers.json.broken-*"), SizeIs(2));
 }
 
 TEST_F(Servers, OneWhoseAddressIsNoLongerValidCanStillBeRemoved) {

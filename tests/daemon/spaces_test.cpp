@@ -174,6 +174,17 @@ TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
   EXPECT_THAT(daemon_.log(), HasSubstr("state file lost"));
 }
 
+// Keeping the previous version is a spare: a save goes on without it, and the log says so once.
+TEST_F(Spaces, AreSavedWhenThePreviousVersionCannotBeKept) {
+  daemon_.CreateSpace("a");
+  TryRemoveAll(PreviousPath(daemon_.data_dir() / "workspaces.json"));
+  daemon_.home().Write(".orvane/workspaces.json.prev/in-the-way", "");
+  daemon_.CreateSpace("b");
+  daemon_.CreateSpace("c");
+  EXPECT_THAT(names(), ::testing::IsSupersetOf({"a", "b", "c"}));
+  EXPECT_EQ(Split(daemon_.log(), "previous version of a state file not kept").size(), 2);
+}
+
 TEST_F(Spaces, ReportAWriteThatFailed) {
   daemon_.home().Write(".orvane/workspaces", "in the way");
   EXPECT_THAT([&] { create(R"({"name": "a", "chats": [{"name": "x"}]})"); }, ThrowsCode(Code::kInternal));

@@ -258,16 +258,18 @@ TEST_P(StandinVms, RefuseWhatTheyCannotMake) {
   EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
-TEST(VmsOff, ADamagedListLeavesThemOff) {
+// A damaged list is set aside and comes back as its previous version, as servers.json does; one that cannot even be
+// read is left as it is, and the VMs off.
+TEST(VmsOff, AListThatCannotBeReadLeavesThemOff) {
   TestDaemon hub({.start = false});
-  hub.home().Write(".orvane/vms.json", "[{");
+  hub.home().Write(".orvane/vms.json/in-the-way", "");
   hub.Start();
   api::CreateWorkspaceRequest request;
   request.set_isolation(api::ISOLATION_DOCKER);
   EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), request); },
               ThrowsCode(Code::kUnimplemented, "isolated Spaces are disabled"));
   EXPECT_FALSE(Has(hub.Handshake().capabilities(), "hub.vms"));
-  EXPECT_EQ(ReadFile(hub.data_dir() / "vms.json"), "[{");
+  EXPECT_TRUE(Exists(hub.data_dir() / "vms.json/in-the-way"));
 }
 
 }  // namespace

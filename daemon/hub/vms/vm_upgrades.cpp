@@ -14,10 +14,18 @@ namespace {
 constexpr Duration kHandshakeWait = 3s, kHandoffWait = 30s;
 constexpr std::string_view kNodeBinary = ".orvane/bin/orvaned";
 
+// Brings the entries of an open folder to stable storage, as SyncDir does for a path.
+void syncDir(int dir, const std::string& name) {
+  if (::fsync(dir) < 0 && errno != EINVAL && errno != EROFS) ThrowErrno("sync {}", name);
+}
+
+// A folder that it makes reaches stable storage along with its name.
 Fd openDir(int parent, const std::string& name, bool make) {
-  if (make && mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno("mkdir {}", name);
+  const bool made = make && mkdirat(parent, name.c_str(), 0755) == 0;
+  if (make && !made && errno != EEXIST) ThrowErrno("mkdir {}", name);
   const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) ThrowErrno("open {}", name);
+  if (made) syncDir(parent, name);
   return Fd(fd);
 }
 
@@ -34,7 +42,8 @@ std::optional<std::string> existingSha256(int dir, const std::string& name) {
 
 void PlaceBinary(const Path& source, const Path& root, const Path& relative) {
   const std::string wanted = remote::FileSHA256(source);
-  Fd dir = openDir(AT_FDCWD, root.native(), true);
+  MakeDirs(root, 0755);
+  Fd dir = openDir(AT_FDCWD, root.native(), false);
   const std::vector<Path> parts(relative.begin(), relative.end());
   for (size_t i = 0; i + 1 < parts.size(); ++i) dir = openDir(dir.get(), parts[i].native(), true);
   const std::string name = parts.back().native();
@@ -60,6 +69,7 @@ void PlaceBinary(const Path& source, const Path& root, const Path& relative) {
   copy.Close();
   if (renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) ThrowErrno("rename {}", temporary);
   remove.Dismiss();
+  syncDir(dir.get(), name);
 }
 
 void AppendVmLog(const Path& dir, const std::string& node_id, std::string_view output, Time now) {

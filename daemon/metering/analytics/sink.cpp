@@ -114,8 +114,14 @@ std::string ResolveInstallID(const Path& data_dir) {
     log::Warn("analytics: ORVANE_INSTALL_ID не UUID — игнорируется", "len", given.size());
   }
   const Path path = data_dir / "install_id";
-  if (const auto saved = TryReadFile(path, 64); saved && hasUuidShape(*saved)) return *saved;
+  const auto saved = TryReadFile(path, 64);
+  if (saved && hasUuidShape(*saved)) return *saved;
   const std::string id = NewUuid();
+  // It is written once, so there is no earlier version to go back to; the usage counted under the old one stays its.
+  if (Exists(path)) {
+    log::Error("state file lost: it cannot be read and no previous version can be recovered; starting afresh", "path",
+               path, "damage", saved ? (saved->empty() ? "empty" : "not an install id") : "unreadable", "new", id);
+  }
   if (const auto error = Try([&] { WriteFileAtomic(path, id); })) {
     log::Warn("analytics: install_id не сохранён", "path", path, "err", *error);
   }

@@ -240,7 +240,7 @@ void RemoteSession::markExited(int code) {
 std::vector<SessionMeta> FindSupervisors(const Path& data_dir) {
   std::vector<SessionMeta> found;
   for (const std::string& id : ListSessionDirs(data_dir)) {
-    const auto meta = ReadMeta(data_dir, id);
+    const auto meta = ReadOrRecoverMeta(data_dir, id);
     if (!meta || meta->socket.empty() || meta->id != id) continue;
     ReapWhenDone(meta->pid);  // after a live upgrade it is still our child
     if (meta->pid > 0 && !ProcessAlive(meta->pid)) {

@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "host/json_backup.h"
 #include "session/data_dir.h"
 
 namespace orvane::session {
@@ -73,14 +74,35 @@ void SessionMeta::Fields(json::Fields& field) {
 }
 
 void WriteMeta(const Path& data_dir, const SessionMeta& meta) {
-  WriteFileAtomic(metaPath(data_dir, meta.id), json::Encode(meta, json::kIndented));
+  WriteFileAtomic(metaPath(data_dir, meta.id), json::Encode(meta, json::kIndented), {.keep_previous = true});
 }
 
-std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id) {
-  auto meta = json::TryDecode<SessionMeta>(TryReadFile(metaPath(data_dir, id), kMaxFramePayloadBytes).value_or(""));
+namespace {
+
+std::optional<SessionMeta> decodeMeta(const std::string& text) {
+  auto meta = json::TryDecode<SessionMeta>(text);
   // Earlier supervisors wrote the folder that was asked for, which is empty for a window started at home.
   if (meta && meta->cwd.empty()) meta->cwd = GetEnv("HOME");
   return meta;
+}
+
+}  // namespace
+
+std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id) {
+  return decodeMeta(TryReadFile(metaPath(data_dir, id), kMaxFramePayloadBytes).value_or(""));
+}
+
+std::optional<SessionMeta> ReadOrRecoverMeta(const Path& data_dir, std::string_view id) {
+  const Path path = metaPath(data_dir, id);
+  const auto text = TryReadFile(path, kMaxFramePayloadBytes);
+  if (!text) return std::nullopt;
+  if (auto meta = decodeMeta(*text)) return meta;
+  SessionMeta meta;
+  const auto damage = json::DecodeInto(*text, meta);
+  const auto recovered = host::Recover(path, damage ? damage->message() : "empty", [](const std::string& previous) {
+    return json::TryDecode<SessionMeta>(previous).has_value();
+  });
+  return decodeMeta(recovered.value_or(""));
 }
 
 }  // namespace orvane::session

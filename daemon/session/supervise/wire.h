@@ -98,7 +98,11 @@ struct SessionMeta {
   void Fields(json::Fields& field);
 };
 
+// Keeps the version it replaces beside it (PreviousPath).
 void WriteMeta(const Path& data_dir, const SessionMeta& meta);
 std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id);
+// ReadMeta, but a meta.json that is there and cannot be read is set aside and its previous version put back, as
+// host::Recover does, which logs either way. For the daemon's start, not while a supervisor may still write it.
+std::optional<SessionMeta> ReadOrRecoverMeta(const Path& data_dir, std::string_view id);
 
 }  // namespace orvane::session
