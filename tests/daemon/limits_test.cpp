@@ -1,7 +1,10 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <fstream>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -11,6 +14,7 @@
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
+#include "rpc/intake.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -50,6 +54,13 @@ constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervi
 // A chat log of large events, readers of it that stop reading and readers that read on.
 constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
 constexpr size_t kBigChatEventBytes = 16'000'000;
+// What the daemon may hold beyond what the messages in flight may hold together: its own, its threads' and the
+// allocator's. A sanitiser's allocator keeps what was freed for a while, and pads every block.
+#ifdef ORVANE_SANITIZED
+constexpr size_t kBeyondTheBudgetBytes = 1024 * MiB;
+#else
+constexpr size_t kBeyondTheBudgetBytes = 64 * MiB;
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -64,6 +75,25 @@ size_t statusBytes(pid_t pid, std::string_view field) {
   throw Error("no {}", field);
 }
 size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
+// Starts the most over from what the process has now.
+void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// Whether the far end of a loopback connection has read all that was sent to it: its socket's receive queue is empty.
+bool readByPeer(const Socket& socket) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) throw Error::System(errno, "getsockname");
+  const std::string remote = fmt::format(":{:04X}", ntohs(local.sin_port));
+  for (const std::string_view line : Split(ReadFile("/proc/net/tcp"), "\n")) {
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    std::vector<std::string_view> fields;
+    for (const std::string_view field : Split(line, " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() > 4 && fields[2].ends_with(remote)) return fields[4].ends_with(":00000000");
+  }
+  return false;
+}
 size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
 
 // 1 MiB of gzip that inflates to 1 GiB: members of 64 MiB each, one after another, packed as tightly as gzip can.
@@ -177,6 +207,8 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   EXPECT_GE(staged, 2);
 }
 
+// Two of the largest pastes go through together; of three, which the budget cannot hold at once, one may be refused
+// as for now. What the daemon holds meanwhile stays near what the budget counts, protobuf's converter included.
 TEST_F(Limits, TheLargestPastesStillGoThrough) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string file(32 * MiB, 'p');
@@ -186,23 +218,138 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
                                         window, data, data);
   ASSERT_GT(paste.size(), 85 * MiB);
 
-  std::vector<std::string> answers(2);
+  for (const int pastes : {2, 3}) {
+    resetPeak(daemon_.pid());
+    const size_t before = peakResidentBytes(daemon_.pid());
+    std::vector<std::string> answers(pastes);
+    {
+      std::vector<std::jthread> clients;
+      for (std::string& answer : answers) {
+        clients.emplace_back([&] {
+          answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+        });
+      }
+    }
+    int refused = 0;
+    for (const std::string& answer : answers) {
+      if (pastes > 2 && answer.starts_with("429 ") && ++refused == 1) {
+        EXPECT_THAT(answer, HasSubstr("the messages in flight already hold"));
+        continue;
+      }
+      ASSERT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+      const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+      EXPECT_THAT(staged.skipped(), IsEmpty());
+      ASSERT_THAT(staged.paths(), SizeIs(2));
+      for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+    }
+    const size_t peak = peakResidentBytes(daemon_.pid());
+    fmt::print("{} pastes of 64 MiB as JSON: resident {} MiB at most, {} MiB before\n", pastes, peak / MiB,
+               before / MiB);
+    EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes) << pastes << " pastes";
+  }
+}
+
+// Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
+// pastes go through beside them.
+TEST(LimitsOfBodies, AnnouncedButUnsentBodiesHoldNothing) {
+  // Long enough that the announced bodies outlast the pastes' wait for the budget.
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10m"}});
+  const std::string address(TrimPrefix(daemon.url(), "http://"));
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  std::vector<Socket> announced;
+  for (int i = 0; i < 4; ++i) {
+    announced.push_back(DialTcp(Patiently(), address));
+    announced.back().Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                                    "Content-Type: application/proto\r\nContent-Length: {}\r\n\r\n\n",
+                                                    address, 96 * MiB));
+  }
+  // Their heads have been read, and their handlers wait for the bodies.
+  ASSERT_TRUE(Eventually([&] { return std::ranges::all_of(announced, readByPeer); }));
+
+  api::StageFilesRequest request;
+  request.set_session_id(window);
+  for (const char* name : {"a", "b"}) {
+    api::StagedFile& file = *request.add_files();
+    file.set_name(name);
+    file.set_data(std::string(32 * MiB, *name));
+  }
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  const struct {
+    const char* type;
+    const std::string& body;
+  } pastes[] = {{"application/proto", binary}, {"application/json", json}};
+  std::vector<std::string> answers(std::size(pastes));
   {
     std::vector<std::jthread> clients;
-    for (std::string& answer : answers) {
-      clients.emplace_back([&] {
-        answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+    for (size_t i = 0; i < std::size(pastes); ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] = post(daemon, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", pastes[i].type}},
+                          pastes[i].body);
       });
     }
   }
-  for (const std::string& answer : answers) {
-    ASSERT_THAT(answer, StartsWith("200 "));
-    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
-    EXPECT_THAT(staged.skipped(), IsEmpty());
-    ASSERT_THAT(staged.paths(), SizeIs(2));
-    for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+  for (size_t i = 0; i < std::size(pastes); ++i) {
+    EXPECT_THAT(answers[i], StartsWith("200 ")) << pastes[i].type << ": " << answers[i].substr(0, 300);
   }
-  fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
+}
+
+// A message of many elements that are nothing on the wire would hold gigabytes once decoded: it is refused before it
+// is, in binary, in JSON and compressed, and the daemon holds little meanwhile. The largest input still goes through.
+TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
+  const std::string window = daemon_.CreateWindow({"sh", "-c", "stty raw -echo; cat >/dev/null"});
+  std::string binary = fmt::format("\x0a{:c}{}", static_cast<char>(window.size()), window);
+  for (size_t i = 0; i < 15'000'000; ++i) binary += std::string_view("\x12\x00", 2);
+  std::string json = fmt::format(R"({{"sessionId": "{}", "files": [{{}})", window);
+  for (size_t i = 0; i < 10'000'000; ++i) json += ",{}";
+  json += "]}";
+  const RunResult packed =
+      RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = binary});
+  ASSERT_TRUE(packed.ok()) << packed.err;
+  const struct {
+    const char* type;
+    const char* encoding;
+    const std::string& body;
+  } cases[] = {
+      {"application/proto", "identity", binary},
+      {"application/json", "identity", json},
+      {"application/proto", "gzip", packed.out},
+  };
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
+  for (const auto& c : cases) {
+    const std::string answer = post(daemon_, "/korvel.v0.SessionService/StageFiles",
+                                    {{"Content-Type", c.type}, {"Content-Encoding", c.encoding}}, c.body);
+    EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message of )"))
+        << c.type << " " << c.encoding;
+    EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB")) << c.type << " " << c.encoding;
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("messages of 10-15 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
+             before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
+
+  // Input as large as a message may carry, in either form and compressed.
+  api::SendInputRequest input;
+  input.set_session_id(window);
+  input.set_data(std::string(90 * MiB, 'i'));
+  const std::string input_binary = input.SerializeAsString(), input_json = rpc::ToJson(input);
+  const RunResult input_packed =
+      RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = input_json});
+  ASSERT_TRUE(input_packed.ok()) << input_packed.err;
+  const struct {
+    const char* type;
+    const char* encoding;
+    const std::string& body;
+  } inputs[] = {
+      {"application/proto", "identity", input_binary},
+      {"application/json", "identity", input_json},
+      {"application/json", "gzip", input_packed.out},
+  };
+  for (const auto& c : inputs) {
+    const std::string answer = post(daemon_, "/korvel.v0.SessionService/SendInput",
+                                    {{"Content-Type", c.type}, {"Content-Encoding", c.encoding}}, c.body);
+    EXPECT_THAT(answer, StartsWith("200 ")) << c.type << " " << c.encoding << ": " << answer.substr(0, 300);
+  }
 }
 
 // Three files of 30 MiB, of which a paste stages 64 MiB: two are staged and the third is skipped, in JSON as in binary,
