@@ -71,7 +71,9 @@ std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_
   size_t size = 0;
   while (size < most_bytes) {
     if (size == bytes.size()) {
-      const size_t next = std::min(most_bytes, size + std::clamp(size, kFirstBodyBytes, kMostBodyPieceBytes));
+      size_t next = std::min(most_bytes, size + std::clamp(size, kFirstBodyBytes, kMostBodyPieceBytes));
+      // Within the room set aside, or the buffer would move, and be held twice while it does.
+      if (size < bytes.capacity()) next = std::min(next, bytes.capacity());
       take(ctx, next - size);
       input_ += next - size;
       bytes.resize(next);

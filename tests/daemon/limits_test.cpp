@@ -243,8 +243,8 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
       for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
     }
     const size_t peak = peakResidentBytes(daemon_.pid());
-    fmt::print("{} pastes of 64 MiB as JSON: resident {} MiB at most, {} MiB before\n", pastes, peak / MiB,
-               before / MiB);
+    fmt::print("{} pastes of 64 MiB as JSON, {} refused for now: resident {} MiB at most, {} MiB before\n", pastes,
+               refused, peak / MiB, before / MiB);
     EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes) << pastes << " pastes";
   }
 }
