@@ -1,8 +1,8 @@
 // What a message from outside may cost while it is read and decoded: a limit of its own, and a share of what the
 // messages of all calls in flight in this process may hold together. An Intake takes that share as it buffers, never
-// for what is only announced, and gives it back as it lets go of each form of the message, so that its share is what it holds: the bytes as they come,
-// then those and the decoded copy while it is decoded, then the message alone, until the Intake goes with what it
-// read: a unary call, or one message of a stream. For one thread.
+// for what is only announced, and gives it back as it lets go of each form of the message, so that its share is what it
+// holds: the bytes as they come, then those and the decoded copy while it is decoded, then the message alone, until the
+// Intake goes with what it read: a unary call, or one message of a stream. For one thread.
 #pragma once
 
 #include <optional>

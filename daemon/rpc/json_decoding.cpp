@@ -20,7 +20,6 @@ namespace {
 namespace protobuf = google::protobuf;
 using Field = protobuf::FieldDescriptor;
 
-
 constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com";
 // The binary form grows by pieces of its own size between these, so that what it takes is close to what it holds.
 constexpr size_t kLeastBinaryPieceBytes = 4 * 1024, kMostBinaryPieceBytes = 4 * 1024 * 1024;
@@ -97,8 +96,8 @@ class Finder {
 
  private:
   void space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -127,8 +126,8 @@ class Finder {
     const bool single = field && (index >= 0 || !field->is_repeated());
     switch (text_[pos_]) {
       case '{': {
-        const bool into = single && field->cpp_type() == Field::CPPTYPE_MESSAGE && !field->is_map() &&
-                          plain(field->message_type());
+        const bool into =
+            single && field->cpp_type() == Field::CPPTYPE_MESSAGE && !field->is_map() && plain(field->message_type());
         if (into) path_.emplace_back(field, index);
         object(into ? field->message_type() : nullptr);
         if (into) path_.pop_back();
@@ -145,7 +144,8 @@ class Finder {
         return;
       }
       default:
-        while (pos_ < text_.size() && std::string_view(" \t\r\n,]}").find(text_[pos_]) == std::string_view::npos) ++pos_;
+        while (pos_ < text_.size() && std::string_view(" \t\r\n,]}").find(text_[pos_]) == std::string_view::npos)
+          ++pos_;
     }
   }
 
@@ -253,7 +253,8 @@ void JsonDecoding::MoveInto(Message& message) {
       }
       const bool last = i + 1 == value.path.size();
       if (!last) {
-        into = index < 0 ? reflection.MutableMessage(into, field) : reflection.MutableRepeatedMessage(into, field, index);
+        into =
+            index < 0 ? reflection.MutableMessage(into, field) : reflection.MutableRepeatedMessage(into, field, index);
       } else if (index < 0) {
         reflection.SetString(into, field, std::move(value.bytes));
       } else {

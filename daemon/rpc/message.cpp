@@ -238,9 +238,9 @@ class DecodedSize {
       uint64_t tag = 0, value = 0;
       if (!readVarint(p, end, tag) || tag >> 32 != 0) return false;
       const Field* field = type ? type->FindFieldByNumber(static_cast<int>(tag >> 3)) : nullptr;
-      const bool known_scalar = field && field->cpp_type() != Field::CPPTYPE_STRING &&
-                                field->cpp_type() != Field::CPPTYPE_MESSAGE;
-      const size_t scalar = !known_scalar ? kUnknownFieldBytes * kGrowth
+      const bool known_scalar =
+          field && field->cpp_type() != Field::CPPTYPE_STRING && field->cpp_type() != Field::CPPTYPE_MESSAGE;
+      const size_t scalar = !known_scalar          ? kUnknownFieldBytes * kGrowth
                             : field->is_repeated() ? scalarBytes(*field) * kGrowth
                                                    : 0;
       switch (tag & 7) {

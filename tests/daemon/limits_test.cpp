@@ -1,7 +1,7 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
-#include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -42,6 +42,11 @@ constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96
 // process's readers may hold together; what they may add, and what may stay behind once they have gone.
 constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
+// Readers that stopped reading on one supervised window: more than that process's readers may hold together, at the
+// chunks that its queues hold at most.
+constexpr int kStalledSupervisedReaders = 40;
+// What a window keeps of its own flood, with or without readers: the lines of its screen's history.
+constexpr size_t kFloodedScreenBytes = 8 * MiB;
 #ifdef ORVANE_SANITIZED
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
                  kFloodsLeaveBehindBytes = 1024 * MiB;
@@ -82,7 +87,8 @@ void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid
 bool readByPeer(const Socket& socket) {
   sockaddr_in local{};
   socklen_t size = sizeof local;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) throw Error::System(errno, "getsockname");
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    throw Error::System(errno, "getsockname");
   const std::string remote = fmt::format(":{:04X}", ntohs(local.sin_port));
   for (const std::string_view line : Split(ReadFile("/proc/net/tcp"), "\n")) {
     // "sl local_address rem_address st tx_queue:rx_queue ..."
@@ -283,8 +289,8 @@ TEST(LimitsOfBodies, AnnouncedButUnsentBodiesHoldNothing) {
     std::vector<std::jthread> clients;
     for (size_t i = 0; i < std::size(pastes); ++i) {
       clients.emplace_back([&, i] {
-        answers[i] = post(daemon, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", pastes[i].type}},
-                          pastes[i].body);
+        answers[i] =
+            post(daemon, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", pastes[i].type}}, pastes[i].body);
       });
     }
   }
@@ -297,58 +303,56 @@ TEST(LimitsOfBodies, AnnouncedButUnsentBodiesHoldNothing) {
 // is, in binary, in JSON and compressed, and the daemon holds little meanwhile. The largest input still goes through.
 TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
   const std::string window = daemon_.CreateWindow({"sh", "-c", "stty raw -echo; cat >/dev/null"});
+  const auto gzip = [&](const std::string& body) {
+    const RunResult packed =
+        RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = body});
+    if (!packed.ok()) throw Error("gzip: {}", packed.err);
+    return packed.out;
+  };
+  // Each form of a request to `method`, and what each is answered.
+  const auto each_form = [&](std::string_view method, const std::string& binary, const std::string& json) {
+    const struct {
+      const char* type;
+      const char* encoding;
+      std::string body;
+    } forms[] = {
+        {"application/proto", "identity", binary},
+        {"application/json", "identity", json},
+        {"application/json", "gzip", gzip(json)},
+    };
+    std::vector<std::string> answers;
+    for (const auto& form : forms) {
+      answers.push_back(
+          form.type + std::string(" ") + form.encoding + ": " +
+          post(daemon_, method, {{"Content-Type", form.type}, {"Content-Encoding", form.encoding}}, form.body)
+              .substr(0, 300));
+    }
+    return answers;
+  };
+
   std::string binary = fmt::format("\x0a{:c}{}", static_cast<char>(window.size()), window);
   for (size_t i = 0; i < 15'000'000; ++i) binary += std::string_view("\x12\x00", 2);
   std::string json = fmt::format(R"({{"sessionId": "{}", "files": [{{}})", window);
   for (size_t i = 0; i < 10'000'000; ++i) json += ",{}";
   json += "]}";
-  const RunResult packed =
-      RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = binary});
-  ASSERT_TRUE(packed.ok()) << packed.err;
-  const struct {
-    const char* type;
-    const char* encoding;
-    const std::string& body;
-  } cases[] = {
-      {"application/proto", "identity", binary},
-      {"application/json", "identity", json},
-      {"application/proto", "gzip", packed.out},
-  };
   resetPeak(daemon_.pid());
   const size_t before = peakResidentBytes(daemon_.pid());
-  for (const auto& c : cases) {
-    const std::string answer = post(daemon_, "/korvel.v0.SessionService/StageFiles",
-                                    {{"Content-Type", c.type}, {"Content-Encoding", c.encoding}}, c.body);
-    EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message of )"))
-        << c.type << " " << c.encoding;
-    EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB")) << c.type << " " << c.encoding;
+  for (const std::string& answer : each_form("/korvel.v0.SessionService/StageFiles", binary, json)) {
+    EXPECT_THAT(answer, HasSubstr(R"(: 429 {"code":"resource_exhausted","message":"message of )"));
+    EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
   }
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("messages of 10-15 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
              before / MiB);
   EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 
-  // Input as large as a message may carry, in either form and compressed.
+  // Input as large as a message may carry.
   api::SendInputRequest input;
   input.set_session_id(window);
   input.set_data(std::string(90 * MiB, 'i'));
-  const std::string input_binary = input.SerializeAsString(), input_json = rpc::ToJson(input);
-  const RunResult input_packed =
-      RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = input_json});
-  ASSERT_TRUE(input_packed.ok()) << input_packed.err;
-  const struct {
-    const char* type;
-    const char* encoding;
-    const std::string& body;
-  } inputs[] = {
-      {"application/proto", "identity", input_binary},
-      {"application/json", "identity", input_json},
-      {"application/json", "gzip", input_packed.out},
-  };
-  for (const auto& c : inputs) {
-    const std::string answer = post(daemon_, "/korvel.v0.SessionService/SendInput",
-                                    {{"Content-Type", c.type}, {"Content-Encoding", c.encoding}}, c.body);
-    EXPECT_THAT(answer, StartsWith("200 ")) << c.type << " " << c.encoding << ": " << answer.substr(0, 300);
+  for (const std::string& answer :
+       each_form("/korvel.v0.SessionService/SendInput", input.SerializeAsString(), rpc::ToJson(input))) {
+    EXPECT_THAT(answer, HasSubstr(": 200 "));
   }
 }
 
@@ -581,6 +585,71 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   size_t after = 0;
   EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// A window in a process of its own queues its readers' output there: many readers that stopped reading on a flooding
+// supervised window hold no more there than what all readers of that process may hold, the daemon holds little for
+// them, and both give it back once the readers have gone.
+TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string address(TrimPrefix(daemon.url(), "http://"));
+  // Many readers of one window, and one reader of each of many windows.
+  const struct { int windows, readers; } cases[] = {{1, kStalledSupervisedReaders}, {kStalledFloods, 1}};
+  for (const auto& c : cases) {
+    Strings ids;
+    std::vector<pid_t> supervisors;
+    std::vector<std::unique_ptr<BareAttach>> attaches;
+    for (int i = 0; i < c.windows; ++i) {
+      const Path pid = daemon.home() / fmt::format("supervisor-{}", ids.size());
+      ids.push_back(daemon.CreateWindow(
+          {"sh", "-c",
+           fmt::format("echo $PPID >{}; stty raw -echo; echo ready; read start; "
+                       "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; touch {}.flooded; read end",
+                       pid, kEachStalledFloodBytes, pid)}));
+      for (int j = 0; j < c.readers; ++j) {
+        attaches.push_back(std::make_unique<BareAttach>(address, ids.back()));
+        ASSERT_TRUE(attaches.back()->Next());  // "ready"
+      }
+      supervisors.push_back(ParseInt<pid_t>(Trim(ReadFile(pid))).value());
+    }
+    const auto total = [&](auto measure) {
+      size_t sum = 0;
+      for (const pid_t supervisor : supervisors) sum += measure(supervisor);
+      return sum;
+    };
+    const size_t idle = total(residentBytes), daemon_before = residentBytes(daemon.pid());
+    for (const pid_t supervisor : supervisors) resetPeak(supervisor);
+    resetPeak(daemon.pid());
+    for (const std::string& id : ids) daemon.Type(id, "\n");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Path flooded = daemon.home() / fmt::format("supervisor-{}.flooded", i);
+      ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(flooded); }));
+    }
+    const size_t peak = total(peakResidentBytes), daemon_peak = peakResidentBytes(daemon.pid());
+    fmt::print(
+        "{} supervised floods of {} MB, each beside {} stalled attaches: the supervisors resident {} MiB at most "
+        "together, {} MiB idle; the daemon {} MiB at most, {} MiB before\n",
+        c.windows, kEachStalledFloodBytes / 1'000'000, c.readers, peak / MiB, idle / MiB, daemon_peak / MiB,
+        daemon_before / MiB);
+    EXPECT_LT(peak - idle, kStalledFloodsMayAddBytes) << c.windows << " windows";
+    EXPECT_LT(daemon_peak - daemon_before, kStalledFloodsMayAddBytes) << c.windows << " windows";
+
+    attaches.clear();
+    size_t after = 0, daemon_after = 0;
+    EXPECT_TRUE(Eventually([&] {
+      after = total(residentBytes);
+      daemon_after = residentBytes(daemon.pid());
+      return after < idle + kLeftBehindBytes + c.windows * kFloodedScreenBytes &&
+             daemon_after < daemon_before + kLeftBehindBytes;
+    })) << "the supervisors "
+        << after / MiB << " MiB resident, " << idle / MiB << " MiB idle; the daemon " << daemon_after / MiB << " MiB, "
+        << daemon_before / MiB << " MiB before";
+    for (const std::string& id : ids) daemon.Kill(id, SIGKILL);
+    // Only once the supervisors have gone, since the next case counts what they hold.
+    for (const pid_t supervisor : supervisors) {
+      EXPECT_TRUE(Eventually([&] { return ::kill(supervisor, 0) != 0; })) << supervisor;
+    }
+  }
 }
 
 // Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in
