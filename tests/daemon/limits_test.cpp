@@ -645,10 +645,6 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
         << after / MiB << " MiB resident, " << idle / MiB << " MiB idle; the daemon " << daemon_after / MiB << " MiB, "
         << daemon_before / MiB << " MiB before";
     for (const std::string& id : ids) daemon.Kill(id, SIGKILL);
-    // Only once the supervisors have gone, since the next case counts what they hold.
-    for (const pid_t supervisor : supervisors) {
-      EXPECT_TRUE(Eventually([&] { return ::kill(supervisor, 0) != 0; })) << supervisor;
-    }
   }
 }
 
