@@ -88,13 +88,21 @@ class Finder {
  public:
   explicit Finder(std::string_view text) : text_(text) {}
 
+  // Nothing where the text is not as the converter would read it: the converter then says why.
   std::vector<Found> Find(const protobuf::Descriptor* type) {
     space();
-    if (pos_ < text_.size() && text_[pos_] == '{') object(type);
+    if (peek() != '{' || Try([&] { object(type); })) return {};
     return std::move(found_);
   }
 
  private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void expect(char c) {
+    space();
+    if (peek() != c) throw Error("unexpected JSON at {}", pos_);
+    ++pos_;
+  }
+
   void space() {
     while (pos_ < text_.size() &&
            (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
@@ -104,7 +112,8 @@ class Finder {
 
   // At a quote; the characters between the quotes, and whether any is escaped.
   std::tuple<size_t, size_t, bool> string() {
-    const size_t begin = ++pos_;
+    expect('"');
+    const size_t begin = pos_;
     bool escaped = false;
     while (true) {
       const size_t at = text_.find_first_of("\"\\", pos_);
@@ -124,7 +133,7 @@ class Finder {
   void value(const Field* field, int index) {
     space();
     const bool single = field && (index >= 0 || !field->is_repeated());
-    switch (text_[pos_]) {
+    switch (peek()) {
       case '{': {
         const bool into =
             single && field->cpp_type() == Field::CPPTYPE_MESSAGE && !field->is_map() && plain(field->message_type());
@@ -143,6 +152,8 @@ class Finder {
         }
         return;
       }
+      case '\0':
+        throw Error("JSON ends early");
       default:
         while (pos_ < text_.size() && std::string_view(" \t\r\n,]}").find(text_[pos_]) == std::string_view::npos)
           ++pos_;
@@ -152,16 +163,15 @@ class Finder {
   void object(const protobuf::Descriptor* type) {
     const size_t first = found_.size();
     std::unordered_set<const Field*> named;
-    for (++pos_;;) {
+    for (expect('{');;) {
       space();
-      if (text_[pos_] == '}') break;
-      if (text_[pos_] == ',') {
+      if (peek() == '}') break;
+      if (peek() == ',') {
         ++pos_;
         continue;
       }
       const auto [begin, end, escaped] = string();
-      space();
-      ++pos_;  // the colon
+      expect(':');
       const Field* field = nullptr;
       if (type && !escaped) {
         const std::string key(text_.substr(begin, end - begin));
@@ -182,14 +192,14 @@ class Finder {
     const char kind = !field ? 0 : field->cpp_type() == Field::CPPTYPE_MESSAGE ? '{' : '"';
     bool alike = true;
     int index = 0;
-    for (++pos_;;) {
+    for (expect('[');;) {
       space();
-      if (text_[pos_] == ']') break;
-      if (text_[pos_] == ',') {
+      if (peek() == ']') break;
+      if (peek() == ',') {
         ++pos_;
         continue;
       }
-      alike = alike && text_[pos_] == kind;
+      alike = alike && peek() == kind;
       value(field, index++);
     }
     ++pos_;
