@@ -90,7 +90,8 @@ bool readByPeer(const Socket& socket) {
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
     throw Error::System(errno, "getsockname");
   const std::string remote = fmt::format(":{:04X}", ntohs(local.sin_port));
-  for (const std::string_view line : Split(ReadFile("/proc/net/tcp"), "\n")) {
+  const std::string table = ReadFile("/proc/net/tcp");
+  for (const std::string_view line : Split(table, "\n")) {
     // "sl local_address rem_address st tx_queue:rx_queue ..."
     std::vector<std::string_view> fields;
     for (const std::string_view field : Split(line, " ")) {
