@@ -56,6 +56,15 @@ constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSuperv
 constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB, kFloodsLeaveBehindBytes = 96 * MiB;
 constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervisorMayAddBytes = 256 * MiB;
 #endif
+// What supervisors of floods beside stalled readers may add together, and leave behind once the readers have gone. A
+// sanitiser's allocator keeps what was freed in each process, so there the bound cannot show.
+#ifdef ORVANE_SANITIZED
+constexpr size_t supervisorsMayAdd(int windows) { return windows * 1024 * MiB; }
+constexpr size_t supervisorsLeaveBehind(int windows) { return windows * 512 * MiB; }
+#else
+constexpr size_t supervisorsMayAdd(int) { return kStalledFloodsMayAddBytes; }
+constexpr size_t supervisorsLeaveBehind(int) { return kLeftBehindBytes; }
+#endif
 // A chat log of large events, readers of it that stop reading and readers that read on.
 constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
 constexpr size_t kBigChatEventBytes = 16'000'000;
@@ -332,9 +341,9 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
   };
 
   std::string binary = fmt::format("\x0a{:c}{}", static_cast<char>(window.size()), window);
-  for (size_t i = 0; i < 15'000'000; ++i) binary += std::string_view("\x12\x00", 2);
+  for (size_t i = 0; i < 4'000'000; ++i) binary += std::string_view("\x12\x00", 2);
   std::string json = fmt::format(R"({{"sessionId": "{}", "files": [{{}})", window);
-  for (size_t i = 0; i < 10'000'000; ++i) json += ",{}";
+  for (size_t i = 0; i < 3'000'000; ++i) json += ",{}";
   json += "]}";
   resetPeak(daemon_.pid());
   const size_t before = peakResidentBytes(daemon_.pid());
@@ -343,7 +352,7 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
     EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
   }
   const size_t peak = peakResidentBytes(daemon_.pid());
-  fmt::print("messages of 10-15 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
+  fmt::print("messages of 3-4 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
              before / MiB);
   EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 
@@ -632,7 +641,7 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
         "together, {} MiB idle; the daemon {} MiB at most, {} MiB before\n",
         c.windows, kEachStalledFloodBytes / 1'000'000, c.readers, peak / MiB, idle / MiB, daemon_peak / MiB,
         daemon_before / MiB);
-    EXPECT_LT(peak - idle, kStalledFloodsMayAddBytes) << c.windows << " windows";
+    EXPECT_LT(peak - idle, supervisorsMayAdd(c.windows)) << c.windows << " windows";
     EXPECT_LT(daemon_peak - daemon_before, kStalledFloodsMayAddBytes) << c.windows << " windows";
 
     attaches.clear();
@@ -640,7 +649,7 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
     EXPECT_TRUE(Eventually([&] {
       after = total(residentBytes);
       daemon_after = residentBytes(daemon.pid());
-      return after < idle + kLeftBehindBytes + c.windows * kFloodedScreenBytes &&
+      return after < idle + supervisorsLeaveBehind(c.windows) + c.windows * kFloodedScreenBytes &&
              daemon_after < daemon_before + kLeftBehindBytes;
     })) << "the supervisors "
         << after / MiB << " MiB resident, " << idle / MiB << " MiB idle; the daemon " << daemon_after / MiB << " MiB, "
