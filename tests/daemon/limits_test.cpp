@@ -627,9 +627,9 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
       for (const pid_t supervisor : supervisors) sum += measure(supervisor);
       return sum;
     };
-    const size_t idle = total(residentBytes), daemon_before = residentBytes(daemon.pid());
     for (const pid_t supervisor : supervisors) resetPeak(supervisor);
     resetPeak(daemon.pid());
+    const size_t idle = total(peakResidentBytes), daemon_before = peakResidentBytes(daemon.pid());
     for (const std::string& id : ids) daemon.Type(id, "\n");
     for (size_t i = 0; i < ids.size(); ++i) {
       const Path flooded = daemon.home() / fmt::format("supervisor-{}.flooded", i);
