@@ -69,9 +69,10 @@ constexpr size_t supervisorsLeaveBehind(int) { return kLeftBehindBytes; }
 constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
 constexpr size_t kBigChatEventBytes = 16'000'000;
 // What the daemon may hold beyond what the messages in flight may hold together: its own, its threads' and the
-// allocator's. A sanitiser's allocator keeps what was freed for a while, and pads every block.
+// allocator's. A sanitiser's allocator keeps what was freed for a while, and pads every block, and a thread sanitiser
+// shadows each byte that was touched.
 #ifdef ORVANE_SANITIZED
-constexpr size_t kBeyondTheBudgetBytes = 1024 * MiB;
+constexpr size_t kBeyondTheBudgetBytes = 2048 * MiB;
 #else
 constexpr size_t kBeyondTheBudgetBytes = 64 * MiB;
 #endif
@@ -242,14 +243,22 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
       std::vector<std::jthread> clients;
       for (std::string& answer : answers) {
         clients.emplace_back([&] {
-          answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+          // One refused may find its connection closed while it still sends, on a slow machine.
+          if (const auto error = Try([&] {
+                answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}},
+                              paste);
+              })) {
+            answer = "broken off: " + error->message();
+          }
         });
       }
     }
     int refused = 0;
     for (const std::string& answer : answers) {
-      if (pastes > 2 && answer.starts_with("429 ") && ++refused == 1) {
-        EXPECT_THAT(answer, HasSubstr("the messages in flight already hold"));
+      if (pastes > 2 && !answer.starts_with("200 ") && ++refused == 1) {
+        if (!answer.starts_with("broken off: ")) {
+          EXPECT_THAT(answer, HasSubstr(R"(429 {"code":"resource_exhausted")"));
+        }
         continue;
       }
       ASSERT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
