@@ -76,6 +76,12 @@ constexpr size_t kBeyondTheBudgetBytes = 2048 * MiB;
 #else
 constexpr size_t kBeyondTheBudgetBytes = 64 * MiB;
 #endif
+// The largest pastes sent at once. A sanitiser's build takes three, one after another, past a client's patience.
+#ifdef ORVANE_SANITIZED
+constexpr int kConcurrentPastes[] = {2};
+#else
+constexpr int kConcurrentPastes[] = {2, 3};
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -235,7 +241,7 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
                                         window, data, data);
   ASSERT_GT(paste.size(), 85 * MiB);
 
-  for (const int pastes : {2, 3}) {
+  for (const int pastes : kConcurrentPastes) {
     resetPeak(daemon_.pid());
     const size_t before = peakResidentBytes(daemon_.pid());
     std::vector<std::string> answers(pastes);
