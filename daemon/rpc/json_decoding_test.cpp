@@ -1,0 +1,81 @@
+#include "rpc/json_decoding.h"
+
+#include "api/api.h"
+#include "base/crypto.h"
+#include "base/testing/testing.h"
+#include "korvel/v0/session.pb.h"
+
+namespace orvane::rpc {
+namespace {
+
+// The message that `text` decodes into, taken apart or not, and how many bytes were taken apart.
+template <class T>
+std::pair<std::string, size_t> decoded(std::string text, bool apart) {
+  T message;
+  if (!apart) {
+    FromJson(text, message);
+    return {message.SerializeAsString(), 0};
+  }
+  JsonDecoding decoding(text, message, {});
+  FromBinary(decoding.binary(), message);
+  decoding.MoveInto(message);
+  return {message.SerializeAsString(), decoding.lifted_bytes()};
+}
+
+// Whatever is taken apart reads as the converter reads it, and where the converter could read a value otherwise than
+// by its place, it reads it itself.
+TEST(JsonDecoding, ReadsWhatTheConverterReads) {
+  const std::string large(kLiftedValueBytes, 'x'), other(kLiftedValueBytes + 1, '\xfb');
+  const std::string a = Base64(large), b = Base64Url(other), small = Base64("small");
+  const struct {
+    std::string text;
+    bool taken;  // whether anything is taken apart
+  } stage_files[] = {
+      {fmt::format(R"({{"sessionId": "w", "files": [{{"name": "a", "data": "{}"}}, {{"data": "{}"}},
+                      {{"data": "{}", "name": "c"}}]}})",
+                   a, small, b),
+       true},
+      {fmt::format(R"({{"session_id": "w", "files": [{{"data": "{}"}}], "files": [{{"data": "{}"}}]}})", a, b), false},
+      {fmt::format(R"({{"files": [null, {{"data": "{}"}}]}})", a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}", "data": "{}"}}]}})", a, b), false},
+      {fmt::format(R"({{"files": [{{"data": "\/{}"}}]}})", a.substr(1)), false},
+      {fmt::format(R"({{"files": [{{"data": "{}+-"}}]}})", a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}!"}}]}})", a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}], "unknown": {{"data": "{}"}}}})", a, b), true},
+      {fmt::format(R"({{"localPaths": ["{}"], "files": []}})", a), false},
+  };
+  for (const auto& c : stage_files) {
+    std::string wanted;
+    const auto refused = Try([&] { wanted = decoded<api::StageFilesRequest>(c.text, false).first; });
+    std::pair<std::string, size_t> seen;
+    const auto error = Try([&] { seen = decoded<api::StageFilesRequest>(c.text, true); });
+    ASSERT_EQ(bool(error), bool(refused)) << c.text.substr(0, 80) << ": " << (error ? error->what() : "");
+    if (refused) continue;
+    const auto& [bytes, lifted] = seen;
+    EXPECT_EQ(bytes, wanted) << c.text.substr(0, 80);
+    EXPECT_EQ(lifted > 0, c.taken) << c.text.substr(0, 80);
+  }
+  const std::string input = fmt::format(R"({{"sessionId": "w", "data": "{}", "seq": "3"}})", a);
+  EXPECT_EQ(decoded<api::SendInputRequest>(input, true).first, decoded<api::SendInputRequest>(input, false).first);
+  EXPECT_GE(decoded<api::SendInputRequest>(input, true).second, large.size());
+}
+
+// Many elements that are nothing on the wire hold much once decoded; bytes hold what they are.
+TEST(JsonDecoding, TheDecodedSizeCountsWhatEachElementHolds) {
+  api::StageFilesRequest empty;
+  for (int i = 0; i < 100'000; ++i) empty.add_files();
+  const std::string wire = empty.SerializeAsString();
+  EXPECT_GT(DecodedBytes(wire, empty), 20 * wire.size());
+  EXPECT_GE(DecodedBytes(wire, empty), empty.SpaceUsedLong());
+
+  api::SendInputRequest input;
+  input.set_session_id("w");
+  input.set_data(std::string(MiB, 'd'));
+  EXPECT_GE(DecodedBytes(input.SerializeAsString(), input), MiB);
+  EXPECT_LT(DecodedBytes(input.SerializeAsString(), input), MiB + KiB);
+  // A broken wire form is counted up to where it breaks.
+  EXPECT_LT(DecodedBytes(input.SerializeAsString().substr(0, 10), input), KiB);
+}
+
+}  // namespace
+}  // namespace orvane::rpc
