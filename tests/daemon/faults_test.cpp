@@ -544,7 +544,6 @@ class CutLoad {
 
   // A window's note goes with the window, which a cut ends: only the note of this life's window is looked for.
   void Start(const std::string& window, TestChat& chat) {
-    life_start_ = MonotonicNow();
     notes_.Lock()->clear();
     typed_.Lock()->clear();
     auto& tasks = tasks_.emplace();
@@ -610,8 +609,8 @@ class CutLoad {
   void ForgetNewestSpace() { spaces_.Lock()->pop_back(); }
   std::vector<Acknowledged> runs() const { return runs_.Copy(); }
 
-  // What the automation settings may read after a cut: the value last acknowledged before the window, one asked for
-  // since, or one of this life whose call failed, which the daemon may still have carried out after a later one.
+  // What the automation settings may read after a cut: the value last acknowledged before the window, or one asked for
+  // since. A call that failed before that value was acknowledged must not have undone it.
   std::set<uint64_t> SettingsAfter(Instant cut) const {
     std::set<uint64_t> allowed;
     const auto kept = settings_.Lock();
@@ -624,9 +623,6 @@ class CutLoad {
     }
     for (const auto& [at, value] : *settings_asked_.Lock()) {
       if (at >= since && at <= cut) allowed.insert(value);
-    }
-    for (const auto& [at, value] : *settings_failed_.Lock()) {
-      if (at >= life_start_) allowed.insert(value);
     }
     return allowed;
   }
@@ -660,11 +656,9 @@ class CutLoad {
     const uint64_t max_agents = 1 + n % 8;
     const Instant asked = MonotonicNow();
     settings_asked_.Lock()->emplace_back(asked, max_agents);
-    if (Try([&] {
+    if (!Try([&] {
           automations.SetAutomationSettings(Timeout(5s), TextProto("settings {{max_agents: {}}}", max_agents));
         })) {
-      settings_failed_.Lock()->emplace_back(asked, max_agents);
-    } else {
       settings_.Lock()->push_back({MonotonicNow(), "max_agents", max_agents});
     }
     // With a memory of its own, which it keeps in a file.
@@ -681,8 +675,7 @@ class CutLoad {
   const TestDaemon& daemon_;
   std::atomic<uint64_t> seq_ = 0;  // one count for all, so that every text is new
   Guarded<std::vector<Acknowledged>> spaces_, notes_, typed_, said_, automations_, runs_, employees_, settings_;
-  Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_, settings_failed_;
-  Instant life_start_;  // set and read by the test's own thread, between lives
+  Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_;
   size_t typed_checked_ = 0;
   std::optional<TaskGroup> tasks_;  // for one life of the daemon
 };
