@@ -479,7 +479,12 @@ class CutDisk {
   explicit CutDisk(const CutFileSystem& fs) : options_(fs.options) {
     if (::unshare(CLONE_NEWNS) < 0) ThrowErrno("unshare a mount namespace");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) ThrowErrno("make the mounts private");
-    File::Open(image_, O_WRONLY | O_CREAT).Truncate(512 * MiB);  // sparse; XFS wants 300 MiB at least
+    // Taken whole at once (XFS wants 300 MiB at least): a sparse loop file that cannot grow once this machine's disk is
+    // full loses writes that the file system inside took as done, which the trial would take for the daemon's faults.
+    const File image = File::Open(image_, O_WRONLY | O_CREAT);
+    if (const int error = ::posix_fallocate(image.fd(), 0, 512 * MiB)) {
+      throw Error::System(error, "allocate " + image_.native());
+    }
     Strings mkfs = fs.mkfs;
     mkfs.push_back(image_);
     run(mkfs);
