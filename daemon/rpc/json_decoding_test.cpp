@@ -27,6 +27,9 @@ std::pair<std::string, size_t> decoded(std::string text, bool apart) {
 TEST(JsonDecoding, ReadsWhatTheConverterReads) {
   const std::string large(kLiftedValueBytes, 'x'), other(kLiftedValueBytes + 1, '\xfb');
   const std::string a = Base64(large), b = Base64Url(other), small = Base64("small");
+  // A value whose last group holds two bytes: with its padding, without it, and with bits set beyond its bytes.
+  const std::string padded = Base64(large + "y"), padless = padded.substr(0, padded.size() - 1),
+                    loose = padless.substr(0, padless.size() - 1) + 'f';
   const struct {
     std::string text;
     bool taken;  // whether anything is taken apart
@@ -43,6 +46,15 @@ TEST(JsonDecoding, ReadsWhatTheConverterReads) {
       {fmt::format(R"({{"files": [{{"data": "{}!"}}]}})", a), false},
       {fmt::format(R"({{"files": [{{"data": "{}"}}], "unknown": {{"data": "{}"}}}})", a, b), true},
       {fmt::format(R"({{"localPaths": ["{}"], "files": []}})", a), false},
+      // A key with an escape may name a field that is also named plainly, and the converter keeps the last.
+      {fmt::format(R"({{"f\u0069les": [{{"data": "{}"}}], "files": [{{"data": "{}"}}]}})", small, a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}", "d\u0061ta": "{}"}}]}})", a, small), false},
+      // Padding that does not close the last group, and bits beyond the last byte, are refused by the converter.
+      {fmt::format(R"({{"files": [{{"data": "{}="}}]}})", a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}=="}}]}})", padless), false},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", padded), true},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", padless), true},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", loose), false},
   };
   for (const auto& c : stage_files) {
     std::string wanted;
