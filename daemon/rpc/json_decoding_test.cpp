@@ -85,6 +85,31 @@ TEST(JsonDecoding, TheDecodedSizeCountsWhatEachElementHolds) {
   input.set_data(std::string(MiB, 'd'));
   EXPECT_GE(DecodedBytes(input.SerializeAsString(), input), MiB);
   EXPECT_LT(DecodedBytes(input.SerializeAsString(), input), MiB + KiB);
+  // Fields that the message keeps as unknown ones, each in the wire form that a parser keeps: a field in another
+  // wire type than its own, unknown groups, nested or inside elements.
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string wire;
+    for (int i = 0; i < times; ++i) wire += piece;
+    return wire;
+  };
+  const std::string nested_groups = std::string(90, '\x7b') + std::string(90, '\x7c');
+  const struct {
+    std::string wire;
+    bool stage_files;  // else SendInput
+  } unknown[] = {
+      {repeated(std::string("\x25\x01\x00\x00\x00", 5), 100'000), false},
+      {repeated(std::string("\x08\x01", 2), 100'000), false},
+      {repeated("\x7b\x7c", 100'000), true},
+      {repeated(nested_groups, 2'000), true},
+      {repeated(std::string("\x12\x02\x7b\x7c", 4), 100'000), true},
+  };
+  for (const auto& c : unknown) {
+    api::StageFilesRequest files;
+    api::SendInputRequest input;
+    Message& parsed = c.stage_files ? static_cast<Message&>(files) : input;
+    FromBinary(c.wire, parsed);
+    EXPECT_GE(DecodedBytes(c.wire, parsed), parsed.SpaceUsedLong()) << Hex(c.wire.substr(0, 8));
+  }
   // A broken wire form is counted up to where it breaks.
   EXPECT_LT(DecodedBytes(input.SerializeAsString().substr(0, 10), input), KiB);
 }
