@@ -173,7 +173,10 @@ class Finder {
       const auto [begin, end, escaped] = string();
       expect(':');
       const Field* field = nullptr;
-      if (type && !escaped) {
+      // A key with an escape may spell a field that another key names plainly: the converter keeps the last of the
+      // two, wherever it stands, so nothing of this object is taken.
+      if (escaped) type = nullptr;
+      if (type) {
         const std::string key(text_.substr(begin, end - begin));
         field = type->FindFieldByName(key);
         for (int i = 0; !field && i < type->field_count(); ++i) {
@@ -212,12 +215,22 @@ class Finder {
   std::vector<Found> found_;
 };
 
-// Base64 in one alphabet, as the converter reads it: it would refuse a mixture.
+// Base64 as the converter reads it: in one alphabet, padded to a whole group or not at all, and with no bit set
+// beyond the last byte, since it refuses a value that does not encode again into what it was.
 std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.find_first_of("+/") != std::string_view::npos && text.find_first_of("-_") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return DecodeBase64(text);
+  const bool url = text.find_first_of("-_") != std::string_view::npos;
+  if (url && text.find_first_of("+/") != std::string_view::npos) return std::nullopt;
+  const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+  if (padding > 2 || (padding > 0 && text.size() % 4 != 0)) return std::nullopt;
+  const std::string_view body = text.substr(0, text.size() - padding);
+  std::optional<std::string> bytes = DecodeBase64(body);
+  if (!bytes || body.size() % 4 == 0) return bytes;
+  const std::string_view last_group = body.substr(body.size() - body.size() % 4);
+  const std::string_view last_bytes = std::string_view(*bytes).substr(bytes->size() - (body.size() % 4 - 1));
+  std::string again = url ? Base64Url(last_bytes) : Base64(last_bytes);
+  again.erase(std::min(again.size(), again.find_last_not_of('=') + 1));
+  if (again != last_group) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace

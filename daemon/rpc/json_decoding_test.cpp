@@ -27,6 +27,9 @@ std::pair<std::string, size_t> decoded(std::string text, bool apart) {
 TEST(JsonDecoding, ReadsWhatTheConverterReads) {
   const std::string large(kLiftedValueBytes, 'x'), other(kLiftedValueBytes + 1, '\xfb');
   const std::string a = Base64(large), b = Base64Url(other), small = Base64("small");
+  // A value whose last group holds two bytes: with its padding, without it, and with bits set beyond its bytes.
+  const std::string padded = Base64(large + "y"), padless = padded.substr(0, padded.size() - 1),
+                    loose = padless.substr(0, padless.size() - 1) + 'f';
   const struct {
     std::string text;
     bool taken;  // whether anything is taken apart
@@ -43,6 +46,15 @@ TEST(JsonDecoding, ReadsWhatTheConverterReads) {
       {fmt::format(R"({{"files": [{{"data": "{}!"}}]}})", a), false},
       {fmt::format(R"({{"files": [{{"data": "{}"}}], "unknown": {{"data": "{}"}}}})", a, b), true},
       {fmt::format(R"({{"localPaths": ["{}"], "files": []}})", a), false},
+      // A key with an escape may name a field that is also named plainly, and the converter keeps the last.
+      {fmt::format(R"({{"f\u0069les": [{{"data": "{}"}}], "files": [{{"data": "{}"}}]}})", small, a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}", "d\u0061ta": "{}"}}]}})", a, small), false},
+      // Padding that does not close the last group, and bits beyond the last byte, are refused by the converter.
+      {fmt::format(R"({{"files": [{{"data": "{}="}}]}})", a), false},
+      {fmt::format(R"({{"files": [{{"data": "{}=="}}]}})", padless), false},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", padded), true},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", padless), true},
+      {fmt::format(R"({{"files": [{{"data": "{}"}}]}})", loose), false},
   };
   for (const auto& c : stage_files) {
     std::string wanted;
@@ -73,6 +85,31 @@ TEST(JsonDecoding, TheDecodedSizeCountsWhatEachElementHolds) {
   input.set_data(std::string(MiB, 'd'));
   EXPECT_GE(DecodedBytes(input.SerializeAsString(), input), MiB);
   EXPECT_LT(DecodedBytes(input.SerializeAsString(), input), MiB + KiB);
+  // Fields that the message keeps as unknown ones, each in the wire form that a parser keeps: a field in another
+  // wire type than its own, unknown groups, nested or inside elements.
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string wire;
+    for (int i = 0; i < times; ++i) wire += piece;
+    return wire;
+  };
+  const std::string nested_groups = std::string(90, '\x7b') + std::string(90, '\x7c');
+  const struct {
+    std::string wire;
+    bool stage_files;  // else SendInput
+  } unknown[] = {
+      {repeated(std::string("\x25\x01\x00\x00\x00", 5), 100'000), false},
+      {repeated(std::string("\x08\x01", 2), 100'000), false},
+      {repeated("\x7b\x7c", 100'000), true},
+      {repeated(nested_groups, 2'000), true},
+      {repeated(std::string("\x12\x02\x7b\x7c", 4), 100'000), true},
+  };
+  for (const auto& c : unknown) {
+    api::StageFilesRequest files;
+    api::SendInputRequest input;
+    Message& parsed = c.stage_files ? static_cast<Message&>(files) : input;
+    FromBinary(c.wire, parsed);
+    EXPECT_GE(DecodedBytes(c.wire, parsed), parsed.SpaceUsedLong()) << Hex(c.wire.substr(0, 8));
+  }
   // A broken wire form is counted up to where it breaks.
   EXPECT_LT(DecodedBytes(input.SerializeAsString().substr(0, 10), input), KiB);
 }

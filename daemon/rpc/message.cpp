@@ -1,6 +1,7 @@
 #include "rpc/message.h"
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
@@ -213,6 +214,29 @@ size_t scalarBytes(const Field& field) {
   }
 }
 
+// Whether a field of the message reads a value of `wire_type`, rather than keeping it as an unknown one.
+bool readsAs(const Field& field, uint64_t wire_type) {
+  if (wire_type == 2 && field.is_packable()) return true;
+  switch (field.type()) {
+    case Field::TYPE_FIXED64:
+    case Field::TYPE_SFIXED64:
+    case Field::TYPE_DOUBLE:
+      return wire_type == 1;
+    case Field::TYPE_FIXED32:
+    case Field::TYPE_SFIXED32:
+    case Field::TYPE_FLOAT:
+      return wire_type == 5;
+    case Field::TYPE_STRING:
+    case Field::TYPE_BYTES:
+    case Field::TYPE_MESSAGE:
+      return wire_type == 2;
+    case Field::TYPE_GROUP:
+      return wire_type == 3;
+    default:
+      return wire_type == 0;
+  }
+}
+
 // A string or bytes held by a message: its object, and its characters where they do not fit inside it.
 size_t stringBytes(size_t length) {
   return allocated(kStringObjectBytes) + (length < kStringObjectBytes / 2 ? 0 : allocated(length + 1));
@@ -234,10 +258,18 @@ class DecodedSize {
 
   // False where the wire form is broken. Stops at `end` or at the end of a group.
   bool walk(const char*& p, const char* end, const protobuf::Descriptor* type, int depth) {
+    bool unknown_set = false;
     while (p < end) {
       uint64_t tag = 0, value = 0;
       if (!readVarint(p, end, tag) || tag >> 32 != 0) return false;
       const Field* field = type ? type->FindFieldByNumber(static_cast<int>(tag >> 3)) : nullptr;
+      // A field in another wire form than its own is kept among the unknown ones.
+      if (field && !readsAs(*field, tag & 7)) field = nullptr;
+      // A message's unknown fields are kept in a set of their own, made for the first of them.
+      if (!field && type && !unknown_set) {
+        bytes += allocated(sizeof(void*) + sizeof(protobuf::UnknownFieldSet));
+        unknown_set = true;
+      }
       const bool known_scalar =
           field && field->cpp_type() != Field::CPPTYPE_STRING && field->cpp_type() != Field::CPPTYPE_MESSAGE;
       const size_t scalar = !known_scalar          ? kUnknownFieldBytes * kGrowth
@@ -263,7 +295,7 @@ class DecodedSize {
           break;
         case 3:
           if (depth >= kMaxWireDepth) return false;
-          bytes += kUnknownFieldBytes * kGrowth;
+          bytes += kUnknownFieldBytes * kGrowth + allocated(sizeof(protobuf::UnknownFieldSet));
           if (!walk(p, end, nullptr, depth + 1)) return false;
           break;
         case 4:

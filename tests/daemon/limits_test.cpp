@@ -360,12 +360,21 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
   std::string json = fmt::format(R"({{"sessionId": "{}", "files": [{{}})", window);
   for (size_t i = 0; i < 3'000'000; ++i) json += ",{}";
   json += "]}";
+  // A field in another wire type than its own is kept as an unknown one, some 16 bytes and its array's room each.
+  api::SendInputRequest header;
+  header.set_session_id(window);
+  std::string unknown = header.SerializeAsString();
+  for (size_t i = 0; i < 15'000'000; ++i) unknown += std::string_view("\x25\x01\x00\x00\x00", 5);
   resetPeak(daemon_.pid());
   const size_t before = peakResidentBytes(daemon_.pid());
   for (const std::string& answer : each_form("/korvel.v0.SessionService/StageFiles", binary, json)) {
     EXPECT_THAT(answer, HasSubstr(R"(: 429 {"code":"resource_exhausted","message":"message of )"));
     EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
   }
+  const std::string answer =
+      post(daemon_, "/korvel.v0.SessionService/SendInput", {{"Content-Type", "application/proto"}}, unknown);
+  EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message of )"));
+  EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("messages of 3-4 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
              before / MiB);
@@ -378,6 +387,36 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
   for (const std::string& answer :
        each_form("/korvel.v0.SessionService/SendInput", input.SerializeAsString(), rpc::ToJson(input))) {
     EXPECT_THAT(answer, HasSubstr(": 200 "));
+  }
+}
+
+// A file's large data in JSON lands in that file, however the keys around it are spelled: a key with an escape names
+// the same field as its plain spelling, and the last of the two is what is read.
+TEST_F(Limits, AJsonPasteStagesEachFileWithItsOwnData) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  const std::string large(256 * KiB, 'L');
+  const struct {
+    std::string body;
+    std::vector<std::string> files;  // what each staged file holds, in order
+  } cases[] = {
+      {fmt::format(R"({{"sessionId": "{}", "f\u0069les": [{{"name": "a", "data": "c21hbGw="}}],
+                      "files": [{{"name": "b", "data": "{}"}}]}})",
+                   window, Base64(large)),
+       {"small", large}},
+      {fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "c", "data": "{}", "d\u0061ta": "c21hbGw="}}]}})",
+                   window, Base64(large)),
+       {"small"}},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, c.body);
+    ASSERT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+    ASSERT_EQ(staged.paths_size(), static_cast<int>(c.files.size())) << answer.substr(0, 300);
+    for (int i = 0; i < staged.paths_size(); ++i) {
+      const std::string staged_file = ReadFile(staged.paths(i));
+      EXPECT_TRUE(staged_file == c.files[i]) << staged.paths(i) << " holds " << staged_file.size() << " bytes";
+    }
   }
 }
 
