@@ -300,7 +300,8 @@ TEST_F(Upgrade, ThawsWhenTheExecFails) {
 void expectSyncedBeforeItsEnd(const std::function<void(TestDaemon&)>& prepare,
                               const std::function<void(TestDaemon&)>& end,
                               const std::function<bool(TestDaemon&, const std::string& line)>& ends) {
-  if (const auto why = SyncTrace::Unavailable()) GTEST_SKIP() << "the syncs cannot be seen: " << *why;
+  // The project's set-up installs strace.
+  if (const auto why = SyncTrace::Unavailable()) FAIL() << "the syncs cannot be seen: " << *why;
   // strace follows the daemon's children too, and LeakSanitizer cannot run in a traced process.
   TestDaemon daemon({.env = {"ASAN_OPTIONS=detect_leaks=0"}});
   const StandinAgent agent(daemon.home().path(), R"(on *
