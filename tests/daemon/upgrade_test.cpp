@@ -361,7 +361,10 @@ TEST(TracedStop, SyncsWhatWaitsBeforeItExits) {
                              EXPECT_EQ(daemon.Stop().code, 0);
                            },
                            [](TestDaemon& daemon, const std::string& line) {
-                             return line.starts_with(fmt::format("{} exit_group(", daemon.pid()));
+                             // strace pads the process's number out to a column.
+                             const std::string pid = std::to_string(daemon.pid());
+                             return line.starts_with(pid + " ") &&
+                                    Trim(std::string_view(line).substr(pid.size())).starts_with("exit_group(");
                            });
 }
 
