@@ -94,4 +94,9 @@ inline void ReportBelow(std::string_view what, double ours, std::string_view uni
   Report(what, ours, unit, "the limit", limit, AtMost(1));
 }
 
+inline void ReportBelow(std::string_view what, const Runs& ours, std::string_view unit, double limit) {
+  Report(what, ours.Median(), unit, "the limit", limit, AtMost(1),
+         fmt::format("median of {}; runs {}", ours.size(), ours.Spread()));
+}
+
 }  // namespace orvane::bench

@@ -168,20 +168,25 @@ void measureUpgrade() {
   TestDaemon daemon;
   std::string id;
   for (int i = 0; i < 100; ++i) id = daemon.CreateWindow({"sh", "-c", "seq 1000; exec cat"});
-  Duration longest_gap{};
-  Instant accepted = MonotonicNow();
-  TaskGroup typist;
-  typist.Go("typist", [&](const Context& ctx) {
-    do {
-      if (Try([&] { daemon.Type(id, "\n"); })) continue;
-      longest_gap = std::max(longest_gap, MonotonicNow() - accepted);
-      accepted = MonotonicNow();
-    } while (ctx.Sleep(1ms));
-  });
-  daemon.Upgrade();
-  Context().Sleep(200ms);
-  typist.Stop();
-  ReportBelow("upgrade, 100 windows: pause beyond 200 ms", Seconds(longest_gap - 200ms) * 1e3, "ms", 300);
+  // One upgrade is one sample of the machine's moods: the row is the median of a few.
+  Runs pauses;
+  for (int upgrade = 0; upgrade < 3; ++upgrade) {
+    Duration longest_gap{};
+    Instant accepted = MonotonicNow();
+    TaskGroup typist;
+    typist.Go("typist", [&](const Context& ctx) {
+      do {
+        if (Try([&] { daemon.Type(id, "\n"); })) continue;
+        longest_gap = std::max(longest_gap, MonotonicNow() - accepted);
+        accepted = MonotonicNow();
+      } while (ctx.Sleep(1ms));
+    });
+    daemon.Upgrade();
+    Context().Sleep(200ms);
+    typist.Stop();
+    pauses.Add(Seconds(longest_gap - 200ms) * 1e3);
+  }
+  ReportBelow("upgrade, 100 windows: pause beyond 200 ms", pauses, "ms", 300);
 }
 
 }  // namespace
