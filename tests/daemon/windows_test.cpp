@@ -172,15 +172,18 @@ TEST_P(Windows, DrawTheirScrollbackInEachSnapshot) {
 }
 
 // A live upgrade in the middle of a flood carries the screen at the very offset where the file stands: the new image
-// goes on drawing from there, and its snapshots draw what the scrollback holds, history and all.
+// goes on drawing from there, and its snapshots draw what the scrollback holds, history and all. The flood goes on
+// until the new image serves.
 TEST_P(Windows, CarryTheirScreenThroughAnUpgradeInAFlood) {
-  const std::string id = shell("stty -echo; echo ready; read go; " + colouredBursts(30, 200) + "; printf LAST; exec cat");
+  const std::string id = shell("stty -echo; echo ready; read go; " + colouredBursts(10, 200) +
+                               "; until [ -e upgraded ]; do cat burst; sleep 0.2; done; " + colouredBursts(10, 200) +
+                               "; printf LAST; exec cat");
   daemon_.OutputUntil(id, "ready");
   daemon_.Type(id, "\n");
   const Path scrollback = daemon_.data_dir() / "sessions" / id / "scrollback.log";
   ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(scrollback), " 3.0 "); }));
   daemon_.Upgrade();
-  EXPECT_FALSE(Contains(ReadFile(scrollback), "LAST")) << "the flood was over before the upgrade";
+  daemon_.home().Write("upgraded", "");
   for (bool over = false; !over;) {
     over = Contains(ReadFile(scrollback), "LAST");
     ASSERT_TRUE(drawsItsScrollback(daemon_, id, snapshotOf(daemon_, id)));
