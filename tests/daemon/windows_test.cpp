@@ -201,6 +201,37 @@ TEST_P(Windows, LeaveNoScreenThreadWhenKilledInAFlood) {
   daemon_.OutputUntil(next, "still");
 }
 
+// Snapshots, resizes and attaches from several clients at once while the screen follows a flood, and a kill in the
+// middle of them: the window ends, and every client gets an answer.
+TEST_P(Windows, BearSnapshotsAndResizesFromManyClientsInAFlood) {
+  const std::string id = shell(colouredBursts(1, 3000) + "; while :; do cat burst; done");
+  ASSERT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") > 0; }));
+  std::atomic<bool> killed = false;
+  std::atomic<int> snapshots = 0;
+  InParallel(5, [&](size_t client) {
+    if (client == 4) {
+      EXPECT_TRUE(Eventually([&] { return snapshots >= 20; }));
+      EXPECT_EQ(daemon_.Kill(id, SIGKILL), -1);
+      killed = true;
+      return;
+    }
+    for (int round = 0; !killed; ++round) {
+      auto resize = Proto<api::ResizeSessionRequest>(round % 2 ? R"({"cols": 100, "rows": 30})" : R"({"cols": 60})");
+      resize.set_session_id(id);
+      if (client == 0) Try([&] { daemon_.sessions().ResizeSession(Patiently(), resize); });
+      auto attach = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+      attach.set_session_id(id);
+      CancelScope reading(Patiently());
+      rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+        if (chunk.offset() > 0) reading.Cancel();
+      });
+      Try([&] { daemon_.sessions().AttachSession(reading, attach, out); });
+      ++snapshots;
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") == 0; }));
+}
+
 // The command that a shell announces is learnt though the announcement comes in pieces, and among brackets and
 // escapes of ordinary output.
 TEST_P(Windows, LearnAnAnnouncedCommandInPieces) {
