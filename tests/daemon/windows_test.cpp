@@ -154,8 +154,8 @@ TEST_P(Windows, SnapshotTheEndOfAFlood) {
 // Snapshots taken all through a flood in bursts, at its end and while the window is idle again each draw exactly what
 // the scrollback holds before their offset, and an echo typed after the flood is drawn at once.
 TEST_P(Windows, DrawTheirScrollbackInEachSnapshot) {
-  const std::string id = shell("stty -echo; echo ready; read go; " + colouredBursts(20, 300) +
-                               "; printf LAST; stty echo; exec cat");
+  const std::string id =
+      shell("stty -echo; echo ready; read go; " + colouredBursts(20, 300) + "; printf LAST; stty echo; exec cat");
   daemon_.OutputUntil(id, "ready");
   daemon_.Type(id, "\n");
   const Path scrollback = daemon_.data_dir() / "sessions" / id / "scrollback.log";
