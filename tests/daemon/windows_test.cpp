@@ -6,6 +6,7 @@
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
+#include "terminal/screen_model.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -33,6 +34,52 @@ size_t threadsNamed(const TestDaemon& daemon, std::string_view name) {
     }
   }
   return count;
+}
+
+// A snapshot of a window, and the offset that it stands at, which the first live chunk after it tells: a newline is
+// typed once the snapshot came, for a window that would write nothing more.
+struct Snapped {
+  std::string bytes;
+  uint64_t offset = 0;
+};
+Snapped snapshotOf(const TestDaemon& daemon, const std::string& id) {
+  auto request = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+  request.set_session_id(id);
+  Snapped snapped;
+  int chunks = 0;
+  CancelScope reading(Patiently());
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+    if (++chunks == 1) {
+      snapped.bytes = chunk.data();
+      daemon.Type(id, "\n");
+    } else {
+      snapped.offset = chunk.offset();
+      reading.Cancel();
+    }
+  });
+  Try([&] { daemon.sessions().AttachSession(reading, request, out); });
+  EXPECT_EQ(chunks, 2) << "no live chunk came after the snapshot";
+  return snapped;
+}
+
+// Whether `snapped` draws exactly what the window's scrollback holds before its offset, on a screen of 80 by 24.
+::testing::AssertionResult drawsItsScrollback(const TestDaemon& daemon, const std::string& id, const Snapped& snapped) {
+  const std::string file = ReadFile(daemon.data_dir() / "sessions" / id / "scrollback.log");
+  if (snapped.offset > file.size()) return ::testing::AssertionFailure() << "offset beyond the file";
+  terminal::ScreenModel screen(80, 24);
+  screen.Write(std::string_view(file).substr(0, snapped.offset));
+  if (screen.Snapshot() == snapped.bytes) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the snapshot at " << snapped.offset << " of " << file.size()
+                                       << " draws another screen than the scrollback";
+}
+
+// Coloured lines, a pause after each `lines` of them, `bursts` times; each line is one of a kind.
+std::string colouredBursts(int bursts, int lines) {
+  return fmt::format(
+      "b=0; while [ $b -lt {} ]; do i=0; while [ $i -lt {} ]; do printf '\\033[38;5;%dmword\\033[0m %d.%d "
+      "\\033[1mline\\033[0m\\r\\n' $((i % 256)) $b $i; i=$((i+1)); done >burst; cat burst; sleep 0.05; "
+      "b=$((b+1)); done",
+      bursts, lines);
 }
 
 // Every rule holds alike for windows inside the daemon and for supervised ones.
@@ -102,6 +149,103 @@ TEST_P(Windows, SnapshotTheEndOfAFlood) {
   EXPECT_EQ(chunks[1].data(), "late");
   EXPECT_EQ(chunks[1].offset(), flood.size());
   EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") == 0; })) << "an idle window keeps a thread";
+}
+
+// Snapshots taken all through a flood in bursts, at its end and while the window is idle again each draw exactly what
+// the scrollback holds before their offset, and an echo typed after the flood is drawn at once.
+TEST_P(Windows, DrawTheirScrollbackInEachSnapshot) {
+  const std::string id =
+      shell("stty -echo; echo ready; read go; " + colouredBursts(20, 300) + "; printf LAST; stty echo; exec cat");
+  daemon_.OutputUntil(id, "ready");
+  daemon_.Type(id, "\n");
+  const Path scrollback = daemon_.data_dir() / "sessions" / id / "scrollback.log";
+  int taken = 0;
+  for (bool over = false; !over; ++taken) {
+    over = Contains(ReadFile(scrollback), "LAST");
+    ASSERT_TRUE(drawsItsScrollback(daemon_, id, snapshotOf(daemon_, id)));
+  }
+  EXPECT_GT(taken, 2);
+  daemon_.Type(id, "typed-now");
+  Snapped echoed;
+  EXPECT_TRUE(Eventually([&] { return Contains((echoed = snapshotOf(daemon_, id)).bytes, "typed-now"); }));
+  EXPECT_TRUE(drawsItsScrollback(daemon_, id, echoed));
+}
+
+// A live upgrade in the middle of a flood carries the screen at the very offset where the file stands: the new image
+// goes on drawing from there, and its snapshots draw what the scrollback holds, history and all. The flood goes on
+// until the new image serves.
+TEST_P(Windows, CarryTheirScreenThroughAnUpgradeInAFlood) {
+  const std::string id = shell("stty -echo; echo ready; read go; " + colouredBursts(10, 200) +
+                               "; until [ -e upgraded ]; do cat burst; sleep 0.2; done; " + colouredBursts(10, 200) +
+                               "; printf LAST; exec cat");
+  daemon_.OutputUntil(id, "ready");
+  daemon_.Type(id, "\n");
+  const Path scrollback = daemon_.data_dir() / "sessions" / id / "scrollback.log";
+  ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(scrollback), " 3.0 "); }));
+  daemon_.Upgrade();
+  daemon_.home().Write("upgraded", "");
+  for (bool over = false; !over;) {
+    over = Contains(ReadFile(scrollback), "LAST");
+    ASSERT_TRUE(drawsItsScrollback(daemon_, id, snapshotOf(daemon_, id)));
+  }
+  EXPECT_THAT(daemon_.log(), Not(HasSubstr("handoff: размер scrollback")));
+}
+
+// A window killed while its screen follows a flood leaves no thread behind, and the daemon serves on.
+TEST_P(Windows, LeaveNoScreenThreadWhenKilledInAFlood) {
+  const std::string id = shell(colouredBursts(1, 3000) + "; while :; do cat burst; done");
+  ASSERT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") > 0; }));
+  EXPECT_EQ(daemon_.Kill(id, SIGKILL), -1);
+  EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") == 0; }));
+  const std::string next = shell("echo still");
+  daemon_.OutputUntil(next, "still");
+}
+
+// Snapshots, resizes and attaches from several clients at once while the screen follows a flood, and a kill in the
+// middle of them: the window ends, and every client gets an answer.
+TEST_P(Windows, BearSnapshotsAndResizesFromManyClientsInAFlood) {
+  const std::string id = shell(colouredBursts(1, 3000) + "; while :; do cat burst; done");
+  ASSERT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") > 0; }));
+  std::atomic<bool> killed = false;
+  std::atomic<int> snapshots = 0;
+  InParallel(5, [&](size_t client) {
+    if (client == 4) {
+      EXPECT_TRUE(Eventually([&] { return snapshots >= 20; }));
+      EXPECT_EQ(daemon_.Kill(id, SIGKILL), -1);
+      killed = true;
+      return;
+    }
+    for (int round = 0; !killed; ++round) {
+      auto resize = Proto<api::ResizeSessionRequest>(round % 2 ? R"({"cols": 100, "rows": 30})" : R"({"cols": 60})");
+      resize.set_session_id(id);
+      if (client == 0) Try([&] { daemon_.sessions().ResizeSession(Patiently(), resize); });
+      auto attach = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+      attach.set_session_id(id);
+      CancelScope reading(Patiently());
+      rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+        if (chunk.offset() > 0) reading.Cancel();
+      });
+      Try([&] { daemon_.sessions().AttachSession(reading, attach, out); });
+      ++snapshots;
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") == 0; }));
+}
+
+// The command that a shell announces is learnt though the announcement comes in pieces, and among brackets and
+// escapes of ordinary output.
+TEST_P(Windows, LearnAnAnnouncedCommandInPieces) {
+  const std::string id = shell(
+      "printf 'a] b]\\033[1m]x\\033[0m] \\033'; sleep 0.2; printf ']7133;C;in pie'; sleep 0.2; printf 'ces\\033'; "
+      "sleep 0.2; printf '\\\\'; echo done; read go; printf '%s' \"$(seq 1 2000 | sed 's/^/]\\x1b[1m/')\"; "
+      "printf '\\033]7133;C;after brackets\\a]'; echo second; exec sleep 100");
+  daemon_.OutputUntil(id, "done");
+  EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).last_command() == "in pieces"; }))
+      << daemon_.Window(id).last_command();
+  daemon_.Type(id, "\n");
+  daemon_.OutputUntil(id, "second");
+  EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).last_command() == "after brackets"; }))
+      << daemon_.Window(id).last_command();
 }
 
 TEST_P(Windows, ApplyNumberedInputOnce) {

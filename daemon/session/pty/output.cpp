@@ -160,10 +160,13 @@ void Output::Append(std::string_view bytes) {
   const bool batched = state->unseen.size() < kFollowerBatchBytes;
   state->unseen.append(bytes);
   if (state->following && batched && state->unseen.size() >= kFollowerBatchBytes) batch_came_.NotifyAll();
-  const bool follow = (state->following || bytes.size() >= kFollowBytes) && state->unseen.size() <= kMaxUnseenBytes;
+  bool follow = (state->following || bytes.size() >= kFollowBytes) && state->unseen.size() <= kMaxUnseenBytes;
   const bool start = follow && !std::exchange(state->following, true);
   state.unlock();
-  if (start) follower_.Go("screen", [this](const Context& ctx) { this->follow(ctx); });
+  // Without a thread to spare, the screen is drawn here as outside a flood, and the next large chunk tries again.
+  if (start && Try([&] { follower_.Go("screen", [this](const Context& ctx) { this->follow(ctx); }); })) {
+    state_.Lock()->following = follow = false;
+  }
   if (!follow) {
     std::string batch;
     catchUp(**screen_.Lock(), batch);

@@ -1,5 +1,7 @@
 #include "session/pty/session.h"
 
+#include <pthread.h>
+
 #include "base/crypto.h"
 #include "base/testing/testing.h"
 #include "session/data_dir.h"
@@ -9,10 +11,13 @@ namespace orvane::session {
 namespace {
 
 // A program that floods its terminal with lines of every colour, faster than a screen is drawn.
+std::string floodOf(int lines) {
+  return fmt::format(
+      "awk 'BEGIN {{ for (i = 0; i < {}; i++) printf \"\\033[38;5;%dm%d\\033[0m line of the flood\\n\", i % 256, i }}'",
+      lines);
+}
 constexpr int kFloodLines = 150'000;
-const std::string kFlood = fmt::format(
-    "awk 'BEGIN {{ for (i = 0; i < {}; i++) printf \"\\033[38;5;%dm%d\\033[0m line of the flood\\n\", i % 256, i }}'",
-    kFloodLines);
+const std::string kFlood = floodOf(kFloodLines);
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -66,6 +71,39 @@ TEST_F(SessionTest, AFreezeInAFloodHandsOverWhereFileScreenAndSizeAgree) {
   ASSERT_TRUE(window->Done().Wait(Patiently()));
   EXPECT_GT(frozen, 0);
   EXPECT_THAT(scrollback(), EndsWith(fmt::format("{}\x1b[0m line of the flood\r\n", kFloodLines - 1)));
+}
+
+// A flood that comes when no thread can be started for its screen is drawn by the reader, and the window goes on.
+TEST_F(SessionTest, AFloodThatFindsNoThreadForItsScreenIsDrawnByTheReader) {
+  constexpr int kLines = 2000;  // in pieces that start a thread
+  std::string expected = "ready\r\n";
+  for (int i = 0; i < kLines; ++i) expected += fmt::format("\x1b[38;5;{}m{}\x1b[0m line of the flood\r\n", i % 256, i);
+  expected += "over\r\n";
+  const auto window = Session::Create(
+      home_.path(),
+      {.id = "w",
+       .argv = {"sh", "-c", "stty -echo; echo ready; read go; " + floodOf(kLines) + "; echo over; read end"},
+       .size = {80, 24}});
+  ASSERT_TRUE(Eventually([&] { return window->Size() == std::string_view("ready\r\n").size(); }));
+  {
+    // A thread started from now on asks for a stack larger than any address space.
+    pthread_attr_t previous, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&previous), 0);
+    pthread_attr_init(&huge);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    const Cleanup restore = [&] {
+      pthread_setattr_default_np(&previous);
+      pthread_attr_destroy(&previous);
+      pthread_attr_destroy(&huge);
+    };
+    window->Write(Patiently(), "\n");
+    ASSERT_TRUE(Eventually([&] { return window->Size() == expected.size() || window->Done().IsSet(); }));
+  }
+  EXPECT_FALSE(window->ExitCause()) << window->ExitCause()->what();
+  EXPECT_FALSE(window->Done().IsSet());
+  EXPECT_TRUE(scrollback() == expected);
+  EXPECT_TRUE(window->Snapshot(Patiently()).bytes == screenAt(expected.size()));
 }
 
 }  // namespace
