@@ -142,13 +142,29 @@ class Syncer {
       by_device[info.st_dev].push_back(fd.get());
       opened.push_back(std::move(fd));
     }
+    std::vector<std::pair<int, bool>> syncs;  // a file, and whether its whole file system goes with it
     for (const auto& [device, fds] : by_device) {
       if (fds.size() > kSyncEachAtMost) {
-        check(::syncfs(fds.front()), "syncfs");
+        syncs.emplace_back(fds.front(), true);
       } else {
-        for (const int fd : fds) check(::fdatasync(fd), "fdatasync");
+        for (const int fd : fds) syncs.emplace_back(fd, false);
       }
     }
+    syncAtOnce(syncs);
+  }
+
+  // Every sync of a round at the same time, so that the round takes as long as its slowest rather than all of them one
+  // after another, which on a loaded disk passes the lag with a few files (and a journalling file system meets syncs
+  // that wait together with one commit). What finds no thread of its own is synced on this one.
+  static void syncAtOnce(const std::vector<std::pair<int, bool>>& syncs) {
+    std::vector<std::atomic<bool>> taken(syncs.size());
+    const auto sync = [&](size_t i) {
+      if (taken[i].exchange(true)) return;
+      const auto [fd, whole] = syncs[i];
+      check(whole ? ::syncfs(fd) : ::fdatasync(fd), whole ? "syncfs" : "fdatasync");
+    };
+    Try([&] { InParallel(syncs.size(), sync); });
+    for (size_t i = 0; i < syncs.size(); ++i) sync(i);
   }
 
   static void check(int result, const char* operation) {

@@ -1,12 +1,137 @@
 #include "base/lazy_sync.h"
 
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/io.h"
 #include "base/testing/testing.h"
 
 namespace orvane {
 namespace {
+
+// A file system (FUSE, served by a thread of this process) of a few empty files, "file-0" on, that holds each sync it
+// is asked for until every file's is, or until it has waited `patience`: it counts how many syncs it held at once.
+class HeldSyncs {
+ public:
+  HeldSyncs(const Path& mount_point, size_t files, Duration patience)
+      : mount_point_(mount_point), files_(files), patience_(patience) {
+    if (!fuse_) ThrowErrno("open /dev/fuse");
+    const std::string options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fuse_.get());
+    if (::mount("held-syncs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) < 0) {
+      ThrowErrno("mount a FUSE file system");
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+  ~HeldSyncs() {
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+    stop_ = true;
+    server_.join();
+  }
+
+  size_t MostAtOnce() const { return most_at_once_; }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(1 << 20);
+    std::vector<uint64_t> held;
+    Instant first_held;
+    while (!stop_) {
+      if (!held.empty() && (held.size() == files_ || MonotonicNow() >= first_held + patience_)) {
+        for (const uint64_t unique : held) reply(unique, 0, nullptr, 0);
+        held.clear();
+      }
+      pollfd ready{.fd = fuse_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 50) <= 0 || !(ready.revents & POLLIN)) continue;
+      const ssize_t got = ::read(fuse_.get(), buffer.data(), buffer.size());
+      if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;  // an interrupted request, or the end
+      const auto& in = *reinterpret_cast<const fuse_in_header*>(buffer.data());
+      const char* body = buffer.data() + sizeof(in);
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = FUSE_KERNEL_MINOR_VERSION;
+          out.max_readahead = reinterpret_cast<const fuse_init_in*>(body)->max_readahead;
+          out.max_write = 4096;
+          reply(in.unique, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_LOOKUP: {
+          const std::string_view name(body);
+          const auto index = name.starts_with("file-") ? ParseInt<size_t>(name.substr(5)) : std::nullopt;
+          if (!index || *index >= files_) {
+            reply(in.unique, -ENOENT, nullptr, 0);
+            break;
+          }
+          fuse_entry_out out{};
+          out.nodeid = FUSE_ROOT_ID + 1 + *index;
+          out.attr = attributes(out.nodeid);
+          reply(in.unique, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr = attributes(in.nodeid);
+          reply(in.unique, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_OPEN: {
+          fuse_open_out out{};
+          out.fh = in.nodeid;
+          reply(in.unique, 0, &out, sizeof(out));
+          break;
+        }
+        case FUSE_FSYNC:
+          if (held.empty()) first_held = MonotonicNow();
+          held.push_back(in.unique);
+          most_at_once_ = std::max<size_t>(most_at_once_, held.size());
+          break;
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+          reply(in.unique, 0, nullptr, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+          break;  // answered by no reply
+        default:
+          reply(in.unique, -ENOSYS, nullptr, 0);
+      }
+    }
+  }
+
+  static fuse_attr attributes(uint64_t node) {
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0700 : S_IFREG | 0600;
+    attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+    attr.blksize = 4096;
+    return attr;
+  }
+
+  void reply(uint64_t unique, int error, const void* body, size_t size) {
+    fuse_out_header header{
+        .len = static_cast<uint32_t>(sizeof(fuse_out_header) + size), .error = error, .unique = unique};
+    std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+    out.append(static_cast<const char*>(body), size);
+    (void)!::write(fuse_.get(), out.data(), out.size());
+  }
+
+  const Path mount_point_;
+  const size_t files_;
+  const Duration patience_;
+  const Fd fuse_{::open("/dev/fuse", O_RDWR | O_CLOEXEC)};
+  std::atomic<bool> stop_ = false;
+  std::atomic<size_t> most_at_once_ = 0;
+  std::thread server_;
+};
 
 static_assert(noexcept(SyncSoon(std::declval<const File&>())) && noexcept(SyncSoon(std::declval<const Path&>())));
 static_assert(noexcept(std::declval<SyncSlot&>().Soon(std::declval<const File&>())));
@@ -36,6 +161,20 @@ TEST(LazySync, SyncsWhatWaitsOnTheCallingThread) {
   files.clear();  // a closed file is still synced, through a description of the syncer's own
   SyncPendingNow();
   EXPECT_EQ(PendingSyncs(), 0u);
+}
+
+// A round syncs its files all at once, so that it takes as long as the slowest of them rather than all of them one
+// after another, which on a loaded disk passed the lag with a few databases.
+TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  const TempDir dir;
+  constexpr size_t kFiles = 4;
+  const Path mount_point = dir / "mnt";
+  MakeDirs(mount_point);
+  const HeldSyncs disk(mount_point, kFiles, 5s);
+  for (size_t i = 0; i < kFiles; ++i) SyncSoon(mount_point / fmt::format("file-{}", i));
+  SyncPendingNow();
+  EXPECT_EQ(disk.MostAtOnce(), kFiles);
 }
 
 // Out of descriptors, the file is left to the syncer's thread, which opens it by its name, rather than synced on the

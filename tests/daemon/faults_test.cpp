@@ -11,6 +11,7 @@
 
 #include "automations/testing/messages.h"
 #include "base/collections.h"
+#include "base/lazy_sync.h"
 #include "base/sqlite.h"
 #include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
@@ -525,8 +526,51 @@ class CutDisk {
   const Path image_ = dir_ / "disk.img", mount_point_ = dir_ / "mnt";
 };
 
-// What a power cut may cost: what was acknowledged within the last second (kAppendSyncLag), and the time a sync takes.
+// What a power cut may cost: what was acknowledged within the last second (kAppendSyncLag), and the time a sync takes,
+// which is taken as a second where the disk is not seen to take longer (see SyncProbe).
 constexpr Duration kPromisedWindow = 2s;
+
+// How long a sync takes on the cut disk under the load: a file of its own is written and synced again and again. A
+// write that comes while a round is under way waits for that round and then its own, so a cut may cost a second and
+// two of the longest syncs seen just before it.
+class SyncProbe {
+ public:
+  explicit SyncProbe(Path file) : path_(std::move(file)) {}
+
+  // Until the cut, after which the file system fails every write.
+  void Start() {
+    tasks_.emplace().Go("sync probe", [this](const Context& ctx) {
+      File file = File::Open(path_, O_WRONLY | O_CREAT | O_TRUNC);
+      while (ctx.Sleep(50ms) && !Try([&] {
+               file.Write("x");
+               const Instant started = MonotonicNow();
+               *in_flight_.Lock() = started;
+               file.Sync();
+               const Instant ended = MonotonicNow();
+               *in_flight_.Lock() = std::nullopt;
+               synced_.Lock()->emplace_back(started, ended);
+             })) {
+      }
+    });
+  }
+  void Stop() { tasks_.reset(); }
+
+  // What a cut at `cut` may cost.
+  Duration Window(Instant cut) {
+    Duration longest{};
+    if (const auto started = std::exchange(*in_flight_.Lock(), std::nullopt)) longest = cut - *started;
+    for (const auto& [started, ended] : std::exchange(*synced_.Lock(), {})) {
+      if (ended > cut - 5s) longest = std::max<Duration>(longest, ended - started);
+    }
+    return std::max<Duration>(kPromisedWindow, kAppendSyncLag + 2 * longest);
+  }
+
+ private:
+  const Path path_;
+  Guarded<std::optional<Instant>> in_flight_;
+  Guarded<std::vector<std::pair<Instant, Instant>>> synced_;
+  std::optional<TaskGroup> tasks_;
+};
 
 // Files that are never empty once written: one that a cut left empty has lost what it held.
 bool neverEmpty(const std::string& name) {
@@ -594,12 +638,12 @@ class CutLoad {
   }
   void Stop() { tasks_.reset(); }
 
-  // What was acknowledged at least kPromisedWindow before `cut` joins what must be kept; the rest may be lost.
-  void Cut(Instant cut) {
+  // What was acknowledged at least `window` before `cut` joins what must be kept; the rest may be lost.
+  void Cut(Instant cut, Duration window) {
     for (Guarded<std::vector<Acknowledged>>* kind :
          {&spaces_, &notes_, &typed_, &said_, &automations_, &runs_, &employees_, &settings_}) {
       auto acknowledged = kind->Lock();
-      std::erase_if(*acknowledged, [&](const Acknowledged& ack) { return ack.at > cut - kPromisedWindow; });
+      std::erase_if(*acknowledged, [&](const Acknowledged& ack) { return ack.at > cut - window; });
     }
     typed_checked_ += typed_.Lock()->size();
   }
@@ -788,7 +832,10 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
          {std::pair("Space", load.spaces()), std::pair("automation", load.automations()),
           std::pair("employee", load.employees())}) {
       for (const Acknowledged& ack : acknowledged) {
-        if (!listed.contains(ack.key)) lost.push_back(fmt::format("{} {}", kind, ack.key));
+        if (!listed.contains(ack.key)) {
+          lost.push_back(
+              fmt::format("{} {}, acknowledged {:.2f} s before the cut", kind, ack.key, Seconds(cut - ack.at)));
+        }
       }
     }
     for (const Path& file : filesBelow(daemon_->data_dir())) {
@@ -809,20 +856,27 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
   auto random = seeded();
   const int cuts = sizes().power_cuts;
   CutLoad load(*daemon_);
+  SyncProbe probe(disk_->mount_point() / "probe");
+  Duration widest = kPromisedWindow;
   for (int round = 1; round <= cuts; ++round) {
     const std::string window = daemon_->CreateWindow({"sh", "-c", "exec cat"});
     std::optional<TestChat> chat = TestChat::Create(*daemon_);
     load.Start(window, *chat);
+    probe.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(1000, 4000)(random)));
     const Instant cut = MonotonicNow();
     disk_->Cut();
+    const Duration promised = probe.Window(cut);
+    widest = std::max(widest, promised);
     daemon_->Stop(SIGKILL);
     KillProcessesAtHome(daemon_->home().path());
     load.Stop();
-    load.Cut(cut);
+    probe.Stop();
+    load.Cut(cut, promised);
     disk_->Remount();
     ASSERT_THAT(damageOnDisk(), IsEmpty()) << "after cut " << round;
-    ASSERT_THAT(lostOnDisk(load), IsEmpty()) << "after cut " << round;
+    ASSERT_THAT(lostOnDisk(load), IsEmpty())
+        << "after cut " << round << ", what was acknowledged within " << Seconds(promised) << " s of it allowed to go";
     // Every other time the registry is emptied as a disk without the mends would have left it, to see that the
     // version kept beside it comes back rather than a fresh registry.
     const bool damage_registry = round % 2 == 0;
@@ -842,14 +896,15 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
       if (!load.spaces().empty() && !spacesListed().contains(load.spaces().back().key)) load.ForgetNewestSpace();
       for (const Path& copy : Glob(DirName(registry), "workspaces.json.broken-*")) Remove(copy);
     }
-    ASSERT_THAT(lostInDaemon(load, cut), IsEmpty()) << "after cut " << round;
+    ASSERT_THAT(lostInDaemon(load, cut), IsEmpty())
+        << "after cut " << round << ", what was acknowledged within " << Seconds(promised) << " s of it allowed to go";
     ASSERT_THAT(daemon_->log(), Not(HasSubstr("state file lost"))) << "after cut " << round;
   }
   fmt::print(
       "{} power cuts on {}; kept {} Spaces, {} chat messages, {} automations, {} runs, {} employees with their memory, "
-      "{} lines typed into windows\n",
+      "{} lines typed into windows; at most {:.2f} s before a cut was allowed to go\n",
       cuts, GetParam().name, load.spaces().size(), load.said().size(), load.automations().size(), load.runs().size(),
-      load.employees().size(), load.typed_checked());
+      load.employees().size(), load.typed_checked(), Seconds(widest));
 }
 
 // What a process holds, as /proc tells it.

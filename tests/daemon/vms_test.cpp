@@ -258,6 +258,25 @@ TEST_P(StandinVms, RefuseWhatTheyCannotMake) {
   EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
+// A list that a cut left empty comes back as the version beside it, and the log says so.
+TEST_P(StandinVms, AnEmptiedListComesBackFromItsPreviousVersion) {
+  hub.Start();
+  hub.home().Write("one/readme", "");
+  hub.home().Write("two/readme", "");
+  create("One", hub.home() / "one");
+  ASSERT_THAT(entries(), SizeIs(1));
+  const std::string kept = entries()[0]["node_id"].AsString();
+  create("Two", hub.home() / "two");
+  ASSERT_THAT(entries(), SizeIs(2));
+  EXPECT_TRUE(hub.Stop().ok());
+  hub.home().Write(".orvane/vms.json", "");
+  hub.Start();
+  EXPECT_THAT(hub.log(), HasSubstr("state file recovered from its previous version"));
+  Strings nodes;
+  for (const json::Value& entry : entries()) nodes.push_back(entry["node_id"].AsString());
+  EXPECT_THAT(nodes, ::testing::Contains(kept));
+}
+
 // A damaged list is set aside and comes back as its previous version, as servers.json does; one that cannot even be
 // read is left as it is, and the VMs off.
 TEST(VmsOff, AListThatCannotBeReadLeavesThemOff) {

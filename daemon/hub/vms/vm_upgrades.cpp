@@ -78,7 +78,7 @@ void AppendVmLog(const Path& dir, const std::string& node_id, std::string_view o
   if (const auto info = Stat(path); info && info->size + output.size() > kVmLogMaxBytes) {
     Rename(path, path.native() + ".1");
   }
-  File log = File::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+  File log = File::OpenForAppend(path);
   log.Write(fmt::format("=== {}: вывод узла до остановки VM ===\n{}", FormatRfc3339(now, TimeZone::Local()), output));
 }
 
