@@ -86,6 +86,44 @@ TEST_F(Automations, ARunOutlivesACrashAndAnUpgradeAndIsDeliveredOnce) {
   EXPECT_THAT(runsOf(id), SizeIs(1));
 }
 
+// The first `git worktree add` waits until the test lets it go, and then fails: it holds a start that the hub has marked
+// as sent on the node, before the node has recorded it, for a kill to come at that moment.
+constexpr char kHeldWorktree[] = R"(case " $* " in *" worktree add "*)
+  if mkdir ~/held 2>/dev/null; then
+    until [ -e ~/go ]; do sleep 0.01; done
+    exit 1
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")";
+
+constexpr char kTwoSteps[] = R"(
+name: Two steps
+mode: changes_code
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    first: {shell: {run: 'echo first >>~/steps'}, next: main}
+    main: {agent: {role: main, prompt: Mend it}})";
+
+TEST_F(Automations, StartOnceWhatAKillCutOffBeforeTheNodeRecordedIt) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldWorktree);
+  const Path held = hub_.home() / "held", go = hub_.home() / "go";
+  for (const char* spec : {kMend, kTwoSteps}) {
+    SCOPED_TRACE(spec);
+    RemoveAll(held);
+    RemoveAll(go);
+    const size_t calls = agent_.Calls().size();
+    const std::string run_id = start(add(spec));
+    ASSERT_TRUE(Eventually([&] { return Exists(held); }));
+    crash();
+    hub_.home().Write("go", "");
+    EXPECT_EQ(Standing(ended(run_id)), "SUCCEEDED");
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
+  }
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
+}
+
 TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
   const TextProto root("workspace_id: 'default' name: 'default' root_dir: '{}'", repository_.path());
   hub_.workspaces().UpdateWorkspace(Patiently(), root);
