@@ -86,8 +86,8 @@ TEST_F(Automations, ARunOutlivesACrashAndAnUpgradeAndIsDeliveredOnce) {
   EXPECT_THAT(runsOf(id), SizeIs(1));
 }
 
-// The first `git worktree add` waits until the test lets it go, and then fails: it holds a start that the hub has marked
-// as sent on the node, before the node has recorded it, for a kill to come at that moment.
+// The first `git worktree add` waits until the test lets it go, and then fails: it holds a start that the hub has
+// marked as sent on the node, before the node has recorded it, for a kill to come at that moment.
 constexpr char kHeldWorktree[] = R"(case " $* " in *" worktree add "*)
   if mkdir ~/held 2>/dev/null; then
     until [ -e ~/go ]; do sleep 0.01; done
