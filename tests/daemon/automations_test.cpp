@@ -114,11 +114,16 @@ TEST_F(Automations, StartOnceWhatAKillCutOffBeforeTheNodeRecordedIt) {
     RemoveAll(held);
     RemoveAll(go);
     const size_t calls = agent_.Calls().size();
-    const std::string run_id = start(add(spec));
+    const std::string id = add(spec);
+    TaskGroup starting;  // a single run's start answers once the node has it
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
     ASSERT_TRUE(Eventually([&] { return Exists(held); }));
     crash();
+    starting.Stop();
     hub_.home().Write("go", "");
-    EXPECT_EQ(Standing(ended(run_id)), "SUCCEEDED");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_EQ(Standing(ended(runs[0].id())), "SUCCEEDED");
     EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
   }
   EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
