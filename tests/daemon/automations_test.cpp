@@ -129,6 +129,49 @@ TEST_F(Automations, StartOnceWhatAKillCutOffBeforeTheNodeRecordedIt) {
   EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
 }
 
+// A kill that takes the node's own `git worktree add` with it (a crash of the machine, or of the service with its
+// children) leaves what git had done by then: the branch of the run, made first, or a checkout cut short. The first
+// `git worktree add` leaves that, and then waits for the test to let it go, and fails.
+constexpr char kAfterBranch[] = R"(for arg; do [ "$prev" = -b ] && branch=$arg; prev=$arg; done
+git -C "$2" branch "$branch" "$prev")";
+constexpr char kAfterCheckout[] = R"(git "$@" && for arg; do tree=$prev; prev=$arg; done && rm "$tree/README")";
+constexpr char kHeldCutShort[] = R"(case " $* " in *" worktree add "*)
+  if mkdir ~/first 2>/dev/null; then
+    PATH=/usr/bin:/bin sh ~/cut-short "$@" || exit 1
+    touch ~/held
+    until [ -e ~/go ]; do sleep 0.01; done
+    exit 1
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")";
+
+TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldCutShort);
+  int case_number = 0;
+  for (const char* cut_short : {kAfterBranch, kAfterCheckout}) {
+    SCOPED_TRACE(cut_short);
+    for (const char* mark : {"first", "held", "go"}) RemoveAll(hub_.home() / mark);
+    hub_.home().Write("cut-short", cut_short);
+    const std::string id = add(fmt::format("{}\ndescription: case {}", kMend, ++case_number));
+    const size_t calls = agent_.Calls().size();
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(hub_.home() / "held"); }));
+    crash();
+    starting.Stop();
+    hub_.home().Write("go", "");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    const api::Run done = ended(runs[0].id());
+    EXPECT_EQ(Standing(done), "SUCCEEDED");
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
+    if (Standing(done) == "SUCCEEDED") {
+      EXPECT_EQ(repository_.Sh("git -C ../origin show " + done.branch() + ":README"), "hello");
+    }
+  }
+}
+
 TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
   const TextProto root("workspace_id: 'default' name: 'default' root_dir: '{}'", repository_.path());
   hub_.workspaces().UpdateWorkspace(Patiently(), root);
