@@ -138,10 +138,10 @@ api::GetAutomationSettingsResponse Service::GetAutomationSettings(const Context&
   return response;
 }
 
-api::SetAutomationSettingsResponse Service::SetAutomationSettings(const Context&,
+api::SetAutomationSettingsResponse Service::SetAutomationSettings(const Context& ctx,
                                                                   const api::SetAutomationSettingsRequest& request) {
   return serve([&] {
-    parts_->capacity.SetMaxAgents(request.settings().max_agents());
+    parts_->capacity.SetMaxAgents(ctx, request.settings().max_agents());
     Try([&] { parts_->queue.StartQueued({}); });  // else the next poll does
     api::SetAutomationSettingsResponse response;
     response.mutable_settings()->set_max_agents(parts_->capacity.MaxAgents());

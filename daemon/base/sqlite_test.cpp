@@ -1,5 +1,7 @@
 #include "base/sqlite.h"
 
+#include <sqlite3.h>
+
 #include "base/lazy_sync.h"
 #include "base/testing/testing.h"
 
@@ -53,6 +55,82 @@ TEST(Sqlite, AFailedMigrationKeepsTheStepsBeforeIt) {
   EXPECT_EQ(db.UserVersion(), 1);
   EXPECT_TRUE(db.HasColumn("t", "a"));
   EXPECT_FALSE(db.HasColumn("t", "b"));
+}
+
+// The system's file layer, with a round of the syncer before each write to a write-ahead log: a round that falls while
+// a commit's frames are written, as one may at any moment.
+class RoundsBetweenWalWrites {
+ public:
+  RoundsBetweenWalWrites() : real_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *real_;
+    vfs_.zName = "rounds-between-wal-writes";
+    vfs_.szOsFile = sizeof(Shim) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~RoundsBetweenWalWrites() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+
+ private:
+  struct Shim {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+
+  static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<Shim*>(file)->real; }
+
+  // Only a write-ahead log is wrapped; every other file is the system's own.
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* const system = static_cast<RoundsBetweenWalWrites*>(vfs->pAppData)->real_;
+    if (!(flags & SQLITE_OPEN_WAL)) return system->xOpen(system, name, file, flags, out_flags);
+    auto* const shim = reinterpret_cast<Shim*>(file);
+    shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+    const int result = system->xOpen(system, name, shim->real, flags, out_flags);
+    shim->base.pMethods = shim->real->pMethods ? &kWal : nullptr;
+    return result;
+  }
+
+  static constexpr sqlite3_io_methods kWal = {
+      .iVersion = 1,
+      .xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      .xRead = [](sqlite3_file* f, void* b, int n,
+                  sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), b, n, at); },
+      .xWrite =
+          [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+            SyncPendingNow();
+            return real(f)->pMethods->xWrite(real(f), b, n, at);
+          },
+      .xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+      .xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+      .xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+      .xLock = [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+      .xUnlock = [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+      .xCheckReservedLock = [](sqlite3_file* f,
+                               int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+      .xFileControl = [](sqlite3_file* f, int op,
+                         void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+      .xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      .xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+  };
+
+  sqlite3_vfs* const real_;
+  sqlite3_vfs vfs_;
+};
+
+// A commit is handed to the syncer once its frames are in the log: a round while they are written would otherwise take
+// the log without them, and leave the commit to wait for the next one's round.
+TEST(Sqlite, ACommitWaitsForARoundThatComesAfterItsFrames) {
+  const TempDir dir;
+  const RoundsBetweenWalWrites rounds;
+  Database db(dir / "db");
+  db.Script("CREATE TABLE t (text TEXT)");
+  for (int i = 0; i < 3; ++i) {
+    db.Exec("INSERT INTO t VALUES ('row')");
+    EXPECT_GT(PendingSyncs(), 0u) << "commit " << i;
+  }
 }
 
 // Each commit is in the write-ahead log before it is handed to the syncer, and the log is still copied back into the

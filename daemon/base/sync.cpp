@@ -48,19 +48,22 @@ void ByteBudget::Share::Give(size_t bytes) {
   budget_.released_.NotifyAll();
 }
 
-bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Duration> patience) {
+bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Duration> patience,
+                             std::optional<Duration> at_most) {
   auto state = budget_.state_.Lock();
   const bool holding = held_ > 0;
   // The last holder to wait gives up at once, and the others wait on for what it gives back.
   const auto stuck = [&] { return holding && state->stuck == state->holders; };
   if (holding) ++state->stuck;
+  std::optional<Context> within;  // the whole wait, from its start
   while (state->free < bytes && !stuck()) {
+    if (!within) within = at_most ? ctx.WithTimeout(*at_most) : ctx;
     const uint64_t returns = state->returns;
-    const Context round = patience ? ctx.WithTimeout(*patience) : ctx;
+    const Context round = patience ? within->WithTimeout(*patience) : *within;
     if (budget_.released_.Wait(round, state,
                                [&] { return state->free >= bytes || stuck() || state->returns != returns; }))
       continue;
-    if (ctx.Done() || state->returns == returns) break;
+    if (within->Done() || state->returns == returns) break;
   }
   if (holding) --state->stuck;
   if (state->free < bytes) return false;

@@ -123,10 +123,12 @@ class ByteBudget {
     ~Share();
 
     // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first,
-    // when `patience` passes without any holder giving bytes back, or when this share holds some and every holder
-    // waits for more: then none could go on until one gives up. Holders that are busy with what they hold give bytes
-    // back now and then, however slowly they go, and so keep the others waiting.
-    [[nodiscard]] bool Take(const Context& ctx, size_t bytes, std::optional<Duration> patience = std::nullopt);
+    // when `patience` passes without any holder giving bytes back, when `at_most` has passed in all, or when this
+    // share holds some and every holder waits for more: then none could go on until one gives up. Holders that are
+    // busy with what they hold give bytes back now and then, however slowly they go, and so keep the others waiting,
+    // but not beyond `at_most`: a steady trickle of small returns never keeps a waiter for ever.
+    [[nodiscard]] bool Take(const Context& ctx, size_t bytes, std::optional<Duration> patience = std::nullopt,
+                            std::optional<Duration> at_most = std::nullopt);
     // Gives back `bytes` of what it holds, as it lets go of a copy.
     void Give(size_t bytes);
 

@@ -91,6 +91,28 @@ TEST(ByteBudget, AHolderGivesUpRatherThanWaitForThoseWhoWaitForIt) {
   EXPECT_TRUE(alone.Take({}, 300));
 }
 
+// Returns that come now and then renew a waiter's patience, but never beyond its wait in all.
+TEST(ByteBudget, AWaiterThatATrickleOfReturnsKeepsWaitingGivesUpInTheEnd) {
+  ByteBudget budget(100'000);
+  ByteBudget::Share holder(budget);
+  ASSERT_TRUE(holder.Take({}, 100'000));
+  std::atomic<bool> waited = false;
+  std::atomic<size_t> given = 0;
+  std::jthread trickle([&](std::stop_token stop) {
+    for (; !stop.stop_requested() && !waited && given < 100'000; ++given) {
+      holder.Give(1);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ByteBudget::Share waiter(budget);
+  // Long enough that a waiter that waited for ever fails the test instead of hanging it.
+  const Context ctx = Context().WithTimeout(60s);
+  EXPECT_FALSE(waiter.Take(ctx, 100'000, 200ms, 500ms));
+  waited = true;
+  EXPECT_FALSE(ctx.Done()) << "the waiter waited for as long as the test";
+  EXPECT_LT(given, 100'000u) << "the waiter waited until the returns ended";
+}
+
 TEST(Wakeup, EndsAPauseEarlyAndIsNotLost) {
   FakeClock clock;
   Wakeup wakeup;

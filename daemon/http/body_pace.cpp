@@ -26,4 +26,18 @@ size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Conte
   }
 }
 
+size_t ReadHoldingLongCall(const Context& ctx, const BodyPace& pace, Permit& long_call,
+                           const std::function<Permit()>& hold, const std::function<size_t(const Context&)>& read) {
+  if (long_call) return read(ctx);
+  if (const Duration left = kSlowBody - pace.waited(); left > Duration::zero()) {
+    try {
+      return read(ctx.WithTimeout(left));
+    } catch (const Error& error) {
+      if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
+    }
+  }
+  if (!(long_call = hold())) throw Error(ErrBodyTooSlow);
+  return read(ctx);
+}
+
 }  // namespace orvane::http

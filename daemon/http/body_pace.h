@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace orvane::http {
 
@@ -36,5 +37,12 @@ class BodyPace {
   Duration waited_{};
   bool abandoned_ = false;
 };
+
+// A body that has kept its handler waiting this long under `pace` may still take hours: from then on it holds
+// `long_call`, the place of a long call that `hold` gives, so that slow uploads can never take the room that short
+// calls need. Runs `read`, and throws ErrBodyTooSlow when `hold` gives none.
+inline constexpr Duration kSlowBody = 1s;
+size_t ReadHoldingLongCall(const Context& ctx, const BodyPace& pace, Permit& long_call,
+                           const std::function<Permit()>& hold, const std::function<size_t(const Context&)>& read);
 
 }  // namespace orvane::http

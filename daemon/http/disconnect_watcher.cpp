@@ -68,7 +68,8 @@ void DisconnectWatcher::probeDue() {
   {
     auto watches = watches_.Lock();
     const Instant now = MonotonicNow();
-    for (auto& [id, probe] : watches->probes) {
+    for (auto& entry : watches->probes) {
+      Probe& probe = entry.second;
       const auto passed = [&] {
         return probe.next < std::size(kProbeTimes) && probe.start + kProbeTimes[probe.next] <= now;
       };

@@ -13,9 +13,6 @@ using Framing = MessageWriter::Framing;
 // A body that the handler left unread is skipped within these limits, to keep the connection.
 constexpr size_t kSkippedBodyBytes = 256 * KiB;
 constexpr Duration kSkipTimeout = 1s;
-// A body that has kept its handler waiting this long may still take hours: from then on it holds a place of a long
-// call, so that slow uploads can never take the room that short calls need. One that finds none is refused.
-constexpr Duration kSlowBody = 1s;
 
 constexpr std::string_view kStatusLinePrefix = "HTTP/1.1 ";
 
@@ -140,16 +137,9 @@ class Http1Exchange : public Exchange, Reader {
   }
 
   size_t readBody(const Context& ctx, std::span<char> buffer) {
-    if (long_call_) return reader_.Read(ctx, buffer);
-    if (const Duration left = kSlowBody - pace_.waited(); left > Duration::zero()) {
-      try {
-        return reader_.Read(ctx.WithTimeout(left), buffer);
-      } catch (const Error& error) {
-        if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
-      }
-    }
-    if (!(long_call_ = serving_.slot.limits().TryHoldLongCall())) throw Error(ErrBodyTooSlow);
-    return reader_.Read(ctx, buffer);
+    return ReadHoldingLongCall(
+        ctx, pace_, long_call_, [&] { return serving_.slot.limits().TryHoldLongCall(); },
+        [&](const Context& reading) { return reader_.Read(reading, buffer); });
   }
 
   // The client learns at once why its request ends, whatever the handler makes of the failed read; what the handler

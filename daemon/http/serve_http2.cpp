@@ -194,9 +194,13 @@ class Http2Exchange : public Exchange, Reader {
     const ByteQueue& body = stream_.request_body;
     try {
       return pace_.Read(ctx, [&](const Context& waiting) {
-        shared_.Await(waiting.WithTimeout(serving_.options.body_timeout), stream_,
-                      [&] { return body.size() > 0 || body.ended; });
-        return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+        return ReadHoldingLongCall(
+            waiting.WithTimeout(serving_.options.body_timeout), pace_, long_call_,
+            [&] { return serving_.slot.limits().TryHoldLongCall(); },
+            [&](const Context& reading) {
+              shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
+              return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+            });
       });
     } catch (const Error& error) {
       // The stream's place, and the connection's, are given back at once, whatever the handler does next.
@@ -233,6 +237,7 @@ class Http2Exchange : public Exchange, Reader {
   SharedSession& shared_;
   Http2Stream& stream_;
   BodyPace pace_;
+  Permit long_call_;  // once the body has come slowly
   bool head_sent_ = false;
   bool abandoned_ = false;  // the body came too slowly, and the stream was reset
 };

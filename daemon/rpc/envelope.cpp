@@ -8,7 +8,7 @@ Error TooLarge(std::string_view what, size_t limit_bytes) {
   return Error(Code::kResourceExhausted, "{} is larger than the limit of {} MiB", what, limit_bytes / MiB);
 }
 
-std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit,
+std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const PayloadReader& read,
                                        size_t limit_bytes) {
   const std::string prefix = ReadAll(ctx, reader, kPrefixBytes);
   if (prefix.empty()) return std::nullopt;
@@ -16,10 +16,8 @@ std::optional<Envelope> Envelope::Read(const Context& ctx, Reader& reader, const
   size_t size = 0;
   for (const uint8_t byte : prefix.substr(1)) size = size << 8 | byte;
   if (size > limit_bytes) throw TooLarge(fmt::format("message of {} bytes", size), limit_bytes);
-  if (admit) admit(size);
-
   // Memory is taken as the bytes come, not as they are promised.
-  Envelope envelope{static_cast<uint8_t>(prefix[0]), ReadAll(ctx, reader, size)};
+  Envelope envelope{static_cast<uint8_t>(prefix[0]), read ? read(size) : ReadAll(ctx, reader, size)};
   if (envelope.payload.size() < size) {
     throw Error(ErrUnexpectedEof, fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes",
                                               size, envelope.payload.size()));

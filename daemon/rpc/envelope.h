@@ -13,6 +13,8 @@ namespace orvane::rpc {
 // files, of which 64 MiB are staged, in a request that may carry more; the rest leaves room for the names and the
 // framing.
 inline constexpr size_t kMaxMessageBytes = 96 * MiB;
+// What a message may hold once decoded: what the largest in binary holds, and room for the objects around its fields.
+inline constexpr size_t kMaxDecodedBytes = kMaxMessageBytes + 4 * MiB;
 // The same in JSON, which carries bytes in base64, a third longer: whatever may come in binary may come in JSON too,
 // and once decoded it is held to kMaxMessageBytes.
 inline constexpr size_t kMaxJsonMessageBytes = kMaxMessageBytes / 3 * 4 + 1 * MiB;
@@ -24,8 +26,10 @@ struct Envelope {
   static constexpr size_t kPrefixBytes = 5;
 
   // Nothing at the end of `reader`. Throws ErrUnexpectedEof for a part of one, and ResourceExhausted for one that is
-  // larger than `limit_bytes`. `admit` is told the size of the payload before it is read, and may throw.
-  static std::optional<Envelope> Read(const Context& ctx, Reader& reader, const std::function<void(size_t)>& admit = {},
+  // larger than `limit_bytes`. `read` reads the payload of the size that the prefix announces, or what comes of it
+  // (ReadAll when none is given), and may throw.
+  using PayloadReader = std::function<std::string(size_t size)>;
+  static std::optional<Envelope> Read(const Context& ctx, Reader& reader, const PayloadReader& read = {},
                                       size_t limit_bytes = kMaxMessageBytes);
   std::string Encode() const;
   // Fills in the prefix of a payload that was written behind kPrefixBytes of room in `framed`, which spares the

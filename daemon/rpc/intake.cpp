@@ -1,9 +1,14 @@
 #include "rpc/intake.h"
 
+#include <algorithm>
+
+#include "rpc/json_decoding.h"
+
 namespace orvane::rpc {
 namespace {
 
-constexpr size_t kFirstBodyBytes = 4 * KiB;
+// A body's buffer grows by pieces of its own size between these.
+constexpr size_t kFirstBodyBytes = 4 * KiB, kMostBodyPieceBytes = 4 * MiB;
 // What a message may take beyond the budget: all that a small call needs. Every call in flight may hold it, and they
 // are bounded by the connections and streams that clients may hold.
 constexpr size_t kUnbudgetedBytes = 16 * KiB;
@@ -24,7 +29,7 @@ Intake::Intake(size_t limit_bytes) : limit_bytes_(limit_bytes), share_(processBu
 void Intake::take(const Context& ctx, size_t bytes) {
   // The first bytes cost the budget nothing, so that large messages never hold up a small call such as a Handshake.
   const size_t more = budgeted(taken_ + bytes) - budgeted(taken_);
-  if (more == 0 || share_.Take(ctx, more, kInFlightWait)) {
+  if (more == 0 || share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost)) {
     taken_ += bytes;
     return;
   }
@@ -45,15 +50,30 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
   if (expected_bytes && *expected_bytes > limit_bytes_) {
     throw TooLarge(fmt::format("message of {} bytes", *expected_bytes), limit_bytes_);
   }
-  // One byte more than announced finds the end without growing the buffer. A share of that much is taken at once, so
-  // that two large messages never each hold a part of what they need and wait for the rest.
-  const size_t first = expected_bytes ? *expected_bytes + 1 : kFirstBodyBytes;
+  // One byte more than announced finds the end without growing the buffer.
+  std::string bytes = readGrowing(ctx, reader, limit_bytes_ + 1, expected_bytes ? *expected_bytes + 1 : 0);
+  if (bytes.size() > limit_bytes_) throw TooLarge("message", limit_bytes_);
+  return bytes;
+}
+
+std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader) {
+  return Envelope::Read(
+      ctx, reader, [&](size_t size) { return readGrowing(ctx, reader, size, size); }, limit_bytes_);
+}
+
+// What a client announces costs nothing until it comes: room for `expected_bytes` is set aside but not touched, and
+// the share grows with the buffer, a piece at a time, so that clients that announce large bodies and send little hold
+// no more of the budget than they have sent. Two that wait for more, each holding a part, are settled by the budget:
+// the last to find none free gives up at once.
+std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_bytes, size_t expected_bytes) {
   std::string bytes;
+  bytes.reserve(std::min(most_bytes, expected_bytes));
   size_t size = 0;
-  while (true) {
+  while (size < most_bytes) {
     if (size == bytes.size()) {
-      if (size > limit_bytes_) throw TooLarge("message", limit_bytes_);
-      const size_t next = std::min(limit_bytes_ + 1, size == 0 ? first : 2 * size);
+      size_t next = std::min(most_bytes, size + std::clamp(size, kFirstBodyBytes, kMostBodyPieceBytes));
+      // Within the room set aside, or the buffer would move, and be held twice while it does.
+      if (size < bytes.capacity()) next = std::min(next, bytes.capacity());
       take(ctx, next - size);
       input_ += next - size;
       bytes.resize(next);
@@ -64,16 +84,6 @@ std::string Intake::ReadBody(const Context& ctx, Reader& reader, std::optional<u
   }
   bytes.resize(size);
   return bytes;
-}
-
-std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader) {
-  return Envelope::Read(
-      ctx, reader,
-      [&](size_t size) {
-        take(ctx, size);
-        input_ += size;
-      },
-      limit_bytes_);
 }
 
 std::string Intake::Decompress(const Context& ctx, std::string payload, Code code) {
@@ -93,23 +103,37 @@ std::string Intake::Decompress(const Context& ctx, std::string payload, Code cod
 }
 
 void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& message) {
+  std::optional<JsonDecoding> decoding;
   std::string binary;
-  size_t binary_share = 0;
+  size_t binary_share = 0, lifted = 0;
   if (json) {
-    binary = JsonToBinary(bytes, message, [&](size_t size) {
+    decoding.emplace(bytes, message, [&](size_t size) {
       take(ctx, size);
       binary_share += size;
     });
     std::string().swap(bytes);
-    give(std::exchange(input_, 0));
+    give(std::exchange(input_, 0) + decoding->room_bytes());
+    lifted = decoding->lifted_bytes();
+    binary_share -= decoding->room_bytes() + lifted;
+    binary = std::move(decoding->binary());
   } else {
     binary = std::move(bytes);
     binary_share = std::exchange(input_, 0);
   }
-  if (binary.size() > kMaxMessageBytes) throw TooLarge(fmt::format("message of {} bytes", binary.size()));
-  // The message holds about as much as its binary form.
-  take(ctx, binary.size());
+  if (binary.size() + lifted > kMaxMessageBytes) {
+    throw TooLarge(fmt::format("message of {} bytes", binary.size() + lifted));
+  }
+  // What the message will hold is known before it is parsed, and many small elements hold far more than their bytes.
+  // The values that JSON decoding took apart hold their share already, and keep it in the message.
+  const size_t decoded = DecodedBytes(binary, message) + lifted;
+  if (decoded > kMaxDecodedBytes) {
+    throw TooLarge(fmt::format("message of {} bytes, which would hold about {} MiB once decoded,",
+                               binary.size() + lifted, decoded / MiB),
+                   kMaxDecodedBytes);
+  }
+  take(ctx, decoded - lifted);
   FromBinary(binary, message);
+  if (decoding) decoding->MoveInto(message);
   std::string().swap(binary);
   give(binary_share);
 }

@@ -1,8 +1,8 @@
 // What a message from outside may cost while it is read and decoded: a limit of its own, and a share of what the
-// messages of all calls in flight in this process may hold together. An Intake takes that share before it buffers and
-// gives it back as it lets go of each form of the message, so that its share is what it holds: the bytes as they come,
-// then those and the decoded copy while it is decoded, then the message alone, until the Intake goes with what it
-// read: a unary call, or one message of a stream. For one thread.
+// messages of all calls in flight in this process may hold together. An Intake takes that share as it buffers, never
+// for what is only announced, and gives it back as it lets go of each form of the message, so that its share is what it
+// holds: the bytes as they come, then those and the decoded copy while it is decoded, then the message alone, until the
+// Intake goes with what it read: a unary call, or one message of a stream. For one thread.
 #pragma once
 
 #include <optional>
@@ -13,13 +13,16 @@
 
 namespace orvane::rpc {
 
-// Two pastes of the largest size at once, each as JSON with its binary form while it is decoded (85 MiB and 64 MiB), or
-// a body of the largest size as it comes beside another as it is decoded (3 x 90 MiB).
+// Two pastes of the largest size at once, each as JSON beside its decoded files while it is decoded (85 MiB and
+// 64 MiB), or a body of the largest size as it comes beside another as it is decoded (3 x 90 MiB). The largest JSON
+// request that a message may carry (129 MiB of text beside 96 MiB decoded) waits for another's to be let go of.
 inline constexpr size_t kMaxInFlightBytes = 320 * MiB;
 // How long a message waits for its share, while no other gives any of its own back, before it is refused with
 // ResourceExhausted. Those that are decoded give back as they go, however slowly, so that a large message that waits
 // for another to be decoded is not refused on a slow machine.
 inline constexpr Duration kInFlightWait = 10s;
+// How long a message waits for its share in all, however the others give back.
+inline constexpr Duration kInFlightWaitAtMost = 60s;
 // A message refused because the others in flight hold the budget, with ResourceExhausted: unlike one that is too large
 // in itself, it may be sent again once they are done.
 inline constexpr Sentinel ErrInFlightFull{"the messages in flight hold the budget"};
@@ -30,17 +33,19 @@ class Intake {
   // for JSON, whose messages, once decoded, are held to kMaxMessageBytes as binary ones are.
   explicit Intake(size_t limit_bytes = kMaxMessageBytes);
 
-  // A whole body, of `expected_bytes` when its length is announced; a share of that much is taken at once.
+  // A whole body, of `expected_bytes` when its length is announced; its share grows as its bytes come.
   std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes);
   // Nothing at the end of `reader`.
   std::optional<Envelope> ReadEnvelope(const Context& ctx, Reader& reader);
   // What was read, inflated: its share goes to what it inflates into.
   std::string Decompress(const Context& ctx, std::string payload, Code code);
-  // What was read, decoded into `message`, whose share takes the place of the bytes'. Throws ResourceExhausted when the
-  // message holds more than kMaxMessageBytes, and errors of FromJson and FromBinary.
+  // What was read, decoded into `message`, whose share, what DecodedBytes says it will hold, takes the place of the
+  // bytes'. Throws ResourceExhausted when the message is larger than kMaxMessageBytes in binary or would hold more
+  // than kMaxDecodedBytes, and errors of FromJson and FromBinary.
   void Decode(const Context& ctx, std::string bytes, bool json, Message& message);
 
  private:
+  std::string readGrowing(const Context& ctx, Reader& reader, size_t most_bytes, size_t expected_bytes);
   void take(const Context& ctx, size_t bytes);
   void give(size_t bytes);
 

@@ -1,9 +1,8 @@
 #include "rpc/message.h"
 
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
 #include <climits>
@@ -182,6 +181,172 @@ void FromBinary(std::string_view bytes, Message& message) {
   }
 }
 
+namespace {
+
+// What the allocator hands out for `bytes`: a header, its alignment, and never less than its least block.
+constexpr size_t allocated(size_t bytes) { return std::max<size_t>(32, (bytes + 8 + 15) / 16 * 16); }
+// The array of a repeated field doubles as it grows, so that each element may have twice its own room.
+constexpr size_t kGrowth = 2;
+constexpr size_t kPointerBytes = sizeof(void*), kStringObjectBytes = sizeof(std::string);
+// An unknown field's entry in its message's set of them, and a map's node beside its entry.
+constexpr size_t kUnknownFieldBytes = 16, kMapNodeBytes = 32;
+
+bool readVarint(const char*& p, const char* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const auto byte = static_cast<uint8_t>(*p++);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
+
+size_t scalarBytes(const Field& field) {
+  switch (field.cpp_type()) {
+    case Field::CPPTYPE_INT64:
+    case Field::CPPTYPE_UINT64:
+    case Field::CPPTYPE_DOUBLE:
+      return 8;
+    case Field::CPPTYPE_BOOL:
+      return 1;
+    default:
+      return 4;
+  }
+}
+
+// Whether a field of the message reads a value of `wire_type`, rather than keeping it as an unknown one.
+bool readsAs(const Field& field, uint64_t wire_type) {
+  if (wire_type == 2 && field.is_packable()) return true;
+  switch (field.type()) {
+    case Field::TYPE_FIXED64:
+    case Field::TYPE_SFIXED64:
+    case Field::TYPE_DOUBLE:
+      return wire_type == 1;
+    case Field::TYPE_FIXED32:
+    case Field::TYPE_SFIXED32:
+    case Field::TYPE_FLOAT:
+      return wire_type == 5;
+    case Field::TYPE_STRING:
+    case Field::TYPE_BYTES:
+    case Field::TYPE_MESSAGE:
+      return wire_type == 2;
+    case Field::TYPE_GROUP:
+      return wire_type == 3;
+    default:
+      return wire_type == 0;
+  }
+}
+
+// A string or bytes held by a message: its object, and its characters where they do not fit inside it.
+size_t stringBytes(size_t length) {
+  return allocated(kStringObjectBytes) + (length < kStringObjectBytes / 2 ? 0 : allocated(length + 1));
+}
+
+// Walks the wire form of a message, adding up what each field will hold.
+class DecodedSize {
+ public:
+  size_t bytes = 0;
+
+  size_t objectBytes(const protobuf::Descriptor* type) {
+    const auto [entry, added] = objects_.try_emplace(type, 0);
+    if (added) {
+      const Message* prototype = protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+      entry->second = allocated(prototype ? prototype->SpaceUsedLong() : kStringObjectBytes);
+    }
+    return entry->second;
+  }
+
+  // False where the wire form is broken. Stops at `end` or at the end of a group.
+  bool walk(const char*& p, const char* end, const protobuf::Descriptor* type, int depth) {
+    bool unknown_set = false;
+    while (p < end) {
+      uint64_t tag = 0, value = 0;
+      if (!readVarint(p, end, tag) || tag >> 32 != 0) return false;
+      const Field* field = type ? type->FindFieldByNumber(static_cast<int>(tag >> 3)) : nullptr;
+      // A field in another wire form than its own is kept among the unknown ones.
+      if (field && !readsAs(*field, tag & 7)) field = nullptr;
+      // A message's unknown fields are kept in a set of their own, made for the first of them.
+      if (!field && type && !unknown_set) {
+        bytes += allocated(sizeof(void*) + sizeof(protobuf::UnknownFieldSet));
+        unknown_set = true;
+      }
+      const bool known_scalar =
+          field && field->cpp_type() != Field::CPPTYPE_STRING && field->cpp_type() != Field::CPPTYPE_MESSAGE;
+      const size_t scalar = !known_scalar          ? kUnknownFieldBytes * kGrowth
+                            : field->is_repeated() ? scalarBytes(*field) * kGrowth
+                                                   : 0;
+      switch (tag & 7) {
+        case 0:
+          if (!readVarint(p, end, value)) return false;
+          bytes += scalar;
+          break;
+        case 1:
+        case 5: {
+          const size_t width = (tag & 7) == 1 ? 8 : 4;
+          if (static_cast<size_t>(end - p) < width) return false;
+          p += width;
+          bytes += scalar;
+          break;
+        }
+        case 2:
+          if (!readVarint(p, end, value) || value > static_cast<size_t>(end - p)) return false;
+          if (!delimited(p, p + value, field, depth)) return false;
+          p += value;
+          break;
+        case 3:
+          if (depth >= kMaxWireDepth) return false;
+          bytes += kUnknownFieldBytes * kGrowth + allocated(sizeof(protobuf::UnknownFieldSet));
+          if (!walk(p, end, nullptr, depth + 1)) return false;
+          break;
+        case 4:
+          return true;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool delimited(const char* p, const char* end, const Field* field, int depth) {
+    const size_t element = field && field->is_repeated() ? kPointerBytes * kGrowth : 0;
+    if (field && field->cpp_type() == Field::CPPTYPE_MESSAGE) {
+      if (depth >= kMaxWireDepth) return false;
+      bytes += objectBytes(field->message_type()) + element + (field->is_map() ? kMapNodeBytes : 0);
+      return walk(p, end, field->message_type(), depth + 1);
+    }
+    if (field && field->is_packable()) {
+      size_t count = 0;
+      if (field->type() == Field::TYPE_FIXED64 || field->type() == Field::TYPE_SFIXED64 ||
+          field->type() == Field::TYPE_DOUBLE) {
+        count = static_cast<size_t>(end - p) / 8;
+      } else if (field->type() == Field::TYPE_FIXED32 || field->type() == Field::TYPE_SFIXED32 ||
+                 field->type() == Field::TYPE_FLOAT) {
+        count = static_cast<size_t>(end - p) / 4;
+      } else {
+        count = static_cast<size_t>(std::count_if(p, end, [](char c) { return static_cast<uint8_t>(c) < 0x80; }));
+      }
+      bytes += count * scalarBytes(*field) * kGrowth;
+      return true;
+    }
+    const size_t length = static_cast<size_t>(end - p);
+    bytes += stringBytes(length) + (field ? element : kUnknownFieldBytes * kGrowth);
+    return true;
+  }
+
+  std::unordered_map<const protobuf::Descriptor*, size_t> objects_;
+};
+
+}  // namespace
+
+size_t DecodedBytes(std::string_view bytes, const Message& like) {
+  DecodedSize size;
+  size.bytes = size.objectBytes(like.GetDescriptor());
+  const char* p = bytes.data();
+  size.walk(p, bytes.data() + bytes.size(), like.GetDescriptor(), 0);
+  return size.bytes;
+}
+
 std::string ToJson(const Message& message) {
   return encodeValid(message, [](const Message& valid) {
     std::string text;
@@ -189,71 +354,6 @@ std::string ToJson(const Message& message) {
     if (!status.ok()) throw Error("marshal {}: {}", valid.GetTypeName(), status.message().as_string());
     return text;
   });
-}
-
-namespace {
-
-constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com";
-// The binary form grows by pieces of its own size between these, so that what it takes is close to what it holds.
-constexpr size_t kLeastBinaryPieceBytes = 4 * 1024, kMostBinaryPieceBytes = 4 * 1024 * 1024;
-
-// A string that grows as the converter asks, telling `growing` first. What `growing` throws ends the conversion, and
-// is thrown again once the converter has returned.
-class GrowingString final : public protobuf::io::ZeroCopyOutputStream {
- public:
-  GrowingString(std::string& bytes, const std::function<void(size_t)>& growing) : bytes_(bytes), growing_(growing) {}
-
-  bool Next(void** data, int* size) override {
-    const size_t old = bytes_.size();
-    const size_t next = old + std::clamp(old, kLeastBinaryPieceBytes, kMostBinaryPieceBytes);
-    if (next > INT_MAX) return false;
-    if (growing_ && (failure_ = Try([&] { growing_(next - old); }))) return false;
-    bytes_.resize(next);
-    *data = bytes_.data() + old;
-    *size = static_cast<int>(next - old);
-    return true;
-  }
-  void BackUp(int count) override { bytes_.resize(bytes_.size() - static_cast<size_t>(count)); }
-  int64_t ByteCount() const override { return static_cast<int64_t>(bytes_.size()); }
-
-  void ThrowFailure() const {
-    if (failure_) throw *failure_;
-  }
-
- private:
-  std::string& bytes_;
-  const std::function<void(size_t)>& growing_;
-  std::optional<Error> failure_;
-};
-
-protobuf::util::TypeResolver& generatedTypes() {
-  static const std::unique_ptr<protobuf::util::TypeResolver> resolver(protobuf::util::NewTypeResolverForDescriptorPool(
-      std::string(kTypeUrlPrefix), protobuf::DescriptorPool::generated_pool()));
-  return *resolver;
-}
-
-void checkJsonText(std::string_view text, const Message& like) {
-  if (text.empty()) throw Error("zero-length payload is not a valid JSON object");
-  // The parsers below would also take bare keys and single quotes.
-  if (!json::Valid(text)) throw Error("unmarshal into {}: not valid JSON", like.GetTypeName());
-}
-
-}  // namespace
-
-std::string JsonToBinary(std::string_view text, const Message& like, const std::function<void(size_t)>& growing) {
-  checkJsonText(text, like);
-  if (text.size() > INT_MAX) throw Error("unmarshal into {}: larger than 2 GiB", like.GetTypeName());
-  protobuf::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  std::string binary;
-  GrowingString output(binary, growing);
-  protobuf::util::JsonParseOptions options;
-  options.ignore_unknown_fields = true;
-  const auto status = protobuf::util::JsonToBinaryStream(
-      &generatedTypes(), fmt::format("{}/{}", kTypeUrlPrefix, like.GetDescriptor()->full_name()), &input, &output,
-      options);
-  output.ThrowFailure();
-  if (!status.ok()) throw Error("unmarshal into {}: {}", like.GetTypeName(), status.message().as_string());
-  return binary;
 }
 
 void FromJson(std::string_view text, Message& message, UnknownFields unknown) {

@@ -23,6 +23,11 @@ std::string ToBinary(const Message& message);
 // The same, at the end of `bytes`: behind a frame's prefix, say, which then needs no copy of the message.
 void AppendBinary(const Message& message, std::string& bytes);
 void FromBinary(std::string_view bytes, Message& message);
+// About how much a message like `like` holds in memory once `bytes` are parsed into it: its objects, their fields,
+// the arrays of repeated ones and the allocator's rounding. An element can hold many times what it takes on the wire
+// (an empty message there is two bytes), so this bounds a message before it is parsed. Where the wire form is broken,
+// what it counted up to there: parsing then refuses it.
+size_t DecodedBytes(std::string_view bytes, const Message& like);
 
 // The standard proto3 mapping, on one line.
 std::string ToJson(const Message& message);
@@ -38,9 +43,4 @@ std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int en
 
 enum class UnknownFields { kIgnore, kRefuse };
 void FromJson(std::string_view text, Message& message, UnknownFields unknown = UnknownFields::kIgnore);
-// What FromJson reads `text` as, in the binary form of a message like `like`: JSON is decoded by way of it, and a
-// caller that lets go of the text before FromBinary holds no more than two forms at once. `growing` is told of each
-// piece that the binary form grows by, and may throw.
-std::string JsonToBinary(std::string_view text, const Message& like, const std::function<void(size_t)>& growing);
-
 }  // namespace orvane::rpc

@@ -1,5 +1,7 @@
 #include "rpc/serve.h"
 
+#include <google/protobuf/message.h>
+
 #include "base/backlog.h"
 #include "base/sync.h"
 #include "http/connection_limits.h"
@@ -88,6 +90,20 @@ class Call final : public ServerCall {
       unary_body_ = gzip_response_ ? http::Gzip(bytes) : std::move(bytes);
       return;
     }
+    // The message and its encoding are the stream's part of the backlog budget until the caller has taken it. They
+    // count from before the encoding, so that a reader far behind is dropped before it makes its copy, and grow to
+    // what the encoding came to.
+    size_t held = 0;
+    const auto hold = [&](size_t bytes) {
+      if (!backlog_ || bytes <= held) return;
+      backlog_->Take(bytes - held);
+      held = bytes;
+    };
+    const Cleanup give = [&] {
+      if (backlog_) backlog_->Give(held);
+    };
+    hold(2 * (Envelope::kPrefixBytes + response.ByteSizeLong()));
+    ctx_.Check();
     std::string framed;
     FailingAs(Code::kInternal, [&] { envelop(response, framed); });
     const std::string_view bytes = std::string_view(framed).substr(Envelope::kPrefixBytes);
@@ -96,12 +112,7 @@ class Call final : public ServerCall {
     } else {
       Envelope::Prefix(0, framed);
     }
-    // The message and its encoding are the stream's part of the backlog budget until the caller has taken it.
-    const size_t held = backlog_ ? 2 * framed.size() : 0;
-    if (backlog_) backlog_->Take(held);
-    const Cleanup give = [&] {
-      if (backlog_) backlog_->Give(held);
-    };
+    hold(2 * framed.size());
     ctx_.Check();
     cut_ = true;
     FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, framed); });

@@ -244,6 +244,23 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   }
 }
 
+// The same over HTTP/2, where each connection holds one stream whose body comes slowly: the streams beyond what long
+// calls may hold are reset, and their connections, left without a stream, make room for a newcomer.
+TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 25;  // room for 21 connections, 15 long calls
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<std::unique_ptr<Http2TestClient>> bodies;
+  for (int i = 0; i < kSlowBodies; ++i) {
+    bodies.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+    bodies.back()->Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
+    bodies.back()->Exchange(Patiently(), [] { return true; });
+  }
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+}
+
 // A bad value is named in the log with what is wrong with it, and the default serves.
 TEST(Connections, KeepTheirDefaultsForBadSettings) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});

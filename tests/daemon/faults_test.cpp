@@ -479,7 +479,12 @@ class CutDisk {
   explicit CutDisk(const CutFileSystem& fs) : options_(fs.options) {
     if (::unshare(CLONE_NEWNS) < 0) ThrowErrno("unshare a mount namespace");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) ThrowErrno("make the mounts private");
-    File::Open(image_, O_WRONLY | O_CREAT).Truncate(512 * MiB);  // sparse; XFS wants 300 MiB at least
+    // Taken whole at once (XFS wants 300 MiB at least): a sparse loop file that cannot grow once this machine's disk is
+    // full loses writes that the file system inside took as done, which the trial would take for the daemon's faults.
+    const File image = File::Open(image_, O_WRONLY | O_CREAT);
+    if (const int error = ::posix_fallocate(image.fd(), 0, 512 * MiB)) {
+      throw Error::System(error, "allocate " + image_.native());
+    }
     Strings mkfs = fs.mkfs;
     mkfs.push_back(image_);
     run(mkfs);
@@ -544,7 +549,6 @@ class CutLoad {
 
   // A window's note goes with the window, which a cut ends: only the note of this life's window is looked for.
   void Start(const std::string& window, TestChat& chat) {
-    life_start_ = MonotonicNow();
     notes_.Lock()->clear();
     typed_.Lock()->clear();
     auto& tasks = tasks_.emplace();
@@ -610,8 +614,8 @@ class CutLoad {
   void ForgetNewestSpace() { spaces_.Lock()->pop_back(); }
   std::vector<Acknowledged> runs() const { return runs_.Copy(); }
 
-  // What the automation settings may read after a cut: the value last acknowledged before the window, one asked for
-  // since, or one of this life whose call failed, which the daemon may still have carried out after a later one.
+  // What the automation settings may read after a cut: the value last acknowledged before the window, or one asked for
+  // since. A call that failed before that value was acknowledged must not have undone it.
   std::set<uint64_t> SettingsAfter(Instant cut) const {
     std::set<uint64_t> allowed;
     const auto kept = settings_.Lock();
@@ -624,9 +628,6 @@ class CutLoad {
     }
     for (const auto& [at, value] : *settings_asked_.Lock()) {
       if (at >= since && at <= cut) allowed.insert(value);
-    }
-    for (const auto& [at, value] : *settings_failed_.Lock()) {
-      if (at >= life_start_) allowed.insert(value);
     }
     return allowed;
   }
@@ -660,11 +661,9 @@ class CutLoad {
     const uint64_t max_agents = 1 + n % 8;
     const Instant asked = MonotonicNow();
     settings_asked_.Lock()->emplace_back(asked, max_agents);
-    if (Try([&] {
+    if (!Try([&] {
           automations.SetAutomationSettings(Timeout(5s), TextProto("settings {{max_agents: {}}}", max_agents));
         })) {
-      settings_failed_.Lock()->emplace_back(asked, max_agents);
-    } else {
       settings_.Lock()->push_back({MonotonicNow(), "max_agents", max_agents});
     }
     // With a memory of its own, which it keeps in a file.
@@ -681,8 +680,7 @@ class CutLoad {
   const TestDaemon& daemon_;
   std::atomic<uint64_t> seq_ = 0;  // one count for all, so that every text is new
   Guarded<std::vector<Acknowledged>> spaces_, notes_, typed_, said_, automations_, runs_, employees_, settings_;
-  Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_, settings_failed_;
-  Instant life_start_;  // set and read by the test's own thread, between lives
+  Guarded<std::vector<std::pair<Instant, uint64_t>>> settings_asked_;
   size_t typed_checked_ = 0;
   std::optional<TaskGroup> tasks_;  // for one life of the daemon
 };

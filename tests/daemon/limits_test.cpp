@@ -1,7 +1,10 @@
 // What one message, and all the messages in flight together, may cost the daemon: through its own port, on HTTP/1.1
 // and HTTP/2, in each protocol.
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <fstream>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -11,6 +14,7 @@
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
+#include "rpc/intake.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -38,6 +42,11 @@ constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96
 // process's readers may hold together; what they may add, and what may stay behind once they have gone.
 constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
+// Readers that stopped reading on one supervised window: more than that process's readers may hold together, at the
+// chunks that its queues hold at most.
+constexpr int kStalledSupervisedReaders = 40;
+// What a window keeps of its own flood, with or without readers: the lines of its screen's history.
+constexpr size_t kFloodedScreenBytes = 8 * MiB;
 #ifdef ORVANE_SANITIZED
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
                  kFloodsLeaveBehindBytes = 1024 * MiB;
@@ -47,9 +56,32 @@ constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSuperv
 constexpr size_t kStalledFloodsMayAddBytes = 256 * MiB, kLeftBehindBytes = 48 * MiB, kFloodsLeaveBehindBytes = 96 * MiB;
 constexpr size_t kStalledChatReadersMayAddBytes = 384 * MiB, kStalledChatSupervisorMayAddBytes = 256 * MiB;
 #endif
+// What supervisors of floods beside stalled readers may add together, and leave behind once the readers have gone. A
+// sanitiser's allocator keeps what was freed in each process, so there the bound cannot show.
+#ifdef ORVANE_SANITIZED
+constexpr size_t supervisorsMayAdd(int windows) { return windows * 1024 * MiB; }
+constexpr size_t supervisorsLeaveBehind(int windows) { return windows * 512 * MiB; }
+#else
+constexpr size_t supervisorsMayAdd(int) { return kStalledFloodsMayAddBytes; }
+constexpr size_t supervisorsLeaveBehind(int) { return kLeftBehindBytes; }
+#endif
 // A chat log of large events, readers of it that stop reading and readers that read on.
 constexpr int kBigChatEvents = 4, kStalledChatReaders = 30, kLiveChatReaders = 3, kLiveChatAttempts = 10;
 constexpr size_t kBigChatEventBytes = 16'000'000;
+// What the daemon may hold beyond what the messages in flight may hold together: its own, its threads' and the
+// allocator's. A sanitiser's allocator keeps what was freed for a while, and pads every block, and a thread sanitiser
+// shadows each byte that was touched.
+#ifdef ORVANE_SANITIZED
+constexpr size_t kBeyondTheBudgetBytes = 2048 * MiB;
+#else
+constexpr size_t kBeyondTheBudgetBytes = 64 * MiB;
+#endif
+// The largest pastes sent at once. A sanitiser's build takes three, one after another, past a client's patience.
+#ifdef ORVANE_SANITIZED
+constexpr int kConcurrentPastes[] = {2};
+#else
+constexpr int kConcurrentPastes[] = {2, 3};
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -64,6 +96,27 @@ size_t statusBytes(pid_t pid, std::string_view field) {
   throw Error("no {}", field);
 }
 size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
+// Starts the most over from what the process has now.
+void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// Whether the far end of a loopback connection has read all that was sent to it: its socket's receive queue is empty.
+bool readByPeer(const Socket& socket) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    throw Error::System(errno, "getsockname");
+  const std::string remote = fmt::format(":{:04X}", ntohs(local.sin_port));
+  const std::string table = ReadFile("/proc/net/tcp");
+  for (const std::string_view line : Split(table, "\n")) {
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    std::vector<std::string_view> fields;
+    for (const std::string_view field : Split(line, " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() > 4 && fields[2].ends_with(remote)) return fields[4].ends_with(":00000000");
+  }
+  return false;
+}
 size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
 
 // 1 MiB of gzip that inflates to 1 GiB: members of 64 MiB each, one after another, packed as tightly as gzip can.
@@ -177,6 +230,8 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   EXPECT_GE(staged, 2);
 }
 
+// Two of the largest pastes go through together; of three, which the budget cannot hold at once, one may be refused
+// as for now. What the daemon holds meanwhile stays near what the budget counts, protobuf's converter included.
 TEST_F(Limits, TheLargestPastesStillGoThrough) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string file(32 * MiB, 'p');
@@ -186,23 +241,183 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
                                         window, data, data);
   ASSERT_GT(paste.size(), 85 * MiB);
 
-  std::vector<std::string> answers(2);
+  for (const int pastes : kConcurrentPastes) {
+    resetPeak(daemon_.pid());
+    const size_t before = peakResidentBytes(daemon_.pid());
+    std::vector<std::string> answers(pastes);
+    {
+      std::vector<std::jthread> clients;
+      for (std::string& answer : answers) {
+        clients.emplace_back([&] {
+          // One refused may find its connection closed while it still sends, on a slow machine.
+          if (const auto error = Try([&] {
+                answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}},
+                              paste);
+              })) {
+            answer = "broken off: " + error->message();
+          }
+        });
+      }
+    }
+    int refused = 0;
+    for (const std::string& answer : answers) {
+      if (pastes > 2 && !answer.starts_with("200 ") && ++refused == 1) {
+        if (!answer.starts_with("broken off: ")) {
+          EXPECT_THAT(answer, HasSubstr(R"(429 {"code":"resource_exhausted")"));
+        }
+        continue;
+      }
+      ASSERT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+      const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+      EXPECT_THAT(staged.skipped(), IsEmpty());
+      ASSERT_THAT(staged.paths(), SizeIs(2));
+      for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+    }
+    const size_t peak = peakResidentBytes(daemon_.pid());
+    fmt::print("{} pastes of 64 MiB as JSON, {} refused for now: resident {} MiB at most, {} MiB before\n", pastes,
+               refused, peak / MiB, before / MiB);
+    EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes) << pastes << " pastes";
+  }
+}
+
+// Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
+// pastes go through beside them.
+TEST(LimitsOfBodies, AnnouncedButUnsentBodiesHoldNothing) {
+  // Long enough that the announced bodies outlast the pastes' wait for the budget.
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10m"}});
+  const std::string address(TrimPrefix(daemon.url(), "http://"));
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  std::vector<Socket> announced;
+  for (int i = 0; i < 4; ++i) {
+    announced.push_back(DialTcp(Patiently(), address));
+    announced.back().Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                                    "Content-Type: application/proto\r\nContent-Length: {}\r\n\r\n\n",
+                                                    address, 96 * MiB));
+  }
+  // Their heads have been read, and their handlers wait for the bodies.
+  ASSERT_TRUE(Eventually([&] { return std::ranges::all_of(announced, readByPeer); }));
+
+  api::StageFilesRequest request;
+  request.set_session_id(window);
+  for (const char* name : {"a", "b"}) {
+    api::StagedFile& file = *request.add_files();
+    file.set_name(name);
+    file.set_data(std::string(32 * MiB, *name));
+  }
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  const struct {
+    const char* type;
+    const std::string& body;
+  } pastes[] = {{"application/proto", binary}, {"application/json", json}};
+  std::vector<std::string> answers(std::size(pastes));
   {
     std::vector<std::jthread> clients;
-    for (std::string& answer : answers) {
-      clients.emplace_back([&] {
-        answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paste);
+    for (size_t i = 0; i < std::size(pastes); ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] =
+            post(daemon, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", pastes[i].type}}, pastes[i].body);
       });
     }
   }
-  for (const std::string& answer : answers) {
-    ASSERT_THAT(answer, StartsWith("200 "));
-    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
-    EXPECT_THAT(staged.skipped(), IsEmpty());
-    ASSERT_THAT(staged.paths(), SizeIs(2));
-    for (const std::string& path : staged.paths()) EXPECT_EQ(ReadFile(path), file);
+  for (size_t i = 0; i < std::size(pastes); ++i) {
+    EXPECT_THAT(answers[i], StartsWith("200 ")) << pastes[i].type << ": " << answers[i].substr(0, 300);
   }
-  fmt::print("two pastes of 64 MiB as JSON: resident {} MiB at most\n", peakResidentBytes(daemon_.pid()) / MiB);
+}
+
+// A message of many elements that are nothing on the wire would hold gigabytes once decoded: it is refused before it
+// is, in binary, in JSON and compressed, and the daemon holds little meanwhile. The largest input still goes through.
+TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
+  const std::string window = daemon_.CreateWindow({"sh", "-c", "stty raw -echo; cat >/dev/null"});
+  const auto gzip = [&](const std::string& body) {
+    const RunResult packed =
+        RunCommand(Patiently(), {.argv = {"gzip", "-1", "-c"}, .env = daemon_.env()}, {.input = body});
+    if (!packed.ok()) throw Error("gzip: {}", packed.err);
+    return packed.out;
+  };
+  // Each form of a request to `method`, and what each is answered.
+  const auto each_form = [&](std::string_view method, const std::string& binary, const std::string& json) {
+    const struct {
+      const char* type;
+      const char* encoding;
+      std::string body;
+    } forms[] = {
+        {"application/proto", "identity", binary},
+        {"application/json", "identity", json},
+        {"application/json", "gzip", gzip(json)},
+    };
+    std::vector<std::string> answers;
+    for (const auto& form : forms) {
+      answers.push_back(
+          form.type + std::string(" ") + form.encoding + ": " +
+          post(daemon_, method, {{"Content-Type", form.type}, {"Content-Encoding", form.encoding}}, form.body)
+              .substr(0, 300));
+    }
+    return answers;
+  };
+
+  std::string binary = fmt::format("\x0a{:c}{}", static_cast<char>(window.size()), window);
+  for (size_t i = 0; i < 4'000'000; ++i) binary += std::string_view("\x12\x00", 2);
+  std::string json = fmt::format(R"({{"sessionId": "{}", "files": [{{}})", window);
+  for (size_t i = 0; i < 3'000'000; ++i) json += ",{}";
+  json += "]}";
+  // A field in another wire type than its own is kept as an unknown one, some 16 bytes and its array's room each.
+  api::SendInputRequest header;
+  header.set_session_id(window);
+  std::string unknown = header.SerializeAsString();
+  for (size_t i = 0; i < 15'000'000; ++i) unknown += std::string_view("\x25\x01\x00\x00\x00", 5);
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
+  for (const std::string& answer : each_form("/korvel.v0.SessionService/StageFiles", binary, json)) {
+    EXPECT_THAT(answer, HasSubstr(R"(: 429 {"code":"resource_exhausted","message":"message of )"));
+    EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
+  }
+  const std::string answer =
+      post(daemon_, "/korvel.v0.SessionService/SendInput", {{"Content-Type", "application/proto"}}, unknown);
+  EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message of )"));
+  EXPECT_THAT(answer, HasSubstr("once decoded, is larger than the limit of 100 MiB"));
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("messages of 3-4 million empty elements: resident {} MiB at most, {} MiB before\n", peak / MiB,
+             before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
+
+  // Input as large as a message may carry.
+  api::SendInputRequest input;
+  input.set_session_id(window);
+  input.set_data(std::string(90 * MiB, 'i'));
+  for (const std::string& answer :
+       each_form("/korvel.v0.SessionService/SendInput", input.SerializeAsString(), rpc::ToJson(input))) {
+    EXPECT_THAT(answer, HasSubstr(": 200 "));
+  }
+}
+
+// A file's large data in JSON lands in that file, however the keys around it are spelled: a key with an escape names
+// the same field as its plain spelling, and the last of the two is what is read.
+TEST_F(Limits, AJsonPasteStagesEachFileWithItsOwnData) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  const std::string large(256 * KiB, 'L');
+  const struct {
+    std::string body;
+    std::vector<std::string> files;  // what each staged file holds, in order
+  } cases[] = {
+      {fmt::format(R"({{"sessionId": "{}", "f\u0069les": [{{"name": "a", "data": "c21hbGw="}}],
+                      "files": [{{"name": "b", "data": "{}"}}]}})",
+                   window, Base64(large)),
+       {"small", large}},
+      {fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "c", "data": "{}", "d\u0061ta": "c21hbGw="}}]}})",
+                   window, Base64(large)),
+       {"small"}},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, c.body);
+    ASSERT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+    const auto staged = rpc::Proto<api::StageFilesResponse>(answer.substr(4));
+    ASSERT_EQ(staged.paths_size(), static_cast<int>(c.files.size())) << answer.substr(0, 300);
+    for (int i = 0; i < staged.paths_size(); ++i) {
+      const std::string staged_file = ReadFile(staged.paths(i));
+      EXPECT_TRUE(staged_file == c.files[i]) << staged.paths(i) << " holds " << staged_file.size() << " bytes";
+    }
+  }
 }
 
 // Three files of 30 MiB, of which a paste stages 64 MiB: two are staged and the third is skipped, in JSON as in binary,
@@ -434,6 +649,67 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   size_t after = 0;
   EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kFloodsLeaveBehindBytes; }))
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
+}
+
+// A window in a process of its own queues its readers' output there: many readers that stopped reading on a flooding
+// supervised window hold no more there than what all readers of that process may hold, the daemon holds little for
+// them, and both give it back once the readers have gone.
+TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string address(TrimPrefix(daemon.url(), "http://"));
+  // Many readers of one window, and one reader of each of many windows.
+  const struct { int windows, readers; } cases[] = {{1, kStalledSupervisedReaders}, {kStalledFloods, 1}};
+  for (const auto& c : cases) {
+    Strings ids;
+    std::vector<pid_t> supervisors;
+    std::vector<std::unique_ptr<BareAttach>> attaches;
+    for (int i = 0; i < c.windows; ++i) {
+      const Path pid = daemon.home() / fmt::format("supervisor-{}", ids.size());
+      ids.push_back(daemon.CreateWindow(
+          {"sh", "-c",
+           fmt::format("echo $PPID >{}; stty raw -echo; echo ready; read start; "
+                       "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; touch {}.flooded; read end",
+                       pid, kEachStalledFloodBytes, pid)}));
+      for (int j = 0; j < c.readers; ++j) {
+        attaches.push_back(std::make_unique<BareAttach>(address, ids.back()));
+        ASSERT_TRUE(attaches.back()->Next());  // "ready"
+      }
+      supervisors.push_back(ParseInt<pid_t>(Trim(ReadFile(pid))).value());
+    }
+    const auto total = [&](auto measure) {
+      size_t sum = 0;
+      for (const pid_t supervisor : supervisors) sum += measure(supervisor);
+      return sum;
+    };
+    for (const pid_t supervisor : supervisors) resetPeak(supervisor);
+    resetPeak(daemon.pid());
+    const size_t idle = total(peakResidentBytes), daemon_before = peakResidentBytes(daemon.pid());
+    for (const std::string& id : ids) daemon.Type(id, "\n");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Path flooded = daemon.home() / fmt::format("supervisor-{}.flooded", i);
+      ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(flooded); }));
+    }
+    const size_t peak = total(peakResidentBytes), daemon_peak = peakResidentBytes(daemon.pid());
+    fmt::print(
+        "{} supervised floods of {} MB, each beside {} stalled attaches: the supervisors resident {} MiB at most "
+        "together, {} MiB idle; the daemon {} MiB at most, {} MiB before\n",
+        c.windows, kEachStalledFloodBytes / 1'000'000, c.readers, peak / MiB, idle / MiB, daemon_peak / MiB,
+        daemon_before / MiB);
+    EXPECT_LT(peak - idle, supervisorsMayAdd(c.windows)) << c.windows << " windows";
+    EXPECT_LT(daemon_peak - daemon_before, kStalledFloodsMayAddBytes) << c.windows << " windows";
+
+    attaches.clear();
+    size_t after = 0, daemon_after = 0;
+    EXPECT_TRUE(Eventually([&] {
+      after = total(residentBytes);
+      daemon_after = residentBytes(daemon.pid());
+      return after < idle + supervisorsLeaveBehind(c.windows) + c.windows * kFloodedScreenBytes &&
+             daemon_after < daemon_before + kLeftBehindBytes;
+    })) << "the supervisors "
+        << after / MiB << " MiB resident, " << idle / MiB << " MiB idle; the daemon " << daemon_after / MiB << " MiB, "
+        << daemon_before / MiB << " MiB before";
+    for (const std::string& id : ids) daemon.Kill(id, SIGKILL);
+  }
 }
 
 // Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in

@@ -122,7 +122,7 @@ TEST_F(Metering, RefusesACallTooLargeToRead) {
 
 // A call that finds the messages in flight holding the budget is told to come again, which a client does, rather than
 // that it is too large, which it takes as final. Here three calls of the largest size hold it: all but their last bytes
-// have been read, so they have taken their shares.
+// have been read, so they have taken their shares; a fourth has sent more than is left.
 TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
   const std::string address(TrimPrefix(proxyURL(), "http://"));
   const std::string head = fmt::format(
@@ -136,7 +136,8 @@ TEST_F(Metering, AnswersACallThatFindsTheBudgetHeldAsTemporary) {
     holders.back().Write(Patiently(), head + most_of_a_body);
   }
   Socket socket = DialTcp(Patiently(), address);
-  socket.Write(Patiently(), head + "{");
+  // A body announced and not sent would hold nothing. The proxy stops reading this one, so it is sent beside.
+  std::jthread sending([&] { Try([&] { socket.Write(Patiently(), head + std::string(40 * MiB, ' ')); }); });
   const std::string answer = ReadAll(Patiently(), socket);
   EXPECT_EQ(Cut(answer, "\r\n").before, "HTTP/1.1 503 Service Unavailable");
   EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"));

@@ -47,8 +47,8 @@ Socket narrowSocket(const std::string& address) {
   return socket;
 }
 
-// The calls that bring data to stable storage, and the exec, that strace sees a process make, with the paths of their
-// files, one a line.
+// The calls that bring data to stable storage, and the exec and exit, that strace sees a process make, with the paths
+// of their files, one a line.
 class SyncTrace {
  public:
   static std::optional<std::string> Unavailable() {
@@ -60,7 +60,7 @@ class SyncTrace {
       : pid_(pid),
         strace_(Process::Start(
             {.argv = {*LookPath("strace"), "-f", "-qq", "-y", "-o", out_, "-e",
-                      "trace=write,pwrite64,fdatasync,fsync,syncfs,execve", "-p", std::to_string(pid)}})) {
+                      "trace=write,pwrite64,fdatasync,fsync,syncfs,execve,exit_group", "-p", std::to_string(pid)}})) {
     EXPECT_TRUE(
         Eventually([&] { return !Contains(ReadFile(fmt::format("/proc/{}/status", pid_)), "TracerPid:\t0\n"); }));
   }
@@ -294,10 +294,14 @@ TEST_F(Upgrade, ThawsWhenTheExecFails) {
   expectWorking(id);
 }
 
-// What the daemon appended to a log just before a handoff, here an employee's memory journal, reaches the disk before
-// the exec, which would drop what waits for the syncer of the old image.
-TEST(TracedUpgrade, SyncsWhatWaitsBeforeItsExec) {
-  if (const auto why = SyncTrace::Unavailable()) GTEST_SKIP() << "the syncs cannot be seen: " << *why;
+// What the daemon appended to a log just before it ends or hands off, here an employee's memory journal, reaches the
+// disk before its exit or exec, which would drop what waits for the syncer. `prepare` runs before the trace, `end` ends
+// the image, and `ends` finds the line of the trace that marks its end.
+void expectSyncedBeforeItsEnd(const std::function<void(TestDaemon&)>& prepare,
+                              const std::function<void(TestDaemon&)>& end,
+                              const std::function<bool(TestDaemon&, const std::string& line)>& ends) {
+  // The project's set-up installs strace.
+  if (const auto why = SyncTrace::Unavailable()) FAIL() << "the syncs cannot be seen: " << *why;
   // strace follows the daemon's children too, and LeakSanitizer cannot run in a traced process.
   TestDaemon daemon({.env = {"ASAN_OPTIONS=detect_leaks=0"}});
   const StandinAgent agent(daemon.home().path(), R"(on *
@@ -307,27 +311,61 @@ TEST(TracedUpgrade, SyncsWhatWaitsBeforeItsExec) {
       Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Wait."}})");
   api::RunMemoryTidyRequest tidy;
   tidy.set_employee_id(team.SaveEmployee(Patiently(), employee).employee().id());
-  const Path next = daemon.data_dir() / "bin/orvaned-next";
-  WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
-  const size_t images = daemon.Images();
+  prepare(daemon);
 
   SyncTrace trace(daemon.pid());
   team.RunMemoryTidy(Patiently(), tidy);
-  api::HandoffRequest request;
-  request.set_binary_path(next);
-  daemon.events().Handoff(Patiently(), request);
-  ASSERT_TRUE(Eventually([&] { return daemon.Images() > images; }));
+  end(daemon);
   const Strings lines = trace.Lines();
-  const auto exec = std::ranges::find_if(
-      lines, [](const std::string& line) { return Contains(line, "execve(") && Contains(line, "\"serve\""); });
-  ASSERT_NE(exec, lines.end());
+  const auto last = std::ranges::find_if(lines, [&](const std::string& line) { return ends(daemon, line); });
+  ASSERT_NE(last, lines.end()) << "the end is not in the trace:\n"
+                               << Join(std::vector(lines.end() - std::min<size_t>(lines.size(), 8), lines.end()), "\n");
   const auto journal = [](const std::string& line) { return Contains(line, "journal.jsonl>"); };
-  const auto written = std::find_if(std::make_reverse_iterator(exec), lines.rend(),
+  const auto written = std::find_if(std::make_reverse_iterator(last), lines.rend(),
                                     [&](const std::string& line) { return Contains(line, "write(") && journal(line); });
   ASSERT_NE(written, lines.rend()) << "the journal was not written";
-  EXPECT_TRUE(std::any_of(written.base(), exec, [&](const std::string& line) {
+  EXPECT_TRUE(std::any_of(written.base(), last, [&](const std::string& line) {
     return Contains(line, "syncfs(") || (Contains(line, "sync(") && journal(line));
-  })) << Join(std::vector(written.base() - 1, exec + 1), "\n");
+  })) << Join(std::vector(written.base() - 1, last + 1), "\n");
+}
+
+TEST(TracedUpgrade, SyncsWhatWaitsBeforeItsExec) {
+  size_t images = 0;
+  Path next;
+  expectSyncedBeforeItsEnd(
+      [&](TestDaemon& daemon) {
+        next = daemon.data_dir() / "bin/orvaned-next";
+        WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
+        images = daemon.Images();
+      },
+      [&](TestDaemon& daemon) {
+        api::HandoffRequest request;
+        request.set_binary_path(next);
+        daemon.events().Handoff(Patiently(), request);
+        ASSERT_TRUE(Eventually([&] { return daemon.Images() > images; }));
+      },
+      [](TestDaemon&, const std::string& line) { return Contains(line, "execve(") && Contains(line, "\"serve\""); });
+}
+
+TEST(TracedStop, SyncsWhatWaitsBeforeItExits) {
+  const auto journaled = [](const TestDaemon& daemon) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(daemon.data_dir() / "team")) {
+      if (entry.path().filename() == "journal.jsonl" && entry.file_size() > 0) return true;
+    }
+    return false;
+  };
+  expectSyncedBeforeItsEnd([](TestDaemon&) {},
+                           [&](TestDaemon& daemon) {
+                             // The tidy ends after its call returns, and a stop would cut it short.
+                             ASSERT_TRUE(Eventually([&] { return journaled(daemon); }));
+                             EXPECT_EQ(daemon.Stop().code, 0);
+                           },
+                           [](TestDaemon& daemon, const std::string& line) {
+                             // strace pads the process's number out to a column.
+                             const std::string pid = std::to_string(daemon.pid());
+                             return line.starts_with(pid + " ") &&
+                                    Trim(std::string_view(line).substr(pid.size())).starts_with("exit_group(");
+                           });
 }
 
 }  // namespace

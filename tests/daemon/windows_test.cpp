@@ -19,6 +19,22 @@ bool supervisorRuns(const TestDaemon& daemon) {
   });
 }
 
+// The threads named `name` of this daemon and of its `supervise` processes.
+size_t threadsNamed(const TestDaemon& daemon, std::string_view name) {
+  size_t count = 0;
+  for (const DirEntry& process : TryListDir("/proc")) {
+    const std::string argv = TryReadFile(process.path / "cmdline").value_or("");
+    const bool ours =
+        process.path.filename() == std::to_string(daemon.pid()) ||
+        (Contains(argv, std::string_view("\0supervise\0", 11)) && Contains(argv, daemon.data_dir().native()));
+    if (!ours) continue;
+    for (const DirEntry& thread : TryListDir(process.path / "task")) {
+      count += TryReadFile(thread.path / "comm").value_or("") == fmt::format("{}\n", name);
+    }
+  }
+  return count;
+}
+
 // Every rule holds alike for windows inside the daemon and for supervised ones.
 class Windows : public ::testing::TestWithParam<const char*> {
  protected:
@@ -70,6 +86,22 @@ TEST_P(Windows, ReplayFromAnOffsetOrASnapshotAndGoOnLive) {
     EXPECT_EQ(chunks[1].data(), "late");
     EXPECT_EQ(chunks[1].offset(), 5u);
   }
+}
+
+// A snapshot taken as a flood of coloured lines ends shows the flood's last line and what followed it, and the live
+// output goes on from where the snapshot stands; once the window is idle, no thread is left drawing its screen.
+TEST_P(Windows, SnapshotTheEndOfAFlood) {
+  const std::string id = shell(
+      "stty -echo; i=0; while [ $i -lt 4000 ]; do printf '\\033[38;5;%dmword\\033[0m %d \\033[1mline\\033[0m\\r\\n' "
+      "$((i % 256)) $i; i=$((i+1)); done >log; cat log; printf LAST; read go; printf late");
+  const std::string flood = daemon_.OutputUntil(id, "LAST");
+  const auto chunks = attach(id, R"({"snapshot": true})");
+  ASSERT_THAT(chunks, SizeIs(2));
+  EXPECT_THAT(chunks[0].data(), HasSubstr("3999"));
+  EXPECT_THAT(chunks[0].data(), HasSubstr("LAST"));
+  EXPECT_EQ(chunks[1].data(), "late");
+  EXPECT_EQ(chunks[1].offset(), flood.size());
+  EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_, "screen") == 0; })) << "an idle window keeps a thread";
 }
 
 TEST_P(Windows, ApplyNumberedInputOnce) {

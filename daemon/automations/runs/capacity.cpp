@@ -54,8 +54,12 @@ uint32_t Capacity::MaxAgents() const {
   return configured ? std::min(configured, kMaxAgentsCap) : kDefaultMaxAgents;
 }
 
-void Capacity::SetMaxAgents(uint32_t count) {
+void Capacity::SetMaxAgents(const Context& ctx, uint32_t count) {
   if (count > kMaxAgentsCap) throw Error(Code::kInvalidArgument, "at most {} agents at once", kMaxAgentsCap);
+  // One change at a time, so that the file and the value in memory agree. A caller that gave up while this one waited
+  // may have sent a later change already, which this one must not undo.
+  const std::lock_guard lock(set_mutex_);
+  ctx.Check();
   settings_.SetUint(kMaxAgentsKey, count);
   max_agents_ = count;
 }

@@ -53,7 +53,8 @@ class Capacity {
   Capacity(Core& core, host::Settings settings);
 
   uint32_t MaxAgents() const;
-  void SetMaxAgents(uint32_t count);  // 0 is the default
+  // 0 is the default. Not once the caller has given up.
+  void SetMaxAgents(const Context& ctx, uint32_t count);
 
   // Held from counting the slots until what takes one is stored, and never across a call to a node.
   [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
@@ -71,6 +72,7 @@ class Capacity {
   const host::Settings settings_;
   std::atomic<uint32_t> max_agents_;
   std::mutex mutex_;
+  std::mutex set_mutex_;  // held across a change of max_agents_ and its write
 };
 
 }  // namespace orvane::automations

@@ -66,6 +66,16 @@ TEST_F(SingleRunTest, WaitsForASlotOldestFirst) {
   EXPECT_THAT(node.started(), SizeIs(4));
 }
 
+// A call whose caller gave up while it waited may come after a later one, which it must not undo, on disk or in memory.
+TEST_F(SingleRunTest, LeavesTheSettingsAloneForACallerThatGaveUp) {
+  service->SetAutomationSettings(ctx, TextProto("settings {max_agents: 3}"));
+  const Context gone = Context().WithDeadline(MonotonicNow() - 1s);
+  EXPECT_THROW(service->SetAutomationSettings(gone, TextProto("settings {max_agents: 5}")), Error);
+  EXPECT_EQ(service->GetAutomationSettings(ctx, {}).settings().max_agents(), 3);
+  Restart();
+  EXPECT_EQ(service->GetAutomationSettings(ctx, {}).settings().max_agents(), 3);
+}
+
 TEST_F(SingleRunTest, HeedsUsageLimits) {
   const struct {
     api::LimitKind kind;

@@ -46,10 +46,15 @@ class Paste {
       : ctx_(ctx), route_(std::move(route)), session_id_(session_id) {}
 
   void Send(google::protobuf::RepeatedPtrField<api::StagedFile> files) {
-    for (const api::StagedFile& file : files) budget_ -= file.data().size();
     api::StageFilesRequest request;
     request.set_session_id(session_id_);
     *request.mutable_files() = std::move(files);
+    Send(request);
+  }
+  // A request of this window's files alone, which goes as it is: a paste's files are as large as a message may be,
+  // and a copy would hold as much again.
+  void Send(const api::StageFilesRequest& request) {
+    for (const api::StagedFile& file : request.files()) budget_ -= file.data().size();
     response.MergeFrom(route_.Call(&Node::StageFiles, ctx_, request));
   }
 
@@ -94,7 +99,7 @@ api::StageFilesResponse StageFiles(const Context& ctx, Core& core, const api::St
   core.Tell(&Feature::NodeUsed, route);
 
   Paste paste(ctx, route, request.session_id());
-  if (!request.files().empty()) paste.Send(request.files());
+  if (!request.files().empty()) request.local_paths().empty() ? paste.Send(request) : paste.Send(request.files());
   if (request.local_paths().empty()) return paste.response;
   const auto project = projectOf(ctx, core, route, request.session_id());
   for (const std::string& path : request.local_paths()) paste.Add(path, project);

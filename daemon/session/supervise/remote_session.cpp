@@ -1,8 +1,10 @@
 #include "session/supervise/remote_session.h"
 
+#include "base/backlog.h"
 #include "base/collections.h"
 #include "base/log.h"
 #include "session/data_dir.h"
+#include "session/pty/output.h"
 
 namespace orvane::session {
 namespace {
@@ -10,6 +12,8 @@ namespace {
 constexpr Duration kStatusPoll = 500ms;
 constexpr Duration kAnswerLimit = 2s;
 constexpr Duration kAttachDrain = 5s;  // of silence from a supervisor whose window has ended
+// How much of a replay is read before its reader takes it.
+constexpr size_t kReplayAheadBytes = 1 * MiB;
 constexpr Duration kStartLimit = 5s;
 constexpr Duration kStartPoll = 10ms;
 
@@ -32,21 +36,97 @@ Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
 
 }  // namespace
 
+// The supervisor's output is read as it comes and queued here, where the daemon's readers share one bound with those of
+// the windows that it runs itself, rather than in each supervisor's process, whose readers no bound holds together.
+// A replay is read ahead only a little: the supervisor reads it from the file as it is asked for.
 class RemoteSession::Follower : public ChunkStream {
  public:
   Follower(std::shared_ptr<RemoteSession> window, const Context& ctx, uint64_t from)
       : window_(std::move(window)),
         position_(from),
         replayed_at_least_(window_->Size()),
-        connection_(window_->dialWith(ctx, EncodeFrame(MsgType::kAttach, BigEndian(from)))) {}
+        connection_(window_->dialWith(ctx, EncodeFrame(MsgType::kAttach, BigEndian(from)))) {
+    reading_.Go("attached", [this](const Context& reading) { readAhead(reading); });
+  }
 
   std::optional<Chunk> Next(const Context& ctx) override {
-    while (!complete_) {
+    auto state = state_.Lock();
+    if (!changed_.Wait(ctx, state, [&] { return !state->chunks.empty() || state->ended || state->dropped; })) {
+      throw ctx.Err();
+    }
+    if (state->dropped) throw Error(ErrSubscriberDropped);
+    if (state->chunks.empty()) {
+      if (state->failure) throw *state->failure;
+      return std::nullopt;
+    }
+    Chunk chunk = std::move(state->chunks.front());
+    state->chunks.pop_front();
+    const size_t size = chunk.data->size();
+    state->bytes -= size;
+    if (chunk.is_replay) state->replay_bytes -= size;
+    changed_.NotifyAll();
+    state.unlock();
+    backlog_.Give(size);
+    return chunk;
+  }
+
+ private:
+  struct State {
+    std::deque<Chunk> chunks;
+    size_t bytes = 0, replay_bytes = 0;  // in `chunks`
+    bool ended = false, dropped = false;
+    std::optional<Error> failure;  // why it ended, unless the window exited
+  };
+
+  void readAhead(const Context& ctx) {
+    // A reader that was dropped lets the supervisor know at once, which then lets go of what it queued for it.
+    const Cleanup hang_up = [&] { connection_.Shutdown(); };
+    try {
+      while (const auto chunk = next(ctx)) {
+        const size_t size = chunk->data->size();
+        {
+          auto state = state_.Lock();
+          if (state->dropped) return;
+          if (state->chunks.size() >= kSubscriberBufferChunks || state->bytes + size > kSubscriberBufferBytes) {
+            return drop(*state);
+          }
+          state->chunks.push_back(*chunk);
+          state->bytes += size;
+          if (chunk->is_replay) state->replay_bytes += size;
+          changed_.NotifyAll();
+        }
+        // Outside the lock, which the budget's drop takes.
+        backlog_.Take(size);
+        auto state = state_.Lock();
+        if (!changed_.Wait(ctx, state, [&] { return state->replay_bytes < kReplayAheadBytes || state->dropped; })) {
+          return;
+        }
+      }
+    } catch (const Error& error) {
+      state_.Lock()->failure = error;
+    }
+    const auto state = state_.Lock();
+    state->ended = true;
+    changed_.NotifyAll();
+  }
+
+  // Under the lock.
+  void drop(State& state) {
+    state.dropped = true;
+    state.chunks.clear();
+    state.bytes = state.replay_bytes = 0;
+    changed_.NotifyAll();
+  }
+
+  // The next chunk, or nothing once the window has exited and all its output has come.
+  std::optional<Chunk> next(const Context& ctx) {
+    while (true) {
       Frame frame = read(ctx);
       if (frame.type == MsgType::kExited) {
         window_->apply(frame);
-        complete_ = true;
-      } else if (frame.type == MsgType::kChunk && frame.payload.size() >= 9) {
+        return std::nullopt;
+      }
+      if (frame.type == MsgType::kChunk && frame.payload.size() >= 9) {
         const uint64_t offset = *frame.Take<uint64_t>();
         const bool is_replay = frame.Take<uint8_t>() == 1;
         const Chunk chunk{offset, std::make_shared<const std::string>(frame.payload), is_replay};
@@ -56,10 +136,8 @@ class RemoteSession::Follower : public ChunkStream {
         return chunk;
       }
     }
-    return std::nullopt;
   }
 
- private:
   // Any end but the exit frame means that output was lost. A reader is dropped only after its replay.
   Frame read(const Context& ctx) {
     std::optional<Frame> frame;
@@ -74,11 +152,15 @@ class RemoteSession::Follower : public ChunkStream {
   }
 
   const std::shared_ptr<RemoteSession> window_;
-  uint64_t position_;
+  uint64_t position_;                 // of what has been read from the supervisor
   const uint64_t replayed_at_least_;  // the size that we knew of before attaching
   Socket connection_;
   FrameReader frames_{connection_};
-  bool complete_ = false;
+  Guarded<State> state_;
+  Condition changed_;
+  // After the state, which its drops reach, and before the reading that counts in it.
+  Backlog backlog_{BacklogBudget::Process(), [this] { drop(*state_.Lock()); }};
+  TaskGroup reading_;
 };
 
 std::shared_ptr<RemoteSession> RemoteSession::Spawn(const Path& data_dir, const WindowSpec& spec) {
