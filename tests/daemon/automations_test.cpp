@@ -129,6 +129,37 @@ TEST_F(Automations, StartOnceWhatAKillCutOffBeforeTheNodeRecordedIt) {
   EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
 }
 
+// A node sweeps what is a week old, the record of a start with it, so a start that it never answered for and no longer
+// knows may be one that it ran: a hub that comes back after that long (a machine asleep does not count against a run's
+// time) holds it lost, and starts nothing again.
+TEST_F(Automations, HoldLostWhatTheNodeMayHaveSweptSince) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldWorktree);
+  const Path held = hub_.home() / "held", go = hub_.home() / "go";
+  constexpr int64_t kEightDaysMs = 8 * 24 * 3600 * 1000LL;
+  for (const auto& [spec, marked] : {std::pair{kMend, "runs"}, {kTwoSteps, "run_steps"}}) {
+    SCOPED_TRACE(spec);
+    RemoveAll(held);
+    RemoveAll(go);
+    const size_t calls = agent_.Calls().size();
+    const std::string id = add(spec);
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(held); }));
+    hub_.Stop(SIGKILL);
+    starting.Stop();
+    sqlite::Database(hub_.data_dir() / "automations.sqlite")
+        .Exec(fmt::format("UPDATE {} SET started_at_ms = started_at_ms - ? WHERE state = 2", marked), kEightDaysMs);
+    hub_.Start();
+    hub_.home().Write("go", "");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_THAT(Standing(ended(runs[0].id())), AllOf(StartsWith("FAILED"), HasSubstr("lost")));
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls));
+  }
+  EXPECT_FALSE(Exists(hub_.home() / "steps"));
+}
+
 // A kill that takes the node's own `git worktree add` with it (a crash of the machine, or of the service with its
 // children) leaves what git had done by then: the branch of the run, made first, or a checkout cut short. The first
 // `git worktree add` leaves that, and then waits for the test to let it go, and fails.

@@ -58,9 +58,8 @@ void SingleRuns::check(const Context& ctx, api::Run run) {
   const auto error = Try([&] { status = NodeRun(core_.host, run).Status(ctx); });
   if (ctx.Done()) return;
   if (error && error->code() == Code::kNotFound) {
-    // The mark goes before the start, so a hub killed in between leaves a run that the node never recorded, and so
-    // never started. Only a run that the node has answered for can have been lost there.
-    if (run.log_path().empty()) return requeueUnrecorded(run);
+    // The mark goes before the start, so a hub killed in between leaves a run that the node never recorded.
+    if (MayStartAgain(run.log_path(), run.started_at_ms(), core_.clock.Now())) return requeueUnrecorded(run);
     launcher_.Finish(run.id(), api::RUN_STATE_FAILED, "lost: the node has no record of this run");
     return;
   }

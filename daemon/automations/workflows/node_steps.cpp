@@ -91,9 +91,8 @@ bool NodeSteps::Poll(const Context& ctx, const WorkflowRun& run, StepRow& row) {
   const auto error = Try([&] { status = on_node.Status(ctx); });
   if (ctx.Done() || (error && error->Is(ErrNodeUnavailable))) return false;
   if (error && error->code() == Code::kNotFound) {
-    // The mark goes before the start, so a hub killed in between leaves a step that the node never recorded, and so
-    // never ran. Only a step that the node has answered for can have been lost there.
-    if (row.step.log_path().empty()) return true;
+    // The mark goes before the start, so a hub killed in between leaves a step that the node never recorded.
+    if (MayStartAgain(row.step.log_path(), row.step.started_at_ms(), core_.clock.Now())) return true;
     log_.Fail(row, "lost on the node");
     return false;
   }
