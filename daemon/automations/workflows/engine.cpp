@@ -41,7 +41,7 @@ void Engine::advance(const Context& ctx, const std::string& run_id) {
   if (ctx.Done()) return;
 
   // The replay plans an unrecorded step again as though it had never been dispatched.
-  const int next_seq = rows.empty() ? 1 : rows.back().seq + 1;
+  const int next_seq = std::max(core_.store.steps.NextSeq(run_id), rows.empty() ? 1 : rows.back().seq + 1);
   std::erase_if(rows, [&](const StepRow& row) {
     return std::ranges::any_of(unrecorded, [&](const StepRow& lost) { return lost.step.id() == row.step.id(); });
   });

@@ -12,7 +12,8 @@ class NodeSteps {
  public:
   NodeSteps(Core& core, Capacity& capacity, StepLog& log) : core_(core), capacity_(capacity), log_(log) {}
 
-  // For a row that has just been stored. When `ctx` ends the row stays undispatched, to be planned again.
+  // For a row that has just been stored. When `ctx` ends before the row is marked as sent, it stays undispatched, to be
+  // planned again.
   void Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const flow::Action& action);
 
   // For a running row, which is brought up to date. True when the node has no record of a start that it never
