@@ -165,6 +165,10 @@ TEST_F(Automations, HoldLostWhatTheNodeMayHaveSweptSince) {
 // `git worktree add` leaves that, and then waits for the test to let it go, and fails.
 constexpr char kAfterBranch[] = R"(for arg; do [ "$prev" = -b ] && branch=$arg; prev=$arg; done
 git -C "$2" branch "$branch" "$prev")";
+constexpr char kAfterWorkOnTheBranch[] = R"(for arg; do [ "$prev" = -b ] && branch=$arg; prev=$arg; done
+git -C "$2" branch "$branch" "$prev" &&
+git -C "$2" -c user.name=someone -c user.email=someone@code.test commit-tree -p "$prev" -m "own work" "$prev^{tree}" |
+  xargs git -C "$2" update-ref "refs/heads/$branch")";
 constexpr char kAfterCheckout[] = R"(git "$@" && for arg; do tree=$prev; prev=$arg; done && rm "$tree/README")";
 constexpr char kHeldCutShort[] = R"(case " $* " in *" worktree add "*)
   if mkdir ~/first 2>/dev/null; then
@@ -180,11 +184,18 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
   agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
   hub_.home().Script("bin/git", kHeldCutShort);
   int case_number = 0;
-  for (const char* cut_short : {kAfterBranch, kAfterCheckout}) {
+  // A branch that has commits of its own by then is somebody's work, which is kept, and the start fails.
+  struct Case {
+    const char* spec;
+    const char* cut_short;
+    bool keeps_work = false;
+  };
+  for (const auto& [spec, cut_short, keeps_work] : {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout},
+                                                    Case{kTwoSteps, kAfterCheckout}, Case{kMend, kAfterWorkOnTheBranch, true}}) {
     SCOPED_TRACE(cut_short);
     for (const char* mark : {"first", "held", "go"}) RemoveAll(hub_.home() / mark);
     hub_.home().Write("cut-short", cut_short);
-    const std::string id = add(fmt::format("{}\ndescription: case {}", kMend, ++case_number));
+    const std::string id = add(fmt::format("{}\ndescription: case {}", spec, ++case_number));
     const size_t calls = agent_.Calls().size();
     TaskGroup starting;
     starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
@@ -195,12 +206,19 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
     const auto runs = runsOf(id);
     ASSERT_THAT(runs, SizeIs(1));
     const api::Run done = ended(runs[0].id());
+    if (keeps_work) {
+      EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("has commits of its own")));
+      EXPECT_THAT(agent_.Calls(), SizeIs(calls));
+      EXPECT_THAT(repository_.Sh("git log --branches --format=%s"), HasSubstr("own work"));
+      continue;
+    }
     EXPECT_EQ(Standing(done), "SUCCEEDED");
     EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
     if (Standing(done) == "SUCCEEDED") {
       EXPECT_EQ(repository_.Sh("git -C ../origin show " + done.branch() + ":README"), "hello");
     }
   }
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
 }
 
 TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
