@@ -190,8 +190,9 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
     const char* cut_short;
     bool keeps_work = false;
   };
-  for (const auto& [spec, cut_short, keeps_work] : {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout},
-                                                    Case{kTwoSteps, kAfterCheckout}, Case{kMend, kAfterWorkOnTheBranch, true}}) {
+  for (const auto& [spec, cut_short, keeps_work] :
+       {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout}, Case{kTwoSteps, kAfterCheckout},
+        Case{kMend, kAfterWorkOnTheBranch, true}}) {
     SCOPED_TRACE(cut_short);
     for (const char* mark : {"first", "held", "go"}) RemoveAll(hub_.home() / mark);
     hub_.home().Write("cut-short", cut_short);
