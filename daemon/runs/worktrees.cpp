@@ -51,9 +51,11 @@ void Worktrees::add(const Path& root, const Path& path, const std::string& branc
   if (Exists(note)) clearCutShort(root, path, branch, note);
   const std::string commit = git_.Commit(root, base);
   WriteFileAtomic(note, commit);
-  git_.Add(root, path, branch, commit, lock_reason);
+  // git tidies up after a failure of its own, and the branch that it refused may be somebody else's.
+  const auto error = Try([&] { git_.Add(root, path, branch, commit, lock_reason); });
   RemoveAll(note);
   SyncDir(DirName(note));
+  if (error) throw *error;
 }
 
 // The branch goes only if it holds nothing beyond the commit that it was made at: anything more is somebody's work.
