@@ -49,6 +49,8 @@ void Worktrees::add(const Path& root, const Path& path, const std::string& branc
                     const std::string& lock_reason) const {
   const Path note = addingNote(path);
   if (Exists(note)) clearCutShort(root, path, branch, note);
+  // The note stands for a branch that this start makes: one that is there before it is somebody else's.
+  if (git_.BranchExists(root, branch)) throw Error(ErrBranchExists).Wrap("{}", branch);
   const std::string commit = git_.Commit(root, base);
   WriteFileAtomic(note, commit);
   // git tidies up after a failure of its own, and the branch that it refused may be somebody else's.

@@ -222,6 +222,40 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
   EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
 }
 
+// The user has a branch of the name that the run was given. A kill while the node looks whether the branch exists,
+// after its note that a worktree is being made, must not let the next start take that branch for a leftover of its
+// own: the start fails as "branch exists", and the user's branch stays where it was.
+constexpr char kHeldAtTheUsersBranch[] = R"(case " $* " in *" rev-parse --verify --quiet refs/heads/orvane/"*)
+  if mkdir ~/first 2>/dev/null; then
+    for ref; do :; done
+    PATH=/usr/bin:/bin git -C "$2" update-ref "$ref" HEAD
+    touch ~/held
+    until [ -e ~/go ]; do sleep 0.01; done
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")";
+
+TEST_F(Automations, KeepTheUsersBranchOfTheRunsNameAfterAKillInTheStart) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldAtTheUsersBranch);
+  const std::string id = add(kMend);
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(hub_.home() / "held"); }));
+  crash();
+  starting.Stop();
+  const std::string users =
+      repository_.Sh("git for-each-ref --format='%(refname:short) %(objectname)' refs/heads/orvane");
+  hub_.home().Write("go", "");
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  const api::Run done = ended(runs[0].id());
+  EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("branch exists")));
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+  EXPECT_EQ(users, done.branch() + " " + repository_.Sh("git rev-parse HEAD"));
+  EXPECT_EQ(repository_.Sh("git for-each-ref --format='%(refname:short) %(objectname)' refs/heads/orvane"), users);
+}
+
 TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
   const TextProto root("workspace_id: 'default' name: 'default' root_dir: '{}'", repository_.path());
   hub_.workspaces().UpdateWorkspace(Patiently(), root);
