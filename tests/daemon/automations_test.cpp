@@ -96,6 +96,18 @@ constexpr char kHeldWorktree[] = R"(case " $* " in *" worktree add "*)
 esac
 PATH=/usr/bin:/bin exec git "$@")";
 
+constexpr char kParallel[] = R"(
+name: Parallel
+mode: changes_code
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    both:
+      parallel:
+        branches:
+          one: {steps: {mend: {agent: {role: main, prompt: Mend it}}}}
+          two: {steps: {write: {shell: {run: echo two >two}}}})";
+
 constexpr char kTwoSteps[] = R"(
 name: Two steps
 mode: changes_code
@@ -170,7 +182,8 @@ git -C "$2" branch "$branch" "$prev" &&
 git -C "$2" -c user.name=someone -c user.email=someone@code.test commit-tree -p "$prev" -m "own work" "$prev^{tree}" |
   xargs git -C "$2" update-ref "refs/heads/$branch")";
 constexpr char kAfterCheckout[] = R"(git "$@" && for arg; do tree=$prev; prev=$arg; done && rm "$tree/README")";
-constexpr char kHeldCutShort[] = R"(case " $* " in *" worktree add "*)
+constexpr char kAfterTheWholeWorktree[] = R"(git "$@")";
+constexpr char kHeldCutShort[] = R"(case " $* " in *" worktree add "*"`cat ~/cut-at`"*)
   if mkdir ~/first 2>/dev/null; then
     PATH=/usr/bin:/bin sh ~/cut-short "$@" || exit 1
     touch ~/held
@@ -189,13 +202,16 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
     const char* spec;
     const char* cut_short;
     bool keeps_work = false;
+    const char* at = "";  // in the path of the worktree that is cut short
   };
-  for (const auto& [spec, cut_short, keeps_work] :
-       {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout}, Case{kTwoSteps, kAfterCheckout},
+  for (const auto& [spec, cut_short, keeps_work, at] :
+       {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout}, Case{kMend, kAfterTheWholeWorktree},
+        Case{kTwoSteps, kAfterCheckout}, Case{kParallel, kAfterCheckout, false, "/wt-"},
         Case{kMend, kAfterWorkOnTheBranch, true}}) {
     SCOPED_TRACE(cut_short);
     for (const char* mark : {"first", "held", "go"}) RemoveAll(hub_.home() / mark);
     hub_.home().Write("cut-short", cut_short);
+    hub_.home().Write("cut-at", at);
     const std::string id = add(fmt::format("{}\ndescription: case {}", spec, ++case_number));
     const size_t calls = agent_.Calls().size();
     TaskGroup starting;
