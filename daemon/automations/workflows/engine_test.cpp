@@ -165,6 +165,23 @@ TEST_F(WorkflowTest, AStepWhoseLaunchWasCutShortStartsAgainUnderItsOwnId) {
   }
 }
 
+// Without its mark a start that reached the node would be planned again under another id.
+TEST_F(WorkflowTest, AStepWhoseMarkCannotBeStoredIsNotStarted) {
+  sqlite::Database db(home / "automations.sqlite");
+  db.Script(R"(CREATE TRIGGER no_mark BEFORE UPDATE OF dispatched ON run_steps
+               BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;)");
+  const std::string run_id = Start(Add(scenario("Two", kAskThenEcho)));
+  Poll(2);
+  clock.Advance(180s);
+  Poll(2);
+  EXPECT_THAT(node.started(), IsEmpty());
+  db.Script("DROP TRIGGER no_mark");
+  clock.Advance(180s);
+  Poll(2);
+  ASSERT_THAT(node.started(), SizeIs(1));
+  EXPECT_THAT(stepsOf(run_id), ElementsAre("ask RUNNING"));
+}
+
 TEST_F(WorkflowTest, DrainingLetsTheRunningStepFinish) {
   const std::string run_id = begin(scenario("Two", kAskThenEcho, "mode: changes_code"));
   const auto drain = [&](const std::string& id) { service->DrainRun(ctx, TextProto("id: '{}'", id)); };

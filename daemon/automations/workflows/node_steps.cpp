@@ -17,7 +17,10 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
   if (!pin(run, RunNodeID(node.id))) return log_.Fail(row, "the Space moved to another node during the run");
 
   StepTable& steps = core_.store.steps;
-  log::TryOrWarn([&] { steps.MarkStepDispatched(id); }, "automations: отметка шага не записана", "step", id);
+  // Unmarked, it is taken for one that was never sent: planned again, under another id.
+  if (!log::TryOrWarn([&] { steps.MarkStepDispatched(id); }, "automations: отметка шага не записана", "step", id)) {
+    return;
+  }
   std::optional<api::RunStatus> status;
   if (const auto error = Try([&] { status = StartOn(launch, *node.service, stepSpec(run, row, action)); })) {
     // A start cut short by the daemon's end may still reach the node, so the row keeps its mark: it is launched
