@@ -183,7 +183,10 @@ git -C "$2" -c user.name=someone -c user.email=someone@code.test commit-tree -p 
   xargs git -C "$2" update-ref "refs/heads/$branch")";
 constexpr char kAfterCheckout[] = R"(git "$@" && for arg; do tree=$prev; prev=$arg; done && rm "$tree/README")";
 constexpr char kAfterTheWholeWorktree[] = R"(git "$@")";
-constexpr char kHeldCutShort[] = R"(case " $* " in *" worktree add "*"`cat ~/cut-at`"*)
+// The git command that is held is the one in ~/cut-when ("worktree add" when there is none), on a path that holds
+// ~/cut-at.
+constexpr char kHeldCutShort[] =
+    R"(case " $* " in *" `cat ~/cut-when 2>/dev/null || echo worktree add`"*"`cat ~/cut-at`"*)
   if mkdir ~/first 2>/dev/null; then
     PATH=/usr/bin:/bin sh ~/cut-short "$@" || exit 1
     touch ~/held
@@ -241,19 +244,14 @@ TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
 // The user has a branch of the name that the run was given. A kill while the node looks whether the branch exists,
 // after its note that a worktree is being made, must not let the next start take that branch for a leftover of its
 // own: the start fails as "branch exists", and the user's branch stays where it was.
-constexpr char kHeldAtTheUsersBranch[] = R"(case " $* " in *" rev-parse --verify --quiet refs/heads/orvane/"*)
-  if mkdir ~/first 2>/dev/null; then
-    for ref; do :; done
-    PATH=/usr/bin:/bin git -C "$2" update-ref "$ref" HEAD
-    touch ~/held
-    until [ -e ~/go ]; do sleep 0.01; done
-  fi ;;
-esac
-PATH=/usr/bin:/bin exec git "$@")";
+constexpr char kUsersBranch[] = R"(for ref; do :; done && git -C "$2" update-ref "$ref" HEAD)";
 
 TEST_F(Automations, KeepTheUsersBranchOfTheRunsNameAfterAKillInTheStart) {
   agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
-  hub_.home().Script("bin/git", kHeldAtTheUsersBranch);
+  hub_.home().Script("bin/git", kHeldCutShort);
+  hub_.home().Write("cut-when", "rev-parse --verify --quiet refs/heads/orvane/");
+  hub_.home().Write("cut-short", kUsersBranch);
+  hub_.home().Write("cut-at", "");
   const std::string id = add(kMend);
   TaskGroup starting;
   starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
@@ -318,6 +316,38 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(done.node_id(), "far");
   node.Stop();
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
+}
+
+// The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds
+// no record there yet and starts the run again under its id, which the node carries out once.
+TEST_F(Automations, RunOnceOnARemoteNodeWhoseAnswerAKillCutOff) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
+  const runs::Repository far_repository(node.home() / "project");
+  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+  node.home().Script("bin/gh", "echo https://code.test/pull/2");
+  node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  if mkdir ~/held 2>/dev/null; then
+    until [ -e ~/go ]; do sleep 0.01; done
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+  hub_.options().args = {"--node", "far=" + node.url()};
+  crash();
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
+  crash();
+  starting.Stop();
+  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
+  node.home().Write("go", "");
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  const api::Run done = ended(runs[0].id());
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
 }
 
 TEST_F(Automations, ALoopWithASwitchRunsEachStepOnceThroughCrashes) {
