@@ -54,6 +54,10 @@ bool Git::IsRepo(const Path& dir) const {
 
 std::string Git::Head(const Path& dir) const { return run(dir, {"rev-parse", "--verify", "HEAD"}); }
 
+std::string Git::Commit(const Path& dir, const std::string& revision) const {
+  return run(dir, {"rev-parse", "--verify", revision + "^{commit}"});
+}
+
 std::string Git::Prefix(const Path& dir) const {
   return std::string(TrimRight(rawOutput(dir, {"rev-parse", "--show-prefix"}), "/\n"));
 }
@@ -145,9 +149,11 @@ void Git::Remove(const Path& root, const Path& path) const {
 
 bool Git::DeleteMergedBranch(const Path& root, const Path& into, const std::string& branch) const {
   if (branch.empty() || !BranchExists(root, branch) || CommitsAhead(into, "HEAD", BranchRef(branch)) > 0) return false;
-  run(root, {"branch", "-D", branch});
+  DeleteBranch(root, branch);
   return true;
 }
+
+void Git::DeleteBranch(const Path& root, const std::string& branch) const { run(root, {"branch", "-D", branch}); }
 
 bool Git::CommitAll(const Path& dir, const std::string& message, const std::vector<Path>& excludes) const {
   const Path top = Canon(dir);

@@ -30,6 +30,7 @@ class Git {
  public:
   bool IsRepo(const Path& dir) const;
   std::string Head(const Path& dir) const;
+  std::string Commit(const Path& dir, const std::string& revision) const;  // what `revision` names
   std::string Prefix(const Path& dir) const;  // of `dir` below the top of its work tree: "a/b", or ""
   bool BranchExists(const Path& root, const std::string& branch) const;
   std::string MergeBase(const Path& root, const std::string& a, const std::string& b) const;
@@ -58,6 +59,7 @@ class Git {
     return DeleteMergedBranch(root, root, branch);
   }
   bool DeleteMergedBranch(const Path& root, const Path& into, const std::string& branch) const;
+  void DeleteBranch(const Path& root, const std::string& branch) const;
 
   // Skips hooks. False when there was nothing to commit.
   bool CommitAll(const Path& dir, const std::string& message, const std::vector<Path>& excludes = {}) const;

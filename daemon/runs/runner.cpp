@@ -58,11 +58,15 @@ void checkStep(const api::RunSpec& spec) {
   }
 }
 
+// Called under the run's lock. A folder without its record is what a daemon killed during a start left: the
+// program is started only once the record is written, so nothing of that start can be running, and the start goes
+// on in that folder, with whatever worktree it had made.
 void createExclusively(const RunDir& dir) {
   MakeDirs(DirName(dir.path()));
   if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return;
-  if (errno == EEXIST) throw refusal(Code::kAlreadyExists, ErrExists, BaseName(dir.path()));
-  ThrowErrno("mkdir {}", dir.path());
+  if (errno != EEXIST) ThrowErrno("mkdir {}", dir.path());
+  if (Exists(dir.meta_file())) throw refusal(Code::kAlreadyExists, ErrExists, BaseName(dir.path()));
+  log::Info("runs: прерванный старт начат заново", "run", BaseName(dir.path()));
 }
 
 void logStart(const RunMeta& meta) {

@@ -11,6 +11,9 @@ std::string rootBranchOf(const RunMeta& step) { return std::string(Cut(step.bran
 
 std::string lockReason(std::string_view run_id) { return fmt::format("orvane run {}", run_id); }
 
+// Lies beside a worktree while git makes it, and holds the commit that its branch starts at.
+Path addingNote(const Path& worktree) { return worktree.native() + ".adding"; }
+
 }  // namespace
 
 bool IsWorktreeName(std::string_view name) {
@@ -30,14 +33,45 @@ void Worktrees::Prepare(const api::RunSpec& spec, RunMeta& meta) {
 void Worktrees::addMain(RunMeta& owner) {
   const Path main = RunDir(runs_dir_ / owner.run_id).main_worktree();
   const std::string base = Wrapping("cannot resolve HEAD of the Space", [&] { return git_.Head(owner.root); });
-  if (!Exists(main)) {
-    if (const auto error = Try([&] { git_.Add(owner.root, main, owner.branch, base, lockReason(owner.run_id)); })) {
+  if (!Exists(main) || Exists(addingNote(main))) {
+    if (const auto error = Try([&] { add(owner.root, main, owner.branch, base, lockReason(owner.run_id)); })) {
       if (!error->Is(ErrBranchExists)) throw error->Wrap("worktree");
       throw error->WithMessage("branch exists: " + owner.branch);
     }
   }
   owner.base = base;
   owner.worktree = owner.cwd = main;
+}
+
+// A kill while git makes a worktree leaves what git had done by then: the branch alone, or a checkout cut short, which
+// would be delivered as the deletion of all that it lacks. The note tells such a leftover from a worktree in use.
+void Worktrees::add(const Path& root, const Path& path, const std::string& branch, const std::string& base,
+                    const std::string& lock_reason) const {
+  const Path note = addingNote(path);
+  if (Exists(note)) clearCutShort(root, path, branch, note);
+  // The note stands for a branch that this start makes: one that is there before it is somebody else's.
+  if (git_.BranchExists(root, branch)) throw Error(ErrBranchExists).Wrap("{}", branch);
+  const std::string commit = git_.Commit(root, base);
+  WriteFileAtomic(note, commit);
+  // git tidies up after a failure of its own, and the branch that it refused may be somebody else's.
+  const auto error = Try([&] { git_.Add(root, path, branch, commit, lock_reason); });
+  RemoveAll(note);
+  SyncDir(DirName(note));
+  if (error) throw *error;
+}
+
+// The branch goes only if it holds nothing beyond the commit that it was made at: anything more is somebody's work.
+void Worktrees::clearCutShort(const Path& root, const Path& path, const std::string& branch, const Path& note) const {
+  log::Info("runs: недоделанный worktree убирается", "path", path, "branch", branch);
+  git_.Remove(root, path);
+  const std::string base = Trimmed(ReadFile(note));
+  if (git_.BranchExists(root, branch)) {
+    if (git_.CommitsAhead(root, base, BranchRef(branch)) > 0) {
+      throw Error("branch {} of a start that was cut short has commits of its own; it is left as it is", branch);
+    }
+    git_.DeleteBranch(root, branch);
+  }
+  RemoveAll(note);
 }
 
 Path Worktrees::ensureForStep(const api::RunSpec& spec, const RunMeta& meta) {
@@ -58,7 +92,7 @@ Path Worktrees::ensureForStep(const api::RunSpec& spec, const RunMeta& meta) {
   git_.AbortMerge(root_dir.main_worktree());
   if (spec.worktree().empty()) return root_dir.main_worktree();
   const Path worktree = root_dir.path() / ("wt-" + spec.worktree());
-  Exists(worktree) ? git_.AbortMerge(worktree) : forkForStep(spec, meta, worktree);
+  Exists(worktree) && !Exists(addingNote(worktree)) ? git_.AbortMerge(worktree) : forkForStep(spec, meta, worktree);
   return worktree;
 }
 
@@ -71,7 +105,7 @@ void Worktrees::forkForStep(const api::RunSpec& spec, const RunMeta& meta, const
     }
   }
   Wrapping("worktree " + spec.worktree(),
-           [&] { git_.Add(meta.root, worktree, meta.branch, BranchRef(source), lockReason(meta.owner)); });
+           [&] { add(meta.root, worktree, meta.branch, BranchRef(source), lockReason(meta.owner)); });
 }
 
 // What is found here gets committed in and removed, so a branch's name must not be able to lead anywhere else.

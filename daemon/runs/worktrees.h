@@ -34,6 +34,9 @@ class Worktrees {
 
  private:
   void addMain(RunMeta& owner);
+  void add(const Path& root, const Path& path, const std::string& branch, const std::string& base,
+           const std::string& lock_reason) const;
+  void clearCutShort(const Path& root, const Path& path, const std::string& branch, const Path& note) const;
   Path ensureForStep(const api::RunSpec& spec, const RunMeta& meta);
   void forkForStep(const api::RunSpec& spec, const RunMeta& meta, const Path& worktree);
   std::optional<Path> worktreeOf(const RunMeta& step, std::string_view branch) const;

@@ -86,6 +86,190 @@ TEST_F(Automations, ARunOutlivesACrashAndAnUpgradeAndIsDeliveredOnce) {
   EXPECT_THAT(runsOf(id), SizeIs(1));
 }
 
+// The first `git worktree add` waits until the test lets it go, and then fails: it holds a start that the hub has
+// marked as sent on the node, before the node has recorded it, for a kill to come at that moment.
+constexpr char kHeldWorktree[] = R"(case " $* " in *" worktree add "*)
+  if mkdir ~/held 2>/dev/null; then
+    until [ -e ~/go ]; do sleep 0.01; done
+    exit 1
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")";
+
+constexpr char kParallel[] = R"(
+name: Parallel
+mode: changes_code
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    both:
+      parallel:
+        branches:
+          one: {steps: {mend: {agent: {role: main, prompt: Mend it}}}}
+          two: {steps: {write: {shell: {run: echo two >two}}}})";
+
+constexpr char kTwoSteps[] = R"(
+name: Two steps
+mode: changes_code
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    first: {shell: {run: 'echo first >>~/steps'}, next: main}
+    main: {agent: {role: main, prompt: Mend it}})";
+
+TEST_F(Automations, StartOnceWhatAKillCutOffBeforeTheNodeRecordedIt) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldWorktree);
+  const Path held = hub_.home() / "held", go = hub_.home() / "go";
+  for (const char* spec : {kMend, kTwoSteps}) {
+    SCOPED_TRACE(spec);
+    RemoveAll(held);
+    RemoveAll(go);
+    const size_t calls = agent_.Calls().size();
+    const std::string id = add(spec);
+    TaskGroup starting;  // a single run's start answers once the node has it
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(held); }));
+    crash();
+    starting.Stop();
+    hub_.home().Write("go", "");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_EQ(Standing(ended(runs[0].id())), "SUCCEEDED");
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
+  }
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
+}
+
+// A node sweeps what is a week old, the record of a start with it, so a start that it never answered for and no longer
+// knows may be one that it ran: a hub that comes back after that long (a machine asleep does not count against a run's
+// time) holds it lost, and starts nothing again.
+TEST_F(Automations, HoldLostWhatTheNodeMayHaveSweptSince) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldWorktree);
+  const Path held = hub_.home() / "held", go = hub_.home() / "go";
+  constexpr int64_t kEightDaysMs = 8 * 24 * 3600 * 1000LL;
+  for (const auto& [spec, marked] : {std::pair{kMend, "runs"}, {kTwoSteps, "run_steps"}}) {
+    SCOPED_TRACE(spec);
+    RemoveAll(held);
+    RemoveAll(go);
+    const size_t calls = agent_.Calls().size();
+    const std::string id = add(spec);
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(held); }));
+    hub_.Stop(SIGKILL);
+    starting.Stop();
+    sqlite::Database(hub_.data_dir() / "automations.sqlite")
+        .Exec(fmt::format("UPDATE {} SET started_at_ms = started_at_ms - ? WHERE state = 2", marked), kEightDaysMs);
+    hub_.Start();
+    hub_.home().Write("go", "");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_THAT(Standing(ended(runs[0].id())), AllOf(StartsWith("FAILED"), HasSubstr("lost")));
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls));
+  }
+  EXPECT_FALSE(Exists(hub_.home() / "steps"));
+}
+
+// A kill that takes the node's own `git worktree add` with it (a crash of the machine, or of the service with its
+// children) leaves what git had done by then: the branch of the run, made first, or a checkout cut short. The first
+// `git worktree add` leaves that, and then waits for the test to let it go, and fails.
+constexpr char kAfterBranch[] = R"(for arg; do [ "$prev" = -b ] && branch=$arg; prev=$arg; done
+git -C "$2" branch "$branch" "$prev")";
+constexpr char kAfterWorkOnTheBranch[] = R"(for arg; do [ "$prev" = -b ] && branch=$arg; prev=$arg; done
+git -C "$2" branch "$branch" "$prev" &&
+git -C "$2" -c user.name=someone -c user.email=someone@code.test commit-tree -p "$prev" -m "own work" "$prev^{tree}" |
+  xargs git -C "$2" update-ref "refs/heads/$branch")";
+constexpr char kAfterCheckout[] = R"(git "$@" && for arg; do tree=$prev; prev=$arg; done && rm "$tree/README")";
+constexpr char kAfterTheWholeWorktree[] = R"(git "$@")";
+// The git command that is held is the one in ~/cut-when ("worktree add" when there is none), on a path that holds
+// ~/cut-at.
+constexpr char kHeldCutShort[] =
+    R"(case " $* " in *" `cat ~/cut-when 2>/dev/null || echo worktree add`"*"`cat ~/cut-at`"*)
+  if mkdir ~/first 2>/dev/null; then
+    PATH=/usr/bin:/bin sh ~/cut-short "$@" || exit 1
+    touch ~/held
+    until [ -e ~/go ]; do sleep 0.01; done
+    exit 1
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")";
+
+TEST_F(Automations, StartOnceWhatAKillCutOffInTheMiddleOfItsWorktree) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldCutShort);
+  int case_number = 0;
+  // A branch that has commits of its own by then is somebody's work, which is kept, and the start fails.
+  struct Case {
+    const char* spec;
+    const char* cut_short;
+    bool keeps_work = false;
+    const char* at = "";  // in the path of the worktree that is cut short
+  };
+  for (const auto& [spec, cut_short, keeps_work, at] :
+       {Case{kMend, kAfterBranch}, Case{kMend, kAfterCheckout}, Case{kMend, kAfterTheWholeWorktree},
+        Case{kTwoSteps, kAfterCheckout}, Case{kParallel, kAfterCheckout, false, "/wt-"},
+        Case{kMend, kAfterWorkOnTheBranch, true}}) {
+    SCOPED_TRACE(cut_short);
+    for (const char* mark : {"first", "held", "go"}) RemoveAll(hub_.home() / mark);
+    hub_.home().Write("cut-short", cut_short);
+    hub_.home().Write("cut-at", at);
+    const std::string id = add(fmt::format("{}\ndescription: case {}", spec, ++case_number));
+    const size_t calls = agent_.Calls().size();
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(hub_.home() / "held"); }));
+    crash();
+    starting.Stop();
+    hub_.home().Write("go", "");
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    const api::Run done = ended(runs[0].id());
+    if (keeps_work) {
+      EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("has commits of its own")));
+      EXPECT_THAT(agent_.Calls(), SizeIs(calls));
+      EXPECT_THAT(repository_.Sh("git log --branches --format=%s"), HasSubstr("own work"));
+      continue;
+    }
+    EXPECT_EQ(Standing(done), "SUCCEEDED");
+    EXPECT_THAT(agent_.Calls(), SizeIs(calls + 1));
+    if (Standing(done) == "SUCCEEDED") {
+      EXPECT_EQ(repository_.Sh("git -C ../origin show " + done.branch() + ":README"), "hello");
+    }
+  }
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\n");
+}
+
+// The user has a branch of the name that the run was given. A kill while the node looks whether the branch exists,
+// after its note that a worktree is being made, must not let the next start take that branch for a leftover of its
+// own: the start fails as "branch exists", and the user's branch stays where it was.
+constexpr char kUsersBranch[] = R"(for ref; do :; done && git -C "$2" update-ref "$ref" HEAD)";
+
+TEST_F(Automations, KeepTheUsersBranchOfTheRunsNameAfterAKillInTheStart) {
+  agent_.SetScript("on Mend\n sh echo mended >fix\n say All better.");
+  hub_.home().Script("bin/git", kHeldCutShort);
+  hub_.home().Write("cut-when", "rev-parse --verify --quiet refs/heads/orvane/");
+  hub_.home().Write("cut-short", kUsersBranch);
+  hub_.home().Write("cut-at", "");
+  const std::string id = add(kMend);
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(hub_.home() / "held"); }));
+  crash();
+  starting.Stop();
+  const std::string users =
+      repository_.Sh("git for-each-ref --format='%(refname:short) %(objectname)' refs/heads/orvane");
+  hub_.home().Write("go", "");
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  const api::Run done = ended(runs[0].id());
+  EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("branch exists")));
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+  EXPECT_EQ(users, done.branch() + " " + repository_.Sh("git rev-parse HEAD"));
+  EXPECT_EQ(repository_.Sh("git for-each-ref --format='%(refname:short) %(objectname)' refs/heads/orvane"), users);
+}
+
 TEST_F(Automations, SurviveARefusedDeletionOfTheDefaultSpace) {
   const TextProto root("workspace_id: 'default' name: 'default' root_dir: '{}'", repository_.path());
   hub_.workspaces().UpdateWorkspace(Patiently(), root);
@@ -132,6 +316,38 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(done.node_id(), "far");
   node.Stop();
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
+}
+
+// The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds
+// no record there yet and starts the run again under its id, which the node carries out once.
+TEST_F(Automations, RunOnceOnARemoteNodeWhoseAnswerAKillCutOff) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
+  const runs::Repository far_repository(node.home() / "project");
+  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+  node.home().Script("bin/gh", "echo https://code.test/pull/2");
+  node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  if mkdir ~/held 2>/dev/null; then
+    until [ -e ~/go ]; do sleep 0.01; done
+  fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+  hub_.options().args = {"--node", "far=" + node.url()};
+  crash();
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
+  crash();
+  starting.Stop();
+  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
+  node.home().Write("go", "");
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  const api::Run done = ended(runs[0].id());
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
 }
 
 TEST_F(Automations, ALoopWithASwitchRunsEachStepOnceThroughCrashes) {

@@ -1,5 +1,7 @@
 #include "automations/runs/node_run.h"
 
+#include "runs/runner.h"
+
 namespace orvane::automations {
 namespace {
 
@@ -10,7 +12,14 @@ Request requestFor(const std::string& run_id) {
   return request;
 }
 
+// A node's clock may be ahead of the hub's.
+constexpr Duration kClockSkewAllowance = 24h;
+
 }  // namespace
+
+bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now) {
+  return log_path.empty() && now - FromUnixMs(started_at_ms) < runs::kRetainFor - kClockSkewAllowance;
+}
 
 api::RunStatus NodeRun::Status(const Context& ctx) const {
   return host_.NodeByID(node_id_)

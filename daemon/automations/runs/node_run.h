@@ -35,6 +35,11 @@ class NodeRun {
 // Nothing when the node has it already, from a start whose answer was lost.
 std::optional<api::RunStatus> StartOn(const Context& ctx, rpc::RunService& node, api::RunSpec spec);
 
+// For a start that the node does not know. Only one that it never answered for (it gives a log path in every answer
+// to a start) was cut off before its record, by a kill, and so never ran; and only while the node would still keep
+// that record, since what it ran and has swept since must not run again. Such a start is made again under its own id.
+bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now);
+
 // Why it failed, in words.
 std::string FailureOf(const api::RunStatus& status);
 

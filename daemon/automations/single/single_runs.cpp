@@ -45,11 +45,21 @@ void SingleRuns::requeue(api::Run run) {
                  "automations: прогон не возвращён в очередь", "run", run.id());
 }
 
+// It starts again under its own id, so that a start of it that is still on its way to the node finds it there.
+void SingleRuns::requeueUnrecorded(const api::Run& run) {
+  log::Info("automations: прогон возвращён в очередь: узел его не записал", "run", run.id());
+  log::TryOrWarn([&] { core_.store.runs.UnmarkDispatched(run.id()); }, "automations: отметка старта не снята", "run",
+                 run.id());
+  requeue(run);
+}
+
 void SingleRuns::check(const Context& ctx, api::Run run) {
   api::RunStatus status;
   const auto error = Try([&] { status = NodeRun(core_.host, run).Status(ctx); });
   if (ctx.Done()) return;
   if (error && error->code() == Code::kNotFound) {
+    // The mark goes before the start, so a hub killed in between leaves a run that the node never recorded.
+    if (MayStartAgain(run.log_path(), run.started_at_ms(), core_.clock.Now())) return requeueUnrecorded(run);
     launcher_.Finish(run.id(), api::RUN_STATE_FAILED, "lost: the node has no record of this run");
     return;
   }

@@ -18,6 +18,7 @@ class SingleRuns {
  private:
   void check(const Context& ctx, api::Run run);
   void requeue(api::Run run);
+  void requeueUnrecorded(const api::Run& run);
   void stopIfOverdue(const Context& ctx, const api::Run& run);
 
   Core& core_;

@@ -211,6 +211,11 @@ CREATE TABLE commit_watch (
   changed_at_ms INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (automation_id, branch));
 ALTER TABLE runs ADD COLUMN after_of TEXT NOT NULL DEFAULT '';)",
+
+    // 13: the last number given to a step of the run, which a removed step keeps from being given again
+    R"(
+ALTER TABLE runs ADD COLUMN last_step_seq INTEGER NOT NULL DEFAULT 0;
+UPDATE runs SET last_step_seq = (SELECT COALESCE(MAX(seq), 0) FROM run_steps WHERE run_steps.run_id = runs.id);)",
 };
 
 // These only keep look-ups fast in a long history. Any daemon can use a file with or without them, so they take no

@@ -85,11 +85,21 @@ std::vector<StepRow> StepTable::ActiveSteps(const std::string& run_id) {
 }
 
 bool StepTable::InsertStep(const StepRow& row) {
-  return db_.Exec(
-      fmt::format("INSERT INTO run_steps ({}) SELECT {} WHERE EXISTS (SELECT 1 FROM runs WHERE id = ? AND state = 2)",
-                  columns().names(), columns().placeholders()),
-      columns().Of(row.step), row.run_id, row.seq, row.dispatched, row.worktree, row.timeout_min, row.output,
-      row.structured, row.commits, row.run_id);
+  return db_.Transaction([&] {
+    const bool inserted = db_.Exec(
+        fmt::format("INSERT INTO run_steps ({}) SELECT {} WHERE EXISTS (SELECT 1 FROM runs WHERE id = ? AND state = 2)",
+                    columns().names(), columns().placeholders()),
+        columns().Of(row.step), row.run_id, row.seq, row.dispatched, row.worktree, row.timeout_min, row.output,
+        row.structured, row.commits, row.run_id);
+    if (inserted) {
+      db_.Exec("UPDATE runs SET last_step_seq = MAX(last_step_seq, ?) WHERE id = ?", row.seq, row.run_id);
+    }
+    return inserted;
+  });
+}
+
+int StepTable::NextSeq(const std::string& run_id) {
+  return db_.QueryValue<int>("SELECT last_step_seq + 1 FROM runs WHERE id = ?", run_id).value_or(1);
 }
 
 bool StepTable::FinishStep(const StepRow& row) {

@@ -23,6 +23,7 @@ class StepTable {
   std::vector<StepRow> ActiveSteps(const std::string& run_id);
 
   bool InsertStep(const StepRow& row);
+  int NextSeq(const std::string& run_id);  // never one given before, also to a step since removed
   bool FinishStep(const StepRow& row);
   bool ProgressStep(const api::StepRun& step);  // a new `activity_at_ms` alone is no progress
   void DeleteStep(const std::string& id);       // only before its dispatch

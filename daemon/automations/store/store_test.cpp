@@ -31,13 +31,13 @@ TEST(Schema, BringsAnOldFileUpToDateAndRefusesANewerOne) {
       "VALUES ('ended', 'a', 'space', 4, 1, 10, 20), ('going', 'a', 'space', 2, 1, 30, 0)");
   {
     Store store(dir.path());
-    EXPECT_EQ(db.UserVersion(), 12);
+    EXPECT_EQ(db.UserVersion(), 13);
     EXPECT_EQ(store.runs.Get("ended")->read_at_ms(), 20);
     EXPECT_EQ(store.runs.Get("going")->read_at_ms(), 0);
     EXPECT_EQ(db.QueryValue<std::string>("SELECT group_concat(id) FROM runs WHERE streak_counted"), "ended");
   }
-  db.Script("PRAGMA user_version = 13");
-  EXPECT_THAT([&] { Store store(dir.path()); }, ThrowsText("schema version 13 is newer than this daemon (12)"));
+  db.Script("PRAGMA user_version = 14");
+  EXPECT_THAT([&] { Store store(dir.path()); }, ThrowsText("schema version 14 is newer than this daemon (13)"));
 }
 
 class StoreTest : public ::testing::Test {
@@ -73,6 +73,18 @@ TEST_F(StoreTest, ReopeningCancelsTheStepsOfEndedRuns) {
   EXPECT_TRUE(store.steps.Get("going.1")->running());
   EXPECT_EQ(store.steps.Get("ended.1")->step.error(), "cancelled");
   EXPECT_FALSE(store.steps.FinishStep(stepOf("ended")));
+}
+
+TEST_F(StoreTest, NeverGivesTheNumberOfARemovedStepAgain) {
+  store.runs.InsertWorkflowRun({runOf("r", "state: RUN_STATE_RUNNING")}, 1);
+  EXPECT_EQ(store.steps.NextSeq("r"), 1);
+  StepRow step = stepOf("r");
+  step.seq = 1;
+  ASSERT_TRUE(store.steps.InsertStep(step));
+  EXPECT_EQ(store.steps.NextSeq("r"), 2);
+  store.steps.DeleteStep("r.1");
+  EXPECT_FALSE(store.steps.Get("r.1"));
+  EXPECT_EQ(store.steps.NextSeq("r"), 2);
 }
 
 TEST_F(StoreTest, TheInboxHoldsOnlyWhatTheUserShouldSee) {

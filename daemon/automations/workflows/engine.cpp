@@ -29,19 +29,47 @@ void Engine::advance(const Context& ctx, const std::string& run_id) {
   const api::Workflow& workflow = *spec->workflow;
   if (overdue(*run, workflow, rows)) return endings_.Finish(ctx, *run, {.reason = kTimedOut});
 
+  std::vector<StepRow> unrecorded;
   for (StepRow& row : rows) {
     if (!row.running()) continue;
-    row.step.kind() == api::STEP_KIND_CALL ? call_steps_.Poll(row) : node_steps_.Poll(ctx, *run, row);
+    if (row.step.kind() == api::STEP_KIND_CALL) {
+      call_steps_.Poll(row);
+    } else if (node_steps_.Poll(ctx, *run, row)) {
+      unrecorded.push_back(row);
+    }
   }
   if (ctx.Done()) return;
 
-  const flow::Plan plan = PlanOf(core_.store, *run, workflow, rows);
+  // The replay plans an unrecorded step again as though it had never been dispatched.
+  const int next_seq = std::max(core_.store.steps.NextSeq(run_id), rows.empty() ? 1 : rows.back().seq + 1);
+  std::erase_if(rows, [&](const StepRow& row) {
+    return std::ranges::any_of(unrecorded, [&](const StepRow& lost) { return lost.step.id() == row.step.id(); });
+  });
+  flow::Plan plan = PlanOf(core_.store, *run, workflow, rows);
+  relaunch(ctx, *run, unrecorded, plan.dispatch);
   if (!plan.done) {
-    const int next_seq = rows.empty() ? 1 : rows.back().seq + 1;
     return events_.WaitFor(run_id, dispatcher_.Dispatch(ctx, *run, workflow, plan.dispatch, next_seq));
   }
   // A success waits for the steps in flight; a failure stops them.
   if (!plan.done->ok || std::ranges::none_of(rows, &StepRow::running)) endings_.Finish(ctx, *run, *plan.done);
+}
+
+// Each under its own id, so that a start of it that is still on its way to the node finds it there; one that the run
+// no longer wants goes.
+void Engine::relaunch(const Context& ctx, WorkflowRun& run, std::span<StepRow> unrecorded,
+                      std::vector<flow::Action>& actions) {
+  for (StepRow& row : unrecorded) {
+    const auto action = std::ranges::find_if(actions, [&](const flow::Action& planned) {
+      return planned.path == row.step.path() && planned.attempt == row.step.attempt();
+    });
+    if (action == actions.end()) {
+      node_steps_.Drop(row);
+      continue;
+    }
+    log::Info("automations: шаг запускается снова", "step", row.step.id());
+    node_steps_.Launch(ctx, run, row, *action);
+    actions.erase(action);
+  }
 }
 
 bool Engine::overdue(const WorkflowRun& run, const api::Workflow& workflow, std::span<const StepRow> rows) const {

@@ -23,6 +23,8 @@ class Engine {
 
  private:
   void advance(const Context& ctx, const std::string& run_id);
+  void relaunch(const Context& ctx, WorkflowRun& run, std::span<StepRow> unrecorded,
+                std::vector<flow::Action>& actions);
   bool overdue(const WorkflowRun& run, const api::Workflow& workflow, std::span<const StepRow> rows) const;
 
   Core& core_;

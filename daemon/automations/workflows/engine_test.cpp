@@ -136,21 +136,49 @@ TEST_F(WorkflowTest, AStepFailsWhenItsNodeDoes) {
   EXPECT_EQ(stepsOf(run_id).at(1), "say FAILED: the Space moved to another node during the run");
 }
 
-TEST_F(WorkflowTest, AStepWhoseLaunchWasCutShortIsPlannedAgain) {
+// The daemon's end cuts a start short after its mark: the node may have it, so it is made again under its own id.
+TEST_F(WorkflowTest, AStepWhoseLaunchWasCutShortStartsAgainUnderItsOwnId) {
+  for (const bool reached_the_node : {false, true}) {
+    SCOPED_TRACE(reached_the_node);
+    const size_t before = node.started().size();
+    const std::string run_id = Start(Add(scenario(reached_the_node ? "Reached" : "Cut", kAskThenEcho)));
+    CancelScope daemon;
+    bool cut = false;
+    node.before_start = [&](const auto& spec) {
+      if (std::exchange(cut, true)) return;
+      api::StartRunRequest request;
+      *request.mutable_spec() = spec;
+      if (reached_the_node) node.StartRun(ctx, request);
+      daemon.Cancel();
+      throw daemon.context().Err();
+    };
+    parts().Poll(daemon);
+    Settle();
+    node.before_start = nullptr;
+    Poll(2);
+    clock.Advance(180s);
+    Poll(2);
+    const auto started = node.started();
+    ASSERT_THAT(started, SizeIs(before + 1));
+    EXPECT_EQ(started.back().run_id(), run_id + ".1");
+    EXPECT_THAT(stepsOf(run_id), ElementsAre("ask RUNNING"));
+  }
+}
+
+// Without its mark a start that reached the node would be planned again under another id.
+TEST_F(WorkflowTest, AStepWhoseMarkCannotBeStoredIsNotStarted) {
+  sqlite::Database db(home / "automations.sqlite");
+  db.Script(R"(CREATE TRIGGER no_mark BEFORE UPDATE OF dispatched ON run_steps
+               BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;)");
   const std::string run_id = Start(Add(scenario("Two", kAskThenEcho)));
-  CancelScope daemon;
-  node.before_start = [&](const auto&) {
-    daemon.Cancel();
-    throw daemon.context().Err();
-  };
-  parts().Poll(daemon);
-  Settle();
-  node.before_start = nullptr;
   Poll(2);
-  EXPECT_THAT(node.started(), IsEmpty());
   clock.Advance(180s);
   Poll(2);
-  EXPECT_THAT(node.started(), SizeIs(1));
+  EXPECT_THAT(node.started(), IsEmpty());
+  db.Script("DROP TRIGGER no_mark");
+  clock.Advance(180s);
+  Poll(2);
+  ASSERT_THAT(node.started(), SizeIs(1));
   EXPECT_THAT(stepsOf(run_id), ElementsAre("ask RUNNING"));
 }
 

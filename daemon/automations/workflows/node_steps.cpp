@@ -17,11 +17,15 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
   if (!pin(run, RunNodeID(node.id))) return log_.Fail(row, "the Space moved to another node during the run");
 
   StepTable& steps = core_.store.steps;
-  log::TryOrWarn([&] { steps.MarkStepDispatched(id); }, "automations: отметка шага не записана", "step", id);
+  // Unmarked, it is taken for one that was never sent: planned again, under another id.
+  if (!log::TryOrWarn([&] { steps.MarkStepDispatched(id); }, "automations: отметка шага не записана", "step", id)) {
+    return;
+  }
   std::optional<api::RunStatus> status;
   if (const auto error = Try([&] { status = StartOn(launch, *node.service, stepSpec(run, row, action)); })) {
+    // A start cut short by the daemon's end may still reach the node, so the row keeps its mark: it is launched
+    // again under its own id once the node says that it has no record of it, and never planned again under another.
     if (!ctx.Done()) return log_.Fail(row, "start: " + error->message());
-    log::TryOrWarn([&] { steps.UnmarkStepDispatched(id); }, "automations: отметка шага не снята", "step", id);
   } else if (status) {
     noteStarted(run, row, *status);
   }
@@ -81,31 +85,46 @@ void NodeSteps::noteStarted(const WorkflowRun& run, StepRow& row, const api::Run
   log_.Cancel(row);
 }
 
-void NodeSteps::Poll(const Context& ctx, const WorkflowRun& run, StepRow& row) {
+bool NodeSteps::Poll(const Context& ctx, const WorkflowRun& run, StepRow& row) {
   if (!row.dispatched) {
-    if (!log_.LaunchOverdue(row)) return;
-    log::TryOrWarn([&] { core_.store.steps.DeleteStep(row.step.id()); }, "automations: незапущенный шаг не снят",
-                   "step", row.step.id());
-    return;
+    if (log_.LaunchOverdue(row)) Drop(row);
+    return false;
   }
   const NodeRun on_node(core_.host, run.run, row);
   api::RunStatus status;
   const auto error = Try([&] { status = on_node.Status(ctx); });
-  if (ctx.Done() || (error && error->Is(ErrNodeUnavailable))) return;
-  if (error && error->code() == Code::kNotFound) return log_.Fail(row, "lost on the node");
+  if (ctx.Done() || (error && error->Is(ErrNodeUnavailable))) return false;
+  if (error && error->code() == Code::kNotFound) {
+    // The mark goes before the start, so a hub killed in between leaves a step that the node never recorded.
+    if (MayStartAgain(row.step.log_path(), row.step.started_at_ms(), core_.clock.Now())) return true;
+    log_.Fail(row, "lost on the node");
+    return false;
+  }
   if (IsFinal(status.state())) {
     takeResult(row, status);
     row.log_tail = on_node.Tail(ctx);
-    return log_.Finish(row);
+    log_.Finish(row);
+    return false;
   }
   if (!error) log_.NoteProgress(row, status);
 
-  if (!row.timeout_min || core_.AwakeSince(row.step.started_at_ms()) < row.timeout_min * 1min) return;
+  if (!row.timeout_min || core_.AwakeSince(row.step.started_at_ms()) < row.timeout_min * 1min) return false;
   if (!error) {
     Try([&] { on_node.Stop(); });
     row.log_tail = on_node.Tail(ctx);
   }
   log_.Fail(row, kTimedOut);
+  return false;
+}
+
+void NodeSteps::Drop(const StepRow& row) {
+  const std::string& id = row.step.id();
+  log::TryOrWarn(
+      [&] {
+        if (row.dispatched) core_.store.steps.UnmarkStepDispatched(id);
+        core_.store.steps.DeleteStep(id);
+      },
+      "automations: незапущенный шаг не снят", "step", id);
 }
 
 void NodeSteps::takeResult(StepRow& row, const api::RunStatus& status) {

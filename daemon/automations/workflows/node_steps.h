@@ -12,11 +12,16 @@ class NodeSteps {
  public:
   NodeSteps(Core& core, Capacity& capacity, StepLog& log) : core_(core), capacity_(capacity), log_(log) {}
 
-  // For a row that has just been stored. When `ctx` ends the row stays undispatched, to be planned again.
+  // For a row that has just been stored. When `ctx` ends before the row is marked as sent, it stays undispatched, to be
+  // planned again.
   void Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const flow::Action& action);
 
-  // For a running row, which is brought up to date.
-  void Poll(const Context& ctx, const WorkflowRun& run, StepRow& row);
+  // For a running row, which is brought up to date. True when the node has no record of a start that it never
+  // answered for: the row is then to be launched again, under its own id, so that the node starts it at most once.
+  bool Poll(const Context& ctx, const WorkflowRun& run, StepRow& row);
+
+  // Removes a row whose start the node has not recorded, to be planned again if the run still wants it.
+  void Drop(const StepRow& row);
 
  private:
   bool pin(WorkflowRun& run, const std::string& node_id);
