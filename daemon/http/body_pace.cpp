@@ -26,17 +26,29 @@ size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Conte
   }
 }
 
-size_t ReadHoldingLongCall(const Context& ctx, const BodyPace& pace, Permit& long_call,
-                           const std::function<Permit()>& hold, const std::function<size_t(const Context&)>& read) {
-  if (long_call) return read(ctx);
+size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace,
+                           const std::function<size_t(const Context&)>& read) {
+  if (refused_) throw limits_.NoRoomForSlowBodies();
+  if (long_call_) return read(ctx);
   if (const Duration left = kSlowBody - pace.waited(); left > Duration::zero()) {
+    const CancelScope or_cut(ctx, cut_);
+    trickle_(true);
+    const Cleanup done = [&] { trickle_(false); };
     try {
-      return read(ctx.WithTimeout(left));
+      return read(or_cut.context().WithTimeout(left));
     } catch (const Error& error) {
-      if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
+      if (ctx.Done()) throw;
+      if (cut_.Done()) {
+        refused_ = true;
+        throw limits_.NoRoomForSlowBodies();
+      }
+      if (!error.Is(ErrDeadlineExceeded)) throw;
     }
   }
-  if (!(long_call = hold())) throw Error(ErrBodyTooSlow);
+  if (!(long_call_ = limits_.TryHoldLongCall())) {
+    refused_ = true;
+    throw limits_.NoRoomForSlowBodies();
+  }
   return read(ctx);
 }
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "http/connection_limits.h"
 
 namespace orvane::http {
 
@@ -38,11 +39,29 @@ class BodyPace {
   bool abandoned_ = false;
 };
 
-// A body that has kept its handler waiting this long under `pace` may still take hours: from then on it holds
-// `long_call`, the place of a long call that `hold` gives, so that slow uploads can never take the room that short
-// calls need. Runs `read`, and throws ErrBodyTooSlow when `hold` gives none.
+// A body that has kept its handler waiting this long under `pace` may still take hours: from then on it holds the place
+// of a long call, so that slow uploads can never take the room that short calls need. Until then, while a read waits
+// without such a place, its connection is one that a newcomer may ask to close when none is idle: so however many
+// slow bodies come at once, each holds the room of short calls only until the next connection needs it. A body that
+// finds no long call's place, or whose connection was asked to close as it waited, loses its request with
+// resource_exhausted, which says that the refusal is for now; every later read fails the same.
 inline constexpr Duration kSlowBody = 1s;
-size_t ReadHoldingLongCall(const Context& ctx, const BodyPace& pace, Permit& long_call,
-                           const std::function<Permit()>& hold, const std::function<size_t(const Context&)>& read);
+
+class SlowBodyPlace {
+ public:
+  // `trickle` is told when a read begins to wait without a long call's place and when it ends; `cut` ends when the
+  // connection is asked to close for it.
+  SlowBodyPlace(ConnectionLimits& limits, std::function<void(bool)> trickle, Context cut)
+      : limits_(limits), trickle_(std::move(trickle)), cut_(std::move(cut)) {}
+
+  size_t Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read);
+
+ private:
+  ConnectionLimits& limits_;
+  const std::function<void(bool)> trickle_;
+  const Context cut_;
+  Permit long_call_;  // once the body has come slowly
+  bool refused_ = false;
+};
 
 }  // namespace orvane::http

@@ -18,6 +18,8 @@ constexpr uint64_t kShareOfDescriptors = 4;
 constexpr size_t kMostConnections = 4096, kMostStreams = 4096;
 // What calls that may last for hours may hold of the connections, and of the streams: the rest stays for short calls.
 constexpr std::pair<size_t, size_t> kLongCallShare{3, 4};
+// Of the connections, how many more may still be closing after they have given up their places.
+constexpr size_t kMostLeavingShare = 4;
 // Below these, a client that holds a few idle connections would keep closing the others'.
 constexpr size_t kLeastConnections = 8, kLeastStreams = 8;
 
@@ -58,20 +60,32 @@ Permit ConnectionLimits::HoldLongCall() {
               long_call_count_);
 }
 
+Error ConnectionLimits::NoRoomForSlowBodies() const {
+  return Error(Code::kResourceExhausted,
+               "the request body is coming slowly, and the {} places of long calls that such a body needs are all "
+               "held; try again later",
+               long_call_count_);
+}
+
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
   // Only so many are asked to close as there are connections waiting for their place.
-  const auto must_ask = [&] { return state->open - state->closing >= sizes_.connections && !state->idle.empty(); };
+  const auto must_ask = [&] {
+    return state->open - state->closing >= sizes_.connections && (!state->idle.empty() || !state->trickling.empty());
+  };
   while (state->open >= sizes_.connections) {
     if (must_ask()) {
-      Slot& oldest = *state->idle.front();
-      state->idle.pop_front();
-      oldest.idle_.reset();
+      const bool trickling = state->idle.empty();
+      Slot& oldest = *(trickling ? state->trickling : state->idle).front();
+      requeue(oldest, nullptr);
       oldest.asked_ = true;
       ++state->closing;
-      // Setting it runs what the connection does when asked, which takes locks of its own: never under this one.
+      // Setting them runs what the connection does when asked, which takes locks of its own: never under this one.
       Latch closing = oldest.closing_;
+      std::optional<Latch> cut;
+      if (trickling) cut = oldest.cut_;
       state.unlock();
+      if (cut) cut->Set();
       closing.Set();
       state.lock();
       continue;
@@ -82,8 +96,16 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
   return std::unique_ptr<Slot>(new Slot(*this));
 }
 
+void ConnectionLimits::requeue(Slot& slot, std::list<Slot*>* to) {
+  if (slot.queue_ == to) return;
+  if (slot.queue_) slot.queue_->erase(slot.place_);
+  slot.queue_ = to;
+  if (to) slot.place_ = to->insert(to->end(), &slot);
+}
+
 void ConnectionLimits::setIdle(Slot& slot, bool idle) {
   auto state = state_.Lock();
+  if (slot.left_) return;
   if (slot.asked_) {
     // One that was asked to close as a request came serves it, and closes only after: until then it holds its place
     // as a busy one does, which may be for hours, so another must make the room.
@@ -94,18 +116,42 @@ void ConnectionLimits::setIdle(Slot& slot, bool idle) {
     }
     return;
   }
-  if (idle == slot.idle_.has_value()) return;
-  if (!idle) {
-    state->idle.erase(*std::exchange(slot.idle_, std::nullopt));
-    return;
+  if (idle == (slot.queue_ == &state->idle)) return;
+  requeue(slot, idle ? &state->idle : nullptr);
+  if (idle && state->open >= sizes_.connections) changed_.NotifyAll();
+}
+
+void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
+  auto state = state_.Lock();
+  // One that was asked loses its request, and closes once that is answered.
+  if (slot.left_ || slot.asked_ || trickling == (slot.queue_ == &state->trickling)) return;
+  requeue(slot, trickling ? &state->trickling : nullptr);
+  if (trickling && state->open >= sizes_.connections) changed_.NotifyAll();
+}
+
+void ConnectionLimits::leave(Slot& slot) {
+  auto state = state_.Lock();
+  if (!slot.asked_ || slot.left_) return;
+  slot.asked_ = false;
+  slot.left_ = true;
+  --state->closing;
+  --state->open;
+  std::optional<Latch> hurry;
+  if (state->leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {
+    Slot& oldest = *state->leaving.front();
+    requeue(oldest, nullptr);
+    hurry = oldest.hurry_;
   }
-  slot.idle_ = state->idle.insert(state->idle.end(), &slot);
-  if (state->open >= sizes_.connections) changed_.NotifyAll();
+  requeue(slot, &state->leaving);
+  changed_.NotifyAll();
+  state.unlock();
+  if (hurry) hurry->Set();
 }
 
 void ConnectionLimits::release(Slot& slot) {
   auto state = state_.Lock();
-  if (slot.idle_) state->idle.erase(*slot.idle_);
+  requeue(slot, nullptr);
+  if (slot.left_) return;
   if (slot.asked_) --state->closing;
   --state->open;
   changed_.NotifyAll();

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "base/error.h"
 #include "base/sync.h"
 
 namespace orvane::http {
@@ -53,14 +54,25 @@ class ConnectionLimits {
   // How many connections wait for a request now. A connection's thread says so only after its answer has gone.
   size_t idle() const { return state_.Lock()->idle.size(); }
 
+  // Why a body that waits without a long call's place loses its request.
+  Error NoRoomForSlowBodies() const;
+
  private:
   struct State {
     size_t open = 0;        // slots held, those asked to close included
     size_t closing = 0;     // of those, the ones asked to close
     std::list<Slot*> idle;  // the longest idle first
+    // Those whose handlers wait for a body without a long call's place, the longest waiting first: asked only when
+    // no idle one is left, since they lose their requests.
+    std::list<Slot*> trickling;
+    std::list<Slot*> leaving;  // slots given up by connections that are still closing, the oldest first
   };
 
   void setIdle(Slot& slot, bool idle);
+  void setTrickling(Slot& slot, bool trickling);
+  void leave(Slot& slot);
+  // Moves `slot` to the end of `to`, or out of any queue when null. Under the lock.
+  static void requeue(Slot& slot, std::list<Slot*>* to);
   void release(Slot& slot);
 
   const Sizes sizes_;
@@ -72,7 +84,8 @@ class ConnectionLimits {
 };
 
 // One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for
-// the next request (HTTP/1.1) or has no stream open (HTTP/2): only then may it be asked to close. One that was asked
+// the next request (HTTP/1.1) or has no stream open (HTTP/2), or when all it does is wait for a slow body: only then
+// may it be asked to close. One that was asked
 // and then says it is busy, since a request came as it was asked, serves that request before it closes.
 class ConnectionLimits::Slot {
  public:
@@ -80,6 +93,17 @@ class ConnectionLimits::Slot {
   ~Slot() { limits_.release(*this); }
 
   void SetIdle(bool idle) { limits_.setIdle(*this, idle); }
+  // While its handler waits for the rest of a body and holds no long call's place: a newcomer that finds no idle
+  // connection asks this one to close, and its request is lost. One that was asked stays so.
+  void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
+  // For a connection that was asked to close and has told its client so: it stops counting against newcomers. Since it
+  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried.
+  void Leave() { limits_.leave(*this); }
+  // Ends when a connection that has left must close at once.
+  Context hurried() const { return hurry_.context(); }
+  // Ends when the connection was asked to close as it waited for a slow body, which then loses its request: even one
+  // that was asked before, as its head became whole, and so serves its request.
+  Context cut() const { return cut_.context(); }
   // Ends when a newer connection needs this one's place.
   Context closing() const { return closing_.context(); }
 
@@ -90,10 +114,12 @@ class ConnectionLimits::Slot {
   explicit Slot(ConnectionLimits& limits) : limits_(limits) {}
 
   ConnectionLimits& limits_;
-  Latch closing_;
-  // Under the limits' lock.
-  std::optional<std::list<Slot*>::iterator> idle_;
+  Latch closing_, hurry_, cut_;
+  // Under the limits' lock: where it waits to be asked, in `idle` or `trickling`.
+  std::list<Slot*>* queue_ = nullptr;
+  std::list<Slot*>::iterator place_;
   bool asked_ = false;
+  bool left_ = false;
 };
 
 }  // namespace orvane::http

@@ -88,6 +88,7 @@ class Http2Session {
   void InputEnded();
 
   bool idle() const { return streams_.empty(); }
+  size_t open_streams() const { return streams_.size(); }
   bool finished() const;
 
  private:

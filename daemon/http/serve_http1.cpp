@@ -37,7 +37,10 @@ class Http1Exchange : public Exchange, Reader {
         watch_(watch),
         leaves_at_half_close_(std::move(leaves_at_half_close)),
         reader_(*connection, MessageReader::Kind::kRequest),
-        pace_(serving.options.body_grace, serving.options.body_min_rate) {}
+        pace_(serving.options.body_grace, serving.options.body_min_rate),
+        slow_body_(
+            serving.slot.limits(), [&slot = serving.slot](bool trickling) { slot.SetTrickling(trickling); },
+            serving.slot.cut()) {}
 
   // False when the connection cannot carry another request.
   bool Serve(const Context& ctx) {
@@ -137,9 +140,7 @@ class Http1Exchange : public Exchange, Reader {
   }
 
   size_t readBody(const Context& ctx, std::span<char> buffer) {
-    return ReadHoldingLongCall(
-        ctx, pace_, long_call_, [&] { return serving_.slot.limits().TryHoldLongCall(); },
-        [&](const Context& reading) { return reader_.Read(reading, buffer); });
+    return slow_body_.Read(ctx, pace_, [&](const Context& reading) { return reader_.Read(reading, buffer); });
   }
 
   // The client learns at once why its request ends, whatever the handler makes of the failed read; what the handler
@@ -191,7 +192,7 @@ class Http1Exchange : public Exchange, Reader {
   const std::function<void()> leaves_at_half_close_;
   MessageReader reader_;
   BodyPace pace_;
-  Permit long_call_;  // once the body has come slowly
+  SlowBodyPlace slow_body_;
   std::optional<MessageWriter> writer_;
   bool is_head_ = false, is_http10_ = false;
   bool owes_continue_ = false;  // the client waits for leave to send its body

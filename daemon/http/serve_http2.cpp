@@ -34,6 +34,8 @@ class SharedSession {
     std::string unsent;  // taken by a handler that could not write it all: it goes before anything else
     bool idle = false;   // as the connection's slot was last told
     Instant idle_since;
+    size_t trickling = 0;         // streams whose handlers wait for a slow body without a long call's place
+    bool told_trickling = false;  // as the connection's slot was last told
   };
 
   // A connection may have open as many streams as the process may: a client that multiplexes all its calls on one,
@@ -77,6 +79,13 @@ class SharedSession {
     state->session.ResponseBodyChanged(stream);
     sendOrWake(state);
     return true;
+  }
+
+  // A connection whose every open stream only waits for a slow body may be asked to make room.
+  void SetTrickling(bool trickling) {
+    auto state = state_.Lock();
+    trickling ? ++state->trickling : --state->trickling;
+    noteIdle(*state);
   }
 
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
@@ -142,6 +151,8 @@ class SharedSession {
 
   // Streams open when their heads arrive and close when their last frames leave.
   void noteIdle(State& state) {
+    const bool trickling = state.trickling > 0 && state.trickling == state.session.open_streams();
+    if (trickling != state.told_trickling) slot_.SetTrickling(state.told_trickling = trickling);
     if (state.session.idle() == state.idle) return;
     state.idle = !state.idle;
     if (state.idle) state.idle_since = MonotonicNow();
@@ -164,7 +175,9 @@ class Http2Exchange : public Exchange, Reader {
       : serving_(serving),
         shared_(shared),
         stream_(stream),
-        pace_(serving.options.body_grace, serving.options.body_min_rate) {}
+        pace_(serving.options.body_grace, serving.options.body_min_rate),
+        slow_body_(
+            serving.slot.limits(), [&shared](bool trickling) { shared.SetTrickling(trickling); }, serving.slot.cut()) {}
 
   void Serve(const Context& ctx) {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers));
@@ -194,13 +207,10 @@ class Http2Exchange : public Exchange, Reader {
     const ByteQueue& body = stream_.request_body;
     try {
       return pace_.Read(ctx, [&](const Context& waiting) {
-        return ReadHoldingLongCall(
-            waiting.WithTimeout(serving_.options.body_timeout), pace_, long_call_,
-            [&] { return serving_.slot.limits().TryHoldLongCall(); },
-            [&](const Context& reading) {
-              shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
-              return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
-            });
+        return slow_body_.Read(waiting.WithTimeout(serving_.options.body_timeout), pace_, [&](const Context& reading) {
+          shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
+          return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+        });
       });
     } catch (const Error& error) {
       // The stream's place, and the connection's, are given back at once, whatever the handler does next.
@@ -237,7 +247,7 @@ class Http2Exchange : public Exchange, Reader {
   SharedSession& shared_;
   Http2Stream& stream_;
   BodyPace pace_;
-  Permit long_call_;  // once the body has come slowly
+  SlowBodyPlace slow_body_;
   bool head_sent_ = false;
   bool abandoned_ = false;  // the body came too slowly, and the stream was reset
 };
@@ -275,8 +285,13 @@ class Http2Connection {
     const Context& tasks = tasks_.context();
     while (!tasks.Done()) {
       const std::optional<Instant> idle_since = shared_.IdleSince();
+      if (serving_.slot.hurried().Done()) {
+        if (going_away_ != GoingAway::kSaid) sayGoAway();
+        return false;
+      }
       const CancelScope or_closing(tasks, going_away_ == GoingAway::kNo ? serving_.closing : Context());
-      Context wait = or_closing.context();
+      const CancelScope or_hurried(or_closing.context(), serving_.slot.hurried());
+      Context wait = or_hurried.context();
       switch (going_away_) {
         case GoingAway::kNo:
           wait = wait.WithTimeout(limit);
@@ -303,6 +318,8 @@ class Http2Connection {
           going_away_ = GoingAway::kNoticed;
           went_at_ = MonotonicNow();
           shared_.Update(std::mem_fn(&Http2Session::NoticeShutdown));
+          // One that makes room for a newcomer has nothing left but to close.
+          serving_.slot.Leave();
         }
       }
     }

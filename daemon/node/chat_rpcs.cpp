@@ -15,22 +15,18 @@ std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRe
   throw error.Wrap("chat log of session {} not found", window.ID()).WithCode(Code::kNotFound);
 }
 
-std::vector<api::ChatEvent> eventsOf(const std::string& window_id, const session::Chunk& chunk) {
-  std::vector<api::ChatEvent> events;
-  uint64_t end = chunk.offset;
-  for (const std::string_view line : Split(*chunk.data, "\n")) {
-    end += line.size() + 1;
-    if (IsBlank(line)) continue;
-    api::ChatEvent event;
-    if (const auto error = Try([&] { event = chat::ChatEventToProto(chat::Decode(line)); })) {
-      log::Warn("chat: строка журнала не разобрана", "id", window_id, "offset", end, "err", *error);
-      continue;
-    }
-    event.set_offset(static_cast<int64_t>(end));
-    event.set_is_replay(chunk.is_replay);
-    events.push_back(std::move(event));
+// The event of a line of the log that ends at `end`; nothing for a blank line, or one that cannot be read.
+std::optional<api::ChatEvent> eventOf(const std::string& window_id, std::string_view line, uint64_t end,
+                                      bool is_replay) {
+  if (IsBlank(line)) return std::nullopt;
+  api::ChatEvent event;
+  if (const auto error = Try([&] { event = chat::ChatEventToProto(chat::Decode(line)); })) {
+    log::Warn("chat: строка журнала не разобрана", "id", window_id, "offset", end, "err", *error);
+    return std::nullopt;
   }
-  return events;
+  event.set_offset(static_cast<int64_t>(end));
+  event.set_is_replay(is_replay);
+  return event;
 }
 
 Error callError(const session::ChatRemote& window, const Error& error) {
@@ -43,19 +39,36 @@ Error callError(const session::ChatRemote& window, const Error& error) {
 }  // namespace
 
 void ChatRpcs::AttachChat(const Context& ctx, const api::AttachChatRequest& request, rpc::Stream<api::ChatEvent>& out) {
-  AttachChatEvents(ctx, request.session_id(), request.from_offset(), [&](const auto& event) { out.Send(event); });
+  AttachChatEvents(
+      ctx, request.session_id(), request.from_offset(), [&](const auto& event) { out.Send(event); },
+      [&](size_t bytes) { out.Holding(bytes); });
 }
 
 void ChatRpcs::AttachChatEvents(const Context& ctx, const std::string& session_id, int64_t from,
-                                const std::function<void(api::ChatEvent)>& send) {
+                                const std::function<void(api::ChatEvent)>& send,
+                                const std::function<void(size_t)>& holding) {
   const auto window = findChat(session_id);
   if (from < 0) throw Error(Code::kInvalidArgument, "negative from_offset {}", from);
   const auto stream = attach(ctx, *window, from);
+  const auto hold = [&](size_t bytes) {
+    if (holding) holding(bytes);
+  };
+  // A line's event may be as large as the line: a reader holds what is left of its chunk, and each event from before
+  // it is decoded, so that one far behind is dropped before it makes its copy.
   for (auto chunk = Answering([&] { return stream->Next(ctx); }); chunk;
        chunk = Answering([&] { return stream->Next(ctx); })) {
-    std::vector<api::ChatEvent> events = eventsOf(session_id, *chunk);
-    chunk.reset();  // a reader that is slow to take the events holds them once
-    for (api::ChatEvent& event : events) send(std::move(event));
+    uint64_t end = chunk->offset;
+    size_t left = chunk->data->size();
+    for (const std::string_view line : Split(*chunk->data, "\n")) {
+      end += line.size() + 1;
+      hold(left + line.size());
+      left -= std::min(left, line.size() + 1);
+      std::optional<api::ChatEvent> event = eventOf(session_id, line, end, chunk->is_replay);
+      hold(left);
+      if (event) send(*std::move(event));
+    }
+    chunk.reset();
+    hold(0);
   }
 }
 

@@ -17,9 +17,11 @@ class ChatRpcs : public virtual rpc::SessionService {
   api::CancelChatTurnResponse CancelChatTurn(const Context&, const api::CancelChatTurnRequest&) override;
   api::SetChatConfigOptionResponse SetChatConfigOption(const Context&, const api::SetChatConfigOptionRequest&) override;
 
-  // AttachChat for callers in this process. Returns once the window has exited and all of its log was sent.
+  // AttachChat for callers in this process. Returns once the window has exited and all of its log was sent. `holding`
+  // is told what the reader holds, beside the event that it sends, as a stream's Holding is.
   void AttachChatEvents(const Context& ctx, const std::string& session_id, int64_t from,
-                        const std::function<void(api::ChatEvent)>& send);
+                        const std::function<void(api::ChatEvent)>& send,
+                        const std::function<void(size_t)>& holding = nullptr);
 
  private:
   std::shared_ptr<session::ChatRemote> findChat(const std::string& id);

@@ -133,6 +133,14 @@ class Call final : public ServerCall {
     return sent;
   }
 
+  // Counted until the method says otherwise; what is left goes with the stream's part.
+  void Holding(size_t bytes) override {
+    if (!backlog_) return;
+    bytes > holding_ ? backlog_->Take(bytes - holding_) : backlog_->Give(holding_ - bytes);
+    holding_ = bytes;
+    ctx_.Check();
+  }
+
   void Flush() override {
     ctx_.Check();
     FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, {}); });
@@ -235,6 +243,7 @@ class Call final : public ServerCall {
   std::atomic<bool> dropped_ = false;
   bool cut_ = false;  // a message was being written when the call ended
   std::optional<Backlog> backlog_;
+  size_t holding_ = 0;  // of the backlog, for what the method holds: see Holding
   // What TrySend encodes into: it runs on one thread at a time, and only while the method waits, so each message that
   // it offers finds the buffer that the last one left.
   std::string offered_;

@@ -13,6 +13,7 @@ class ServerCall {
   // As Stream's.
   virtual http::Sent TrySend(const Message& response) = 0;
   virtual void Flush() = 0;
+  virtual void Holding(size_t bytes) = 0;
 
  protected:
   ~ServerCall() = default;
@@ -26,6 +27,7 @@ class CallStream final : public Stream<T> {
   void Send(const T& message) override { call_.Send(message); }
   http::Sent TrySend(const T& message) override { return call_.TrySend(message); }
   void Flush() override { call_.Flush(); }
+  void Holding(size_t bytes) override { call_.Holding(bytes); }
 
  private:
   ServerCall& call_;

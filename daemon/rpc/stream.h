@@ -21,6 +21,11 @@ class Stream {
   virtual http::Sent TrySend(const T& /*message*/) { return http::Sent::kNothing; }
   // Sends what TrySend left, waiting as Send does.
   virtual void Flush() {}
+
+  // What the method holds at the moment for the messages that it has yet to send (what it has read or decoded for
+  // them), beside the one that Send holds while it sends: counted with what the stream holds for its reader, so that a
+  // reader far behind is dropped before its method makes such copies. Throws, as Send does, when the stream is over.
+  virtual void Holding(size_t /*bytes*/) {}
 };
 
 // A stream that hands each message to a function: how a caller receives them.

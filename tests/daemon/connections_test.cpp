@@ -261,6 +261,100 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
+// A flood of connections, several times what there is room for, each of which sends a head and a byte of its body and
+// then nothing more, on either version of the protocol: a body that waits without a long call's place holds the room of
+// short calls only until a newcomer needs it, so a short call on a new connection is answered while the flood still
+// waits, whatever its size.
+TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 300;  // room for 21 connections, 15 long calls
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    std::vector<Socket> over_http1;
+    std::vector<std::unique_ptr<Http2TestClient>> over_http2;
+    for (int i = 0; i < kSlowBodies; ++i) {
+      if (http2) {
+        over_http2.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+        over_http2.back()->Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
+        over_http2.back()->Exchange(Patiently(), [] { return true; });
+      } else {
+        over_http1.push_back(DialTcp(Patiently(), addressOf(daemon)));
+        over_http1.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
+      }
+    }
+    if (http2) {
+      Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+      const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+      client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+      EXPECT_EQ(client.stream(id).status, 200);
+    } else {
+      Connection call(DialTcp(Patiently(), addressOf(daemon)));
+      call.Write(Patiently(), handshakeRequest(daemon));
+      EXPECT_EQ(answerOn(call), 200);
+    }
+  }
+}
+
+// HTTP/2 connections that made a call and then read nothing more, so that they never answer the PING of a closing,
+// fill the cap: each newcomer in turn takes the place of one of them as soon as it has been told to go.
+TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<std::unique_ptr<Http2TestClient>> quiet;
+  for (int i = 0; i < kRoom; ++i) {
+    quiet.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+    const int32_t id =
+        quiet.back()->Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+    quiet.back()->Exchange(Patiently(), [&] { return quiet.back()->stream(id).closed; });
+    ASSERT_EQ(quiet.back()->stream(id).status, 200);
+  }
+  // One patience for them all: each once waited a second or two for the place that it took.
+  const Context patiently = Patiently();
+  std::vector<std::unique_ptr<Connection>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, addressOf(daemon))));
+    newcomers.back()->Write(patiently, handshakeRequest(daemon));
+    http::MessageReader answer(*newcomers.back(), http::MessageReader::Kind::kResponse);
+    ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
+    ReadAll(patiently, answer);
+  }
+}
+
+// A slow body that finds every place of long calls held (by subscriptions here) loses its request, and hears that it
+// may try again later, on either version of the protocol.
+TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < kLongCalls; ++i) {
+    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    held.back()->Write(Patiently(),
+                       fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
+                                   "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
+                                   addressOf(daemon), subscribe.size(), subscribe));
+    ASSERT_EQ(http::MessageReader(*held.back(), http::MessageReader::Kind::kResponse).ReadHead(Patiently()).status,
+              200);
+  }
+  const auto refusedForNow = [](std::string_view answer) {
+    return Contains(answer, R"("code":"resource_exhausted")") && Contains(answer, "places of long calls");
+  };
+  Connection late(DialTcp(Patiently(), addressOf(daemon)));
+  late.Write(Patiently(), slowHandshake(daemon, 20, "{"));
+  http::MessageReader answer(late, http::MessageReader::Kind::kResponse);
+  EXPECT_EQ(answer.ReadHead(Patiently()).status, 429);
+  EXPECT_PRED1(refusedForNow, ReadAll(Patiently(), answer));
+
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).status, 429);
+  EXPECT_PRED1(refusedForNow, client.stream(id).body);
+}
+
 // A bad value is named in the log with what is wrong with it, and the default serves.
 TEST(Connections, KeepTheirDefaultsForBadSettings) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});

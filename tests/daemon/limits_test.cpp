@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/backlog.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -42,6 +43,16 @@ constexpr size_t kStalledFloodBytes = 200'000'000, kStalledFloodMayAddBytes = 96
 // process's readers may hold together; what they may add, and what may stay behind once they have gone.
 constexpr int kStalledFloods = 12, kStalledHttp2Floods = 10, kStalledHttp2AttachesOfEach = 10;
 constexpr size_t kEachStalledFloodBytes = 40'000'000;
+// Over HTTP/2 each window has ten readers, so a flood that stays within each reader's bound is still some ten times,
+// all together, what the readers may hold. Almost all that a flood costs is its terminal's work, which a thread
+// sanitiser's build does far more slowly: it floods less there, and as much beyond that bound.
+#ifdef ORVANE_SANITIZED
+constexpr size_t kEachStalledHttp2FloodBytes = 12'000'000;
+#else
+constexpr size_t kEachStalledHttp2FloodBytes = kEachStalledFloodBytes;
+#endif
+static_assert(kStalledHttp2Floods * kStalledHttp2AttachesOfEach * kEachStalledHttp2FloodBytes >
+              8 * kBacklogBudgetBytes);
 // Readers that stopped reading on one supervised window: more than that process's readers may hold together, at the
 // chunks that its queues hold at most.
 constexpr int kStalledSupervisedReaders = 40;
@@ -626,7 +637,7 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   std::vector<int32_t> streams;
   auto client = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
   for (int i = 0; i < kStalledHttp2Floods; ++i) {
-    ids.push_back(createFlood(daemon_, kEachStalledFloodBytes, fmt::format("flooded-{}", i)));
+    ids.push_back(createFlood(daemon_, kEachStalledHttp2FloodBytes, fmt::format("flooded-{}", i)));
     api::AttachSessionRequest request;
     request.set_session_id(ids.back());
     for (int j = 0; j < kStalledHttp2AttachesOfEach; ++j) {
@@ -642,7 +653,7 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   ASSERT_TRUE(flood(daemon_, ids));
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("{} floods of {} MB beside {} stalled HTTP/2 attaches: resident {} MiB at most, {} MiB before\n",
-             kStalledHttp2Floods, kEachStalledFloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
+             kStalledHttp2Floods, kEachStalledHttp2FloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
   EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
   for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
   client.reset();
