@@ -20,6 +20,9 @@ constexpr Duration kSyncPeriod = kAppendSyncLag / 2;
 // another could take longer than the lag on a slow disk (see files_bench).
 constexpr size_t kSyncEachAtMost = 16;
 
+// A round syncs on this many threads at most, however many file systems its files lie on.
+constexpr size_t kSyncThreadsAtMost = 16;
+
 using Waiting = std::shared_ptr<std::atomic<bool>>;
 
 // Says a kind of failure once in the process's life.
@@ -153,18 +156,20 @@ class Syncer {
     syncAtOnce(syncs);
   }
 
-  // Every sync of a round at the same time, so that the round takes as long as its slowest rather than all of them one
-  // after another, which on a loaded disk passes the lag with a few files (and a journalling file system meets syncs
-  // that wait together with one commit). What finds no thread of its own is synced on this one.
+  // The syncs of a round at the same time, on kSyncThreadsAtMost threads at most, so that the round takes about as long
+  // as its slowest rather than all of them one after another, which on a loaded disk passes the lag with a few files
+  // (and a journalling file system meets syncs that wait together with one commit). What finds no thread of its own is
+  // synced on this one.
   static void syncAtOnce(const std::vector<std::pair<int, bool>>& syncs) {
-    std::vector<std::atomic<bool>> taken(syncs.size());
-    const auto sync = [&](size_t i) {
-      if (taken[i].exchange(true)) return;
-      const auto [fd, whole] = syncs[i];
-      check(whole ? ::syncfs(fd) : ::fdatasync(fd), whole ? "syncfs" : "fdatasync");
+    std::atomic<size_t> next = 0;
+    const auto work = [&](size_t) {
+      for (size_t i; (i = next++) < syncs.size();) {
+        const auto [fd, whole] = syncs[i];
+        check(whole ? ::syncfs(fd) : ::fdatasync(fd), whole ? "syncfs" : "fdatasync");
+      }
     };
-    Try([&] { InParallel(syncs.size(), sync); });
-    for (size_t i = 0; i < syncs.size(); ++i) sync(i);
+    Try([&] { InParallel(std::min(syncs.size(), kSyncThreadsAtMost), work); });
+    work(0);
   }
 
   static void check(int result, const char* operation) {

@@ -11,7 +11,8 @@
 
 namespace orvane {
 
-// What is written before a SyncSoon reaches stable storage within this long of the call.
+// What is written before a SyncSoon reaches stable storage within this long of the call, where a sync takes less than
+// a quarter of it; on a slower disk, within this long and twice the time of a sync.
 inline constexpr Duration kAppendSyncLag = 1s;
 
 // After an append to `file`: its data is synced (fdatasync) within kAppendSyncLag. Opens the file anew for that, so it

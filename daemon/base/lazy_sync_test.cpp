@@ -16,12 +16,18 @@
 namespace orvane {
 namespace {
 
+// How many syncs some file systems hold between them.
+struct HeldTogether {
+  std::atomic<size_t> now = 0, most = 0;
+};
+
 // A file system (FUSE, served by a thread of this process) of a few empty files, "file-0" on, that holds each sync it
-// is asked for until every file's is, or until it has waited `patience`: it counts how many syncs it held at once.
+// is asked for until every file's is, or until it has waited `patience`: it counts how many syncs it held at once, and
+// those that it holds in `together` with others.
 class HeldSyncs {
  public:
-  HeldSyncs(const Path& mount_point, size_t files, Duration patience)
-      : mount_point_(mount_point), files_(files), patience_(patience) {
+  HeldSyncs(const Path& mount_point, size_t files, Duration patience, HeldTogether* together = nullptr)
+      : mount_point_(mount_point), files_(files), patience_(patience), together_(together) {
     if (!fuse_) ThrowErrno("open /dev/fuse");
     const std::string options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fuse_.get());
     if (::mount("held-syncs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) < 0) {
@@ -44,6 +50,7 @@ class HeldSyncs {
     Instant first_held;
     while (!stop_) {
       if (!held.empty() && (held.size() == files_ || MonotonicNow() >= first_held + patience_)) {
+        if (together_) together_->now -= held.size();
         for (const uint64_t unique : held) reply(unique, 0, nullptr, 0);
         held.clear();
       }
@@ -92,6 +99,11 @@ class HeldSyncs {
           if (held.empty()) first_held = MonotonicNow();
           held.push_back(in.unique);
           most_at_once_ = std::max<size_t>(most_at_once_, held.size());
+          if (together_) {
+            const size_t now = ++together_->now;
+            for (size_t most = together_->most; most < now && !together_->most.compare_exchange_weak(most, now);) {
+            }
+          }
           break;
         case FUSE_FLUSH:
         case FUSE_RELEASE:
@@ -127,6 +139,7 @@ class HeldSyncs {
   const Path mount_point_;
   const size_t files_;
   const Duration patience_;
+  HeldTogether* const together_;
   const Fd fuse_{::open("/dev/fuse", O_RDWR | O_CLOEXEC)};
   std::atomic<bool> stop_ = false;
   std::atomic<size_t> most_at_once_ = 0;
@@ -175,6 +188,26 @@ TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
   for (size_t i = 0; i < kFiles; ++i) SyncSoon(mount_point / fmt::format("file-{}", i));
   SyncPendingNow();
   EXPECT_EQ(disk.MostAtOnce(), kFiles);
+}
+
+// However many file systems the files of a round lie on, it syncs them on a bounded number of threads: 16.
+TEST(LazySync, ARoundSyncsOnABoundedNumberOfThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  const TempDir dir;
+  constexpr size_t kFiles = 16;  // as many as a file system has synced one by one, on each of two
+  HeldTogether together;
+  std::vector<std::unique_ptr<HeldSyncs>> disks;
+  for (int i = 0; i < 2; ++i) {
+    const Path mount_point = dir / fmt::format("mnt-{}", i);
+    MakeDirs(mount_point);
+    disks.push_back(std::make_unique<HeldSyncs>(mount_point, kFiles, 5s, &together));
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (size_t file = 0; file < kFiles; ++file) SyncSoon(dir / fmt::format("mnt-{}/file-{}", i, file));
+  }
+  SyncPendingNow();
+  EXPECT_EQ(together.most, 16u);
+  for (const auto& disk : disks) EXPECT_EQ(disk->MostAtOnce(), kFiles) << "each file system's syncs still at once";
 }
 
 // Out of descriptors, the file is left to the syncer's thread, which opens it by its name, rather than synced on the

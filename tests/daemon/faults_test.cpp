@@ -539,6 +539,7 @@ class SyncProbe {
 
   // Until the cut, after which the file system fails every write.
   void Start() {
+    synced_.Lock()->clear();
     tasks_.emplace().Go("sync probe", [this](const Context& ctx) {
       File file = File::Open(path_, O_WRONLY | O_CREAT | O_TRUNC);
       while (ctx.Sleep(50ms) && !Try([&] {
@@ -553,14 +554,17 @@ class SyncProbe {
       }
     });
   }
-  void Stop() { tasks_.reset(); }
+  void Stop() {
+    tasks_.reset();
+    *in_flight_.Lock() = std::nullopt;
+  }
 
-  // What a cut at `cut` may cost.
-  Duration Window(Instant cut) {
+  // What a cut at `cut` may cost, from the syncs before it: what a sync took after the cut is no part of it.
+  Duration Window(Instant cut) const {
     Duration longest{};
-    if (const auto started = std::exchange(*in_flight_.Lock(), std::nullopt)) longest = cut - *started;
-    for (const auto& [started, ended] : std::exchange(*synced_.Lock(), {})) {
-      if (ended > cut - 5s) longest = std::max<Duration>(longest, ended - started);
+    if (const auto started = *in_flight_.Lock(); started && *started < cut) longest = cut - *started;
+    for (const auto& [started, ended] : *synced_.Lock()) {
+      if (started < cut && ended > cut - 5s) longest = std::max<Duration>(longest, std::min(ended, cut) - started);
     }
     return std::max<Duration>(kPromisedWindow, kAppendSyncLag + 2 * longest);
   }
@@ -863,7 +867,12 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
     std::optional<TestChat> chat = TestChat::Create(*daemon_);
     load.Start(window, *chat);
     probe.Start();
+    const Instant started = MonotonicNow();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(1000, 4000)(random)));
+    // A life at least a second longer than what a cut may cost, so that a slow disk leaves something of it to check.
+    for (int i = 0; i < 200 && MonotonicNow() < started + probe.Window(MonotonicNow()) + 1s; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     const Instant cut = MonotonicNow();
     disk_->Cut();
     const Duration promised = probe.Window(cut);
