@@ -488,8 +488,8 @@ TEST_F(Limits, EveryEncodingOfTheLargestPasteStagesWhatTheBinaryOneStages) {
     const std::string body = gzipped ? http::Gunzip(answer.substr(4), MiB) : answer.substr(4);
     EXPECT_EQ(staged(body, c.type == std::string_view("application/json")), wanted) << c.type << " " << c.encoding;
   }
-  const auto answer = http::Http2Post(Patiently(), address(), path, {{"content-type", "application/grpc+json"}},
-                                      rpc::Envelope{0, json}.Encode());
+  const auto answer = http::Http2Post(Timeout(kCallPatience), address(), path,
+                                      {{"content-type", "application/grpc+json"}}, rpc::Envelope{0, json}.Encode());
   ASSERT_EQ(answer.status, 200);
   ASSERT_GT(answer.body.size(), 5u);
   EXPECT_EQ(staged(answer.body.substr(5), true), wanted);
