@@ -41,8 +41,14 @@ function(orvane_test name)
   compile_as_test(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${arg_DEPS} GTest::gmock_main)
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-bin)
+  # A sanitiser's build runs the heaviest tests several times more slowly, and more so on a busy machine.
+  if(ORVANE_SANITIZE)
+    set(timeout 600)
+  else()
+    set(timeout 180)
+  endif()
   gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 180)
+    PROPERTIES LABELS ${name} TIMEOUT ${timeout})
   add_dependencies(tests ${name}_test)
 endfunction()
 

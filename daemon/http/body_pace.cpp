@@ -30,12 +30,22 @@ size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace,
                            const std::function<size_t(const Context&)>& read) {
   if (refused_) throw limits_.NoRoomForSlowBodies();
   if (long_call_) return read(ctx);
-  if (const Duration left = kSlowBody - pace.waited(); left > Duration::zero()) {
+  const Instant start = MonotonicNow();
+  const auto left = [&] { return kSlowBody - pace.waited() - (MonotonicNow() - start); };
+  // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
+  if (left() > Duration::zero()) {
+    try {
+      return read(ctx.WithTimeout(std::min(left(), kStoppedBody)));
+    } catch (const Error& error) {
+      if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
+    }
+  }
+  if (const Duration rest = left(); rest > Duration::zero()) {
     const CancelScope or_cut(ctx, cut_);
     trickle_(true);
     const Cleanup done = [&] { trickle_(false); };
     try {
-      return read(or_cut.context().WithTimeout(left));
+      return read(or_cut.context().WithTimeout(rest));
     } catch (const Error& error) {
       if (ctx.Done()) throw;
       if (cut_.Done()) {

@@ -40,12 +40,15 @@ class BodyPace {
 };
 
 // A body that has kept its handler waiting this long under `pace` may still take hours: from then on it holds the place
-// of a long call, so that slow uploads can never take the room that short calls need. Until then, while a read waits
-// without such a place, its connection is one that a newcomer may ask to close when none is idle: so however many
-// slow bodies come at once, each holds the room of short calls only until the next connection needs it. A body that
-// finds no long call's place, or whose connection was asked to close as it waited, loses its request with
-// resource_exhausted, which says that the refusal is for now; every later read fails the same.
+// of a long call, so that slow uploads can never take the room that short calls need. Until then, while a read has
+// waited kStoppedBody or longer without such a place, its connection is one that a newcomer may ask to close when none
+// is idle: so however many slow bodies come at once, each holds the room of short calls only until the next connection
+// needs it. A body that finds no long call's place, or whose connection was asked to close as it waited, loses its
+// request with resource_exhausted, which says that the refusal is for now; every later read fails the same.
 inline constexpr Duration kSlowBody = 1s;
+// A read that has waited this long for the next bytes of a body finds it stopped, for now: only then may a newcomer
+// ask its connection to close.
+inline constexpr Duration kStoppedBody = 200ms;
 
 class SlowBodyPlace {
  public:

@@ -1,3 +1,4 @@
+#include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "test_daemon.h"
@@ -41,6 +42,23 @@ void startWithDescriptors(TestDaemon& daemon, int descriptors) {
   daemon.options().program = daemon.home().Script(
       "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", descriptors, BuiltProgram("bin/orvaned")));
   daemon.Start();
+}
+
+// Subscriptions over HTTP/1.1, each on a connection of its own, that hold the places of long calls.
+std::vector<std::unique_ptr<Connection>> subscriptions(const TestDaemon& daemon, int count) {
+  const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    held.back()->Write(Patiently(),
+                       fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
+                                   "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
+                                   addressOf(daemon), subscribe.size(), subscribe));
+    const int status =
+        http::MessageReader(*held.back(), http::MessageReader::Kind::kResponse).ReadHead(Patiently()).status;
+    if (status != 200) throw Error("subscription {} answered {}", i, status);
+  }
+  return held;
 }
 
 // A daemon that waits this long for a body before it must come at the minimum rate.
@@ -328,17 +346,7 @@ TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
   constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
   TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
   startWithDescriptors(daemon, kDaemonDescriptors);
-  const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
-  std::vector<std::unique_ptr<Connection>> held;
-  for (int i = 0; i < kLongCalls; ++i) {
-    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
-    held.back()->Write(Patiently(),
-                       fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
-                                   "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
-                                   addressOf(daemon), subscribe.size(), subscribe));
-    ASSERT_EQ(http::MessageReader(*held.back(), http::MessageReader::Kind::kResponse).ReadHead(Patiently()).status,
-              200);
-  }
+  const auto held = subscriptions(daemon, kLongCalls);
   const auto refusedForNow = [](std::string_view answer) {
     return Contains(answer, R"("code":"resource_exhausted")") && Contains(answer, "places of long calls");
   };
@@ -353,6 +361,61 @@ TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
   client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
   EXPECT_EQ(client.stream(id).status, 429);
   EXPECT_PRED1(refusedForNow, client.stream(id).body);
+}
+
+// Uploads under way, each sent in pieces as a busy client does, while long calls hold every other place: newcomers
+// that keep coming meanwhile wait for one to end, and cut none of them, since a body that keeps coming is not one that
+// has stopped.
+TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15, kUploads = 6;  // room for 21 connections, 15 long calls
+  // As a client on a busy machine sends: a piece, then a pause far shorter than a body that has stopped.
+  constexpr size_t kPieceBytes = 256 * KiB;
+  constexpr Duration kPause = 20ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  const auto held = subscriptions(daemon, kLongCalls);
+  const std::string body = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
+                                       Base64(std::string(8 * MiB, 'u')));
+  std::vector<std::unique_ptr<Connection>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    uploads.back()->Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                   addressOf(daemon), body.size(), body.substr(0, kPieceBytes)));
+  }
+  std::atomic<bool> done = false;
+  std::jthread newcomers([&] {
+    while (!done) {
+      Try([&] {
+        Connection call(DialTcp(Patiently(), addressOf(daemon)));
+        call.Write(Patiently(), handshakeRequest(daemon));
+        answerOn(call);
+      });
+    }
+  });
+  std::vector<std::string> answers(kUploads);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+      senders.emplace_back([&, i] {
+        if (const auto error = Try([&] {
+              for (size_t at = kPieceBytes; at < body.size(); at += kPieceBytes) {
+                std::this_thread::sleep_for(kPause);
+                uploads[i]->Write(Patiently(), std::string_view(body).substr(at, kPieceBytes));
+              }
+            })) {
+          answers[i] = "broken off: " + error->message();
+        }
+        http::MessageReader answer(*uploads[i], http::MessageReader::Kind::kResponse);
+        Try([&] {
+          answers[i] = fmt::format("{} {}", answer.ReadHead(Patiently()).status, ReadAll(Patiently(), answer));
+        });
+      });
+    }
+  }
+  done = true;
+  for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
 }
 
 // A bad value is named in the log with what is wrong with it, and the default serves.

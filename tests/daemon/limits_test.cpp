@@ -141,9 +141,18 @@ std::string gzipBomb(const TestDaemon& daemon) {
   return bomb;
 }
 
+// How long a client waits for one call and its answer. A sanitiser's build keeps one of the daemon's threads busy for
+// some half a minute to take in the largest paste as JSON, alone, and longer on a busy machine.
+#ifdef ORVANE_SANITIZED
+constexpr Duration kCallPatience = 6 * kPatience;
+#else
+constexpr Duration kCallPatience = kPatience;
+#endif
+
 std::string post(const TestDaemon& daemon, std::string_view path, http::Headers headers, std::string_view body) {
-  auto answer = http::Client().Do(Patiently(), {"POST", daemon.url() + std::string(path), std::move(headers), body});
-  return fmt::format("{} {}", answer.status, ReadAll(Patiently(), answer));
+  const Context patiently = Timeout(kCallPatience);
+  auto answer = http::Client().Do(patiently, {"POST", daemon.url() + std::string(path), std::move(headers), body});
+  return fmt::format("{} {}", answer.status, ReadAll(patiently, answer));
 }
 
 class Limits : public testing::Test {
@@ -479,8 +488,8 @@ TEST_F(Limits, EveryEncodingOfTheLargestPasteStagesWhatTheBinaryOneStages) {
     const std::string body = gzipped ? http::Gunzip(answer.substr(4), MiB) : answer.substr(4);
     EXPECT_EQ(staged(body, c.type == std::string_view("application/json")), wanted) << c.type << " " << c.encoding;
   }
-  const auto answer = http::Http2Post(Patiently(), address(), path, {{"content-type", "application/grpc+json"}},
-                                      rpc::Envelope{0, json}.Encode());
+  const auto answer = http::Http2Post(Timeout(kCallPatience), address(), path,
+                                      {{"content-type", "application/grpc+json"}}, rpc::Envelope{0, json}.Encode());
   ASSERT_EQ(answer.status, 200);
   ASSERT_GT(answer.body.size(), 5u);
   EXPECT_EQ(staged(answer.body.substr(5), true), wanted);
