@@ -341,8 +341,8 @@ TEST(Channel, SendsTheTimeLeftAsTheHeadLeaves) {
   }
   const Instant arrived = MonotonicNow();
   ASSERT_TRUE(timeout_ms);
-  // One millisecond for rounding up.
-  EXPECT_LE(arrived + std::chrono::milliseconds(*timeout_ms), deadline + 1ms)
+  // The head's way here and the rounding up may add a little; the wait for the connection, a second, must not.
+  EXPECT_LE(arrived + std::chrono::milliseconds(*timeout_ms), deadline + 300ms)
       << "the server would give up " << Milliseconds(arrived + std::chrono::milliseconds(*timeout_ms) - deadline)
       << " ms after the client";
   accepted->Write(Patiently(), "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n");
