@@ -99,6 +99,7 @@ class Http1Exchange : public Exchange, Reader {
       if (serving_.slot.closing().Done() && error->Is(ErrCanceled)) return std::nullopt;
       return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
     }
+    const Instant arrived = MonotonicNow();
     serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.
     const auto codings = head.headers.Values("Transfer-Encoding");
@@ -108,7 +109,7 @@ class Http1Exchange : public Exchange, Reader {
     is_http10_ = head.is_http10;
     closing_ = is_http10_ || !reader_.keep_alive();
     owes_continue_ = !is_http10_ && !reader_.done() && head.headers.HasToken("Expect", "100-continue");
-    Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers));
+    Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers), arrived);
     request.body = this;
     request.has_body = !reader_.done();
     request.leaves_at_half_close = leaves_at_half_close_;

@@ -13,10 +13,11 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 
 }  // namespace
 
-Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
+Request Serving::NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const {
   Request request{.method = std::move(method),
                   .headers = std::move(headers),
                   .peer = peer,
+                  .arrived = arrived,
                   .stopping = stopping,
                   .limits = &slot.limits()};
   std::string origin_form(target);
