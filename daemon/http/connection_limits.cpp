@@ -70,13 +70,20 @@ Error ConnectionLimits::NoRoomForSlowBodies() const {
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
   // Only so many are asked to close as there are connections waiting for their place.
+  Instant next = Instant::max();
+  Slot* ask = nullptr;
   const auto must_ask = [&] {
-    return state->open - state->closing >= sizes_.connections && (!state->idle.empty() || !state->trickling.empty());
+    next = Instant::max();
+    ask = nullptr;
+    if (state->open - state->closing < sizes_.connections) return false;
+    ask = askable(*state, next);
+    if (!ask && !state->trickling.empty()) ask = state->trickling.front();
+    return ask != nullptr;
   };
   while (state->open >= sizes_.connections) {
     if (must_ask()) {
-      const bool trickling = state->idle.empty();
-      Slot& oldest = *(trickling ? state->trickling : state->idle).front();
+      const bool trickling = ask->queue_ == &state->trickling;
+      Slot& oldest = *ask;
       requeue(oldest, nullptr);
       oldest.asked_ = true;
       ++state->closing;
@@ -90,10 +97,28 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
       state.lock();
       continue;
     }
-    if (!changed_.Wait(ctx, state, [&] { return state->open < sizes_.connections || must_ask(); })) return nullptr;
+    // One whose grace ends meanwhile may be asked then.
+    const Context until = next == Instant::max() ? ctx : ctx.WithDeadline(next);
+    if (!changed_.Wait(until, state, [&] { return state->open < sizes_.connections || must_ask(); }) && ctx.Done()) {
+      return nullptr;
+    }
   }
   ++state->open;
-  return std::unique_ptr<Slot>(new Slot(*this));
+  auto slot = std::unique_ptr<Slot>(new Slot(*this));
+  slot->fresh_until_ = MonotonicNow() + kFirstRequestGrace;
+  return slot;
+}
+
+ConnectionLimits::Slot* ConnectionLimits::askable(State& state, Instant& next) const {
+  const Instant now = MonotonicNow();
+  size_t fresh = 0;
+  for (Slot* slot : state.idle) {
+    if (slot->fresh_until_ <= now) return slot;
+    next = std::min(next, slot->fresh_until_);
+    ++fresh;
+  }
+  // Clients that connect and send nothing take no more than their share.
+  return fresh > 0 && fresh >= std::max<size_t>(1, sizes_.connections / 2) ? state.idle.front() : nullptr;
 }
 
 void ConnectionLimits::requeue(Slot& slot, std::list<Slot*>* to) {
@@ -116,6 +141,9 @@ void ConnectionLimits::setIdle(Slot& slot, bool idle) {
     }
     return;
   }
+  // Once answered, it has had its chance.
+  if (idle && slot.busy_) slot.fresh_until_ = Instant::min();
+  slot.busy_ = !idle;
   if (idle == (slot.queue_ == &state->idle)) return;
   requeue(slot, idle ? &state->idle : nullptr);
   if (idle && state->open >= sizes_.connections) changed_.NotifyAll();

@@ -96,8 +96,12 @@ class Http1Exchange : public Exchange, Reader {
     serving_.slot.SetIdle(true);
     if (const auto error =
             Try([&] { head = reader_.ReadHead(while_wanted.context().WithTimeout(serving_.options.head_timeout)); })) {
-      if (serving_.slot.closing().Done() && error->Is(ErrCanceled)) return std::nullopt;
-      return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
+      if (!serving_.slot.closing().Done() || !error->Is(ErrCanceled)) {
+        return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
+      }
+      // Asked to close just as a request came: see HasUnread.
+      const Context grace = ctx.WithTimeout(ConnectionLimits::kFirstRequestGrace);
+      if (!HasUnread(*connection_) || Try([&] { head = reader_.ReadHead(grace); })) return std::nullopt;
     }
     serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.

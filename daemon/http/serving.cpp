@@ -13,6 +13,10 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 
 }  // namespace
 
+bool HasUnread(Connection& connection) {
+  return Poll(Timeout(0s), connection.socket().fd(), POLLIN);
+}
+
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
   Request request{.method = std::move(method),
                   .headers = std::move(headers),

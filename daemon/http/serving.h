@@ -16,6 +16,11 @@ struct Serving {
   Request NewRequest(std::string method, std::string_view target, Headers headers) const;
 };
 
+// Whether the client has sent bytes that are not read yet. A connection that is asked to close just as its client's
+// request comes gives that request ConnectionLimits::kFirstRequestGrace to be whole, and serves it: its client could
+// not know that it was to go.
+bool HasUnread(Connection& connection);
+
 // A ResponseWriter as the server sees it.
 class Exchange : public ResponseWriter {
  public:

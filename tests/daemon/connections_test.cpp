@@ -314,6 +314,23 @@ TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
   }
 }
 
+// A flood of connections, many times what there is room for, that send nothing at all: those just accepted may wait a
+// moment for their requests, but no more than half the places, so the flood goes through and a short call on a new
+// connection is answered.
+TEST(Connections, AnswerACallWhileAFloodOfSilentConnectionsComes) {
+  constexpr int kDaemonDescriptors = 256, kSilent = 600;  // room for 21 connections
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(DialTcp(Patiently(), addressOf(daemon)));
+  const auto started = std::chrono::steady_clock::now();
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+  fmt::print("a call behind {} silent connections answered in {:.3f} s\n", kSilent,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 // HTTP/2 connections that made a call and then read nothing more, so that they never answer the PING of a closing,
 // fill the cap: each newcomer in turn takes the place of one of them as soon as it has been told to go.
 TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
@@ -416,6 +433,44 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   }
   done = true;
   for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+}
+
+// Short calls, each on a new connection, from more clients at once than long calls leave room for, each a moment late
+// with its request: each newcomer at the cap takes the place of one that has been answered, or of one that has sent
+// nothing for a while, never of one whose request is just on its way, so every call is answered.
+TEST(Connections, AnswerEveryCallOfNewcomersThatTakeOneAnothersPlaces) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  constexpr int kClients = 12, kCallsEach = 100;
+  // As a client on a busy machine may take between its connecting and its request.
+  constexpr Duration kBeforeTheRequest = 5ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const auto held = subscriptions(daemon, kLongCalls);
+  std::atomic<int> answered = 0;
+  std::mutex failing;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        for (int call = 0; call < kCallsEach; ++call) {
+          const auto error = Try([&] {
+            Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+            std::this_thread::sleep_for(kBeforeTheRequest);
+            connection.Write(Patiently(), handshakeRequest(daemon));
+            if (answerOn(connection) != 200) throw Error("not answered 200");
+          });
+          if (!error) {
+            ++answered;
+            continue;
+          }
+          const std::lock_guard lock(failing);
+          failures.push_back(error->message());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered, kClients * kCallsEach) << failures.size() << " failed, the first: " << failures.front();
 }
 
 // A bad value is named in the log with what is wrong with it, and the default serves.
