@@ -1,5 +1,7 @@
 #include "http/serving.h"
 
+#include <poll.h>
+
 #include "base/log.h"
 #include "base/url.h"
 #include "http/body_pace.h"
@@ -14,7 +16,8 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 }  // namespace
 
 bool HasUnread(Connection& connection) {
-  return Poll(Timeout(0s), connection.socket().fd(), POLLIN);
+  pollfd watched{connection.socket().fd(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN);
 }
 
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
