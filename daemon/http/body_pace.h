@@ -23,8 +23,11 @@ class BodyPace {
       : grace_(grace), min_bytes_per_second_(min_bytes_per_second) {}
 
   // Runs `read` with a context that ends when the body has used up its time, and throws ErrBodyTooSlow then, and on
-  // every later call. `min_bytes_per_second` must not be 0.
-  size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read);
+  // every later call. `min_bytes_per_second` must not be 0. While `behind` says that bytes have come which the server
+  // has not taken in yet, as when the thread that reads an HTTP/2 connection is busy starting the handlers of many
+  // streams, the time is the server's and not the body's: the read goes on waiting.
+  size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read,
+              const std::function<bool()>& behind = nullptr);
 
   // How long reads have waited so far, that under way aside.
   Duration waited() const { return waited_; }

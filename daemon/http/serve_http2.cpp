@@ -52,6 +52,9 @@ class SharedSession {
     return change(state->session);
   }
 
+  // Whether the client has sent what this connection has yet to take in.
+  bool Behind() { return HasUnread(connection_); }
+
   // Since when no stream has been open; nothing while one is.
   std::optional<Instant> IdleSince() {
     auto state = state_.Lock();
@@ -206,12 +209,18 @@ class Http2Exchange : public Exchange, Reader {
   size_t Read(const Context& ctx, std::span<char> buffer) override {
     const ByteQueue& body = stream_.request_body;
     try {
-      return pace_.Read(ctx, [&](const Context& waiting) {
-        return slow_body_.Read(waiting.WithTimeout(serving_.options.body_timeout), pace_, [&](const Context& reading) {
-          shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
-          return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
-        });
-      });
+      return pace_.Read(
+          ctx,
+          [&](const Context& waiting) {
+            return slow_body_.Read(
+                waiting.WithTimeout(serving_.options.body_timeout), pace_, [&](const Context& reading) {
+                  shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
+                  return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+                });
+          },
+          [&] {
+            return shared_.Behind() || shared_.View([&](const Http2Session&) { return body.size() > 0 || body.ended; });
+          });
     } catch (const Error& error) {
       // The stream's place, and the connection's, are given back at once, whatever the handler does next.
       if (error.Is(ErrBodyTooSlow) && !std::exchange(abandoned_, true)) {

@@ -658,8 +658,15 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   }
   // Each says "ready": the streams follow their windows now. A hundred streams take a thread sanitiser's build a while.
   client->Exchange(Timeout(kPatience * 6), [&] {
-    return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
+    return std::ranges::all_of(
+        streams, [&](int32_t id) { return !client->stream(id).body.empty() || client->stream(id).closed; });
   });
+  for (const int32_t id : streams) {
+    const auto& stream = client->stream(id);
+    EXPECT_FALSE(stream.body.empty()) << "stream " << id << ": status " << stream.status << ", closed " << stream.closed
+                                      << ", error " << stream.error;
+  }
+  ASSERT_FALSE(HasFailure());
   const size_t before = residentBytes(daemon_.pid());
   ASSERT_TRUE(flood(daemon_, ids));
   const size_t peak = peakResidentBytes(daemon_.pid());
@@ -822,8 +829,9 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
-// A reader stalled on a large event holds the chunk of the log that it came in, beside the event and its encoding, until
-// the event is taken: the budget counts all of it, so it keeps as many such readers as it has room for, and no more.
+// A reader stalled on a large event holds the chunk of the log that it came in, beside the event and its encoding,
+// until the event is taken: the budget counts all of it, so it keeps as many such readers as it has room for, and no
+// more.
 TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
@@ -854,7 +862,8 @@ TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
     });
   }
   EXPECT_GE(kept, 1u);
-  EXPECT_LE(kept, kRoomFor) << "stalled readers that kept the large event: the budget took them for less than they hold";
+  EXPECT_LE(kept, kRoomFor)
+      << "stalled readers that kept the large event: the budget took them for less than they hold";
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
