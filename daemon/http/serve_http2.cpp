@@ -3,6 +3,7 @@
 // the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
 // thread do the same for it, while the handler waits for something else.
 
+#include <atomic>
 #include <utility>
 
 #include "http/body_pace.h"
@@ -52,8 +53,11 @@ class SharedSession {
     return change(state->session);
   }
 
-  // Whether the client has sent what this connection has yet to take in.
-  bool Behind() { return HasUnread(connection_); }
+  // Whether the client has sent what this connection has yet to take in: unread, or read and not yet handed to the
+  // session and its streams.
+  bool Behind() { return taking_in_.load() || HasUnread(connection_); }
+  // Said by the connection's reading thread.
+  void TakingIn(bool taking_in) { taking_in_.store(taking_in); }
 
   // Since when no stream has been open; nothing while one is.
   std::optional<Instant> IdleSince() {
@@ -168,6 +172,7 @@ class SharedSession {
 
   ConnectionLimits::Slot& slot_;
   Connection& connection_;
+  std::atomic<bool> taking_in_ = false;
   Guarded<State> state_;
   Condition output_;
 };
@@ -315,7 +320,11 @@ class Http2Connection {
           break;
       }
       try {
-        if (connection_.Fill(wait)) return true;
+        shared_.TakingIn(false);
+        if (connection_.Fill(wait)) {
+          shared_.TakingIn(true);
+          return true;
+        }
         input_ended_ = !tasks.Done();
         return false;
       } catch (const Error& error) {
