@@ -77,7 +77,8 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
     ask = nullptr;
     if (state->open - state->closing < sizes_.connections) return false;
     ask = askable(*state, next);
-    if (!ask && !state->trickling.empty()) ask = state->trickling.front();
+    // A slow body loses its request: rather wait for the grace of a connection just accepted to end.
+    if (!ask && state->idle.empty() && !state->trickling.empty()) ask = state->trickling.front();
     return ask != nullptr;
   };
   while (state->open >= sizes_.connections) {
