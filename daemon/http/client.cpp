@@ -88,10 +88,19 @@ struct Client::Outgoing {
   uint64_t length = 0;
   std::string_view body;
   Reader* body_stream = nullptr;
+  std::optional<TimeLeftField> time_left;
 
   // Returns the failure to send when the server hung up early, since it may have said why.
   std::optional<Error> SendOn(const Context& ctx, Connection& connection) const {
-    MessageWriter writer(connection, head, framing, length);
+    std::string timed;
+    if (time_left && ctx.has_deadline()) {
+      const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow()) + 1;
+      if (left_ms <= time_left->max_ms) {
+        timed = head;
+        AppendField(timed, time_left->name, std::to_string(std::max<int64_t>(left_ms, 1)));
+      }
+    }
+    MessageWriter writer(connection, timed.empty() ? head : timed, framing, length);
     auto error = Try([&] {
       body_stream ? void(Copy(ctx, *body_stream, writer)) : writer.Write(ctx, body);
       writer.Finish(ctx);
@@ -183,8 +192,8 @@ Response Client::RoundTrip(const Context& ctx, const ClientRequest& request) con
 }
 
 Response Client::RoundTrip(const Context& ctx, const PreparedRequest& prepared, std::string_view body,
-                           std::span<const FieldView> more) const {
-  Outgoing outgoing{.framing = Framing::kNoBody, .body = body};
+                           std::span<const FieldView> more, std::optional<TimeLeftField> time_left) const {
+  Outgoing outgoing{.framing = Framing::kNoBody, .body = body, .time_left = time_left};
   size_t size = prepared.head_.size() + 32;
   for (const auto& [name, value] : more) size += name.size() + value.size() + 4;
   // A short body leaves with the head, in the same string.

@@ -2,6 +2,7 @@
 // decodes nothing and sets no overall time limit: that is the context's. Thread-safe; copies share their connections.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,14 @@ class PreparedRequest {
 // A field that one sending adds to a prepared request's.
 struct FieldView {
   std::string_view name, value;
+};
+
+// A field that tells the server how long the call has left, in whole milliseconds rounded up, worked out for each
+// attempt as its head leaves: a connection that took long to get does not leave the server more time than the client
+// has. Left out when the context has no deadline, or more than `max_ms` left.
+struct TimeLeftField {
+  std::string_view name;
+  int64_t max_ms = std::numeric_limits<int64_t>::max();
 };
 
 // An answer whose head has arrived; read the body from it. For one thread. Its connection is used again once the body
@@ -107,7 +116,7 @@ class Client {
   PreparedRequest Prepare(const ClientRequest& request) const;
   // RoundTrip for `prepared` with this body and these fields as well.
   Response RoundTrip(const Context& ctx, const PreparedRequest& prepared, std::string_view body,
-                     std::span<const FieldView> more = {}) const;
+                     std::span<const FieldView> more = {}, std::optional<TimeLeftField> time_left = {}) const;
 
  private:
   struct Outgoing;

@@ -33,33 +33,29 @@ Permit DisconnectWatcher::Watch(int socket, const Latch& gone, bool half_close) 
 
 Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> probe) {
   uint64_t id = 0;
-  bool sooner = false;
+  bool first = false;
   {
     auto watches = watches_.Lock();
     id = watches->next_id++;
-    const Instant start = MonotonicNow();
-    watches->probes.emplace(id, Probe{socket, std::move(probe), start});
+    const Probe& added = watches->probes.emplace(id, Probe{socket, std::move(probe), MonotonicNow()}).first->second;
     // As a rule the watcher already wakes sooner, for a probe that began before: then it need not be told.
-    sooner = !watches->waking || start + kProbeTimes[0] < *watches->waking;
-    if (sooner) watches->waking = start + kProbeTimes[0];
+    const auto scheduled = watches->schedule.emplace(added.due(), id).first;
+    first = scheduled == watches->schedule.begin();
   }
-  if (sooner) probes_changed_.Ring();
+  if (first) probes_changed_.Ring();
   return MakePermit([this, id] {
     const std::lock_guard probing(probing_);
-    watches_.Lock()->probes.erase(id);
+    auto watches = watches_.Lock();
+    const auto found = watches->probes.find(id);
+    if (found->second.next < std::size(kProbeTimes)) watches->schedule.erase({found->second.due(), id});
+    watches->probes.erase(found);
   });
 }
 
 std::optional<Instant> DisconnectWatcher::nextProbe() {
-  auto watches = watches_.Lock();
-  std::optional<Instant>& next = watches->waking;
-  next.reset();
-  for (const auto& [id, probe] : watches->probes) {
-    if (probe.next == std::size(kProbeTimes)) continue;
-    const Instant due = probe.start + kProbeTimes[probe.next];
-    if (!next || due < *next) next = due;
-  }
-  return next;
+  const auto watches = watches_.Lock();
+  if (watches->schedule.empty()) return std::nullopt;
+  return watches->schedule.begin()->first;
 }
 
 void DisconnectWatcher::probeDue() {
@@ -68,13 +64,14 @@ void DisconnectWatcher::probeDue() {
   {
     auto watches = watches_.Lock();
     const Instant now = MonotonicNow();
-    for (auto& entry : watches->probes) {
-      Probe& probe = entry.second;
-      const auto passed = [&] {
-        return probe.next < std::size(kProbeTimes) && probe.start + kProbeTimes[probe.next] <= now;
-      };
-      if (!passed()) continue;
-      while (passed()) ++probe.next;  // one probe for the times that a busy watcher let pass
+    auto& schedule = watches->schedule;
+    while (!schedule.empty() && schedule.begin()->first <= now + kProbeSlack) {
+      const uint64_t id = schedule.begin()->second;
+      schedule.erase(schedule.begin());
+      Probe& probe = watches->probes.at(id);
+      // One probe for the times that a busy watcher let pass.
+      while (probe.next < std::size(kProbeTimes) && probe.due() <= now + kProbeSlack) ++probe.next;
+      if (probe.next < std::size(kProbeTimes)) schedule.emplace(probe.due(), id);
       due.push_back(&probe);
     }
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/io.h"
 #include "base/tasks.h"
@@ -29,6 +30,9 @@ class DisconnectWatcher {
 
   // Few, and soon: a handler that runs this long has often been left.
   static constexpr Duration kProbeTimes[] = {1s, 5s, 30s};
+  // A probe may come this much before its time, so that the probes of many calls begun close together, as a client
+  // that opens a stream for each of its windows begins them, are sent on one wake of the watcher's thread.
+  static constexpr Duration kProbeSlack = 100ms;
 
  private:
   struct Probe {
@@ -36,13 +40,14 @@ class DisconnectWatcher {
     std::function<void()> send;
     Instant start;
     size_t next = 0;  // into kProbeTimes
+    Instant due() const { return start + kProbeTimes[next]; }
   };
   // By a number of their own, since a descriptor may be reused before its last event is handled.
   struct Watches {
     uint64_t next_id = 0;
     std::map<uint64_t, Latch> latches;
     std::map<uint64_t, Probe> probes;
-    std::optional<Instant> waking;  // when the watcher's thread wakes for the next probe
+    std::set<std::pair<Instant, uint64_t>> schedule;  // each probe that has a time left, by when it is due
   };
 
   void run(const Context& ctx);

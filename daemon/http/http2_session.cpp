@@ -87,6 +87,7 @@ struct Http2Session::Callbacks {
     }
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
+      session.arriving_->arrived = MonotonicNow();
       session.streams_.emplace(frame->hd.stream_id, session.arriving_);
       session.opened_.push_back(std::move(session.arriving_));
     }

@@ -33,6 +33,7 @@ struct Http2Stream {
   std::string method, target;
   Headers headers, trailers;  // of the request, and of the answer
   size_t header_bytes = 0;
+  Instant arrived;  // when the request's head was complete, which may be long before its handler's thread starts
   ByteQueue request_body, response_body;
   bool closed = false;
   Condition changed;  // any of the above

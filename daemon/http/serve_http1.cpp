@@ -103,6 +103,7 @@ class Http1Exchange : public Exchange, Reader {
       const Context grace = ctx.WithTimeout(ConnectionLimits::kFirstRequestGrace);
       if (!HasUnread(*connection_) || Try([&] { head = reader_.ReadHead(grace); })) return std::nullopt;
     }
+    const Instant arrived = MonotonicNow();
     serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.
     const auto codings = head.headers.Values("Transfer-Encoding");
@@ -112,7 +113,7 @@ class Http1Exchange : public Exchange, Reader {
     is_http10_ = head.is_http10;
     closing_ = is_http10_ || !reader_.keep_alive();
     owes_continue_ = !is_http10_ && !reader_.done() && head.headers.HasToken("Expect", "100-continue");
-    Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers));
+    Request request = serving_.NewRequest(std::move(head.method), head.target, std::move(head.headers), arrived);
     request.body = this;
     request.has_body = !reader_.done();
     request.leaves_at_half_close = leaves_at_half_close_;

@@ -188,7 +188,7 @@ class Http2Exchange : public Exchange, Reader {
             serving.slot.limits(), [&shared](bool trickling) { shared.SetTrickling(trickling); }, serving.slot.cut()) {}
 
   void Serve(const Context& ctx) {
-    Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers));
+    Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers), stream_.arrived);
     request.body = this;
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });

@@ -20,10 +20,11 @@ bool HasUnread(Connection& connection) {
   return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN);
 }
 
-Request Serving::NewRequest(std::string method, std::string_view target, Headers headers) const {
+Request Serving::NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const {
   Request request{.method = std::move(method),
                   .headers = std::move(headers),
                   .peer = peer,
+                  .arrived = arrived,
                   .stopping = stopping,
                   .limits = &slot.limits()};
   std::string origin_form(target);

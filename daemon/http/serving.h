@@ -13,7 +13,7 @@ struct Serving {
   ConnectionLimits::Slot& slot;
   std::string peer;
 
-  Request NewRequest(std::string method, std::string_view target, Headers headers) const;
+  Request NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const;
 };
 
 // Whether the client has sent bytes that are not read yet. A connection that is asked to close just as its client's

@@ -1,6 +1,5 @@
 #include "rpc/channel.h"
 
-#include <array>
 #include <map>
 #include <optional>
 
@@ -111,18 +110,9 @@ http::Response Channel::post(const Context& ctx, std::string_view procedure, boo
   }
   if (!request) request = &unkept.emplace(transport(ctx, prepare));
 
-  std::string timeout;
-  std::array<http::FieldView, 1> more;
-  size_t fields = 0;
-  if (ctx.has_deadline()) {
-    const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow()) + 1;
-    if (left_ms <= kMaxTimeoutMs) {
-      timeout = std::to_string(std::max<int64_t>(left_ms, 1));
-      more[fields++] = {"Connect-Timeout-Ms", timeout};
-    }
-  }
-  http::Response answer =
-      transport(ctx, [&] { return client_.RoundTrip(ctx, *request, body, std::span(more).first(fields)); });
+  http::Response answer = transport(ctx, [&] {
+    return client_.RoundTrip(ctx, *request, body, {}, http::TimeLeftField{"Connect-Timeout-Ms", kMaxTimeoutMs});
+  });
   if (answer.status != 200) {
     Intake intake;
     throw DecodeError(readError(ctx, intake, answer))

@@ -1,10 +1,14 @@
 // What no well-behaved outside client shows; tests/interop/rpc.test.mjs has the rest.
 
+#include <sys/socket.h>
+
 #include "base/testing/testing.h"
 #include "http/gzip.h"
+#include "http/testing/http2_client.h"
 #include "http/testing/test_server.h"
 #include "korvel/v0/stats.rpc.h"
 #include "rpc/envelope.h"
+#include "rpc/serve.h"
 #include "rpc/testing/scripted_service.h"
 #include "rpc/testing/support.h"
 
@@ -283,6 +287,100 @@ TEST(Channel, BoundsWhatAServerAnswersAsARequestIsBounded) {
         },
         ThrowsCode(Code::kResourceExhausted, c.error))
         << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::rpc
+
+namespace orvane::rpc {
+namespace {
+
+// TcpExt's count of connection requests that a full listening queue dropped.
+uint64_t listenOverflows() {
+  const std::string text = ReadFile("/proc/net/netstat");
+  const auto lines = Split(text, "\n");
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    const auto names = Split(lines[i], " "), values = Split(lines[i + 1], " ");
+    for (size_t j = 0; j < names.size() && j < values.size(); ++j) {
+      if (names[j] == "ListenOverflows") return ParseInt<uint64_t>(values[j]).value_or(0);
+    }
+  }
+  return 0;
+}
+
+// A call that waited for its connection tells the server what it has left as its head leaves, not what it had when it
+// began: the server counts from the head's arrival, and must give up no later than its caller.
+TEST(Channel, SendsTheTimeLeftAsTheHeadLeaves) {
+  // A listener whose queue of one is full drops the next connection request, which the client's kernel sends again a
+  // second later.
+  Listener listener = Listener::Tcp("127.0.0.1:0");
+  ASSERT_EQ(::listen(listener.fd(), 0), 0);
+  const Socket filler = DialTcp(Patiently(), listener.Address());
+  const uint64_t overflows = listenOverflows();
+  const Instant deadline = MonotonicNow() + 20s;
+  std::thread caller([&] {
+    Try([&] {
+      SessionServiceClient(Channel("http://" + listener.Address() + "/"))
+          .SendInput(Context().WithDeadline(deadline), {});
+    });
+  });
+  const Cleanup join = [&] { caller.join(); };
+  ASSERT_TRUE(Eventually([&] { return listenOverflows() > overflows; }));
+  listener.Accept(Patiently());  // the filler's, which makes room
+  auto accepted = listener.Accept(Patiently());
+  ASSERT_TRUE(accepted);
+  BufferedReader reader(*accepted);
+  std::optional<int64_t> timeout_ms;
+  while (const auto line = reader.ReadLine(Patiently(), 64 * KiB)) {
+    const std::string_view text = TrimRight(line->text, "\r");
+    if (text.empty()) break;
+    if (const Halves field = Cut(text, ": "); EqualFoldAscii(field.before, "Connect-Timeout-Ms")) {
+      timeout_ms = ParseInt<int64_t>(field.after);
+    }
+  }
+  const Instant arrived = MonotonicNow();
+  ASSERT_TRUE(timeout_ms);
+  // The head's way here and the rounding up may add a little; the wait for the connection, a second, must not.
+  EXPECT_LE(arrived + std::chrono::milliseconds(*timeout_ms), deadline + 300ms)
+      << "the server would give up " << Milliseconds(arrived + std::chrono::milliseconds(*timeout_ms) - deadline)
+      << " ms after the client";
+  accepted->Write(Patiently(), "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n");
+}
+
+// However late the method starts behind the head's arrival, as on a loaded machine a handler's thread may, its time
+// limit counts from that arrival: else a call that its caller has given up on may still be carried out after the
+// caller's next one, and undo it.
+TEST(Serve, CountsATimeLimitFromTheArrivalOfTheCallsHead) {
+  Guarded<std::vector<Instant>> deadlines;
+  const http::Handler method = Serve({.run = [&](const Context& ctx, ServerCall& call) {
+    deadlines.Lock()->push_back(ctx.deadline());
+    call.Send(api::SendInputResponse());
+  }});
+  constexpr Duration kLate = 1s;
+  const http::TestServer server([&](const Context& ctx, http::Request& request, http::ResponseWriter& response) {
+    Context().WithTimeout(kLate).Wait();
+    method(ctx, request, response);
+  });
+  constexpr Duration kTimeout = 20s;
+  const std::string path = "/korvel.v0.SessionService/SendInput";
+  const Instant sent1 = MonotonicNow();
+  const auto answer = http::Client().Do(
+      Patiently(),
+      {"POST", server.url(path), {{"Content-Type", "application/proto"}, {"Connect-Timeout-Ms", "20000"}}});
+  EXPECT_EQ(answer.status, 200);
+
+  http::Http2TestClient h2(DialTcp(Patiently(), server.address()));
+  const Instant sent2 = MonotonicNow();
+  const int32_t id = h2.Post(path, {{"content-type", "application/proto"}, {"connect-timeout-ms", "20000"}}, "");
+  h2.Exchange(Patiently(), [&] { return h2.stream(id).closed; });
+  EXPECT_EQ(h2.stream(id).status, 200);
+
+  const auto seen = deadlines.Copy();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [sent, deadline] : {std::pair(sent1, seen[0]), std::pair(sent2, seen[1])}) {
+    EXPECT_LT(deadline, sent + kTimeout + kLate / 2)
+        << "counted from " << Milliseconds(deadline - kTimeout - sent) << " ms after the head was sent";
   }
 }
 

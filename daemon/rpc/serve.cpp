@@ -168,7 +168,11 @@ class Call final : public ServerCall {
     if (dialect_.is_connect() && !IsOneOf(version, {"", "1"})) {
       throw Error(Code::kInvalidArgument, "Connect-Protocol-Version must be \"1\": got {}", Quote(version));
     }
-    if (const auto timeout = dialect_.TimeoutOf(headers)) ctx_ = ctx_.WithTimeout(*timeout);
+    // Counted from the head's arrival, as the client counted it from the head's leaving: a call that waited here for a
+    // thread must not outlive its caller, who may already have sent a later call that this one would undo.
+    if (const auto timeout = dialect_.TimeoutOf(headers); timeout && *timeout < Instant::max() - request_.arrived) {
+      ctx_ = ctx_.WithDeadline(request_.arrived + *timeout);
+    }
   }
 
   // A stream may last for hours, and such calls may hold only part of what clients may hold, so that short calls always

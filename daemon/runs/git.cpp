@@ -12,6 +12,17 @@ constexpr Duration kGitTimeout = 30s;
 
 Error about(const Sentinel& sentinel, std::string_view subject) { return Error(sentinel).Wrap("{}", subject); }
 
+// By the common git folder of a repository, which all of its worktrees share.
+KeyedMutex& worktreeRecords() {
+  static KeyedMutex locks;
+  return locks;
+}
+
+// Outside a repository there are no records to read, and the folder stands for itself.
+Permit takeTurn(const Path& root, const std::optional<Path>& common) {
+  return worktreeRecords().Lock({}, common.value_or(Canon(root)).native());
+}
+
 }  // namespace
 
 Path Canon(const Path& path) {
@@ -95,6 +106,7 @@ void Git::Add(const Path& root, const Path& path, const std::string& branch, con
   if (!lock_reason.empty()) Append(arguments, {"--reason", lock_reason});
   Append(arguments, {"-b", branch, path});
   if (!base.empty()) arguments.push_back(base);
+  const Permit turn = holdWorktrees(root);
   if (const auto error = Try([&] { run(root, arguments); })) {
     throw Contains(error->message(), "already exists") && BranchExists(root, branch) ? about(ErrBranchExists, branch)
                                                                                      : *error;
@@ -102,7 +114,10 @@ void Git::Add(const Path& root, const Path& path, const std::string& branch, con
 }
 
 std::vector<Worktree> Git::List(const Path& root) const {
-  const std::string output = run(root, {"worktree", "list", "--porcelain"});
+  const std::string output = [&] {
+    const Permit turn = holdWorktrees(root);
+    return run(root, {"worktree", "list", "--porcelain"});
+  }();
   std::vector<Worktree> worktrees;
   for (const std::string_view line : Split(output, "\n")) {
     const auto [key, value, has_value] = Cut(TrimSuffix(line, "\r"), " ");
@@ -127,19 +142,26 @@ std::vector<Worktree> Git::Nested(const Path& root, const Path& dir, const Path&
   return worktrees;
 }
 
-// Where the repository keeps its record of the worktree at `path`.
-std::optional<Path> Git::adminDir(const Path& root, const Path& path) const {
+std::optional<Path> Git::commonDir(const Path& root) const {
   const std::string common = tryRun(root, {"rev-parse", "--git-common-dir"}).value_or("");
-  if (common.empty()) return std::nullopt;
-  for (const DirEntry& entry : TryListDir(root / common / "worktrees")) {
+  return common.empty() ? std::nullopt : std::optional(Canon(root / common));
+}
+
+// Where the repository keeps its record of the worktree at `path`.
+std::optional<Path> Git::adminDir(const Path& common, const Path& path) const {
+  for (const DirEntry& entry : TryListDir(common / "worktrees")) {
     const auto link = TryReadFile(entry.path / "gitdir");
     if (link && Canon(DirName(Trim(*link))) == Canon(path)) return entry.path;
   }
   return std::nullopt;
 }
 
+Permit Git::holdWorktrees(const Path& root) const { return takeTurn(root, commonDir(root)); }
+
 void Git::Remove(const Path& root, const Path& path) const {
-  const std::optional<Path> registration = adminDir(root, path);
+  const std::optional<Path> common = commonDir(root);
+  const Permit turn = takeTurn(root, common);
+  const std::optional<Path> registration = common ? adminDir(*common, path) : std::nullopt;
   tryRun(root, {"worktree", "unlock", path});
   const auto refusal = Try([&] { run(root, {"worktree", "remove", "--force", path}); });
   if (!refusal) return;
@@ -153,7 +175,10 @@ bool Git::DeleteMergedBranch(const Path& root, const Path& into, const std::stri
   return true;
 }
 
-void Git::DeleteBranch(const Path& root, const std::string& branch) const { run(root, {"branch", "-D", branch}); }
+void Git::DeleteBranch(const Path& root, const std::string& branch) const {
+  const Permit turn = holdWorktrees(root);
+  run(root, {"branch", "-D", branch});
+}
 
 bool Git::CommitAll(const Path& dir, const std::string& message, const std::vector<Path>& excludes) const {
   const Path top = Canon(dir);

@@ -1,11 +1,16 @@
-// Worktrees, branches, commits and merges, through the git program. Keeps no state; any thread.
+// Worktrees, branches, commits and merges, through the git program. Any thread.
 // Each call of git has 30 s of its own and never prompts. A failure throws "git <arguments>: <status> (<output>)".
+//
+// git writes the record of a worktree that it adds file by file, and a git that reads every record meanwhile (any
+// `worktree` command, `branch -D`) dies of the one half written: "failed to read .../commondir". So the calls that
+// read or write those records take turns, one repository at a time, across all of this process.
 #pragma once
 
 #include <vector>
 
 #include "base/error.h"
 #include "base/path.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace orvane::runs {
@@ -73,7 +78,9 @@ class Git {
   std::string run(const Path& dir, const Strings& arguments) const { return Trimmed(rawOutput(dir, arguments)); }
   std::optional<std::string> tryRun(const Path& dir, const Strings& arguments) const;
   Strings diffNames(const Path& dir, const std::string& selection) const;
-  std::optional<Path> adminDir(const Path& root, const Path& path) const;
+  std::optional<Path> commonDir(const Path& root) const;
+  std::optional<Path> adminDir(const Path& common, const Path& path) const;
+  [[nodiscard]] Permit holdWorktrees(const Path& root) const;
 };
 
 }  // namespace orvane::runs
