@@ -284,7 +284,14 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
 // short calls only until a newcomer needs it, so a short call on a new connection is answered while the flood still
 // waits, whatever its size.
 TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
-  constexpr int kDaemonDescriptors = 256, kSlowBodies = 300;  // room for 21 connections, 15 long calls
+  // Room for 21 connections, 15 long calls. The newcomer waits in the listener's queue behind every connection of the
+  // flood, and a sanitiser's build starts the threads of each far more slowly: a smaller flood there, still five times
+  // the room.
+#ifdef ORVANE_SANITIZED
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 100;
+#else
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 300;
+#endif
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
