@@ -86,7 +86,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
       const bool trickling = ask->queue_ == &state->trickling;
       Slot& oldest = *ask;
       requeue(oldest, nullptr);
-      oldest.asked_ = true;
+      oldest.asked_ = oldest.ever_asked_ = true;
       ++state->closing;
       // Setting them runs what the connection does when asked, which takes locks of its own: never under this one.
       Latch closing = oldest.closing_;
@@ -160,10 +160,9 @@ void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
 
 void ConnectionLimits::leave(Slot& slot) {
   auto state = state_.Lock();
-  if (!slot.asked_ || slot.left_) return;
-  slot.asked_ = false;
+  if (!slot.ever_asked_ || slot.left_) return;
+  if (std::exchange(slot.asked_, false)) --state->closing;
   slot.left_ = true;
-  --state->closing;
   --state->open;
   std::optional<Latch> hurry;
   if (state->leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {

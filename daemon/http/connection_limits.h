@@ -102,7 +102,8 @@ class ConnectionLimits::Slot {
   // connection asks this one to close, and its request is lost. One that was asked stays so.
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
   // For a connection that was asked to close and has told its client so: it stops counting against newcomers. Since it
-  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried.
+  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried. So too
+  // one asked as its request came, which serves that request behind what it told.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }
@@ -124,6 +125,7 @@ class ConnectionLimits::Slot {
   std::list<Slot*>* queue_ = nullptr;
   std::list<Slot*>::iterator place_;
   bool asked_ = false;
+  bool ever_asked_ = false;  // though it then served the request that came
   bool left_ = false;
   // Until its first request has been answered, or its grace is over: not asked while idle.
   Instant fresh_until_;

@@ -343,6 +343,21 @@ TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMak
   EXPECT_TRUE(newcomer);
 }
 
+// An HTTP/2 connection asked to close just as its request came serves it, and all the same tells its client to go: its
+// place is free from then on.
+TEST(ConnectionLimitsTest, AConnectionAskedAsItsRequestCameLeavesOnceItSaysSo) {
+  ConnectionLimits limits({.connections = 2, .streams = 2});
+  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
+  taken->SetIdle(true);
+  std::unique_ptr<ConnectionLimits::Slot> newcomer;
+  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
+  taken->SetIdle(false);
+  taken->Leave();
+  admitting.join();
+  EXPECT_TRUE(newcomer);
+}
+
 TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
   start({.limits = limitsOf(1, 1)});
   Http2TestClient idle(DialTcp(Patiently(), server_->address()));
