@@ -41,16 +41,16 @@ size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Conte
   }
 }
 
-size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace,
-                           const std::function<size_t(const Context&)>& read) {
+size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read,
+                           const std::function<Duration()>& quiet) {
   if (refused_) throw limits_.NoRoomForSlowBodies();
   if (long_call_) return read(ctx);
   const Instant start = MonotonicNow();
   const auto left = [&] { return kSlowBody - pace.waited() - (MonotonicNow() - start); };
   // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
-  if (left() > Duration::zero()) {
+  if (const Duration stopping = kStoppedBody - quiet(); left() > Duration::zero() && stopping > Duration::zero()) {
     try {
-      return read(ctx.WithTimeout(std::min(left(), kStoppedBody)));
+      return read(ctx.WithTimeout(std::min(left(), stopping)));
     } catch (const Error& error) {
       if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
     }

@@ -58,6 +58,11 @@ class SharedSession {
   bool Behind() { return taking_in_.load() || HasUnread(connection_); }
   // Said by the connection's reading thread.
   void TakingIn(bool taking_in) { taking_in_.store(taking_in); }
+  // How long the client has sent nothing, if it has sent too little yet for anything of the server's to hold it back.
+  Duration QuietFor() {
+    if (taking_in_.load() || state_.Lock()->session.received() >= kUnheldBytes) return {};
+    return ClientQuietFor(connection_);
+  }
 
   // Since when no stream has been open; nothing while one is.
   std::optional<Instant> IdleSince() {
@@ -218,10 +223,12 @@ class Http2Exchange : public Exchange, Reader {
           ctx,
           [&](const Context& waiting) {
             return slow_body_.Read(
-                waiting.WithTimeout(serving_.options.body_timeout), pace_, [&](const Context& reading) {
+                waiting.WithTimeout(serving_.options.body_timeout), pace_,
+                [&](const Context& reading) {
                   shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
                   return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
-                });
+                },
+                [&] { return shared_.QuietFor(); });
           },
           [&] {
             return shared_.Behind() || shared_.View([&](const Http2Session&) { return body.size() > 0 || body.ended; });

@@ -21,6 +21,10 @@ struct Serving {
 // not know that it was to go.
 bool HasUnread(Connection& connection);
 
+// How long the client has sent nothing, as the system saw its last bytes come, however long the connection waited in
+// the listener's queue or for its thread: zero while bytes wait unread, and where the socket cannot say.
+Duration ClientQuietFor(Connection& connection);
+
 // A ResponseWriter as the server sees it.
 class Exchange : public ResponseWriter {
  public:
