@@ -835,7 +835,9 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
 TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
-  ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  // Whole, so that it is one line of the log: the parts of a streamed answer are joined into one only when the next
+  // comes soon enough, which a slow build's do not.
+  ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
   // The log's line of the event, the event and its encoding: some three times the event.
   constexpr size_t kRoomFor = kBacklogBudgetBytes / (3 * kBigChatEventBytes);
   static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / (2 * kBigChatEventBytes) > kRoomFor);
