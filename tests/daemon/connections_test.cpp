@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
@@ -255,11 +257,19 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
+  // What has come on each head by now, without waiting: those that made room were closed without an answer, and none
+  // has been told that its time is up.
+  int closed = 0;
   for (Socket& head : heads) {
+    pollfd watched{head.fd(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) != 1) continue;
     char answer[16] = {};
-    if (Poll(Timeout(0s), head.fd(), POLLIN)) Try([&] { head.Read(Patiently(), answer); });
+    size_t got = 0;
+    Try([&] { got = head.Read(Patiently(), answer); });
+    closed += got == 0;
     EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 408")));
   }
+  EXPECT_GT(closed, 0) << "no head made room for the call";
 }
 
 // The same over HTTP/2, where each connection holds one stream whose body comes slowly: the streams beyond what long
