@@ -59,8 +59,11 @@ constexpr int kStalledSupervisedReaders = 40;
 // What a window keeps of its own flood, with or without readers: the lines of its screen's history.
 constexpr size_t kFloodedScreenBytes = 8 * MiB;
 #ifdef ORVANE_SANITIZED
+// A thread sanitiser shadows each byte of the heap that was touched, and keeps the shadow resident once the byte is
+// freed: what the floods leave behind there is mostly that shadow, some four fifths of what they added at their peak,
+// so only that it stays within what they may add can show.
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
-                 kFloodsLeaveBehindBytes = 1024 * MiB;
+                 kFloodsLeaveBehindBytes = kStalledFloodsMayAddBytes;
 constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
 #else
 // Windows that flooded and were killed leave some memory behind, beside what their readers held.
