@@ -289,9 +289,9 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
-// Hundreds of calls at once on one HTTP/2 connection, their heads first and then their bodies, as nghttp2 sends them: the
-// connection's thread starts the handlers of the first ones before it reads the bodies that follow, and the time that
-// takes is the server's, not the bodies', however short the grace that they have.
+// Hundreds of calls at once on one HTTP/2 connection, their heads first and then their bodies, as nghttp2 sends them:
+// the connection's thread starts the handlers of the first ones before it reads the bodies that follow, and the time
+// that takes is the server's, not the bodies', however short the grace that they have.
 TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
   constexpr int kCalls = 400;
   const TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10ms"}});
@@ -300,9 +300,8 @@ TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake)));
   }
-  client.Exchange(Patiently(), [&] {
-    return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; });
-  });
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
   for (const int32_t id : calls) {
     const auto& call = client.stream(id);
     EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error;
