@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
@@ -255,11 +257,19 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
+  // What has come on each head by now, without waiting: those that made room were closed without an answer, and none
+  // has been told that its time is up.
+  int closed = 0;
   for (Socket& head : heads) {
+    pollfd watched{head.fd(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) != 1) continue;
     char answer[16] = {};
-    if (Poll(Timeout(0s), head.fd(), POLLIN)) Try([&] { head.Read(Patiently(), answer); });
+    size_t got = 0;
+    Try([&] { got = head.Read(Patiently(), answer); });
+    closed += got == 0;
     EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 408")));
   }
+  EXPECT_GT(closed, 0) << "no head made room for the call";
 }
 
 // The same over HTTP/2, where each connection holds one stream whose body comes slowly: the streams beyond what long
@@ -277,6 +287,25 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
+}
+
+// Hundreds of calls at once on one HTTP/2 connection, their heads first and then their bodies, as nghttp2 sends them:
+// the connection's thread starts the handlers of the first ones before it reads the bodies that follow, and the time
+// that takes is the server's, not the bodies', however short the grace that they have.
+TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
+  constexpr int kCalls = 400;
+  const TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  std::vector<int32_t> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake)));
+  }
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) {
+    const auto& call = client.stream(id);
+    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error;
+  }
 }
 
 // A flood of connections, several times what there is room for, each of which sends a head and a byte of its body and

@@ -59,8 +59,11 @@ constexpr int kStalledSupervisedReaders = 40;
 // What a window keeps of its own flood, with or without readers: the lines of its screen's history.
 constexpr size_t kFloodedScreenBytes = 8 * MiB;
 #ifdef ORVANE_SANITIZED
+// A thread sanitiser shadows each byte of the heap that was touched, and keeps the shadow resident once the byte is
+// freed: what the floods leave behind there is mostly that shadow, some four fifths of what they added at their peak,
+// so only that it stays within what they may add can show.
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
-                 kFloodsLeaveBehindBytes = 1024 * MiB;
+                 kFloodsLeaveBehindBytes = kStalledFloodsMayAddBytes;
 constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
 #else
 // Windows that flooded and were killed leave some memory behind, beside what their readers held.
@@ -835,7 +838,9 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
 TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
-  ASSERT_EQ(chat.Talk(fmt::format("!big {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  // Whole, so that it is one line of the log: the parts of a streamed answer are joined into one only when the next
+  // comes soon enough, which a slow build's do not.
+  ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
   // The log's line of the event, the event and its encoding: some three times the event.
   constexpr size_t kRoomFor = kBacklogBudgetBytes / (3 * kBigChatEventBytes);
   static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / (2 * kBigChatEventBytes) > kRoomFor);
