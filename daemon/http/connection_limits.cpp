@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::http {
 namespace {
@@ -160,10 +161,9 @@ void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
 
 void ConnectionLimits::leave(Slot& slot) {
   auto state = state_.Lock();
-  if (!slot.asked_ || slot.left_) return;
-  slot.asked_ = false;
+  if (slot.left_) return;
+  if (std::exchange(slot.asked_, false)) --state->closing;
   slot.left_ = true;
-  --state->closing;
   --state->open;
   std::optional<Latch> hurry;
   if (state->leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {

@@ -291,9 +291,12 @@ class Http2Connection {
 
   // A connection without a stream is closed once it has been so for the idle time, however often the client pings, and
   // one is closed when asked: in two steps, so that a request that crosses the first on the wire is still served, and
-  // the client sends its next one on a new connection. Once it has said which streams it serves, the connection lasts
-  // until they are answered, when its session ends, or until it has had none for the grace, when only a part of a
-  // request may still be coming.
+  // the client sends its next one on a new connection. The streams that it serves are named only once the client has
+  // answered the PING behind the notice, and so has read it: a client that reads nothing while it has no call under
+  // way, as gRPC's do, sends its next request into this connection, and one too large for it to keep for a retry would
+  // be lost. Until then the connection takes every stream; only a stop, or too many others that have left as this one,
+  // cut that short. Once it has said which streams it serves, the connection lasts until they are answered, when its
+  // session ends, or until it has had none for the grace, when only a part of a request may still be coming.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     const Context& tasks = tasks_.context();
@@ -303,7 +306,11 @@ class Http2Connection {
         if (going_away_ != GoingAway::kSaid) sayGoAway();
         return false;
       }
-      const CancelScope or_closing(tasks, going_away_ == GoingAway::kNo ? serving_.closing : Context());
+      // Once it has given notice, only a stop changes what it waits for, and only once.
+      Context ends;
+      if (going_away_ == GoingAway::kNo) ends = serving_.closing;
+      if (going_away_ == GoingAway::kNoticed && !serving_.stopping.Done()) ends = serving_.stopping;
+      const CancelScope or_closing(tasks, ends);
       const CancelScope or_hurried(or_closing.context(), serving_.slot.hurried());
       Context wait = or_hurried.context();
       switch (going_away_) {
@@ -312,7 +319,7 @@ class Http2Connection {
           if (idle_since) wait = wait.WithDeadline(*idle_since + limit);
           break;
         case GoingAway::kNoticed:
-          wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
+          if (serving_.stopping.Done()) wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
           break;
         case GoingAway::kSaid:
           if (idle_since && MonotonicNow() - std::max(*idle_since, went_at_) >= kGoAwayGrace) return false;
@@ -329,15 +336,16 @@ class Http2Connection {
         return false;
       } catch (const Error& error) {
         if (tasks.Done() || !(error.Is(ErrDeadlineExceeded) || error.Is(ErrCanceled))) break;
-        if (going_away_ == GoingAway::kNoticed) {
-          sayGoAway();
-        } else if (going_away_ == GoingAway::kNo &&
-                   (serving_.closing.Done() || (idle_since && shared_.IdleSince() == idle_since))) {
+        if (going_away_ == GoingAway::kNo &&
+            (serving_.closing.Done() || (idle_since && shared_.IdleSince() == idle_since))) {
           going_away_ = GoingAway::kNoticed;
           went_at_ = MonotonicNow();
           shared_.Update(std::mem_fn(&Http2Session::NoticeShutdown));
-          // One that makes room for a newcomer has nothing left but to close.
+          // It has nothing left but to close, and a newcomer may have its place.
           serving_.slot.Leave();
+        } else if (going_away_ == GoingAway::kNoticed && serving_.stopping.Done() &&
+                   MonotonicNow() >= went_at_ + kGoAwayGrace) {
+          sayGoAway();
         }
       }
     }
