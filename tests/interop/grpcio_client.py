@@ -63,6 +63,19 @@ class Daemon:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def new_window(sessions, script):
+    """A window that runs `script`, by its id."""
+    from korvel.v0 import common_pb2, session_pb2
+    return sessions.CreateSession(
+        session_pb2.CreateSessionRequest(chat=common_pb2.ChatConfig(argv=["sh", "-c", script])), timeout=30).session.id
+
+
+def http1_post(address, path, content_type, body):
+    """The bytes of a POST over HTTP/1.1, as a client that speaks no gRPC sends it."""
+    return (f"POST {path} HTTP/1.1\r\nHost: {address}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
 def handshake(stub, timeout=10):
     from korvel.v0 import event_pb2
     return stub.Handshake(event_pb2.HandshakeRequest(client_protocol=1), timeout=timeout)
@@ -94,15 +107,13 @@ def many_attaches_on_one_channel():
     """A client that attaches to many windows on one channel, which grpcio opens one connection for, still has its
     short calls answered."""
     import grpc
-    from korvel.v0 import event_pb2_grpc, session_pb2, session_pb2_grpc, common_pb2
+    from korvel.v0 import event_pb2_grpc, session_pb2, session_pb2_grpc
     attaches = int(os.environ.get("GRPCIO_ATTACHES", "300"))
     daemon = Daemon()
     try:
         with grpc.insecure_channel(daemon.address) as channel:
             sessions = session_pb2_grpc.SessionServiceStub(channel)
-            window = sessions.CreateSession(
-                session_pb2.CreateSessionRequest(chat=common_pb2.ChatConfig(argv=["sh", "-c", "echo ready; exec sleep 600"])),
-                timeout=30).session.id
+            window = new_window(sessions, "echo ready; exec sleep 600")
             streams, first = [], []
             for _ in range(attaches):
                 stream = sessions.AttachSession(session_pb2.AttachSessionRequest(session_id=window), timeout=120)
@@ -146,18 +157,16 @@ def tcp_sockets(port):
 
 def idle_channel_asked_to_make_room():
     """The daemon's connections are all taken (long calls, and newcomers that keep coming), so the idle connection of a
-    channel is asked to make room. grpcio reads nothing while it has no call under way: its next call goes into that
-    connection, and StageFiles of three files of 30 MiB with gzip is too large for grpcio to keep for a retry. Each such
+    channel is asked to make room. grpcio reads nothing while it has no call under way, but for a look now and then: its
+    next call goes into that connection, and StageFiles of three files of 30 MiB with gzip is too large for grpcio to keep for a retry. Each such
     call is still served, as it would be on a connection of its own: two staged, the third too large."""
     import grpc
-    from korvel.v0 import common_pb2, session_pb2, session_pb2_grpc
+    from korvel.v0 import session_pb2, session_pb2_grpc
     calls = int(os.environ.get("GRPCIO_ROOM_CALLS", "4"))
     # As a client between two calls; longer than the daemon takes to say that it closes, then to close.
     pause = float(os.environ.get("GRPCIO_ROOM_PAUSE", "3"))
     daemon = Daemon(descriptors=256)  # room for 21 connections, 15 long calls
     host, port = daemon.address.rsplit(":", 1)
-    subscribe = b"\0\0\0\0\2{}"
-    handshake_call = b'{"clientProtocol": 1}'
     done, held, newcomers, subscriptions, answered = threading.Event(), [], set(), set(), [0]
 
     def newcomer():
@@ -167,9 +176,8 @@ def idle_channel_asked_to_make_room():
                 with socket.create_connection((host, int(port)), timeout=30) as call:
                     inode = os.fstat(call.fileno()).st_ino
                     newcomers.add(inode)
-                    call.sendall(b"POST /korvel.v0.EventService/Handshake HTTP/1.1\r\nHost: %s\r\n"
-                                 b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-                                 % (daemon.address.encode(), len(handshake_call), handshake_call))
+                    call.sendall(http1_post(daemon.address, "/korvel.v0.EventService/Handshake", "application/json",
+                                            b'{"clientProtocol": 1}'))
                     answer = b""
                     while b"}" not in answer and (chunk := call.recv(4096)):
                         answer += chunk
@@ -186,15 +194,12 @@ def idle_channel_asked_to_make_room():
     try:
         with grpc.insecure_channel(daemon.address) as channel:
             sessions = session_pb2_grpc.SessionServiceStub(channel)
-            window = sessions.CreateSession(
-                session_pb2.CreateSessionRequest(chat=common_pb2.ChatConfig(argv=["sh", "-c", "exec sleep 600"])),
-                timeout=30).session.id
+            window = new_window(sessions, "exec sleep 600")
             for _ in range(15):
                 held.append(socket.create_connection((host, int(port)), timeout=30))
                 subscriptions.add(os.fstat(held[-1].fileno()).st_ino)
-                held[-1].sendall(b"POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: %s\r\n"
-                                 b"Content-Type: application/connect+json\r\nContent-Length: %d\r\n\r\n%s"
-                                 % (daemon.address.encode(), len(subscribe), subscribe))
+                held[-1].sendall(http1_post(daemon.address, "/korvel.v0.EventService/Subscribe",
+                                            "application/connect+json", b"\0\0\0\0\2{}"))
                 assert held[-1].recv(64).startswith(b"HTTP/1.1 200"), "a subscription was refused"
             for thread in threads:
                 thread.start()
@@ -203,8 +208,8 @@ def idle_channel_asked_to_make_room():
                 session_id=window, files=[session_pb2.StagedFile(name=f"f{i}", data=data) for i in range(3)])
             failed, told = [], 0
             for call in range(calls):
-                # Until the daemon has told each connection of the channel that it closes, which then waits unread
-                # (a call on a new connection follows one that had the last connection closed).
+                # Until the daemon has sent each connection of the channel what waits unread there, as it closes it,
+                # or has closed it (a call on a new connection follows one that had the last connection closed).
                 deadline = time.monotonic() + 60
                 while not all(unread > 0 or state != 1 for state, unread in channel_sockets().values()):
                     assert time.monotonic() < deadline, "the channel's connection was never asked to make room"
