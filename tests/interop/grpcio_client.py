@@ -161,16 +161,19 @@ def idle_channel_asked_to_make_room():
     next call goes into that connection, and StageFiles of three files of 30 MiB with gzip is too large for grpcio to keep for a retry. Each such
     call is still served, as it would be on a connection of its own: two staged, the third too large."""
     import grpc
-    from korvel.v0 import session_pb2, session_pb2_grpc
+    from korvel.v0 import event_pb2_grpc, session_pb2, session_pb2_grpc
     calls = int(os.environ.get("GRPCIO_ROOM_CALLS", "4"))
-    # As a client between two calls; longer than the daemon takes to say that it closes, then to close.
-    pause = float(os.environ.get("GRPCIO_ROOM_PAUSE", "3"))
+    # As a client between two calls; longer than the daemon would take to name the streams that it serves.
+    pause = float(os.environ.get("GRPCIO_ROOM_PAUSE", "2"))
     daemon = Daemon(descriptors=256)  # room for 21 connections, 15 long calls
     host, port = daemon.address.rsplit(":", 1)
-    done, held, newcomers, subscriptions, answered = threading.Event(), [], set(), set(), [0]
+    done, flooding, held, newcomers, subscriptions, answered = (
+        threading.Event(), threading.Event(), [], set(), set(), [0])
 
     def newcomer():
         while not done.is_set():
+            if not flooding.wait(0.05):
+                continue
             inode = None
             try:
                 with socket.create_connection((host, int(port)), timeout=30) as call:
@@ -208,8 +211,13 @@ def idle_channel_asked_to_make_room():
                 session_id=window, files=[session_pb2.StagedFile(name=f"f{i}", data=data) for i in range(3)])
             failed, told = [], 0
             for call in range(calls):
+                # A connection for the channel, in use: the newcomers come once grpcio has stopped reading it.
+                flooding.clear()
+                handshake(event_pb2_grpc.EventServiceStub(channel))
+                time.sleep(0.2)
+                flooding.set()
                 # Until the daemon has sent each connection of the channel what waits unread there, as it closes it,
-                # or has closed it (a call on a new connection follows one that had the last connection closed).
+                # or has closed it.
                 deadline = time.monotonic() + 60
                 while not all(unread > 0 or state != 1 for state, unread in channel_sockets().values()):
                     assert time.monotonic() < deadline, "the channel's connection was never asked to make room"
