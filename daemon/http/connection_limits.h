@@ -101,9 +101,9 @@ class ConnectionLimits::Slot {
   // While its handler waits for the rest of a body and holds no long call's place: a newcomer that finds no idle
   // connection asks this one to close, and its request is lost. One that was asked stays so.
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
-  // For a connection that has told its client that it closes, asked to or idle for too long: it stops counting against
-  // newcomers. Since it still holds its descriptors until its client has done with it, only a few may be so at once:
-  // beyond them, the oldest is hurried.
+  // For a connection that has begun to close, asked to or idle for too long: it stops counting against newcomers. Since
+  // it still holds its descriptors until its client has done with it, only a few may be so at once: beyond them, the
+  // oldest is hurried.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }
