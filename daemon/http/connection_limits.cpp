@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::http {
 namespace {
@@ -86,7 +87,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
       const bool trickling = ask->queue_ == &state->trickling;
       Slot& oldest = *ask;
       requeue(oldest, nullptr);
-      oldest.asked_ = oldest.ever_asked_ = true;
+      oldest.asked_ = true;
       ++state->closing;
       // Setting them runs what the connection does when asked, which takes locks of its own: never under this one.
       Latch closing = oldest.closing_;
@@ -160,7 +161,7 @@ void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
 
 void ConnectionLimits::leave(Slot& slot) {
   auto state = state_.Lock();
-  if (!slot.ever_asked_ || slot.left_) return;
+  if (slot.left_) return;
   if (std::exchange(slot.asked_, false)) --state->closing;
   slot.left_ = true;
   --state->open;

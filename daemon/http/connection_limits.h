@@ -101,9 +101,9 @@ class ConnectionLimits::Slot {
   // While its handler waits for the rest of a body and holds no long call's place: a newcomer that finds no idle
   // connection asks this one to close, and its request is lost. One that was asked stays so.
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
-  // For a connection that was asked to close and has told its client so: it stops counting against newcomers. Since it
-  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried. So too
-  // one asked as its request came, which serves that request behind what it told.
+  // For a connection that has begun to close, asked to or idle for too long: it stops counting against newcomers. Since
+  // it still holds its descriptors until its client has done with it, only a few may be so at once: beyond them, the
+  // oldest is hurried.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }
@@ -125,7 +125,6 @@ class ConnectionLimits::Slot {
   std::list<Slot*>* queue_ = nullptr;
   std::list<Slot*>::iterator place_;
   bool asked_ = false;
-  bool ever_asked_ = false;  // though it then served the request that came
   bool left_ = false;
   // Until its first request has been answered, or its grace is over: not asked while idle.
   Instant fresh_until_;

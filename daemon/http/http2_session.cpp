@@ -13,6 +13,13 @@ constexpr uint32_t kConnectionWindowBytes = 16 * MiB;
 constexpr size_t kKeptQueueBytes = 16 * KiB;
 // What the PING that follows a notice of shutdown carries, to tell its answer from those of other pings.
 constexpr uint8_t kNoticePing[8] = {'g', 'o', 'i', 'n', 'g', 'a', 'w', 'y'};
+// And the PING that asks, before any notice, whether the client reads.
+constexpr uint8_t kProbePing[8] = {'r', 'e', 'a', 'd', 'i', 'n', 'g', '?'};
+
+bool isAnswerTo(const nghttp2_frame& frame, const uint8_t (&ping)[8]) {
+  return frame.hd.type == NGHTTP2_PING && (frame.hd.flags & NGHTTP2_FLAG_ACK) &&
+         std::equal(std::begin(ping), std::end(ping), frame.ping.opaque_data);
+}
 
 std::string_view textOf(const uint8_t* bytes, size_t size) { return {reinterpret_cast<const char*>(bytes), size}; }
 
@@ -81,10 +88,8 @@ struct Http2Session::Callbacks {
   }
 
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-        std::equal(std::begin(kNoticePing), std::end(kNoticePing), frame->ping.opaque_data)) {
-      self(user).notice_answered_ = true;
-    }
+    if (isAnswerTo(*frame, kNoticePing)) self(user).notice_answered_ = true;
+    if (isAnswerTo(*frame, kProbePing)) ++self(user).probes_answered_;
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
       session.arriving_->arrived = MonotonicNow();
@@ -238,6 +243,8 @@ void Http2Session::Abort(Http2Stream& stream) {
 void Http2Session::Cancel(Http2Stream& stream) {
   if (!stream.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
 }
+
+void Http2Session::Probe() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kProbePing); }
 
 void Http2Session::NoticeShutdown() {
   nghttp2_submit_shutdown_notice(session_);

@@ -77,6 +77,11 @@ class Http2Session {
   // Gives up on a request whose body does not come.
   void Cancel(Http2Stream& stream);
 
+  // Before closing a connection whose client may not be reading: a PING, whose answer says that it has read what came
+  // before. A client that reads nothing while it has no call under way, as some do, or only now and then, finds a
+  // notice of shutdown only as it sends its next request, and may fail that request when it reads the notice first.
+  void Probe();
+  size_t probes_answered() const { return probes_answered_; }
   // The first step of closing: a GOAWAY that still takes every stream, so that the client opens no more, and a PING,
   // whose answer says that whatever the client sent before it has come.
   void NoticeShutdown();
@@ -105,6 +110,7 @@ class Http2Session {
   size_t unread_bytes_ = 0;  // in the request bodies of the open streams
   size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
   bool notice_answered_ = false;
+  size_t probes_answered_ = 0;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
   Streams opened_, closed_;

@@ -294,13 +294,19 @@ class Http2Connection {
   }
 
  private:
-  enum class GoingAway { kNo, kNoticed, kSaid };
+  enum class GoingAway { kNo, kProbing, kNoticed, kSaid };
 
   // A connection without a stream is closed once it has been so for the idle time, however often the client pings, and
-  // one is closed when asked: in two steps, so that a request that crosses the first on the wire is still served, and
-  // the client sends its next one on a new connection. Once it has said which streams it serves, the connection lasts
-  // until they are answered, when its session ends, or until it has had none for the grace, when only a part of a
-  // request may still be coming.
+  // one is closed when asked, and gives up its place at once. It first asks, with PINGs, whether its client reads: a
+  // client that reads nothing while it has no call under way, as gRPC's do but for a look now and then, would find a
+  // notice of shutdown only as it sends its next call, and fail that call when it reads the notice first, or lose it to
+  // a connection that has closed meanwhile; one too large for it to keep for a retry is lost for good. So the notice
+  // goes only once the client has answered a PING sent when it answered the one before, within the grace, or has sent a
+  // request, which shows that it reads; until then the connection serves as before, and only a stop, too many others
+  // that have left as this one, or a client that answers nothing for the idle time, cut that short. It then closes in
+  // two steps, so that a request that crosses the first on the wire is still served, and the client sends its next one
+  // on a new connection. Once it has said which streams it serves, the connection lasts until they are answered, when
+  // its session ends, or until it has had none for the grace, when only a part of a request may still be coming.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     const Context& tasks = tasks_.context();
@@ -310,13 +316,21 @@ class Http2Connection {
         if (going_away_ != GoingAway::kSaid) sayGoAway();
         return false;
       }
-      const CancelScope or_closing(tasks, going_away_ == GoingAway::kNo ? serving_.closing : Context());
+      if (going_away_ == GoingAway::kProbing && serving_.stopping.Done()) notice();
+      // Once it has begun to close, only a stop changes what it waits for.
+      Context ends;
+      if (going_away_ == GoingAway::kNo) ends = serving_.closing;
+      if (going_away_ == GoingAway::kProbing) ends = serving_.stopping;
+      const CancelScope or_closing(tasks, ends);
       const CancelScope or_hurried(or_closing.context(), serving_.slot.hurried());
       Context wait = or_hurried.context();
       switch (going_away_) {
         case GoingAway::kNo:
           wait = wait.WithTimeout(limit);
           if (idle_since) wait = wait.WithDeadline(*idle_since + limit);
+          break;
+        case GoingAway::kProbing:
+          wait = wait.WithDeadline(probed_at_ + limit);
           break;
         case GoingAway::kNoticed:
           wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
@@ -338,17 +352,40 @@ class Http2Connection {
         if (tasks.Done() || !(error.Is(ErrDeadlineExceeded) || error.Is(ErrCanceled))) break;
         if (going_away_ == GoingAway::kNoticed) {
           sayGoAway();
+        } else if (going_away_ == GoingAway::kProbing) {
+          if (serving_.stopping.Done() || MonotonicNow() >= probed_at_ + limit) notice();
         } else if (going_away_ == GoingAway::kNo &&
                    (serving_.closing.Done() || (idle_since && shared_.IdleSince() == idle_since))) {
-          going_away_ = GoingAway::kNoticed;
-          went_at_ = MonotonicNow();
-          shared_.Update(std::mem_fn(&Http2Session::NoticeShutdown));
-          // One that makes room for a newcomer has nothing left but to close.
-          serving_.slot.Leave();
+          going_away_ = GoingAway::kProbing;
+          probe();
+          // It has nothing left but to close, and a newcomer may have its place; at a stop none comes.
+          if (!serving_.stopping.Done()) serving_.slot.Leave();
+          if (serving_.stopping.Done()) notice();
         }
       }
     }
     return false;
+  }
+
+  // The client has sent a request, so it reads as it waits for the answer; or it answers PINGs as they come.
+  void probed(bool requested) {
+    const size_t answered = shared_.View([](const Http2Session& session) { return session.probes_answered(); });
+    if (requested) return notice();
+    if (answered == probes_answered_) return;
+    probes_answered_ = answered;
+    if (answered > 1 && MonotonicNow() - probed_at_ < kGoAwayGrace) return notice();
+    probe();
+  }
+
+  void probe() {
+    probed_at_ = MonotonicNow();
+    shared_.Update(std::mem_fn(&Http2Session::Probe));
+  }
+
+  void notice() {
+    going_away_ = GoingAway::kNoticed;
+    went_at_ = MonotonicNow();
+    shared_.Update(std::mem_fn(&Http2Session::NoticeShutdown));
   }
 
   void sayGoAway() {
@@ -377,6 +414,7 @@ class Http2Connection {
     for (const auto& stream : opened) {
       if (!stream->gone.IsSet()) start(stream);
     }
+    if (going_away_ == GoingAway::kProbing) probed(!opened.empty());
     // What the client sent before it answered the notice has all come.
     if (going_away_ == GoingAway::kNoticed &&
         shared_.View([](const Http2Session& session) { return session.notice_answered(); })) {
@@ -401,7 +439,9 @@ class Http2Connection {
   Connection& connection_;
   SharedSession shared_;
   GoingAway going_away_ = GoingAway::kNo;
-  Instant went_at_;           // to the step that going_away_ says
+  Instant went_at_;    // to the step that going_away_ says
+  Instant probed_at_;  // when the last PING that asks whether the client reads went
+  size_t probes_answered_ = 0;
   bool input_ended_ = false;  // the client sends nothing more
   Semaphore handlers_;
   TaskGroup tasks_;
