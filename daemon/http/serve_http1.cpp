@@ -99,7 +99,7 @@ class Http1Exchange : public Exchange, Reader {
       if (serving_.slot.closing().Done() && error->Is(ErrCanceled)) return std::nullopt;
       return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
     }
-    const Instant arrived = MonotonicNow();
+    const Instant arrived = connection_->arrived();
     serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.
     const auto codings = head.headers.Values("Transfer-Encoding");
