@@ -20,7 +20,8 @@ struct HeldTogether {
 };
 
 // A file system of a few empty files, "file-0" on, that holds each sync it is asked for until every file's is, or until
-// it has waited `patience`: it counts how many syncs it held at once, and those that it holds in `together` with others.
+// it has waited `patience`: it counts how many syncs it held at once, and those that it holds in `together` with
+// others.
 class HeldSyncs {
  public:
   HeldSyncs(const Path& mount_point, size_t files, Duration patience, HeldTogether* together = nullptr)
@@ -182,6 +183,31 @@ TEST(LazySync, AFileThatCannotBeOpenedAgainWaitsForItsRound) {
   }
   SyncPendingNow();
   EXPECT_EQ(PendingSyncs(), 0u);
+}
+
+// A sync that does not return, as on a dead network disk, holds up an exit or a live upgrade only so long, and the log
+// says what was left behind: what it was to sync has been written, and the system writes it back if the disk returns.
+TEST(LazySync, WhatWaitsForThemGivesUpOnASyncThatDoesNotReturn) {
+  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir dir;
+  const Path mount_point = dir / "mnt";
+  MakeDirs(mount_point);
+  const LogCapture log;
+  std::atomic<bool> returned = false;
+  std::thread exiting;
+  {
+    const HeldSyncs dead(mount_point, 2, 1h);  // holds file-0's sync until file-1's comes, which never does
+    SyncSoon(mount_point / "file-0");
+    exiting = std::thread([&] {
+      SyncPendingNow(200ms);
+      returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    EXPECT_EQ(dead.MostAtOnce(), 1u);
+  }  // the held sync fails as the file system goes
+  exiting.join();
+  EXPECT_THAT(log.text(), HasSubstr("a sync has not returned"));
+  SyncPendingNow();
 }
 
 }  // namespace
