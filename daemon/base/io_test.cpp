@@ -70,7 +70,8 @@ TEST(Files, ReadsOnlyRegularFilesWithinTheCap) {
 class WithoutLinks {
  public:
   explicit WithoutLinks(const Path& mount_point)
-      : server_(mount_point, [this](FuseServer& server, const FuseServer::Request& request) { handle(server, request); }) {}
+      : server_(mount_point,
+                [this](FuseServer& server, const FuseServer::Request& request) { handle(server, request); }) {}
 
   size_t links_refused() const { return links_refused_; }
   std::set<std::string> created() const { return created_.Copy(); }
@@ -83,7 +84,8 @@ class WithoutLinks {
 
   fuse_attr attributes(uint64_t node) {
     const auto found = nodes_.find(node);
-    return found == nodes_.end() ? FuseAttributes(node) : FuseAttributes(node, found->second.bytes.size(), found->second.mode);
+    return found == nodes_.end() ? FuseAttributes(node)
+                                 : FuseAttributes(node, found->second.bytes.size(), found->second.mode);
   }
   fuse_entry_out entry(uint64_t node) {
     fuse_entry_out out{};
@@ -129,7 +131,8 @@ class WithoutLinks {
       case FUSE_READ: {
         const auto& read = *reinterpret_cast<const fuse_read_in*>(body);
         const std::string& bytes = nodes_[in.nodeid].bytes;
-        const std::string_view part = std::string_view(bytes).substr(std::min<size_t>(read.offset, bytes.size()), read.size);
+        const std::string_view part =
+            std::string_view(bytes).substr(std::min<size_t>(read.offset, bytes.size()), read.size);
         return server.Reply(in.unique, 0, part.data(), part.size());
       }
       case FUSE_WRITE: {
@@ -146,7 +149,8 @@ class WithoutLinks {
         for (const auto& [name, node] : names_) {
           if (++offset <= read.offset) continue;
           std::string dirent(FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size()), '\0');
-          const fuse_dirent head{.ino = node, .off = offset, .namelen = static_cast<uint32_t>(name.size()), .type = DT_REG};
+          const fuse_dirent head{
+              .ino = node, .off = offset, .namelen = static_cast<uint32_t>(name.size()), .type = DT_REG};
           std::memcpy(dirent.data(), &head, FUSE_NAME_OFFSET);
           std::memcpy(dirent.data() + FUSE_NAME_OFFSET, name.data(), name.size());
           if (out.size() + dirent.size() > read.size) break;

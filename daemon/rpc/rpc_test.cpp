@@ -358,7 +358,8 @@ TEST(Channel, SendsTheTimeLeftAsTheHeadLeaves) {
 // time than its caller, who may send its next call as soon as it has given up.
 TEST(Channel, NeverSendsMoreTimeThanIsLeft) {
   Listener listener = Listener::Tcp("127.0.0.1:0");
-  constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n";
+  constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n";
   std::atomic<Instant> start;
   std::thread caller([&] {
     Try([&] {

@@ -440,8 +440,9 @@ TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
   Connection given_up(DialTcp(Patiently(), addressOf(daemon)));
   given_up.Write(Patiently(), call(3, "Connect-Timeout-Ms: 200\r\n"));
   Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
-  const int32_t id = given_up_h2.Post("/korvel.v0.AutomationService/SetAutomationSettings",
-                                      {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}}, setting(4));
+  const int32_t id =
+      given_up_h2.Post("/korvel.v0.AutomationService/SetAutomationSettings",
+                       {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}}, setting(4));
   EXPECT_TRUE(Try([&] { given_up_h2.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
   Context().Sleep(400ms);  // until both clients have given up
   Connection later(DialTcp(Patiently(), addressOf(daemon)));

@@ -61,7 +61,8 @@ void FuseServer::serve() {
 }
 
 void FuseServer::Reply(uint64_t unique, int error, const void* body, size_t size) {
-  fuse_out_header header{.len = static_cast<uint32_t>(sizeof(fuse_out_header) + size), .error = error, .unique = unique};
+  fuse_out_header header{
+      .len = static_cast<uint32_t>(sizeof(fuse_out_header) + size), .error = error, .unique = unique};
   std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
   if (size > 0) out.append(static_cast<const char*>(body), size);
   (void)!::write(fuse_.get(), out.data(), out.size());
