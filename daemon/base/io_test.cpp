@@ -1,6 +1,8 @@
 #include "base/io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -246,6 +248,30 @@ TEST(Files, RemoveAllFollowsNoLink) {
   RemoveAll(dir.path());
   EXPECT_FALSE(Exists(dir.path()));
   EXPECT_TRUE(Exists(other / "precious"));
+}
+
+// A read that asks for the arrival's stamp takes no descriptor that a local peer passes along with its bytes, which
+// would otherwise stay open in this process.
+TEST(Net, AReceiveKeepsNoDescriptorThatAPeerSends) {
+  auto [ours, theirs] = Socket::Pair();
+  const auto open_descriptors = [] { return ListDir("/proc/self/fd").size(); };
+  const size_t before = open_descriptors();
+  const Fd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  char byte = 'x';
+  iovec vector{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{.msg_iov = &vector, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  cmsghdr* field = CMSG_FIRSTHDR(&message);
+  *field = {.cmsg_len = CMSG_LEN(sizeof(int)), .cmsg_level = SOL_SOCKET, .cmsg_type = SCM_RIGHTS};
+  const int sent = passed.get();
+  std::memcpy(CMSG_DATA(field), &sent, sizeof sent);
+  ASSERT_EQ(::sendmsg(theirs.fd(), &message, 0), 1);
+  char got[4];
+  ASSERT_TRUE(Poll(Patiently(), ours.fd(), POLLIN));
+  const auto received = ours.TryReceive(got);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->count, 1u);
+  EXPECT_EQ(open_descriptors(), before + 1) << "the one sent, and not its copy";
 }
 
 TEST(Net, UnixSocketsWorkUnderAnyFolder) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -151,14 +152,25 @@ std::optional<Socket::Received> Socket::TryReceive(std::span<char> buffer) {
   iovec vector{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   msghdr message{.msg_iov = &vector, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
-  const ssize_t count = TEMP_FAILURE_RETRY(::recvmsg(fd(), &message, 0));
+  const ssize_t count = TEMP_FAILURE_RETRY(::recvmsg(fd(), &message, MSG_CMSG_CLOEXEC));
   if (count < 0) {
     if (errno != EAGAIN) ThrowErrno("read");
     return std::nullopt;
   }
   Received received{static_cast<size_t>(count), MonotonicNow()};
   for (cmsghdr* field = CMSG_FIRSTHDR(&message); field; field = CMSG_NXTHDR(&message, field)) {
-    if (field->cmsg_level != SOL_SOCKET || field->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (field->cmsg_level != SOL_SOCKET) continue;
+    if (field->cmsg_type == SCM_RIGHTS) {
+      // Descriptors that a local peer sent along, which a plain read would have dropped.
+      const size_t passed_count = (field->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < passed_count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(field) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+      continue;
+    }
+    if (field->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec stamp;
     std::memcpy(&stamp, CMSG_DATA(field), sizeof stamp);
     // The stamp is on the wall clock. One that the clock was set back past reads as just now.
