@@ -3,39 +3,54 @@
 #include <algorithm>
 
 namespace orvane::http {
+namespace {
+
+// How long a read waits again, uncounted, while the server has yet to take in what has come.
+constexpr Duration kServerBehind = 100ms;
+
+}  // namespace
 
 Duration BodyPace::allowed() const {
   const auto earned = std::chrono::duration<double>(static_cast<double>(received_bytes_) / min_bytes_per_second_);
   return grace_ + std::chrono::duration_cast<Duration>(earned);
 }
 
-size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Context&)>& read) {
+size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Context&)>& read,
+                      const std::function<bool()>& behind) {
   if (abandoned_) throw Error(ErrBodyTooSlow);
-  // What has come, and the end of the body, are taken even when no time is left to wait.
-  const Duration left = std::max(allowed() - waited_, Duration::zero());
-  const Instant start = MonotonicNow();
-  const Cleanup tally = [&] { waited_ += MonotonicNow() - start; };
-  try {
-    const size_t received = read(ctx.WithTimeout(left));
-    received_bytes_ += received;
-    return received;
-  } catch (const Error& error) {
-    if (!error.Is(ErrDeadlineExceeded) || ctx.Done() || MonotonicNow() - start < left) throw;
-    abandoned_ = true;
-    throw Error(ErrBodyTooSlow);
+  for (Duration servers{};;) {  // of this wait, the time that is the server's
+    // What has come, and the end of the body, are taken even when no time is left to wait.
+    const Duration left = std::max(allowed() - waited_, Duration::zero());
+    const Instant start = MonotonicNow();
+    const auto tally = [&] { waited_ += std::max(MonotonicNow() - start - servers, Duration::zero()); };
+    try {
+      const size_t received = read(ctx.WithTimeout(left + servers));
+      tally();
+      received_bytes_ += received;
+      return received;
+    } catch (const Error& error) {
+      tally();
+      if (!error.Is(ErrDeadlineExceeded) || ctx.Done() || MonotonicNow() - start < left + servers) throw;
+      if (behind && behind()) {
+        servers = kServerBehind;
+        continue;
+      }
+      abandoned_ = true;
+      throw Error(ErrBodyTooSlow);
+    }
   }
 }
 
-size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace,
-                           const std::function<size_t(const Context&)>& read) {
+size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read,
+                           const std::function<Duration()>& quiet) {
   if (refused_) throw limits_.NoRoomForSlowBodies();
   if (long_call_) return read(ctx);
   const Instant start = MonotonicNow();
   const auto left = [&] { return kSlowBody - pace.waited() - (MonotonicNow() - start); };
   // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
-  if (left() > Duration::zero()) {
+  if (const Duration stopping = kStoppedBody - quiet(); left() > Duration::zero() && stopping > Duration::zero()) {
     try {
-      return read(ctx.WithTimeout(std::min(left(), kStoppedBody)));
+      return read(ctx.WithTimeout(std::min(left(), stopping)));
     } catch (const Error& error) {
       if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
     }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/sync.h"
 #include "http/connection_limits.h"
 
@@ -23,11 +24,15 @@ class BodyPace {
       : grace_(grace), min_bytes_per_second_(min_bytes_per_second) {}
 
   // Runs `read` with a context that ends when the body has used up its time, and throws ErrBodyTooSlow then, and on
-  // every later call. `min_bytes_per_second` must not be 0.
-  size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read);
+  // every later call. `min_bytes_per_second` must not be 0. While `behind` says that bytes have come which the server
+  // has not taken in yet, as when the thread that reads an HTTP/2 connection is busy starting the handlers of many
+  // streams, the time is the server's and not the body's: the read goes on waiting.
+  size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read,
+              const std::function<bool()>& behind = nullptr);
 
   // How long reads have waited so far, that under way aside.
   Duration waited() const { return waited_; }
+  uint64_t received() const { return received_bytes_; }
 
  private:
   Duration allowed() const;
@@ -47,8 +52,12 @@ class BodyPace {
 // request with resource_exhausted, which says that the refusal is for now; every later read fails the same.
 inline constexpr Duration kSlowBody = 1s;
 // A read that has waited this long for the next bytes of a body finds it stopped, for now: only then may a newcomer
-// ask its connection to close.
+// ask its connection to close. Where the client is known to have sent nothing for a while before the read began, as
+// one that sat in the listener's queue behind a flood has, that while counts too.
 inline constexpr Duration kStoppedBody = 200ms;
+// Until a client has sent this much, neither the system's window nor the protocol's can have held it back: one that
+// sends nothing has stopped of its own accord.
+inline constexpr size_t kUnheldBytes = 8 * KiB;
 
 class SlowBodyPlace {
  public:
@@ -57,7 +66,9 @@ class SlowBodyPlace {
   SlowBodyPlace(ConnectionLimits& limits, std::function<void(bool)> trickle, Context cut)
       : limits_(limits), trickle_(std::move(trickle)), cut_(std::move(cut)) {}
 
-  size_t Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read);
+  // `quiet` says how long the client has sent nothing while nothing of the server's held it back, or zero.
+  size_t Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read,
+              const std::function<Duration()>& quiet);
 
  private:
   ConnectionLimits& limits_;

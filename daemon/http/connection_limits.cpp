@@ -70,15 +70,23 @@ Error ConnectionLimits::NoRoomForSlowBodies() const {
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
   // Only so many are asked to close as there are connections waiting for their place.
+  Instant next = Instant::max();
+  Slot* ask = nullptr;
   const auto must_ask = [&] {
-    return state->open - state->closing >= sizes_.connections && (!state->idle.empty() || !state->trickling.empty());
+    next = Instant::max();
+    ask = nullptr;
+    if (state->open - state->closing < sizes_.connections) return false;
+    ask = askable(*state, next);
+    // A slow body loses its request: rather wait for the grace of a connection just accepted to end.
+    if (!ask && state->idle.empty() && !state->trickling.empty()) ask = state->trickling.front();
+    return ask != nullptr;
   };
   while (state->open >= sizes_.connections) {
     if (must_ask()) {
-      const bool trickling = state->idle.empty();
-      Slot& oldest = *(trickling ? state->trickling : state->idle).front();
+      const bool trickling = ask->queue_ == &state->trickling;
+      Slot& oldest = *ask;
       requeue(oldest, nullptr);
-      oldest.asked_ = true;
+      oldest.asked_ = oldest.ever_asked_ = true;
       ++state->closing;
       // Setting them runs what the connection does when asked, which takes locks of its own: never under this one.
       Latch closing = oldest.closing_;
@@ -90,10 +98,28 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
       state.lock();
       continue;
     }
-    if (!changed_.Wait(ctx, state, [&] { return state->open < sizes_.connections || must_ask(); })) return nullptr;
+    // One whose grace ends meanwhile may be asked then.
+    const Context until = next == Instant::max() ? ctx : ctx.WithDeadline(next);
+    if (!changed_.Wait(until, state, [&] { return state->open < sizes_.connections || must_ask(); }) && ctx.Done()) {
+      return nullptr;
+    }
   }
   ++state->open;
-  return std::unique_ptr<Slot>(new Slot(*this));
+  auto slot = std::unique_ptr<Slot>(new Slot(*this));
+  slot->fresh_until_ = MonotonicNow() + kFirstRequestGrace;
+  return slot;
+}
+
+ConnectionLimits::Slot* ConnectionLimits::askable(State& state, Instant& next) const {
+  const Instant now = MonotonicNow();
+  size_t fresh = 0;
+  for (Slot* slot : state.idle) {
+    if (slot->fresh_until_ <= now) return slot;
+    next = std::min(next, slot->fresh_until_);
+    ++fresh;
+  }
+  // Clients that connect and send nothing take no more than their share.
+  return fresh > 0 && fresh >= std::max<size_t>(1, sizes_.connections / 2) ? state.idle.front() : nullptr;
 }
 
 void ConnectionLimits::requeue(Slot& slot, std::list<Slot*>* to) {
@@ -116,6 +142,9 @@ void ConnectionLimits::setIdle(Slot& slot, bool idle) {
     }
     return;
   }
+  // Once answered, it has had its chance.
+  if (idle && slot.busy_) slot.fresh_until_ = Instant::min();
+  slot.busy_ = !idle;
   if (idle == (slot.queue_ == &state->idle)) return;
   requeue(slot, idle ? &state->idle : nullptr);
   if (idle && state->open >= sizes_.connections) changed_.NotifyAll();
@@ -131,10 +160,9 @@ void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
 
 void ConnectionLimits::leave(Slot& slot) {
   auto state = state_.Lock();
-  if (!slot.asked_ || slot.left_) return;
-  slot.asked_ = false;
+  if (!slot.ever_asked_ || slot.left_) return;
+  if (std::exchange(slot.asked_, false)) --state->closing;
   slot.left_ = true;
-  --state->closing;
   --state->open;
   std::optional<Latch> hurry;
   if (state->leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {

@@ -36,8 +36,11 @@ class ConnectionLimits {
   class Slot;
 
   // A place for one more connection, taken before it is accepted. At the cap, asks the connection that has been idle
-  // longest to close, and waits until one has. Null when `ctx` ends first.
+  // longest to close, and waits until one has. Null when `ctx` ends first. A connection that has just been accepted
+  // has its client's first request on the way, as a rule: it is asked only once it has had kFirstRequestGrace to send
+  // it, or once it has been answered, or when such connections hold half the places, as in a flood of them.
   std::unique_ptr<Slot> Admit(const Context& ctx);
+  static constexpr Duration kFirstRequestGrace = 250ms;
 
   // For an HTTP/2 stream's handler. Null when as many run as may.
   Permit TryStartStream() { return streams_.TryAcquire(); }
@@ -68,6 +71,8 @@ class ConnectionLimits {
     std::list<Slot*> leaving;  // slots given up by connections that are still closing, the oldest first
   };
 
+  // The idle connection to ask first, or null; `next` is then when the first of those in their grace may be asked.
+  Slot* askable(State& state, Instant& next) const;
   void setIdle(Slot& slot, bool idle);
   void setTrickling(Slot& slot, bool trickling);
   void leave(Slot& slot);
@@ -97,7 +102,8 @@ class ConnectionLimits::Slot {
   // connection asks this one to close, and its request is lost. One that was asked stays so.
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
   // For a connection that was asked to close and has told its client so: it stops counting against newcomers. Since it
-  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried.
+  // still holds its descriptors for a moment, only a few may be so at once: beyond them, the oldest is hurried. So too
+  // one asked as its request came, which serves that request behind what it told.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }
@@ -119,7 +125,11 @@ class ConnectionLimits::Slot {
   std::list<Slot*>* queue_ = nullptr;
   std::list<Slot*>::iterator place_;
   bool asked_ = false;
+  bool ever_asked_ = false;  // though it then served the request that came
   bool left_ = false;
+  // Until its first request has been answered, or its grace is over: not asked while idle.
+  Instant fresh_until_;
+  bool busy_ = false;  // since it was last idle
 };
 
 }  // namespace orvane::http

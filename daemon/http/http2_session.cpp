@@ -176,6 +176,7 @@ Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
 void Http2Session::Receive(std::string_view bytes, Instant arrived) {
   receiving_arrived_ = arrived;
+  received_bytes_ += bytes.size();
   const ssize_t result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (result < 0) throw Error("http2: {}", nghttp2_strerror(result));

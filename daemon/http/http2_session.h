@@ -90,6 +90,8 @@ class Http2Session {
   void InputEnded();
 
   bool idle() const { return streams_.empty(); }
+  // All that the client has sent.
+  uint64_t received() const { return received_bytes_; }
   size_t open_streams() const { return streams_.size(); }
   bool finished() const;
 
@@ -100,6 +102,7 @@ class Http2Session {
   void settle();
 
   nghttp2_session* session_ = nullptr;
+  uint64_t received_bytes_ = 0;
   size_t unread_bytes_ = 0;  // in the request bodies of the open streams
   size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
   bool notice_answered_ = false;

@@ -96,8 +96,12 @@ class Http1Exchange : public Exchange, Reader {
     serving_.slot.SetIdle(true);
     if (const auto error =
             Try([&] { head = reader_.ReadHead(while_wanted.context().WithTimeout(serving_.options.head_timeout)); })) {
-      if (serving_.slot.closing().Done() && error->Is(ErrCanceled)) return std::nullopt;
-      return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
+      if (!serving_.slot.closing().Done() || !error->Is(ErrCanceled)) {
+        return refuse(ctx, error->Is(ErrTooLarge) ? 431 : error->Is(ErrDeadlineExceeded) ? 408 : 400);
+      }
+      // Asked to close just as a request came: see HasUnread.
+      const Context grace = ctx.WithTimeout(ConnectionLimits::kFirstRequestGrace);
+      if (!HasUnread(*connection_) || Try([&] { head = reader_.ReadHead(grace); })) return std::nullopt;
     }
     const Instant arrived = connection_->arrived();
     serving_.slot.SetIdle(false);
@@ -126,6 +130,7 @@ class Http1Exchange : public Exchange, Reader {
     if (!connection_) return 0;
     if (abandoned_) throw Error(ErrBodyTooSlow);
     if (std::exchange(owes_continue_, false)) {
+      continued_ = true;
       const std::lock_guard lock(head_);
       if (!head_started_) connection_->Write(ctx, std::exchange(unsent_interim_, {}) + statusLine(100) + "\r\n\r\n");
     }
@@ -141,7 +146,12 @@ class Http1Exchange : public Exchange, Reader {
   }
 
   size_t readBody(const Context& ctx, std::span<char> buffer) {
-    return slow_body_.Read(ctx, pace_, [&](const Context& reading) { return reader_.Read(reading, buffer); });
+    return slow_body_.Read(
+        ctx, pace_, [&](const Context& reading) { return reader_.Read(reading, buffer); },
+        [&] {
+          // A client told to go on has waited for the server until then.
+          return !continued_ && pace_.received() < kUnheldBytes ? ClientQuietFor(*connection_) : Duration{};
+        });
   }
 
   // The client learns at once why its request ends, whatever the handler makes of the failed read; what the handler
@@ -197,6 +207,7 @@ class Http1Exchange : public Exchange, Reader {
   std::optional<MessageWriter> writer_;
   bool is_head_ = false, is_http10_ = false;
   bool owes_continue_ = false;  // the client waits for leave to send its body
+  bool continued_ = false;      // and was given it
   bool closing_ = false;
   bool abandoned_ = false;  // the body came too slowly, and the client was told so
   std::mutex head_;         // between the handler's thread and a probe of the client

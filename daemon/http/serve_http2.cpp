@@ -3,6 +3,7 @@
 // the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
 // thread do the same for it, while the handler waits for something else.
 
+#include <atomic>
 #include <utility>
 
 #include "http/body_pace.h"
@@ -50,6 +51,17 @@ class SharedSession {
     output_.NotifyAll();
     const Cleanup note = [&] { noteIdle(*state); };
     return change(state->session);
+  }
+
+  // Whether the client has sent what this connection has yet to take in: unread, or read and not yet handed to the
+  // session and its streams.
+  bool Behind() { return taking_in_.load() || HasUnread(connection_); }
+  // Said by the connection's reading thread.
+  void TakingIn(bool taking_in) { taking_in_.store(taking_in); }
+  // How long the client has sent nothing, if it has sent too little yet for anything of the server's to hold it back.
+  Duration QuietFor() {
+    if (taking_in_.load() || state_.Lock()->session.received() >= kUnheldBytes) return {};
+    return ClientQuietFor(connection_);
   }
 
   // Since when no stream has been open; nothing while one is.
@@ -165,6 +177,7 @@ class SharedSession {
 
   ConnectionLimits::Slot& slot_;
   Connection& connection_;
+  std::atomic<bool> taking_in_ = false;
   Guarded<State> state_;
   Condition output_;
 };
@@ -206,12 +219,20 @@ class Http2Exchange : public Exchange, Reader {
   size_t Read(const Context& ctx, std::span<char> buffer) override {
     const ByteQueue& body = stream_.request_body;
     try {
-      return pace_.Read(ctx, [&](const Context& waiting) {
-        return slow_body_.Read(waiting.WithTimeout(serving_.options.body_timeout), pace_, [&](const Context& reading) {
-          shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
-          return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
-        });
-      });
+      return pace_.Read(
+          ctx,
+          [&](const Context& waiting) {
+            return slow_body_.Read(
+                waiting.WithTimeout(serving_.options.body_timeout), pace_,
+                [&](const Context& reading) {
+                  shared_.Await(reading, stream_, [&] { return body.size() > 0 || body.ended; });
+                  return shared_.Update([&](Http2Session& session) { return session.ReadBody(stream_, buffer); });
+                },
+                [&] { return shared_.QuietFor(); });
+          },
+          [&] {
+            return shared_.Behind() || shared_.View([&](const Http2Session&) { return body.size() > 0 || body.ended; });
+          });
     } catch (const Error& error) {
       // The stream's place, and the connection's, are given back at once, whatever the handler does next.
       if (error.Is(ErrBodyTooSlow) && !std::exchange(abandoned_, true)) {
@@ -306,7 +327,11 @@ class Http2Connection {
           break;
       }
       try {
-        if (connection_.Fill(wait)) return true;
+        shared_.TakingIn(false);
+        if (connection_.Fill(wait)) {
+          shared_.TakingIn(true);
+          return true;
+        }
         input_ended_ = !tasks.Done();
         return false;
       } catch (const Error& error) {

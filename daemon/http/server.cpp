@@ -12,8 +12,6 @@ namespace orvane::http {
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
-// A connection accepted just before a stop has a request on its way, and no means to learn that it was not served.
-constexpr Duration kFirstRequestGrace = 250ms;
 constexpr Duration kLinger = 250ms;
 // A client that has gone without resetting its connection, after it shut down its side, as a whole request allows,
 // is found by the system's probes: its socket is gone some time after it closed it, and the next probe resets the
@@ -44,8 +42,11 @@ bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connect
   try {
     http2 = readPreface(serving.closing.WithTimeout(serving.options.head_timeout), connection);
   } catch (const Error& error) {
-    if (!error.Is(ErrCanceled) || !serving.stopping.Done()) throw;
-    http2 = readPreface(ctx.WithTimeout(kFirstRequestGrace), connection);
+    if (!error.Is(ErrCanceled)) throw;
+    // A connection accepted just before a stop has a request on its way, and no means to learn that it was not
+    // served; one asked to make room, as its request came, neither.
+    if (!serving.stopping.Done() && !HasUnread(connection)) throw;
+    http2 = readPreface(ctx.WithTimeout(ConnectionLimits::kFirstRequestGrace), connection);
   }
   if (http2) serving.slot.SetIdle(false);
   return http2;

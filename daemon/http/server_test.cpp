@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include "base/testing/testing.h"
+#include "http/body_pace.h"
 #include "http/client.h"
 #include "http/http1.h"
+#include "http/serving.h"
 #include "http/testing/http2_client.h"
 
 namespace orvane::http {
@@ -339,6 +341,57 @@ TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMak
   other->SetIdle(true);
   ASSERT_TRUE(Eventually([&] { return other->closing().Done(); }));
   other.reset();
+  admitting.join();
+  EXPECT_TRUE(newcomer);
+}
+
+// How long a client has sent nothing is counted from when its bytes came, however late the server reads them, and not
+// while they wait unread.
+TEST(ClientQuietTest, CountsFromWhenTheClientsLastBytesCame) {
+  Listener listener = Listener::Tcp("127.0.0.1:0");
+  Socket client = DialTcp(Patiently(), fmt::format("127.0.0.1:{}", listener.Port()));
+  Connection server(std::move(listener.Accept(Patiently()).value()));
+  client.Write(Patiently(), "x");
+  ASSERT_TRUE(Eventually([&] { return HasUnread(server); }));
+  ASSERT_TRUE(Eventually([&] { return ClientQuietFor(server) == Duration::zero(); }));
+  Context().Sleep(300ms);  // while the server reads nothing
+  ASSERT_TRUE(server.Fill(Patiently()));
+  EXPECT_GE(ClientQuietFor(server), 250ms);
+  client.Write(Patiently(), "y");
+  ASSERT_TRUE(server.Fill(Patiently()));
+  EXPECT_LT(ClientQuietFor(server), 250ms);
+}
+
+// A read of a body whose client is known to have been quiet that long finds it stopped at once: a newcomer may ask its
+// connection to close while it waits.
+TEST(SlowBodyPlaceTest, ABodyWhoseClientHasBeenQuietLongIsStoppedAtOnce) {
+  ConnectionLimits limits({.connections = 2, .streams = 2});
+  const BodyPace pace(1min, 1);
+  bool trickling = false;
+  SlowBodyPlace place(
+      limits, [&](bool now) { trickling = now; }, Context());
+  std::vector<bool> stopped;
+  const auto read = [&](const Context&) {
+    stopped.push_back(trickling);
+    return size_t{1};
+  };
+  place.Read(Context(), pace, read, [] { return Duration::zero(); });
+  place.Read(Context(), pace, read, [] { return kStoppedBody / 2; });
+  place.Read(Context(), pace, read, [] { return kStoppedBody; });
+  EXPECT_THAT(stopped, ElementsAre(false, false, true));
+}
+
+// An HTTP/2 connection asked to close just as its request came serves it, and all the same tells its client to go: its
+// place is free from then on.
+TEST(ConnectionLimitsTest, AConnectionAskedAsItsRequestCameLeavesOnceItSaysSo) {
+  ConnectionLimits limits({.connections = 2, .streams = 2});
+  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
+  taken->SetIdle(true);
+  std::unique_ptr<ConnectionLimits::Slot> newcomer;
+  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
+  taken->SetIdle(false);
+  taken->Leave();
   admitting.join();
   EXPECT_TRUE(newcomer);
 }

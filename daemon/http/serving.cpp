@@ -1,5 +1,9 @@
 #include "http/serving.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
 #include "base/log.h"
 #include "base/url.h"
 #include "http/body_pace.h"
@@ -12,6 +16,20 @@ void refuseTarget(const Context& ctx, Request&, ResponseWriter& response) {
 }
 
 }  // namespace
+
+bool HasUnread(Connection& connection) {
+  pollfd watched{connection.socket().fd(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN);
+}
+
+Duration ClientQuietFor(Connection& connection) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (HasUnread(connection) || ::getsockopt(connection.socket().fd(), IPPROTO_TCP, TCP_INFO, &info, &size) < 0) {
+    return {};
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
 
 Request Serving::NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const {
   Request request{.method = std::move(method),

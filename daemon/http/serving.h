@@ -16,6 +16,15 @@ struct Serving {
   Request NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const;
 };
 
+// Whether the client has sent bytes that are not read yet. A connection that is asked to close just as its client's
+// request comes gives that request ConnectionLimits::kFirstRequestGrace to be whole, and serves it: its client could
+// not know that it was to go.
+bool HasUnread(Connection& connection);
+
+// How long the client has sent nothing, as the system saw its last bytes come, however long the connection waited in
+// the listener's queue or for its thread: zero while bytes wait unread, and where the socket cannot say.
+Duration ClientQuietFor(Connection& connection);
+
 // A ResponseWriter as the server sees it.
 class Exchange : public ResponseWriter {
  public:

@@ -53,18 +53,18 @@ void ChatRpcs::AttachChatEvents(const Context& ctx, const std::string& session_i
   const auto hold = [&](size_t bytes) {
     if (holding) holding(bytes);
   };
-  // A line's event may be as large as the line: a reader holds what is left of its chunk, and each event from before
-  // it is decoded, so that one far behind is dropped before it makes its copy.
+  // A reader holds its chunk whole until it lets the chunk go, after its last line. A line's event may be as large as
+  // the line, and counts from before it is decoded, so that one far behind is dropped before it makes its copy; while
+  // it is sent, Send counts it.
   for (auto chunk = Answering([&] { return stream->Next(ctx); }); chunk;
        chunk = Answering([&] { return stream->Next(ctx); })) {
     uint64_t end = chunk->offset;
-    size_t left = chunk->data->size();
+    const size_t size = chunk->data->size();
     for (const std::string_view line : Split(*chunk->data, "\n")) {
       end += line.size() + 1;
-      hold(left + line.size());
-      left -= std::min(left, line.size() + 1);
+      hold(size + line.size());
       std::optional<api::ChatEvent> event = eventOf(session_id, line, end, chunk->is_replay);
-      hold(left);
+      hold(size);
       if (event) send(*std::move(event));
     }
     chunk.reset();

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
@@ -256,11 +258,19 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   Connection call(DialTcp(Patiently(), addressOf(daemon)));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
+  // What has come on each head by now, without waiting: those that made room were closed without an answer, and none
+  // has been told that its time is up.
+  int closed = 0;
   for (Socket& head : heads) {
+    pollfd watched{head.fd(), POLLIN, 0};
+    if (::poll(&watched, 1, 0) != 1) continue;
     char answer[16] = {};
-    if (Poll(Timeout(0s), head.fd(), POLLIN)) Try([&] { head.Read(Patiently(), answer); });
+    size_t got = 0;
+    Try([&] { got = head.Read(Patiently(), answer); });
+    closed += got == 0;
     EXPECT_THAT(answer, Not(StartsWith("HTTP/1.1 408")));
   }
+  EXPECT_GT(closed, 0) << "no head made room for the call";
 }
 
 // The same over HTTP/2, where each connection holds one stream whose body comes slowly: the streams beyond what long
@@ -280,12 +290,38 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
   EXPECT_EQ(answerOn(call), 200);
 }
 
+// Hundreds of calls at once on one HTTP/2 connection, their heads first and then their bodies, as nghttp2 sends them:
+// the connection's thread starts the handlers of the first ones before it reads the bodies that follow, and the time
+// that takes is the server's, not the bodies', however short the grace that they have.
+TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
+  constexpr int kCalls = 400;
+  const TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  std::vector<int32_t> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake)));
+  }
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) {
+    const auto& call = client.stream(id);
+    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error;
+  }
+}
+
 // A flood of connections, several times what there is room for, each of which sends a head and a byte of its body and
 // then nothing more, on either version of the protocol: a body that waits without a long call's place holds the room of
 // short calls only until a newcomer needs it, so a short call on a new connection is answered while the flood still
 // waits, whatever its size.
 TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
-  constexpr int kDaemonDescriptors = 256, kSlowBodies = 300;  // room for 21 connections, 15 long calls
+  // Room for 21 connections, 15 long calls. The newcomer waits in the listener's queue behind every connection of the
+  // flood, and a sanitiser's build starts the threads of each far more slowly: a smaller flood there, still five times
+  // the room.
+#ifdef ORVANE_SANITIZED
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 100;
+#else
+  constexpr int kDaemonDescriptors = 256, kSlowBodies = 300;
+#endif
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
     TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=5m"}, .start = false});
@@ -313,6 +349,23 @@ TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
       EXPECT_EQ(answerOn(call), 200);
     }
   }
+}
+
+// A flood of connections, many times what there is room for, that send nothing at all: those just accepted may wait a
+// moment for their requests, but no more than half the places, so the flood goes through and a short call on a new
+// connection is answered.
+TEST(Connections, AnswerACallWhileAFloodOfSilentConnectionsComes) {
+  constexpr int kDaemonDescriptors = 256, kSilent = 600;  // room for 21 connections
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(DialTcp(Patiently(), addressOf(daemon)));
+  const auto started = std::chrono::steady_clock::now();
+  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  call.Write(Patiently(), handshakeRequest(daemon));
+  EXPECT_EQ(answerOn(call), 200);
+  fmt::print("a call behind {} silent connections answered in {:.3f} s\n", kSilent,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 // HTTP/2 connections that made a call and then read nothing more, so that they never answer the PING of a closing,
@@ -456,6 +509,44 @@ TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
   EXPECT_THAT(given_up_h2.stream(id).body, HasSubstr("deadline_exceeded"));
   EXPECT_EQ(answerOn(later), 200);
   EXPECT_EQ(automations.GetAutomationSettings(Patiently(), {}).settings().max_agents(), 5u);
+}
+
+// Short calls, each on a new connection, from more clients at once than long calls leave room for, each a moment late
+// with its request: each newcomer at the cap takes the place of one that has been answered, or of one that has sent
+// nothing for a while, never of one whose request is just on its way, so every call is answered.
+TEST(Connections, AnswerEveryCallOfNewcomersThatTakeOneAnothersPlaces) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  constexpr int kClients = 12, kCallsEach = 100;
+  // As a client on a busy machine may take between its connecting and its request.
+  constexpr Duration kBeforeTheRequest = 5ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const auto held = subscriptions(daemon, kLongCalls);
+  std::atomic<int> answered = 0;
+  std::mutex failing;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        for (int call = 0; call < kCallsEach; ++call) {
+          const auto error = Try([&] {
+            Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+            std::this_thread::sleep_for(kBeforeTheRequest);
+            connection.Write(Patiently(), handshakeRequest(daemon));
+            if (answerOn(connection) != 200) throw Error("not answered 200");
+          });
+          if (!error) {
+            ++answered;
+            continue;
+          }
+          const std::lock_guard lock(failing);
+          failures.push_back(error->message());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered, kClients * kCallsEach) << failures.size() << " failed, the first: " << failures.front();
 }
 
 // A bad value is named in the log with what is wrong with it, and the default serves.

@@ -563,7 +563,8 @@ class SyncProbe {
   Duration Window(Instant cut) const {
     Duration longest{};
     if (const auto started = *in_flight_.Lock(); started && *started < cut) longest = cut - *started;
-    for (const auto& [started, ended] : *synced_.Lock()) {
+    const auto synced = synced_.Lock();  // held for the loop: a range's temporaries end before it begins
+    for (const auto& [started, ended] : *synced) {
       if (started < cut && ended > cut - 5s) longest = std::max<Duration>(longest, std::min(ended, cut) - started);
     }
     return std::max<Duration>(kPromisedWindow, kAppendSyncLag + 2 * longest);
@@ -674,7 +675,8 @@ class CutLoad {
     } else {
       allowed.insert(0);
     }
-    for (const auto& [at, value] : *settings_asked_.Lock()) {
+    const auto asked = settings_asked_.Lock();
+    for (const auto& [at, value] : *asked) {
       if (at >= since && at <= cut) allowed.insert(value);
     }
     return allowed;

@@ -59,8 +59,11 @@ constexpr int kStalledSupervisedReaders = 40;
 // What a window keeps of its own flood, with or without readers: the lines of its screen's history.
 constexpr size_t kFloodedScreenBytes = 8 * MiB;
 #ifdef ORVANE_SANITIZED
+// A thread sanitiser shadows each byte of the heap that was touched, and keeps the shadow resident once the byte is
+// freed: what the floods leave behind there is mostly that shadow, some four fifths of what they added at their peak,
+// so only that it stays within what they may add can show.
 constexpr size_t kStalledFloodsMayAddBytes = 2048 * MiB, kLeftBehindBytes = 1024 * MiB,
-                 kFloodsLeaveBehindBytes = 1024 * MiB;
+                 kFloodsLeaveBehindBytes = kStalledFloodsMayAddBytes;
 constexpr size_t kStalledChatReadersMayAddBytes = 4096 * MiB, kStalledChatSupervisorMayAddBytes = 2048 * MiB;
 #else
 // Windows that flooded and were killed leave some memory behind, beside what their readers held.
@@ -508,9 +511,11 @@ class BareStream {
   }
 
   // Whether any of the answer has come, read or not.
-  bool Begun() {
+  bool Begun() { return Waiting() > 0; }
+  // How much of the answer has come and is not read yet.
+  size_t Waiting() {
     int waiting = 0;
-    return ::ioctl(connection_.socket().fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return ::ioctl(connection_.socket().fd(), FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
   }
 
   // The next message, until the stream's end.
@@ -656,8 +661,15 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   }
   // Each says "ready": the streams follow their windows now. A hundred streams take a thread sanitiser's build a while.
   client->Exchange(Timeout(kPatience * 6), [&] {
-    return std::ranges::all_of(streams, [&](int32_t id) { return !client->stream(id).body.empty(); });
+    return std::ranges::all_of(
+        streams, [&](int32_t id) { return !client->stream(id).body.empty() || client->stream(id).closed; });
   });
+  for (const int32_t id : streams) {
+    const auto& stream = client->stream(id);
+    EXPECT_FALSE(stream.body.empty()) << "stream " << id << ": status " << stream.status << ", closed " << stream.closed
+                                      << ", error " << stream.error;
+  }
+  ASSERT_FALSE(HasFailure());
   const size_t before = residentBytes(daemon_.pid());
   ASSERT_TRUE(flood(daemon_, ids));
   const size_t peak = peakResidentBytes(daemon_.pid());
@@ -817,6 +829,46 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   })) << "the daemon "
       << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
       << supervisor_after / MiB << " MiB resident, " << idle / MiB << " idle";
+  EXPECT_EQ(chat.Talk("still here"), "echo: still here");
+}
+
+// A reader stalled on a large event holds the chunk of the log that it came in, beside the event and its encoding,
+// until the event is taken: the budget counts all of it, so it keeps as many such readers as it has room for, and no
+// more.
+TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
+  const StandinAgent agent(daemon_.home().path());
+  TestChat chat = TestChat::Create(daemon_);
+  // Whole, so that it is one line of the log: the parts of a streamed answer are joined into one only when the next
+  // comes soon enough, which a slow build's do not.
+  ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  // The log's line of the event, the event and its encoding: some three times the event.
+  constexpr size_t kRoomFor = kBacklogBudgetBytes / (3 * kBigChatEventBytes);
+  static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / (2 * kBigChatEventBytes) > kRoomFor);
+
+  api::AttachChatRequest request;
+  request.set_session_id(chat.id());
+  std::vector<std::unique_ptr<BareStream>> stalled;
+  for (size_t i = 0; i < 3 * kRoomFor; ++i) {
+    // Each is sending the large event once more of it has come than its socket's buffer takes: it then holds what it
+    // holds, and the budget has made room for it.
+    stalled.push_back(std::make_unique<BareStream>(address(), kAttachChat, request));
+    ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] { return stalled.back()->Waiting() >= 32 * KiB; }));
+  }
+  size_t kept = 0;
+  for (const auto& reader : stalled) {
+    // One that was dropped ends its stream, or breaks it off within the event.
+    Try([&] {
+      while (const auto envelope = reader->Next()) {
+        if (envelope->flags != 0) return;
+        api::ChatEvent event;
+        rpc::FromBinary(envelope->payload, event);
+        if (event.text().text().size() == kBigChatEventBytes) return void(++kept);
+      }
+    });
+  }
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, kRoomFor)
+      << "stalled readers that kept the large event: the budget took them for less than they hold";
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 

@@ -16,6 +16,7 @@
 //   say TEXT       answers; the last answer is also a headless run's result. "\n" is a line feed in every step.
 //   think TEXT     reasons
 //   big BYTES      answers with that many bytes
+//   whole BYTES    the same, but a chat gets it whole, not streamed in parts first: one event of the chat's log
 //   bash COMMAND   a Bash tool call that really runs, in the window's environment
 //   sh COMMAND     runs it unseen
 //   ask TOOL       in a chat, asks permission and says the decision's JSON; "AskUserQuestion" asks a question

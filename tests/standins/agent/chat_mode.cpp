@@ -78,10 +78,11 @@ class Chat : public Player {
     print(Object{{"type", "control_response"}, {"response", response}});
   }
 
-  // Text is streamed in two halves before the whole message follows.
+  // Text is streamed in two halves before the whole message follows, unless the step says otherwise.
   void show(const json::Value& line) override {
     const auto stream = [](const Object& event) { print(Object{{"type", "stream_event"}, {"event", event}}); };
-    if (const std::string_view text = line["message"]["content"][size_t{0}]["text"].AsString(); !text.empty()) {
+    if (const std::string_view text = line["message"]["content"][size_t{0}]["text"].AsString();
+        !text.empty() && streams_text_) {
       stream({{"type", "message_start"}, {"message", Object{{"id", line["message"]["id"]}}}});
       const std::string_view first = FirstBytes(text, text.size() / 2);
       for (const std::string_view half : {first, text.substr(first.size())}) {

@@ -78,6 +78,11 @@ void Player::play(const Context& ctx, const Step& step) {
   const auto& [verb, text] = step;
   if (verb == "say") return say(text);
   if (verb == "big") return say(std::string(ParseInt(text).value(), 'x'));
+  if (verb == "whole") {
+    const Cleanup streamed = [&] { streams_text_ = true; };
+    streams_text_ = false;
+    return say(std::string(ParseInt(text).value(), 'x'));
+  }
   if (verb == "think") return assistant(Object{{"type", "thinking"}, {"thinking", text}});
   if (verb == "bash") return callBash(ctx, text);
   if (verb == "raw") return Print(text);

@@ -40,6 +40,8 @@ class Player {
   const Invocation invocation_;
   const std::string session_id_;
   std::string model_;
+  // Whether a chat streams the text of the answer that it shows in parts before the whole message.
+  bool streams_text_ = true;
 
  private:
   void play(const Context& ctx, const Step& step);
