@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -198,8 +199,10 @@ void WriteFileIfAbsent(const Path& path, std::string_view bytes) {
   File whole = File::Open(temporary, O_WRONLY | O_CREAT | O_EXCL);
   whole.Write(bytes);
   whole.Sync();
-  if (TEMP_FAILURE_RETRY(::link(temporary.c_str(), systemPath(path))) < 0 && errno != EEXIST) {
-    // A file system without hard links.
+  if (TEMP_FAILURE_RETRY(::link(temporary.c_str(), systemPath(path))) < 0 && errno != EEXIST &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) < 0 && errno != EEXIST) {
+    // A file system with neither hard links nor a rename that keeps what it would replace: written in place, which a
+    // power cut may leave short.
     const auto error = Try([&] {
       File file = File::Open(path, O_WRONLY | O_CREAT | O_EXCL);
       file.Write(bytes);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "base/tasks.h"
@@ -220,8 +221,24 @@ void SyncSlot::slow(const File& file) noexcept {
   });
 }
 
-void SyncPendingNow() noexcept {
-  if (Syncer* const syncer = started) taking([&] { syncer->SyncAll(); });
+void SyncPendingNow(Duration patience) noexcept {
+  Syncer* const syncer = started;
+  if (!syncer) return;
+  taking([&] {
+    // On a thread that no group joins: a sync stuck in the system can be neither cancelled nor joined. It ends with the
+    // process, or with the image that replaces it.
+    const auto done = std::make_shared<Latch>();
+    std::thread([syncer, done] {
+      taking([&] { syncer->SyncAll(); });
+      done->Set();
+    }).detach();
+    if (!done->Wait(Timeout(patience))) {
+      log::Warn(
+          "a sync has not returned; going on without it: what it holds was written and reaches the disk when "
+          "the system writes it back",
+          "waited", patience);
+    }
+  });
 }
 
 size_t PendingSyncs() noexcept {

@@ -38,9 +38,14 @@ class SyncSlot {
   std::shared_ptr<std::atomic<bool>> waiting_;
 };
 
-// What every SyncSoon was given so far is on stable storage when this returns, synced by the calling thread: before
-// the process ends or replaces its image, which would drop what still waits. Costs nothing where nothing was given.
-void SyncPendingNow() noexcept;
+// How long SyncPendingNow waits for syncs at most.
+inline constexpr Duration kSyncPendingPatience = 10s;
+
+// What every SyncSoon was given so far is on stable storage when this returns: before the process ends or replaces its
+// image, which would drop what still waits. Costs nothing where nothing was given. A sync that has not returned within
+// `patience` (a dead network disk) is left to itself and said in the log, so that an exit or a live upgrade is not held
+// up for ever: what it was to sync was written, and reaches the disk when the system writes it back.
+void SyncPendingNow(Duration patience = kSyncPendingPatience) noexcept;
 
 // How many files wait for a round now.
 size_t PendingSyncs() noexcept;

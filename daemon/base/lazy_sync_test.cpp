@@ -1,9 +1,6 @@
 #include "base/lazy_sync.h"
 
 #include <fcntl.h>
-#include <linux/fuse.h>
-#include <poll.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/testing/fuse.h"
 #include "base/testing/testing.h"
 
 namespace orvane {
@@ -21,129 +19,79 @@ struct HeldTogether {
   std::atomic<size_t> now = 0, most = 0;
 };
 
-// A file system (FUSE, served by a thread of this process) of a few empty files, "file-0" on, that holds each sync it
-// is asked for until every file's is, or until it has waited `patience`: it counts how many syncs it held at once, and
-// those that it holds in `together` with others.
+// A file system of a few empty files, "file-0" on, that holds each sync it is asked for until every file's is, or until
+// it has waited `patience`: it counts how many syncs it held at once, and those that it holds in `together` with
+// others.
 class HeldSyncs {
  public:
   HeldSyncs(const Path& mount_point, size_t files, Duration patience, HeldTogether* together = nullptr)
-      : mount_point_(mount_point), files_(files), patience_(patience), together_(together) {
-    if (!fuse_) ThrowErrno("open /dev/fuse");
-    const std::string options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fuse_.get());
-    if (::mount("held-syncs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) < 0) {
-      ThrowErrno("mount a FUSE file system");
-    }
-    server_ = std::thread([this] { serve(); });
-  }
-  ~HeldSyncs() {
-    ::umount2(mount_point_.c_str(), MNT_DETACH);
-    stop_ = true;
-    server_.join();
+      : files_(files), patience_(patience), together_(together) {
+    server_.emplace(
+        mount_point, [this](FuseServer& server, const FuseServer::Request& request) { handle(server, request); },
+        [this](FuseServer& server) { releaseHeld(server); });
   }
 
   size_t MostAtOnce() const { return most_at_once_; }
 
  private:
-  void serve() {
-    std::vector<char> buffer(1 << 20);
-    std::vector<uint64_t> held;
-    Instant first_held;
-    while (!stop_) {
-      if (!held.empty() && (held.size() == files_ || MonotonicNow() >= first_held + patience_)) {
-        if (together_) together_->now -= held.size();
-        for (const uint64_t unique : held) reply(unique, 0, nullptr, 0);
-        held.clear();
+  void releaseHeld(FuseServer& server) {
+    if (held_.empty() || (held_.size() < files_ && MonotonicNow() < first_held_ + patience_)) return;
+    if (together_) together_->now -= held_.size();
+    for (const uint64_t unique : held_) server.Reply(unique, 0);
+    held_.clear();
+  }
+
+  void handle(FuseServer& server, const FuseServer::Request& request) {
+    const fuse_in_header& in = request.in;
+    switch (in.opcode) {
+      case FUSE_LOOKUP: {
+        const std::string_view name(request.body);
+        const auto index = name.starts_with("file-") ? ParseInt<size_t>(name.substr(5)) : std::nullopt;
+        if (!index || *index >= files_) return server.Reply(in.unique, -ENOENT);
+        fuse_entry_out out{};
+        out.nodeid = FUSE_ROOT_ID + 1 + *index;
+        out.attr = FuseAttributes(out.nodeid);
+        return server.Reply(in.unique, out);
       }
-      pollfd ready{.fd = fuse_.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 50) <= 0 || !(ready.revents & POLLIN)) continue;
-      const ssize_t got = ::read(fuse_.get(), buffer.data(), buffer.size());
-      if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;  // an interrupted request, or the end
-      const auto& in = *reinterpret_cast<const fuse_in_header*>(buffer.data());
-      const char* body = buffer.data() + sizeof(in);
-      switch (in.opcode) {
-        case FUSE_INIT: {
-          fuse_init_out out{};
-          out.major = FUSE_KERNEL_VERSION;
-          out.minor = FUSE_KERNEL_MINOR_VERSION;
-          out.max_readahead = reinterpret_cast<const fuse_init_in*>(body)->max_readahead;
-          out.max_write = 4096;
-          reply(in.unique, 0, &out, sizeof(out));
-          break;
-        }
-        case FUSE_LOOKUP: {
-          const std::string_view name(body);
-          const auto index = name.starts_with("file-") ? ParseInt<size_t>(name.substr(5)) : std::nullopt;
-          if (!index || *index >= files_) {
-            reply(in.unique, -ENOENT, nullptr, 0);
-            break;
-          }
-          fuse_entry_out out{};
-          out.nodeid = FUSE_ROOT_ID + 1 + *index;
-          out.attr = attributes(out.nodeid);
-          reply(in.unique, 0, &out, sizeof(out));
-          break;
-        }
-        case FUSE_GETATTR: {
-          fuse_attr_out out{};
-          out.attr = attributes(in.nodeid);
-          reply(in.unique, 0, &out, sizeof(out));
-          break;
-        }
-        case FUSE_OPEN: {
-          fuse_open_out out{};
-          out.fh = in.nodeid;
-          reply(in.unique, 0, &out, sizeof(out));
-          break;
-        }
-        case FUSE_FSYNC:
-          if (held.empty()) first_held = MonotonicNow();
-          held.push_back(in.unique);
-          most_at_once_ = std::max<size_t>(most_at_once_, held.size());
-          if (together_) {
-            const size_t now = ++together_->now;
-            for (size_t most = together_->most; most < now && !together_->most.compare_exchange_weak(most, now);) {
-            }
-          }
-          break;
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-          reply(in.unique, 0, nullptr, 0);
-          break;
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-          break;  // answered by no reply
-        default:
-          reply(in.unique, -ENOSYS, nullptr, 0);
+      case FUSE_GETATTR: {
+        fuse_attr_out out{};
+        out.attr = FuseAttributes(in.nodeid);
+        return server.Reply(in.unique, out);
       }
+      case FUSE_OPEN: {
+        fuse_open_out out{};
+        out.fh = in.nodeid;
+        return server.Reply(in.unique, out);
+      }
+      case FUSE_FSYNC:
+        if (held_.empty()) first_held_ = MonotonicNow();
+        held_.push_back(in.unique);
+        most_at_once_ = std::max<size_t>(most_at_once_, held_.size());
+        if (together_) {
+          const size_t now = ++together_->now;
+          for (size_t most = together_->most; most < now && !together_->most.compare_exchange_weak(most, now);) {
+          }
+        }
+        return;
+      case FUSE_FLUSH:
+      case FUSE_RELEASE:
+        return server.Reply(in.unique, 0);
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        return;  // answered by no reply
+      default:
+        return server.Reply(in.unique, -ENOSYS);
     }
   }
 
-  static fuse_attr attributes(uint64_t node) {
-    fuse_attr attr{};
-    attr.ino = node;
-    attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0700 : S_IFREG | 0600;
-    attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
-    attr.blksize = 4096;
-    return attr;
-  }
-
-  void reply(uint64_t unique, int error, const void* body, size_t size) {
-    fuse_out_header header{
-        .len = static_cast<uint32_t>(sizeof(fuse_out_header) + size), .error = error, .unique = unique};
-    std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
-    out.append(static_cast<const char*>(body), size);
-    (void)!::write(fuse_.get(), out.data(), out.size());
-  }
-
-  const Path mount_point_;
   const size_t files_;
   const Duration patience_;
   HeldTogether* const together_;
-  const Fd fuse_{::open("/dev/fuse", O_RDWR | O_CLOEXEC)};
-  std::atomic<bool> stop_ = false;
+  std::vector<uint64_t> held_;  // on the serving thread
+  Instant first_held_;
   std::atomic<size_t> most_at_once_ = 0;
-  std::thread server_;
+  std::optional<FuseServer> server_;  // last: it serves until it goes
 };
 
 static_assert(noexcept(SyncSoon(std::declval<const File&>())) && noexcept(SyncSoon(std::declval<const Path&>())));
@@ -179,7 +127,7 @@ TEST(LazySync, SyncsWhatWaitsOnTheCallingThread) {
 // A round syncs its files all at once, so that it takes as long as the slowest of them rather than all of them one
 // after another, which on a loaded disk passed the lag with a few databases.
 TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const TempDir dir;
   constexpr size_t kFiles = 4;
   const Path mount_point = dir / "mnt";
@@ -192,7 +140,7 @@ TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
 
 // However many file systems the files of a round lie on, it syncs them on a bounded number of threads: 16.
 TEST(LazySync, ARoundSyncsOnABoundedNumberOfThreads) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const TempDir dir;
   constexpr size_t kFiles = 16;  // as many as a file system has synced one by one, on each of two
   HeldTogether together;
@@ -235,6 +183,31 @@ TEST(LazySync, AFileThatCannotBeOpenedAgainWaitsForItsRound) {
   }
   SyncPendingNow();
   EXPECT_EQ(PendingSyncs(), 0u);
+}
+
+// A sync that does not return, as on a dead network disk, holds up an exit or a live upgrade only so long, and the log
+// says what was left behind: what it was to sync has been written, and the system writes it back if the disk returns.
+TEST(LazySync, WhatWaitsForThemGivesUpOnASyncThatDoesNotReturn) {
+  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TempDir dir;
+  const Path mount_point = dir / "mnt";
+  MakeDirs(mount_point);
+  const LogCapture log;
+  std::atomic<bool> returned = false;
+  std::thread exiting;
+  {
+    const HeldSyncs dead(mount_point, 2, 1h);  // holds file-0's sync until file-1's comes, which never does
+    SyncSoon(mount_point / "file-0");
+    exiting = std::thread([&] {
+      SyncPendingNow(200ms);
+      returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    EXPECT_EQ(dead.MostAtOnce(), 1u);
+  }  // the held sync fails as the file system goes
+  exiting.join();
+  EXPECT_THAT(log.text(), HasSubstr("a sync has not returned"));
+  SyncPendingNow();
 }
 
 }  // namespace

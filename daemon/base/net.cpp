@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -147,6 +148,38 @@ void Socket::Shutdown() { ::shutdown(fd(), SHUT_RDWR); }
 
 std::string Socket::PeerAddress() const { return addressOf(fd(), ::getpeername); }
 
+std::optional<Socket::Received> Socket::TryReceive(std::span<char> buffer) {
+  iovec vector{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{.msg_iov = &vector, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  const ssize_t count = TEMP_FAILURE_RETRY(::recvmsg(fd(), &message, MSG_CMSG_CLOEXEC));
+  if (count < 0) {
+    if (errno != EAGAIN) ThrowErrno("read");
+    return std::nullopt;
+  }
+  Received received{static_cast<size_t>(count), MonotonicNow()};
+  for (cmsghdr* field = CMSG_FIRSTHDR(&message); field; field = CMSG_NXTHDR(&message, field)) {
+    if (field->cmsg_level != SOL_SOCKET) continue;
+    if (field->cmsg_type == SCM_RIGHTS) {
+      // Descriptors that a local peer sent along, which a plain read would have dropped.
+      const size_t passed_count = (field->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < passed_count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(field) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+      continue;
+    }
+    if (field->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(field), sizeof stamp);
+    // The stamp is on the wall clock. One that the clock was set back past reads as just now.
+    const Duration age = Now() - (FromUnixSeconds(stamp.tv_sec) + Duration(stamp.tv_nsec));
+    if (age > Duration::zero()) received.arrived -= age;
+  }
+  return received;
+}
+
 Socket DialTcp(const Context& ctx, std::string_view address) try {
   HostPort target = SplitHostPort(address);
   if (target.host.empty()) target.host = "localhost";
@@ -172,6 +205,8 @@ Socket DialUnix(const Context& ctx, const Path& path) try {
 
 Listener::Listener(Fd fd) : fd_(std::move(fd)) {
   if (!socketOption(fd_.get(), SO_ACCEPTCONN)) throw Error("descriptor {} is not a listening socket", fd_.get());
+  // Accepted connections inherit it, with the bytes that came before they were accepted.
+  switchOn(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS);
   SetNonBlocking(fd_.get());
   SetCloseOnExec(fd_.get(), true);
 }

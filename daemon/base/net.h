@@ -29,6 +29,14 @@ class Socket : public Stream {
 
   // Empty for a unix-domain socket.
   std::string PeerAddress() const;
+
+  // What TryRead gives, and when the last of it reached this machine. That is the stamp the system put on it as it
+  // came, on a connection that a Listener accepted over TCP, and otherwise the time of the read.
+  struct Received {
+    size_t count;
+    Instant arrived;
+  };
+  std::optional<Received> TryReceive(std::span<char> buffer);
 };
 
 Socket DialTcp(const Context& ctx, std::string_view address);
@@ -36,6 +44,7 @@ Socket DialTcp(const Context& ctx, std::string_view address);
 // Here and in Listener::Unix, the path may be of any length.
 Socket DialUnix(const Context& ctx, const Path& path);
 
+// The connections that a Listener accepts have the time their bytes arrived stamped on them (Socket::TryReceive).
 class Listener {
  public:
   Listener() = default;

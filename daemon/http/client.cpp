@@ -94,7 +94,8 @@ struct Client::Outgoing {
   std::optional<Error> SendOn(const Context& ctx, Connection& connection) const {
     std::string timed;
     if (time_left && ctx.has_deadline()) {
-      const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow()) + 1;
+      // Rounded down: a server that counts it from the head's arrival must not give up after the caller.
+      const int64_t left_ms = Milliseconds(ctx.deadline() - MonotonicNow());
       if (left_ms <= time_left->max_ms) {
         timed = head;
         AppendField(timed, time_left->name, std::to_string(std::max<int64_t>(left_ms, 1)));

@@ -39,14 +39,19 @@ bool Connection::Fill(const Context& ctx) {
 }
 
 size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
-  if (tls_) return tls_->Read(ctx, buffer);
+  if (tls_) {
+    const size_t count = tls_->Read(ctx, buffer);
+    arrived_ = MonotonicNow();
+    return count;
+  }
   // A read that came back short emptied the socket, and one now would most likely find nothing: wait first. What has
   // arrived is still taken when `ctx` has ended.
   if (drained_) Poll(ctx, socket_.fd(), POLLIN);
   while (true) {
-    if (const auto count = socket_.TryRead(buffer)) {
-      drained_ = *count < buffer.size();
-      return *count;
+    if (const auto received = socket_.TryReceive(buffer)) {
+      drained_ = received->count < buffer.size();
+      arrived_ = received->arrived;
+      return received->count;
     }
     if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();
   }

@@ -32,6 +32,9 @@ class Connection : public Reader, public Writer {
   bool Fill(const Context& ctx);
   std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
   void Consume(size_t count) { begin_ += count; }
+  // When the bytes of the last read from the socket reached this machine (Socket::TryReceive): a request's head
+  // arrived no later than the read that completed it, which may be long before a busy server got round to it.
+  Instant arrived() const { return arrived_; }
 
   // For CloseWrite and Shutdown.
   Socket& socket() { return socket_; }
@@ -44,6 +47,7 @@ class Connection : public Reader, public Writer {
   std::string buffer_;
   size_t begin_ = 0, end_ = 0;
   bool drained_ = false;  // the last read took all that had arrived
+  Instant arrived_ = MonotonicNow();
 };
 
 }  // namespace orvane::http

@@ -20,7 +20,8 @@ struct Request {
   std::string query;  // without the "?"
   Headers headers;    // with Host, also on HTTP/2
   std::string peer;   // "127.0.0.1:50412"
-  // When its head had been read: a time limit that the client sends counts from then, however late the handler starts.
+  // When its head had reached this machine (Connection::arrived): a time limit that the client sends counts from then,
+  // however late the server read it and the handler starts.
   Instant arrived = MonotonicNow();
   Reader* body = nullptr;
   bool has_body = false;

@@ -92,7 +92,7 @@ struct Http2Session::Callbacks {
     if (isAnswerTo(*frame, kProbePing)) ++self(user).probes_answered_;
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
-      session.arriving_->arrived = MonotonicNow();
+      session.arriving_->arrived = session.receiving_arrived_;
       session.streams_.emplace(frame->hd.stream_id, session.arriving_);
       session.opened_.push_back(std::move(session.arriving_));
     }
@@ -179,7 +179,8 @@ Http2Session::Http2Session(uint32_t max_streams) {
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
-void Http2Session::Receive(std::string_view bytes) {
+void Http2Session::Receive(std::string_view bytes, Instant arrived) {
+  receiving_arrived_ = arrived;
   received_bytes_ += bytes.size();
   const ssize_t result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

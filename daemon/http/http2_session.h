@@ -56,8 +56,9 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   ~Http2Session();
 
-  // Throws when the connection is beyond repair.
-  void Receive(std::string_view bytes);
+  // Bytes that reached this machine by `arrived`, when the heads they complete arrived. Throws when the connection is
+  // beyond repair.
+  void Receive(std::string_view bytes, Instant arrived = MonotonicNow());
   // About `max_bytes` of what is to be sent; empty when nothing is.
   std::string TakeOutput(size_t max_bytes);
 
@@ -113,6 +114,7 @@ class Http2Session {
   size_t probes_answered_ = 0;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
+  Instant receiving_arrived_;                                // of the bytes that Receive is given
   Streams opened_, closed_;
 };
 

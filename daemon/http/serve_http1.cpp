@@ -103,7 +103,7 @@ class Http1Exchange : public Exchange, Reader {
       const Context grace = ctx.WithTimeout(ConnectionLimits::kFirstRequestGrace);
       if (!HasUnread(*connection_) || Try([&] { head = reader_.ReadHead(grace); })) return std::nullopt;
     }
-    const Instant arrived = MonotonicNow();
+    const Instant arrived = connection_->arrived();
     serving_.slot.SetIdle(false);
     // Where the body of an unknown coding ends is anyone's guess.
     const auto codings = head.headers.Values("Transfer-Encoding");

@@ -406,7 +406,7 @@ class Http2Connection {
 
   void receive() {
     const auto [opened, closed] = shared_.Update([&](Http2Session& session) {
-      session.Receive(connection_.buffered());
+      session.Receive(connection_.buffered(), connection_.arrived());
       return std::pair(session.TakeOpened(), session.TakeClosed());
     });
     connection_.Consume(connection_.buffered().size());

@@ -311,6 +311,20 @@ uint64_t listenOverflows() {
 
 // A call that waited for its connection tells the server what it has left as its head leaves, not what it had when it
 // began: the server counts from the head's arrival, and must give up no later than its caller.
+// The time limit that the head of a call read from `accepted` gives.
+std::optional<int64_t> sentTimeoutMs(Socket& accepted) {
+  BufferedReader reader(accepted);
+  std::optional<int64_t> timeout_ms;
+  while (const auto line = reader.ReadLine(Patiently(), 64 * KiB)) {
+    const std::string_view text = TrimRight(line->text, "\r");
+    if (text.empty()) break;
+    if (const Halves field = Cut(text, ": "); EqualFoldAscii(field.before, "Connect-Timeout-Ms")) {
+      timeout_ms = ParseInt<int64_t>(field.after);
+    }
+  }
+  return timeout_ms;
+}
+
 TEST(Channel, SendsTheTimeLeftAsTheHeadLeaves) {
   // A listener whose queue of one is full drops the next connection request, which the client's kernel sends again a
   // second later.
@@ -330,22 +344,40 @@ TEST(Channel, SendsTheTimeLeftAsTheHeadLeaves) {
   listener.Accept(Patiently());  // the filler's, which makes room
   auto accepted = listener.Accept(Patiently());
   ASSERT_TRUE(accepted);
-  BufferedReader reader(*accepted);
-  std::optional<int64_t> timeout_ms;
-  while (const auto line = reader.ReadLine(Patiently(), 64 * KiB)) {
-    const std::string_view text = TrimRight(line->text, "\r");
-    if (text.empty()) break;
-    if (const Halves field = Cut(text, ": "); EqualFoldAscii(field.before, "Connect-Timeout-Ms")) {
-      timeout_ms = ParseInt<int64_t>(field.after);
-    }
-  }
+  const std::optional<int64_t> timeout_ms = sentTimeoutMs(*accepted);
   const Instant arrived = MonotonicNow();
   ASSERT_TRUE(timeout_ms);
-  // The head's way here and the rounding up may add a little; the wait for the connection, a second, must not.
+  // The head's way here may add a little; the wait for the connection, a second, must not.
   EXPECT_LE(arrived + std::chrono::milliseconds(*timeout_ms), deadline + 300ms)
       << "the server would give up " << Milliseconds(arrived + std::chrono::milliseconds(*timeout_ms) - deadline)
       << " ms after the client";
   accepted->Write(Patiently(), "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Counted down to the whole millisecond: a server that counts from the head's arrival then never gives the call more
+// time than its caller, who may send its next call as soon as it has given up.
+TEST(Channel, NeverSendsMoreTimeThanIsLeft) {
+  Listener listener = Listener::Tcp("127.0.0.1:0");
+  constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/proto\r\nContent-Length: 0\r\n\r\n";
+  std::atomic<Instant> start;
+  std::thread caller([&] {
+    Try([&] {
+      SessionServiceClient client(Channel("http://" + listener.Address() + "/"));
+      client.SendInput(Patiently(), {});  // so that the next call leaves at once, on the same connection
+      start = MonotonicNow();
+      client.SendInput(Context().WithDeadline(start.load() + 20s + 990us), {});
+    });
+  });
+  const Cleanup join = [&] { caller.join(); };
+  auto accepted = listener.Accept(Patiently());
+  ASSERT_TRUE(accepted);
+  sentTimeoutMs(*accepted);
+  accepted->Write(Patiently(), kAnswer);
+  const std::optional<int64_t> timeout_ms = sentTimeoutMs(*accepted);
+  ASSERT_TRUE(timeout_ms);
+  EXPECT_LE(*timeout_ms, 20000);
+  accepted->Write(Patiently(), kAnswer);
 }
 
 // However late the method starts behind the head's arrival, as on a loaded machine a handler's thread may, its time

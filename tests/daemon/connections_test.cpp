@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
+#include "korvel/v0/automation.rpc.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -469,6 +470,45 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   }
   done = true;
   for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+}
+
+// A call's time runs from when it reached the machine, not from when the daemon got round to reading it: a daemon that
+// stood still until its client had given up carries out none of it, on either version of the protocol, and so cannot
+// undo with it a change that the client asked for afterwards and saw acknowledged.
+TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
+  const TestDaemon daemon;
+  auto automations = daemon.Client<rpc::AutomationServiceClient>();
+  const auto setting = [](int max_agents) { return fmt::format(R"({{"settings": {{"maxAgents": {}}}}})", max_agents); };
+  const auto call = [&](int max_agents, std::string_view timeout_field) {
+    const std::string body = setting(max_agents);
+    return fmt::format(
+        "POST /korvel.v0.AutomationService/SetAutomationSettings HTTP/1.1\r\nHost: {}\r\n"
+        "Content-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+        addressOf(daemon), timeout_field, body.size(), body);
+  };
+  automations.SetAutomationSettings(Patiently(), rpc::Proto<api::SetAutomationSettingsRequest>(setting(1)));
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  Connection given_up(DialTcp(Patiently(), addressOf(daemon)));
+  given_up.Write(Patiently(), call(3, "Connect-Timeout-Ms: 200\r\n"));
+  Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t id =
+      given_up_h2.Post("/korvel.v0.AutomationService/SetAutomationSettings",
+                       {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}}, setting(4));
+  EXPECT_TRUE(Try([&] { given_up_h2.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  Context().Sleep(400ms);  // until both clients have given up
+  Connection later(DialTcp(Patiently(), addressOf(daemon)));
+  later.Write(Patiently(), call(5, ""));
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+
+  http::MessageReader answer(given_up, http::MessageReader::Kind::kResponse);
+  const int status = answer.ReadHead(Patiently()).status;
+  EXPECT_THAT(fmt::format("{} {}", status, ReadAll(Patiently(), answer)), HasSubstr("deadline_exceeded"));
+  given_up_h2.Exchange(Patiently(), [&] { return given_up_h2.stream(id).closed; });
+  EXPECT_THAT(given_up_h2.stream(id).body, HasSubstr("deadline_exceeded"));
+  EXPECT_EQ(answerOn(later), 200);
+  EXPECT_EQ(automations.GetAutomationSettings(Patiently(), {}).settings().max_agents(), 5u);
 }
 
 // Short calls, each on a new connection, from more clients at once than long calls leave room for, each a moment late
