@@ -112,6 +112,9 @@ size_t statusBytes(pid_t pid, std::string_view field) {
 size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
 // Starts the most over from what the process has now.
 void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+// What was added since `before`. The system counts a process's pages in batches, so a peak read after a reset may come
+// out a little below what was read at the reset.
+size_t grown(size_t now, size_t before) { return now > before ? now - before : 0; }
 
 // Whether the far end of a loopback connection has read all that was sent to it: its socket's receive queue is empty.
 bool readByPeer(const Socket& socket) {
@@ -182,7 +185,7 @@ TEST_F(Limits, AGzipBombIsRefusedBeforeItFillsMemory) {
   }
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("three gzip bombs: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
-  EXPECT_LT(peak - before, kBombsMayAddBytes);
+  EXPECT_LT(grown(peak, before), kBombsMayAddBytes);
   EXPECT_NO_THROW(daemon_.Handshake());
 }
 
@@ -599,7 +602,7 @@ TEST_F(Limits, AnAttachThatStopsReadingHoldsLittleOfAFlood) {
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("a flood of {} MB beside a stalled attach: resident {} MiB at most, {} MiB before\n",
              kStalledFloodBytes / 1'000'000, peak / MiB, before / MiB);
-  EXPECT_LT(peak - before, kStalledFloodMayAddBytes);
+  EXPECT_LT(grown(peak, before), kStalledFloodMayAddBytes);
 
   while (attach.Next()) continue;
   ASSERT_TRUE(attach.last) << "the stream was cut off";
@@ -628,7 +631,7 @@ TEST_F(Limits, StalledAttachesOfManyFloodsHoldLittleTogether) {
       "{} floods of {} MB beside stalled attaches: resident {} MiB at most, {} MiB once they were killed, "
       "{} MiB before\n",
       kStalledFloods, kEachStalledFloodBytes / 1'000'000, peak / MiB, killed / MiB, before / MiB);
-  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  EXPECT_LT(grown(peak, before), kStalledFloodsMayAddBytes);
   EXPECT_LT(killed - before, kStalledFloodsMayAddBytes);
 
   // The readers furthest behind were dropped, and hear why once they read on.
@@ -675,7 +678,7 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("{} floods of {} MB beside {} stalled HTTP/2 attaches: resident {} MiB at most, {} MiB before\n",
              kStalledHttp2Floods, kEachStalledHttp2FloodBytes / 1'000'000, streams.size(), peak / MiB, before / MiB);
-  EXPECT_LT(peak - before, kStalledFloodsMayAddBytes);
+  EXPECT_LT(grown(peak, before), kStalledFloodsMayAddBytes);
   for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
   client.reset();
   size_t after = 0;
@@ -727,8 +730,8 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
         "together, {} MiB idle; the daemon {} MiB at most, {} MiB before\n",
         c.windows, kEachStalledFloodBytes / 1'000'000, c.readers, peak / MiB, idle / MiB, daemon_peak / MiB,
         daemon_before / MiB);
-    EXPECT_LT(peak - idle, supervisorsMayAdd(c.windows)) << c.windows << " windows";
-    EXPECT_LT(daemon_peak - daemon_before, kStalledFloodsMayAddBytes) << c.windows << " windows";
+    EXPECT_LT(grown(peak, idle), supervisorsMayAdd(c.windows)) << c.windows << " windows";
+    EXPECT_LT(grown(daemon_peak, daemon_before), kStalledFloodsMayAddBytes) << c.windows << " windows";
 
     attaches.clear();
     size_t after = 0, daemon_after = 0;
