@@ -303,10 +303,11 @@ class Http2Connection {
   // a connection that has closed meanwhile; one too large for it to keep for a retry is lost for good. So the notice
   // goes only once the client has answered a PING sent when it answered the one before, within the grace, or has sent a
   // request, which shows that it reads; until then the connection serves as before, and only a stop, too many others
-  // that have left as this one, or a client that answers nothing for the idle time, cut that short. It then closes in
-  // two steps, so that a request that crosses the first on the wire is still served, and the client sends its next one
-  // on a new connection. Once it has said which streams it serves, the connection lasts until they are answered, when
-  // its session ends, or until it has had none for the grace, when only a part of a request may still be coming.
+  // that have left as this one, or the idle time since it began, however the client answers, cut that short. It then
+  // closes in two steps, so that a request that crosses the first on the wire is still served, and the client sends its
+  // next one on a new connection. Once it has said which streams it serves, the connection lasts until they are
+  // answered, when its session ends, or until it has had none for the grace, when only a part of a request may still be
+  // coming.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     const Context& tasks = tasks_.context();
@@ -330,7 +331,7 @@ class Http2Connection {
           if (idle_since) wait = wait.WithDeadline(*idle_since + limit);
           break;
         case GoingAway::kProbing:
-          wait = wait.WithDeadline(probed_at_ + limit);
+          wait = wait.WithDeadline(probing_since_ + limit);
           break;
         case GoingAway::kNoticed:
           wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
@@ -353,10 +354,11 @@ class Http2Connection {
         if (going_away_ == GoingAway::kNoticed) {
           sayGoAway();
         } else if (going_away_ == GoingAway::kProbing) {
-          if (serving_.stopping.Done() || MonotonicNow() >= probed_at_ + limit) notice();
+          if (serving_.stopping.Done() || MonotonicNow() >= probing_since_ + limit) notice();
         } else if (going_away_ == GoingAway::kNo &&
                    (serving_.closing.Done() || (idle_since && shared_.IdleSince() == idle_since))) {
           going_away_ = GoingAway::kProbing;
+          probing_since_ = MonotonicNow();
           probe();
           // It has nothing left but to close, and a newcomer may have its place; at a stop none comes.
           if (!serving_.stopping.Done()) serving_.slot.Leave();
@@ -439,8 +441,9 @@ class Http2Connection {
   Connection& connection_;
   SharedSession shared_;
   GoingAway going_away_ = GoingAway::kNo;
-  Instant went_at_;    // to the step that going_away_ says
-  Instant probed_at_;  // when the last PING that asks whether the client reads went
+  Instant went_at_;        // to the step that going_away_ says
+  Instant probing_since_;  // the idle time from then is all that a client that answers PINGs only now and then gets
+  Instant probed_at_;      // when the last PING that asks whether the client reads went
   size_t probes_answered_ = 0;
   bool input_ended_ = false;  // the client sends nothing more
   Semaphore handlers_;

@@ -239,6 +239,25 @@ TEST_F(ServerTest, SaysGoAwayBeforeItClosesAnIdleHttp2Connection) {
   EXPECT_TRUE(client.went_away());
 }
 
+// A client that reads only now and then, and so answers each PING a while after it came, never two within a second,
+// still has its idle connection closed, told first: however it answers, it holds it little longer than the idle time.
+TEST_F(ServerTest, ClosesAnIdleHttp2ConnectionWhoseClientAnswersPingsOnlyNowAndThen) {
+  constexpr Duration kIdle = 2s, kLook = 1200ms;  // a look each more than a second apart, within the idle time
+  constexpr int kMostLooks = 20;
+  start({.idle_timeout = kIdle});
+  Http2TestClient client(DialTcp(Patiently(), server_->address()));
+  const int32_t id = client.Post("/echo", "text/plain", "hi");
+  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  int looks = 0;
+  for (; looks < kMostLooks && !client.ended(); ++looks) {
+    Context().Sleep(kLook);
+    // One read of what has come, and the answers to it.
+    Try([&] { client.Exchange(Timeout(50ms), [read = false]() mutable { return std::exchange(read, true); }); });
+  }
+  EXPECT_TRUE(client.ended()) << "still open after " << looks << " looks";
+  EXPECT_TRUE(client.went_away());
+}
+
 TEST_F(ServerTest, DropsMalformedTruncatedAndSlowRequestsWithoutALeak) {
   const LogCapture quiet;
   start({.head_timeout = 500ms, .body_timeout = 100ms, .idle_timeout = 100ms});

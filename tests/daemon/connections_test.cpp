@@ -472,6 +472,117 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
 }
 
+// Uploads that come while newcomers flood a full cap, on new connections that may wait in the listener's queue, each
+// as a client sends it: whole at once, large or small, after `Expect: 100-continue`, or its head and then, after a
+// pause far shorter than a body that has stopped, its body; over HTTP/1.1 and HTTP/2. None is cut.
+TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
+  // Room for 21 connections, 15 long calls. In a sanitiser's build this process's own clients, beside the newcomers,
+  // send so slowly that a large upload of theirs may be taken for a slow body: one round there.
+#ifdef ORVANE_SANITIZED
+  constexpr int kRounds = 1;
+#else
+  constexpr int kRounds = 3;
+#endif
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15, kNewcomers = 4, kSlowBodies = 100;
+  constexpr Duration kPause = 50ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  const auto held = subscriptions(daemon, kLongCalls);
+  const auto stage = [&](size_t bytes) {
+    return fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
+                       Base64(std::string(bytes, 'u')));
+  };
+  const std::string small = stage(2 * KiB), large = stage(8 * MiB);
+  const auto head = [&](const std::string& body, std::string_view more) {
+    return fmt::format(
+        "POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\nContent-Type: "
+        "application/json\r\n{}Content-Length: {}\r\n\r\n",
+        addressOf(daemon), more, body.size());
+  };
+  enum class Way { kWhole, kContinue, kPaused, kHttp2 };
+  // The status of the final answer, or what went wrong.
+  const auto upload = [&](Way way, const std::string& body) -> std::string {
+    std::string status;
+    if (const auto error = Try([&] {
+          if (way == Way::kHttp2) {
+            Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+            const int32_t id =
+                client.Post("/korvel.v0.SessionService/StageFiles", "application/json", std::string(body));
+            client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+            status = fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 200));
+            return;
+          }
+          Connection call(DialTcp(Patiently(), addressOf(daemon)));
+          if (way == Way::kWhole) call.Write(Patiently(), head(body, "") + body);
+          if (way == Way::kPaused) {
+            call.Write(Patiently(), head(body, ""));
+            Context().Sleep(kPause);
+            call.Write(Patiently(), body);
+          }
+          if (way == Way::kContinue) {
+            call.Write(Patiently(), head(body, "Expect: 100-continue\r\n"));
+            http::MessageReader interim(call, http::MessageReader::Kind::kResponse);
+            const int first = interim.ReadHead(Patiently()).status;
+            if (first != 100) {
+              status = fmt::format("{} before the body", first);
+              return;
+            }
+            call.Write(Patiently(), body);
+          }
+          http::MessageReader answer(call, http::MessageReader::Kind::kResponse);
+          const int code = answer.ReadHead(Patiently()).status;
+          status = fmt::format("{} {}", code, ReadAll(Patiently(), answer).substr(0, 200));
+        })) {
+      status = "broken off: " + error->message();
+    }
+    return status;
+  };
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.emplace_back([&] {
+      while (!done) {
+        Try([&] {
+          Connection call(DialTcp(Patiently(), addressOf(daemon)));
+          call.Write(Patiently(), handshakeRequest(daemon));
+          answerOn(call);
+        });
+      }
+    });
+  }
+  const struct {
+    Way way;
+    const std::string* body;
+    const char* name;
+  } cases[] = {
+      {Way::kWhole, &small, "small, whole"},   {Way::kWhole, &large, "large, whole"},
+      {Way::kContinue, &small, "small, 100"},  {Way::kContinue, &large, "large, 100"},
+      {Way::kPaused, &small, "small, paused"}, {Way::kPaused, &large, "large, paused"},
+      {Way::kHttp2, &small, "small, HTTP/2"},  {Way::kHttp2, &large, "large, HTTP/2"},
+  };
+  std::vector<std::string> answers(std::size(cases) * kRounds);
+  {
+    // And a flood of bodies that never come, that each upload waits behind in the listener's queue.
+    std::vector<Socket> flood;
+    for (int i = 0; i < kSlowBodies; ++i) {
+      flood.push_back(DialTcp(Patiently(), addressOf(daemon)));
+      flood.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
+    }
+    std::vector<std::jthread> uploads;
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        uploads.emplace_back(
+            [&, round, i] { answers[round * std::size(cases) + i] = upload(cases[i].way, *cases[i].body); });
+      }
+    }
+  }
+  done = true;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_THAT(answers[i], StartsWith("200 ")) << cases[i % std::size(cases)].name;
+  }
+}
+
 // A call's time runs from when it reached the machine, not from when the daemon got round to reading it: a daemon that
 // stood still until its client had given up carries out none of it, on either version of the protocol, and so cannot
 // undo with it a change that the client asked for afterwards and saw acknowledged.
