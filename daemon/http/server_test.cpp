@@ -348,20 +348,28 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(answerOn(first), 200);
 }
 
-// A connection asked to close just as its request came serves it, which may take hours: another makes the room.
+// A connection asked to close just as its request came serves it, which may take hours: another makes the room, or
+// the connection itself as it tells its client to go, which an HTTP/2 one does all the same.
 TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMakeRoom) {
-  ConnectionLimits limits({.connections = 2, .streams = 2});
-  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
-  taken->SetIdle(true);
-  std::unique_ptr<ConnectionLimits::Slot> newcomer;
-  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
-  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
-  taken->SetIdle(false);
-  other->SetIdle(true);
-  ASSERT_TRUE(Eventually([&] { return other->closing().Done(); }));
-  other.reset();
-  admitting.join();
-  EXPECT_TRUE(newcomer);
+  for (const bool it_leaves : {false, true}) {
+    SCOPED_TRACE(it_leaves ? "it leaves" : "another makes room");
+    ConnectionLimits limits({.connections = 2, .streams = 2});
+    auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
+    taken->SetIdle(true);
+    std::unique_ptr<ConnectionLimits::Slot> newcomer;
+    std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+    ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
+    taken->SetIdle(false);
+    if (it_leaves) {
+      taken->Leave();
+    } else {
+      other->SetIdle(true);
+      ASSERT_TRUE(Eventually([&] { return other->closing().Done(); }));
+      other.reset();
+    }
+    admitting.join();
+    EXPECT_TRUE(newcomer);
+  }
 }
 
 // How long a client has sent nothing is counted from when its bytes came, however late the server reads them, and not
@@ -398,21 +406,6 @@ TEST(SlowBodyPlaceTest, ABodyWhoseClientHasBeenQuietLongIsStoppedAtOnce) {
   place.Read(Context(), pace, read, [] { return kStoppedBody / 2; });
   place.Read(Context(), pace, read, [] { return kStoppedBody; });
   EXPECT_THAT(stopped, ElementsAre(false, false, true));
-}
-
-// An HTTP/2 connection asked to close just as its request came serves it, and all the same tells its client to go: its
-// place is free from then on.
-TEST(ConnectionLimitsTest, AConnectionAskedAsItsRequestCameLeavesOnceItSaysSo) {
-  ConnectionLimits limits({.connections = 2, .streams = 2});
-  auto taken = limits.Admit(Patiently()), other = limits.Admit(Patiently());
-  taken->SetIdle(true);
-  std::unique_ptr<ConnectionLimits::Slot> newcomer;
-  std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
-  ASSERT_TRUE(Eventually([&] { return taken->closing().Done(); }));
-  taken->SetIdle(false);
-  taken->Leave();
-  admitting.join();
-  EXPECT_TRUE(newcomer);
 }
 
 TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
