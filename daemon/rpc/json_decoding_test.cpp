@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "base/crypto.h"
 #include "base/testing/testing.h"
+#include "korvel/v0/automation.pb.h"
 #include "korvel/v0/session.pb.h"
 
 namespace orvane::rpc {
@@ -110,6 +111,23 @@ TEST(JsonDecoding, TheDecodedSizeCountsWhatEachElementHolds) {
     FromBinary(c.wire, parsed);
     EXPECT_GE(DecodedBytes(c.wire, parsed), parsed.SpaceUsedLong()) << Hex(c.wire.substr(0, 8));
   }
+  // Maps, whose entries are counted from their keys and values, never from an entry's prototype.
+  api::Workflow workflow;
+  for (int i = 0; i < 1000; ++i) {
+    api::Role& role = (*workflow.mutable_roles())[fmt::format("role {}", i)];
+    role.set_agent("claude");
+    role.mutable_tools()->add_allow(std::string(100, 'a'));
+  }
+  (*workflow.mutable_graph()->mutable_steps())["main"].set_next("second");
+  api::Run run;
+  for (int i = 0; i < 1000; ++i) (*run.mutable_inputs())[fmt::format("name {}", i)] = std::string(100, 'v');
+  for (Message* map_holder : std::initializer_list<Message*>{&workflow, &run}) {
+    const std::string wire = map_holder->SerializeAsString();
+    const std::unique_ptr<Message> parsed(map_holder->New());
+    FromBinary(wire, *parsed);
+    EXPECT_GE(DecodedBytes(wire, *parsed), parsed->SpaceUsedLong()) << parsed->GetTypeName();
+  }
+
   // A broken wire form is counted up to where it breaks.
   EXPECT_LT(DecodedBytes(input.SerializeAsString().substr(0, 10), input), KiB);
 }

@@ -1,5 +1,6 @@
 #include "rpc/message.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
@@ -242,6 +243,31 @@ size_t stringBytes(size_t length) {
   return allocated(kStringObjectBytes) + (length < kStringObjectBytes / 2 ? 0 : allocated(length + 1));
 }
 
+// A slot of a map entry's key or value: the value itself, or for a string or message the object that holds it.
+size_t slotBytes(const Field& field) {
+  if (field.cpp_type() == Field::CPPTYPE_STRING) return kStringObjectBytes;
+  if (field.cpp_type() == Field::CPPTYPE_MESSAGE) return kPointerBytes;
+  return scalarBytes(field);
+}
+
+// What an empty message of the type holds. A map's entry lives in its map's node as its key and value, and what these
+// hold beyond their slots is counted as the walk reaches them; a generated entry's prototype must not be asked, since
+// its value is left unmade. Any other type is measured on an instance of its own rather than on its prototype, whose
+// fields are shared defaults. Remembered for the compiled-in types, which live as long as the process.
+size_t emptyBytes(const protobuf::Descriptor* type) {
+  if (type->options().map_entry()) {
+    return allocated(slotBytes(*type->map_key()) + slotBytes(*type->map_value()));
+  }
+  thread_local std::unordered_map<const protobuf::Descriptor*, size_t> known;
+  if (const auto found = known.find(type); found != known.end()) return found->second;
+  const Message* prototype = protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+  if (!prototype) return allocated(kStringObjectBytes);
+  const std::unique_ptr<Message> empty(prototype->New());
+  const size_t bytes = allocated(empty->SpaceUsedLong());
+  if (type->file()->pool() == protobuf::DescriptorPool::generated_pool()) known.emplace(type, bytes);
+  return bytes;
+}
+
 // Walks the wire form of a message, adding up what each field will hold.
 class DecodedSize {
  public:
@@ -249,10 +275,7 @@ class DecodedSize {
 
   size_t objectBytes(const protobuf::Descriptor* type) {
     const auto [entry, added] = objects_.try_emplace(type, 0);
-    if (added) {
-      const Message* prototype = protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-      entry->second = allocated(prototype ? prototype->SpaceUsedLong() : kStringObjectBytes);
-    }
+    if (added) entry->second = emptyBytes(type);
     return entry->second;
   }
 
