@@ -5,6 +5,7 @@
 // The input's first two bytes choose the method, the third whether the rest is JSON (odd) or binary (even).
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -65,6 +66,9 @@ bool decode(std::string bytes, bool json, protobuf::Message& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The parser's complaint of each string that is not UTF-8 would fill the log.
+  static const bool quiet = (protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   if (size < 3) return 0;
   const auto& types = requestTypes();
   const protobuf::Message& type = *types[(data[0] << 8 | data[1]) % types.size()];
