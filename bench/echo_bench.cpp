@@ -1,5 +1,6 @@
-// A keystroke's echo through an attached window, on Connect over HTTP/1.1 and over HTTP/2, beside tmux, in interleaved
-// rounds so that a swing of the machine falls on all three alike.
+// A keystroke's echo through an attached window, on Connect over HTTP/1.1 and over HTTP/2, beside tmux and beside the
+// kernel's own echo on a cooked pseudo-terminal, which is what the machine can do at best, in interleaved rounds so
+// that a swing of the machine falls on all four alike.
 #include "http/testing/http2_client.h"
 #include "report.h"
 #include "rpc/envelope.h"
@@ -117,6 +118,18 @@ double inTmux(const TestDaemon& daemon, int round) {
   return median;
 }
 
+// A terminal in its default, cooked mode echoes what its master is sent by itself: nothing of ours or of tmux's is on
+// that road, only the write, the line discipline and the wake of the reader.
+double inKernel(const TestDaemon& daemon) {
+  auto terminal = session::StartOnPty({.argv = {"sh", "-c", "echo ready; exec cat"}, .env = daemon.env()}, kSize);
+  readUntil(terminal.master, "ready");
+  return medianMs([&] {
+    terminal.master.Write({}, "x");
+    readUntil(terminal.master, "x");
+    return MonotonicNow();
+  });
+}
+
 }  // namespace
 }  // namespace orvane::bench
 
@@ -124,12 +137,15 @@ int main() {
   using namespace orvane;
   using namespace orvane::bench;
   const TestDaemon daemon;
-  Runs http1, http2, tmux;
+  Runs http1, http2, tmux, kernel;
   for (int round = 0; round < kRounds; ++round) {
     http1.Add(overHttp1(daemon, daemon.CreateWindow({"cat"})));
     http2.Add(overHttp2(daemon, daemon.CreateWindow({"cat"})));
     tmux.Add(inTmux(daemon, round));
+    kernel.Add(inKernel(daemon));
   }
-  Report("keystroke to echo, Connect on HTTP/1.1", http1, "ms", "tmux", tmux, AtMost(1));
-  Report("keystroke to echo, Connect on HTTP/2", http2, "ms", "tmux", tmux, AtMost(1));
+  Report("keystroke to echo, Connect on HTTP/1.1", http1, "ms", "tmux", tmux, AtMost(0.75));
+  Report("keystroke to echo, Connect on HTTP/2", http2, "ms", "tmux", tmux, AtMost(0.75));
+  Report("keystroke to echo, HTTP/1.1, over the floor", http1, "ms", "the kernel's echo", kernel, AtMost(3));
+  Report("keystroke to echo, HTTP/2, over the floor", http2, "ms", "the kernel's echo", kernel, AtMost(3));
 }

@@ -11,7 +11,7 @@
 namespace orvane {
 namespace {
 
-constexpr int kReplaces = 200, kAppends = 20'000;
+constexpr int kReplaces = 200, kAppends = 20'000, kMarks = 1'000'000;
 
 void plainReplace(const Path& path, std::string_view bytes) {
   const Path temporary = path.native() + ".tmp";
@@ -81,18 +81,22 @@ void measure() {
   fmt::print("  that is {:.0f} durable replaces a second on this disk\n", 1e6 / durable_us.Median());
 
   const std::string line(200, 'l');
-  bench::Runs synced_us, slot_us, unsynced_us;
+  bench::Runs synced_us, unsynced_us, slot_ns, soon_ns;
   for (int round = 0; round < 5; ++round) {
     File synced = File::OpenForAppend(dir / "synced.jsonl"), unsynced = File::OpenForAppend(dir / "unsynced.jsonl");
     File slotted = File::OpenForAppend(dir / "slotted.jsonl");
+    slotted.Write(line);
     SyncSlot slot;
-    slot_us.Add(1e6 / kAppends *
+    slot_ns.Add(1e9 / kMarks *
                 bench::BestSeconds(
                     [&] {
-                      for (int i = 0; i < kAppends; ++i) {
-                        slotted.Write(line);
-                        slot.Soon(slotted);
-                      }
+                      for (int i = 0; i < kMarks; ++i) slot.Soon(slotted);
+                    },
+                    1));
+    soon_ns.Add(1e9 / kMarks *
+                bench::BestSeconds(
+                    [&] {
+                      for (int i = 0; i < kMarks; ++i) SyncSoon(slotted);
                     },
                     1));
     synced_us.Add(1e6 / kAppends *
@@ -113,8 +117,11 @@ void measure() {
   }
   bench::Report("append of a 200-byte line, synced within 1 s", synced_us, "us", "a plain append", unsynced_us,
                 bench::AtMost(3));
-  // A window's output: the file is looked at once a round rather than at each append.
-  bench::Report("the same through a SyncSlot", slot_us, "us", "SyncSoon at each append", synced_us, bench::AtMost(1));
+  // A window's output marks its file after each append: through its slot, the file is looked up once a round rather
+  // than at each mark. What the append itself costs is alike either way, and as much again while the syncer's
+  // thread syncs the file, whoever asked for it.
+  bench::Report("a written file marked for the syncer, SyncSlot", slot_ns, "ns", "SyncSoon at each append", soon_ns,
+                bench::AtMost(0.5));
   measureRounds(dir);
 }
 

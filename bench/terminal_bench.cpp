@@ -63,17 +63,24 @@ void deliver(std::string_view log, const auto& take) {
   close(master);
 }
 
+// Rounds of the bare terminal and of the model in turn, so that a swing of the machine falls on both alike.
 void compareSpeed(const char* name, const std::string& log) {
+  constexpr int kRounds = 5;
   std::string output;
   deliver(log, [&](std::string_view bytes) { output += bytes; });
-  const double theirs = BestSeconds([&] { deliver(log, [](std::string_view) {}); });
-  const double ours = BestSeconds([&] {
-    ScreenModel model(kColumns, kRows);
-    for (size_t at = 0; at < output.size(); at += kReadBytes)
-      model.Write(std::string_view(output).substr(at, kReadBytes));
-  });
   const double megabytes = output.size() / 1e6;
-  Report(name, megabytes / ours, "MB/s", "a pseudo-terminal", megabytes / theirs, AtLeast(3));
+  Runs ours, theirs;
+  for (int round = 0; round < kRounds; ++round) {
+    theirs.Add(megabytes / BestSeconds([&] { deliver(log, [](std::string_view) {}); }, 1));
+    ours.Add(megabytes / BestSeconds(
+                             [&] {
+                               ScreenModel model(kColumns, kRows);
+                               for (size_t at = 0; at < output.size(); at += kReadBytes)
+                                 model.Write(std::string_view(output).substr(at, kReadBytes));
+                             },
+                             1));
+  }
+  Report(name, ours, "MB/s", "a pseudo-terminal", theirs, AtLeast(3));
 }
 
 double modelMegabytes(const std::string& log) {
