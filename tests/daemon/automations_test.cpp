@@ -496,7 +496,17 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "coproc sh; echo {{x}} >&\"${COPROC[1]}\"",
                           "echo {{x}} | command -p sh",
                           "python3 -m timeit {{x}}",
-                          "xargs -a {{x}} sh -c"}) {
+                          "xargs -a {{x}} sh -c",
+                          "timeout -- 5 {{x}}",
+                          "su root -- -c {{x}}",
+                          "perl -ne print -- {{x}}",
+                          "vim.basic -c {{x}} f",
+                          "echo {{x}} | python3 -ic pass",
+                          "cmake -DCMAKE_C_COMPILER={{x}} .",
+                          "cmake -E chdir . {{x}}",
+                          "echo {{x}} | xargs find .",
+                          "export {{x}}; git status",
+                          "true &>/dev/null {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
