@@ -874,10 +874,11 @@ const CodeRunner* InstalledRunnerNamed(std::string_view base) {
 
 std::string FamilyName(std::string_view base) {
   // A target such as x86_64-linux-gnu or arm-linux-gnueabihf before or after the name, then an alternative's variant
-  // (vim.basic, nc.openbsd; not a script's extension), then a version after a dash (gcc-12).
+  // (vim.basic, nc.openbsd; not a script's extension), then a version or a debugging build after a dash (gcc-12,
+  // python3.11-dbg).
   static const Regex target_before(R"(^[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*-)"),
       target_after(R"(-[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*$)"), variant(R"(\.(?:[A-Za-z][A-Za-z0-9_]*)$)"),
-      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"), version(R"(-[0-9][0-9.]*$)");
+      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"), version(R"(-(?:[0-9][0-9.]*|dbg)$)");
   std::string name = target_after.ReplaceAll(target_before.ReplaceAll(base, ""), "");
   if (!script.Matches(name)) name = variant.ReplaceAll(name, "");
   return version.ReplaceAll(name, "");

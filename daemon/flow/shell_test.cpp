@@ -501,6 +501,8 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
       {"before a pipe into vim.basic", {"echo {{x}} | vim.basic -es"}},
       {"as code for perl5.36-x86_64-linux-gnu -e", {"perl5.36-x86_64-linux-gnu -e {{x}}"}},
       {"as code for x86_64-linux-gnu-python3.11 -c", {"x86_64-linux-gnu-python3.11 -c {{x}}"}},
+      {"as code for python3.11-dbg -c", {"python3.11-dbg -c {{x}}"}},
+      {"before a pipe into perl", {"echo {{x}} | perl -d s.pl"}},
       {"before a pipe into python3", {"echo {{x}} | python3 -i s.py", "echo {{x}} | python3 -ic pass"}},
       {"before a pipe into node", {"echo {{x}} | node -i -e 0", "echo {{x}} | node --interactive -e 0"}},
       {"before a pipe into perl", {"echo {{x}} | perl -d -e 1", "echo {{x}} | perl -de 1"}},
