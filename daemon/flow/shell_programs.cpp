@@ -297,7 +297,12 @@ const CodeRunner kRunners[] = {
      .input_letters = "i",
      .input_options = {"interactive"}},
     {.name = "php[0-9.]*", .code_letters = "rRBE", .argument_letters = "cdfzt", .reads_input = true},
-    {.name = "lua(jit)?[0-9.]*", .code_letters = "e", .argument_letters = "l", .reads_input = true},
+    // lua -i reads statements from the input after its script.
+    {.name = "lua(jit)?[0-9.]*",
+     .code_letters = "e",
+     .argument_letters = "l",
+     .reads_input = true,
+     .input_letters = "i"},
     {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
     {.name = "tclsh[0-9.]*|wish[0-9.]*|jimsh",
      .long_letters = {{"encoding", "-"}},

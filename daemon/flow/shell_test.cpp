@@ -506,6 +506,7 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
       {"before a pipe into python3", {"echo {{x}} | python3 -i s.py", "echo {{x}} | python3 -ic pass"}},
       {"before a pipe into node", {"echo {{x}} | node -i -e 0", "echo {{x}} | node --interactive -e 0"}},
       {"before a pipe into perl", {"echo {{x}} | perl -d -e 1", "echo {{x}} | perl -de 1"}},
+      {"before a pipe into lua5.4", {"echo {{x}} | lua5.4 -i s.lua"}},
       {"before a pipe into sh",
        {"echo {{x}} | sh //dev/stdin", "echo {{x}} | sh /dev/fd/3 3<&0", "echo {{x}} | sh /dev/./stdin"}},
       {"as code for gcc -wrapper", {"gcc -wrapper {{x}} main.c"}},
