@@ -514,8 +514,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), IsEmpty());
 }
 
-// A redirect's file is no argument of the program, echo runs no word that it is given, and a pipe may go on after a
-// line's end: each value stays one word.
+// A redirect's file is no argument of the program, echo runs no word that it is given, a prefix runs the program after
+// its "--" and operand, and a pipe may go on after a line's end: each value stays one word.
 TEST_F(Automations, AShellStepRunsAHostileValueAsOneWord) {
   const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
   hub_.home().Write("in.txt", "a\n");
@@ -529,6 +529,7 @@ graph:
         run: |
           sed 's/a/b/' ~/in.txt > {{x}} && cat -- {{x}} >>~/steps
           echo make {{x}} >>~/steps
+          timeout -- 60 printf '%s\n' {{x}} >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -538,7 +539,7 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
