@@ -212,6 +212,7 @@ class Renderer {
       // "<(" and ">(" begin a word, and "<<" loses track.
       const bool substitution = rest_.starts_with("<(") || rest_.starts_with(">(");
       if ((c == '<' || c == '>' || rest_.starts_with("&>")) && !substitution) level().command.Redirect(c == '<');
+      if (rest_.starts_with("&>")) level().command.SplitRedirect();
       endWord();
       scanOperator();
     }

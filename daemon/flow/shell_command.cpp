@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
 constexpr std::string_view kAsName = "as the name of a variable";
+constexpr std::string_view kAfterSplit = "after the file of &>, which sh and bash read apart";
 
 bool isTypeOption(std::string_view word) {
   return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
@@ -30,9 +31,18 @@ bool isExpanded(std::string_view word) {
   return word.find_first_of("$`*?[{") != word.npos;
 }
 
-// A file name under which a program reads its standard input.
+// A file name under which a program reads its standard input, or another descriptor, which may be a copy of it:
+// "//dev/stdin", "/dev/fd/3" after "3<&0".
 bool isStandardInput(std::string_view word) {
-  return IsOneOf(word, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+  static const Regex separators("/(?:\\.?/)*"), descriptor(R"(^/(?:dev|proc/(?:self|thread-self|[0-9]+))/fd/[0-9]+$)");
+  const std::string path = separators.ReplaceAll(word, "/");
+  return path == "-" || path == "/dev/stdin" || descriptor.Matches(path);
+}
+
+// A setting that lets git take "ext::" URLs, which are commands.
+bool allowsCommandUrls(std::string_view setting) {
+  static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive);
+  return allow.Matches(setting);
 }
 
 }  // namespace
@@ -71,6 +81,7 @@ void Command::Redirect(bool input) {
 
 std::string_view Command::refusal() const {
   if (word_ ? target_ : redirect_next_) return "";  // a file name, which reaches no program as an argument
+  if (after_split_) return kAfterSplit;
   if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
   if (const std::string name = assignedName(word_.value_or("")); !name.empty() && RunsVariable(name)) {
     return refusal_ = "as the value of " + name;
@@ -101,12 +112,16 @@ std::string_view Command::runnerRefusal() const {
   const Role role = word_ ? role_ : next_;
   if (role == Role::kCode) return code_where_;
   if (command_next_) return refusal_ = fmt::format("as the program of {}", runner_name_);
-  if (role == Role::kArgument || (!runner_ && !program_next_ && !script_next_ && arguments_code_.empty())) return "";
+  if (runner_ && options_ended_ && operands_left_ > 0) return "";  // an operand, such as the duration of timeout
+  if (role == Role::kArgument ||
+      (!runner_ && !program_next_ && !script_next_ && arguments_code_.empty() && files_code_.empty())) {
+    return "";
+  }
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (runner_ && runner_->plus_code && word.starts_with('+')) {
     return refusal_ = fmt::format("as code for {} +", runner_name_);
   }
-  if (runner_ && word.starts_with('-')) {
+  if (runner_ && word.starts_with('-') && !options_ended_) {
     const Option option = OptionOf(*runner_, word);
     refusal_ = option.code_name.empty() ? fmt::format("among the options of {}", runner_name_)
                                         : fmt::format("as code for {} {}", runner_name_, option.code_name);
@@ -119,14 +134,20 @@ std::string_view Command::runnerRefusal() const {
   }
   if (assigns) return "";
   if (!arguments_code_.empty() && operands_left_ == 0) return arguments_code_;
-  if (!word_ && (runner_ || program_next_)) return refusal_ = fmt::format("among the options of {}", runner_name_);
+  if (!word_ && (runner_ || program_next_) && !options_ended_) {
+    return refusal_ = fmt::format("among the options of {}", runner_name_);
+  }
+  if (!files_code_.empty()) return files_code_;
   if (script_next_) return refusal_ = fmt::format("as the script of {}", runner_name_);
   return "";
 }
 
 bool Command::RunsWhatItReads() const {
   if (!xargs_ || (runner_ && runner_name_ == "xargs" && program_next_)) return false;  // xargs alone runs echo
-  return (replaces_ && runner_after_xargs_) || replaced_code_ || !refusal().empty();
+  if ((replaces_ && runner_after_xargs_) || replaced_code_ || !refusal().empty()) return true;
+  // Without -I, the words that xargs reads come after the program's own, as its options unless they have ended: "-r"
+  // of rm, "-exec" of find, "-E" of cmake.
+  return !replaces_ && !xargs_dashes_ && !HasHarmlessOptions(xargs_program_);
 }
 
 Command::Ended Command::EndWord() {
@@ -134,17 +155,25 @@ Command::Ended Command::EndWord() {
   if (!replace_.empty() && Contains(*word_, replace_) && !refusal().empty()) replaced_code_ = true;
   const std::string word = *std::exchange(word_, std::nullopt);
   subscript_ = false;
-  if (std::exchange(target_, false)) return {.word = word, .input_file = std::exchange(target_input_, false)};
+  if (std::exchange(target_, false)) {
+    after_split_ = after_split_ || std::exchange(split_redirect_, false);
+    return {.word = word, .input_file = std::exchange(target_input_, false)};
+  }
+  if (xargs_ && word == "--" && !xargs_program_.empty()) xargs_dashes_ = true;
   const bool expanded = std::exchange(expanded_, false) || isExpanded(word);
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
   if (data_) {
-    name_next_ = names_variable_ && word == "-v";
+    name_next_ = !name_option_.empty() && word == name_option_;
     return {word, false};
   }
   readEvaluatorWord(word, base);
   const bool program = endRunnerWord(word, base, std::exchange(role_, Role::kOption), names_command);
+  if (xargs_ && program) {
+    xargs_program_ = FamilyName(base);
+    xargs_dashes_ = false;
+  }
   // What the program is, and so what it does with its arguments, is known only when the command runs.
   const bool runs = program || (names_command && !assignment);
   if (runs && expanded) evaluator_ = "as an argument of a program that an expansion names";
@@ -166,8 +195,8 @@ Command::Ended Command::EndWord() {
 
 // Any word of the command that makes its arguments code, or names of variables.
 void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
-  code_ = code_ || IsOneOf(base, {"eval", "ssh"}) || isCodeOption(word);
-  shell_ = shell_ || IsOneOf(base, {"sh", "bash", "zsh", "dash", "ksh", "fish"});
+  code_ = code_ || IsOneOf(base, {"eval", "ssh", "rsh"}) || isCodeOption(word);
+  shell_ = shell_ || IsShell(base);
   // trap runs its argument as a command, alias makes its argument one and watch runs its arguments through sh -c;
   // bash evaluates what let and typed declarations are given.
   if (base == "trap") evaluator_ = "as an argument of trap";
@@ -177,11 +206,16 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   if (base == "tmux") evaluator_ = "as an argument of tmux";
   if (base == "screen") evaluator_ = "as an argument of screen";
   if (base == "let") evaluator_ = "as an argument of let";
-  declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly"});
+  // bash expands the word list of compgen -W and runs the commands of -C and -F, and so does complete, later.
+  if (base == "compgen") evaluator_ = "as an argument of compgen";
+  if (base == "complete") evaluator_ = "as an argument of complete";
+  // export takes "NAME=value" as a whole word, which may name a variable that a program runs.
+  declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly", "export"});
   if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
-  reads_ = reads_ || base == "read";
-  names_variable_ = names_variable_ || IsOneOf(base, {"printf", "test", "["});
-  name_next_ = names_variable_ && word == "-v";
+  reads_ = reads_ || IsOneOf(base, {"read", "unset", "mapfile", "readarray"});
+  if (IsOneOf(base, {"printf", "test", "["})) name_option_ = "-v";
+  if (base == "wait") name_option_ = "-p";
+  name_next_ = !name_option_.empty() && word == name_option_;
 }
 
 // Whether the word stood in the place of the program that a prefix such as timeout or sudo runs.
@@ -191,6 +225,9 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   if (role != Role::kOption) {
     // Code read from a file that is standard input: `awk -f -`, `source /dev/stdin`.
     if (role == Role::kCode && isStandardInput(word)) readsInput(code_reader_, true);
+    if (role == Role::kCode && code_reader_ == "git" && allowsCommandUrls(word)) {
+      arguments_code_ = "as an argument of git with the ext protocol allowed";
+    }
     if (std::exchange(module_next_, false) && enterModule(word)) return false;
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
     return false;
@@ -202,25 +239,28 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   const bool program = !names_command && runs && !(word.starts_with('-') && word != "-");
   // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`.
   const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-');
-  if (const CodeRunner* runner = subcommand ? nullptr : RunnerNamed(base)) {
+  // A program that the command runs is known by its installed names too; any other word only by its own.
+  const CodeRunner* runner = subcommand ? nullptr : runs ? InstalledRunnerNamed(base) : RunnerNamed(base);
+  if (runner) {
     if (runs) {
       readsInput(runner->reads_input ? base : "", runner->input_always);
-      // make takes the variables of its environment for its own.
-      if (runner->arguments_code && !environment_value_.empty())
+      // make and cmake take the variables of their environment for their own.
+      if (runner->environment_code && !environment_value_.empty())
         environment_refusal_ = "in the environment of " + std::string(base);
     }
     enterRunner(*runner, base);
   } else if (!runner_) {
     program_next_ = false;  // the word after "--" was the program
-  } else if (word == "--") {
-    command_next_ = runner_->runs_command;
-    runner_ = nullptr;
-  } else if (word.starts_with('-') && word != "-") {
+  } else if (word == "--" && !options_ended_) {
+    endOptions();
+  } else if (word.starts_with('-') && word != "-" && !options_ended_) {
     readOption(word);
   } else if (assigns) {
     // A=1, which env and sudo take before the program
   } else if (operands_left_ > 0) {
-    if (--operands_left_ == 0 && runner_->arguments_code) arguments_code_ = "as an argument of " + runner_name_;
+    // After the operands, the options go on, even after "--": flock's "-c" still takes code.
+    if (--operands_left_ == 0) options_ended_ = false;
+    if (operands_left_ == 0 && runner_->arguments_code) arguments_code_ = "as an argument of " + runner_name_;
   } else if (!enterSubcommand(word)) {
     // A script to run, unless it is standard input. GNU sed still reads options among its files.
     if (!isStandardInput(word) && !input_forced_) input_reader_.clear();
@@ -230,9 +270,25 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   return program;
 }
 
+// After "--" come the operands and the program of a prefix, or what a program hands on.
+void Command::endOptions() {
+  if (operands_left_ > 0) {
+    options_ended_ = true;
+  } else if (runner_->shell_after_dashes && !code_given_ && !command_after_) {
+    const std::string name = runner_name_;
+    enterRunner(*RunnerNamed("sh"), name);
+    shell_ = true;
+  } else {
+    command_next_ = runner_->runs_command || command_after_;
+    if (runner_->passes_dashes) arguments_code_ = fmt::format("after the -- of {}", runner_name_);
+    runner_ = nullptr;
+  }
+}
+
 void Command::enterRunner(const CodeRunner& runner, std::string_view name) {
   runner_ = &runner;
   runner_name_ = name;
+  options_ended_ = code_given_ = command_after_ = false;
   program_next_ = runner.program_first;
   // An interpreter runs the file that its first word that is no option names.
   script_next_ = runner.reads_input && !runner.program_first && !runner.input_always && runner.operands == 0 &&
@@ -261,7 +317,11 @@ void Command::readOption(std::string_view word) {
   const Option option = OptionOf(*runner_, word);
   const bool short_option = !word.starts_with("--");
   const bool letter = !option.letter.empty();
+  if (option.reads_input) readsInput(runner_name_, true);
+  if (!option.loop_letter.empty()) files_code_ = fmt::format("as a file of {} -{}", runner_name_, option.loop_letter);
+  if (letter && Contains(runner_->command_letters, option.letter)) command_after_ = true;
   // Code in an option, or a file of it, stands in for the program.
+  code_given_ = code_given_ || !option.code_name.empty();
   if (!option.code_name.empty()) program_next_ = script_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
@@ -308,7 +368,7 @@ bool Command::enterModule(std::string_view name) {
   const CodeRunner* module = RunnerNamed(name, runner_->modules);
   if (!module) return false;
   options_end_after_ = false;
-  const std::string full_name = fmt::format("{} -m {}", runner_name_, name);
+  const std::string full_name = fmt::format("{} -{} {}", runner_name_, runner_->module_letter, name);
   readsInput(module->reads_input ? full_name : "", module->input_always);
   enterRunner(*module, full_name);
   return true;

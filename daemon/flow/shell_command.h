@@ -33,6 +33,10 @@ class Command {
   // the descriptor, and no word either.
   void Redirect(bool input);
 
+  // "&>", which bash reads as a redirect of both outputs, and dash as "&", which ends the command, and then ">": the
+  // words after its file begin another command in dash.
+  void SplitRedirect() { split_redirect_ = true; }
+
   bool in_word() const { return word_.has_value(); }
   bool empty() const { return !started_; }
 
@@ -72,6 +76,7 @@ class Command {
   std::string_view runnerRefusal() const;
   bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void enterRunner(const CodeRunner& runner, std::string_view name);
+  void endOptions();
   bool enterSubcommand(std::string_view word);
   bool enterModule(std::string_view name);
   void readReplaceOption(std::string_view word, const Option& option);
@@ -85,9 +90,10 @@ class Command {
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
-  bool data_ = false;  // the program takes its arguments as data alone
-  bool reads_ = false, names_variable_ = false,
-       name_next_ = false;  // whose arguments, or whose next one, name variables
+  bool data_ = false;                                  // the program takes its arguments as data alone
+  bool reads_ = false, name_next_ = false;             // whose arguments, or whose next one, name variables
+  std::string_view name_option_;                       // the option whose argument names a variable: printf -v, wait -p
+  bool split_redirect_ = false, after_split_ = false;  // the file of "&>" is next, or has been read
   std::string_view evaluator_;
   std::string exec_next_, exec_word_;  // what runs the next word, or the current one, as a program: find -exec
 
@@ -103,10 +109,16 @@ class Command {
   std::string input_reader_;            // as `InputReader()` names it
   bool input_forced_ = false;           // whatever its arguments
   bool xargs_ = false, replaces_ = false, runner_after_xargs_ = false;
-  std::string replace_;                                        // the string of xargs -I, once known
-  bool replace_next_ = false;                                  // which the next word is
-  bool replaced_code_ = false;                                 // a word that holds it would be refused as a value
-  bool command_next_ = false;                                  // the word after a prefix's "--" is its program
+  std::string replace_;         // the string of xargs -I, once known
+  bool replace_next_ = false;   // which the next word is
+  bool replaced_code_ = false;  // a word that holds it would be refused as a value
+  bool command_next_ = false;   // the word after a prefix's "--" is its program
+  bool options_ended_ = false;  // by the runner's "--", before operands that come before its program
+  bool code_given_ = false;     // the runner was given code in an option
+  bool command_after_ = false;  // the runner's "--" comes before its program: runuser -u
+  std::string files_code_;      // why the files that the runner's words name are code: perl -n
+  std::string xargs_program_;   // the program that xargs runs, as far as it is known
+  bool xargs_dashes_ = false;   // whose options have ended
   bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
   std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
   std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them

@@ -112,12 +112,14 @@ const CodeRunner kNpmCommands[] = {
      .long_letters = {{"package", "p"}},
      .program_first = true,
      .runs_command = true},
-    {.name = "config|c", .permutes = true, .arguments_code = true},
+    // `npm set` is `npm config set`; `npm explore` runs its words after the package through a shell.
+    {.name = "config|c|set", .permutes = true, .arguments_code = true},
+    {.name = "explore", .operands = 1, .arguments_code = true},
 };
 
 // `docker run` and `docker exec` run their command in a container; the options are those that `--help` shows with a
 // value. pflag never abbreviates them.
-const CodeRunner kDockerCommands[] = {
+const CodeRunner kDockerCommands[3] = {
     {.name = "run|create",
      .code_options = {"entrypoint", "health-cmd"},
      .argument_letters = "aceghlmpuvw",
@@ -198,6 +200,43 @@ const CodeRunner kDockerCommands[] = {
      .operands = 1,
      .runs_command = true,
      .exact_long = true},
+    // `docker container run` is `docker run`.
+    {.name = "container", .subcommands = kDockerCommands},
+};
+
+// `ip netns exec` and `ip vrf exec` run their command in a namespace.
+const CodeRunner kIpExec[] = {{.name = "exec|exe|ex|e", .program_first = true, .operands = 1, .runs_command = true}};
+const CodeRunner kIpCommands[] = {{.name = "netns|vrf", .subcommands = kIpExec}};
+
+// perf's commands that run the command after their options.
+const CodeRunner kPerfCommands[] = {
+    {.name = "stat|record|trace|ftrace",
+     .argument_letters = "eoxrICGpMtFcmu",
+     .long_letters = {{"event", "e"},
+                      {"output", "o"},
+                      {"field-separator", "x"},
+                      {"repeat", "r"},
+                      {"interval-print", "I"},
+                      {"cpu", "C"},
+                      {"cgroup", "G"},
+                      {"pid", "p"},
+                      {"tid", "t"},
+                      {"metrics", "M"},
+                      {"freq", "F"},
+                      {"count", "c"},
+                      {"mmap-pages", "m"},
+                      {"uid", "u"},
+                      {"call-graph", "-"},
+                      {"delay", "-"}},
+     .program_first = true,
+     .runs_command = true},
+};
+
+// `cmake -E` runs the command of chdir after the folder, and of env after its assignments, and of time.
+const CodeRunner kCmakeCommands[] = {
+    {.name = "chdir", .program_first = true, .operands = 1, .runs_command = true},
+    {.name = "env", .long_letters = {{"unset", "-"}}, .program_first = true, .runs_command = true},
+    {.name = "time", .program_first = true, .runs_command = true},
 };
 
 // What `python3 -m` runs: timeit's statements, the script of pdb and of the profilers, doctest's files, and the
@@ -229,6 +268,10 @@ const CodeRunner kPythonModules[] = {
     {.name = "code|asyncio", .reads_input = true, .input_always = true},
 };
 
+// The shells, restricted ones among them.
+constexpr const char* kShells =
+    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
+
 const CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.
     {.name = "(python|pypy)[0-9.]*",
@@ -236,16 +279,30 @@ const CodeRunner kRunners[] = {
      .argument_letters = "WX",
      .final_letters = "cm",
      .reads_input = true,
+     .input_letters = "i",
      .module_letter = "m",
      .modules = kPythonModules},
-    {.name = "perl[0-9.]*", .code_letters = "eEMmd", .argument_letters = "I", .reads_input = true},
+    // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|".
+    {.name = "perl[0-9.]*",
+     .code_letters = "eEMmd",
+     .argument_letters = "I",
+     .reads_input = true,
+     .input_letters = "d",
+     .loop_letters = "np"},
     {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
     {.name = "node|nodejs|bun",
      .code_letters = "epr",
      .code_options = {"eval", "print", "require", "import", "loader", "experimental-loader"},
-     .reads_input = true},
+     .reads_input = true,
+     .input_letters = "i",
+     .input_options = {"interactive"}},
     {.name = "php[0-9.]*", .code_letters = "rRBE", .argument_letters = "cdfzt", .reads_input = true},
-    {.name = "lua(jit)?[0-9.]*", .code_letters = "e", .argument_letters = "l", .reads_input = true},
+    // lua -i reads statements from the input after its script.
+    {.name = "lua(jit)?[0-9.]*",
+     .code_letters = "e",
+     .argument_letters = "l",
+     .reads_input = true,
+     .input_letters = "i"},
     {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
     {.name = "tclsh[0-9.]*|wish[0-9.]*|jimsh",
      .long_letters = {{"encoding", "-"}},
@@ -274,15 +331,20 @@ const CodeRunner kRunners[] = {
      .argument_letters = "uC",
      .long_letters = {{"unset", "u"}, {"chdir", "C"}},
      .runs_command = true},
-    // Without -c, su runs a shell, and script runs one too; either reads its commands from the input.
+    // Without -c, su runs a shell, and script runs one too; either reads its commands from the input. su hands the
+    // words after its "--" to that shell, whose -c takes code, and `runuser -u` runs the program after its "--".
     {.name = "su|runuser",
-     .code_letters = "c",
+     .code_letters = "cs",
      .code_options = {"command", "session-command"},
-     .argument_letters = "sgGw",
-     .long_letters = {{"shell", "s"}, {"group", "g"}, {"supp-group", "G"}, {"whitelist-environment", "w"}},
+     .argument_letters = "gGwu",
+     .long_letters =
+         {{"shell", "s"}, {"group", "g"}, {"supp-group", "G"}, {"whitelist-environment", "w"}, {"user", "u"}},
      .permutes = true,
      .reads_input = true,
-     .input_always = true},
+     .input_always = true,
+     .shell_after_dashes = true,
+     .command_letters = "u"},
+    {.name = "capsh", .code_options = {"shell"}, .shell_after_dashes = true},
     {.name = "git",
      .code_letters = "c",
      .code_options = {"config-env"},
@@ -311,7 +373,8 @@ const CodeRunner kRunners[] = {
      .input_always = true},
     // Vim runs Ex commands from -c, --cmd, +, the files of -S, -u, -U and -s, and what it reads when its input is no
     // terminal.
-    {.name = "n?vim?|g?view|ex|gvim|rvim|vimdiff",
+    // editor and sensible-editor are whichever editor the system chose, vim as often as not.
+    {.name = "n?vim?|g?view|ex|gvim|rvim|r?view|vimdiff|editor|sensible-editor",
      .code_letters = "cSuUs",
      .code_options = {"cmd"},
      .argument_letters = "qrtTiwW",
@@ -404,7 +467,45 @@ const CodeRunner kRunners[] = {
                       {"old-file", "o"},
                       {"assume-old", "o"}},
      .permutes = true,
-     .arguments_code = true},
+     .arguments_code = true,
+     .environment_code = true},
+    // cmake runs the compilers and launchers that its cache variables and its environment name, the scripts of -P,
+    // -C and --toolchain, the commands of `-E chdir`, `env` and `time`, and hands what follows the "--" of --build
+    // to make or ninja.
+    {.name = "cmake",
+     .code_letters = "DPCE",
+     .code_options = {"toolchain"},
+     .argument_letters = "SBGTAUj",
+     .long_letters = {{"build", "-"},
+                      {"install", "-"},
+                      {"open", "-"},
+                      {"preset", "-"},
+                      {"install-prefix", "-"},
+                      {"target", "-"},
+                      {"config", "-"},
+                      {"parallel", "j"},
+                      {"prefix", "-"},
+                      {"component", "-"}},
+     .final_letters = "E",
+     .permutes = true,
+     .environment_code = true,
+     .passes_dashes = true,
+     .module_letter = "E",
+     .modules = kCmakeCommands},
+    // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs
+    // and look for the programs that they run in the folder of -B.
+    {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+",
+     .code_letters = "B",
+     .code_options = {"wrapper", "fplugin", "specs"},
+     .argument_letters = "oIDULlx",
+     .long_letters = {{"include", "-"}, {"isystem", "-"}, {"MF", "-"}, {"MT", "-"}, {"MQ", "-"}, {"Xlinker", "-"}},
+     .permutes = true,
+     .single_dash = true},
+    {.name = "diff3|sdiff",
+     .code_options = {"diff-program"},
+     .argument_letters = "Lwo",
+     .long_letters = {{"label", "L"}, {"width", "w"}, {"output", "o"}},
+     .permutes = true},
     {.name = "g?tar",
      .code_letters = "IF",
      .code_options = {"to-command", "use-compress-program", "checkpoint-action", "info-script", "new-volume-script",
@@ -508,7 +609,28 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true},
-    {.name = "nohup|setsid|busybox", .program_first = true, .runs_command = true},
+    {.name = "nohup|setsid|busybox|linux32|linux64|uname26", .program_first = true, .runs_command = true},
+    {.name = "setarch", .program_first = true, .operands = 1, .runs_command = true},
+    {.name = "nsenter",
+     .argument_letters = "tSG",
+     .long_letters = {{"target", "t"}, {"setuid", "S"}, {"setgid", "G"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "choom",
+     .argument_letters = "pn",
+     .long_letters = {{"pid", "p"}, {"adjust", "n"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
+    {.name = "perf", .subcommands = kPerfCommands},
+    // ip runs the commands of a batch file, which may be `netns exec` too.
+    {.name = "ip",
+     .code_letters = "b",
+     .code_options = {"batch"},
+     .argument_letters = "n",
+     .long_letters = {{"netns", "n"}},
+     .single_dash = true,
+     .subcommands = kIpCommands},
     // The shell's own prefixes; "command -v" and "-V" only name the program.
     {.name = "command", .argument_letters = "vV", .final_letters = "vV", .program_first = true, .runs_command = true},
     {.name = "exec", .argument_letters = "a", .program_first = true, .runs_command = true},
@@ -708,73 +830,25 @@ const CodeRunner kRunners[] = {
          {{"extension", "e"}, {"max-depth", "d"}, {"type", "t"}, {"exclude", "E"}, {"threads", "j"}, {"size", "S"}},
      .permutes = true},
     // bash and zsh read files of code named in these.
-    {.name = "sh|bash|zsh|dash|ksh|mksh|ash|yash|fish|csh|tcsh|rbash",
-     .code_options = {"rcfile", "init-file"},
-     .argument_letters = "oO",
-     .reads_input = true},
+    {.name = kShells, .code_options = {"rcfile", "init-file"}, .argument_letters = "oO", .reads_input = true},
 };
 
 // Variables that a shell, git, a pager's caller, an interpreter or the dynamic loader runs or loads code from.
 bool isRunVariable(std::string_view name) {
-  return IsOneOf(name, {"BASH_ENV",
-                        "ENV",
-                        "PROMPT_COMMAND",
-                        "PS0",
-                        "PS1",
-                        "PS2",
-                        "PS3",
-                        "PS4",
-                        "SHELL",
-                        "PATH",
-                        "ZDOTDIR",
-                        "FCEDIT",
-                        "GIT_SSH",
-                        "GIT_SSH_COMMAND",
-                        "GIT_EXTERNAL_DIFF",
-                        "GIT_PAGER",
-                        "GIT_EDITOR",
-                        "GIT_SEQUENCE_EDITOR",
-                        "GIT_ASKPASS",
-                        "GIT_PROXY_COMMAND",
-                        "GIT_EXEC_PATH",
-                        "GIT_TEMPLATE_DIR",
-                        "GIT_CONFIG",
-                        "PAGER",
-                        "MANPAGER",
-                        "EDITOR",
-                        "VISUAL",
-                        "BROWSER",
-                        "SUDO_ASKPASS",
-                        "SSH_ASKPASS",
-                        "LESS",
-                        "LESSOPEN",
-                        "LESSCLOSE",
-                        "EXINIT",
-                        "VIMINIT",
-                        "MAKEFLAGS",
-                        "MFLAGS",
-                        "MAKEFILES",
-                        "TAR_OPTIONS",
-                        "RSYNC_RSH",
-                        "RSYNC_CONNECT_PROG",
-                        "CVS_RSH",
-                        "PYTHONSTARTUP",
-                        "PYTHONPATH",
-                        "PYTHONHOME",
-                        "PYTHONBREAKPOINT",
-                        "PERL5OPT",
-                        "PERL5LIB",
-                        "PERLLIB",
-                        "PERL5DB",
-                        "RUBYOPT",
-                        "RUBYLIB",
-                        "NODE_OPTIONS",
-                        "NODE_PATH",
-                        "GCONV_PATH",
-                        "JAVA_TOOL_OPTIONS",
-                        "JDK_JAVA_OPTIONS",
-                        "_JAVA_OPTIONS",
-                        "EMACSLOADPATH"});
+  return IsOneOf(
+      name,
+      {"BASH_ENV", "ENV", "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3", "PS4", "SHELL", "PATH", "ZDOTDIR", "FCEDIT",
+       "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+       "GIT_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR", "GIT_CONFIG", "PAGER", "MANPAGER",
+       "EDITOR", "VISUAL", "BROWSER", "SUDO_ASKPASS", "SSH_ASKPASS", "LESS", "LESSOPEN", "LESSCLOSE", "EXINIT",
+       "VIMINIT", "MAKEFLAGS", "MFLAGS", "MAKEFILES", "TAR_OPTIONS", "RSYNC_RSH", "RSYNC_CONNECT_PROG", "CVS_RSH",
+       "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB",
+       "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS",
+       "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
+       // The compilers and tools that build systems and configure scripts run, and their flags,
+       // which may name a plugin or a wrapper.
+       "CC", "CXX", "CPP", "FC", "F77", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "OBJCOPY", "OBJDUMP", "CFLAGS",
+       "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FFLAGS", "COMPILER_PATH", "GCC_EXEC_PREFIX"});
 }
 
 }  // namespace
@@ -798,6 +872,28 @@ const CodeRunner* RunnerNamed(std::string_view base) {
   return nullptr;
 }
 
+const CodeRunner* InstalledRunnerNamed(std::string_view base) {
+  const CodeRunner* runner = RunnerNamed(base);
+  return runner ? runner : RunnerNamed(FamilyName(base));
+}
+
+std::string FamilyName(std::string_view base) {
+  // A target such as x86_64-linux-gnu or arm-linux-gnueabihf before or after the name, then an alternative's variant
+  // (vim.basic, nc.openbsd; not a script's extension), then a version or a debugging build after a dash (gcc-12,
+  // python3.11-dbg).
+  static const Regex target_before(R"(^[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*-)"),
+      target_after(R"(-[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*$)"), variant(R"(\.(?:[A-Za-z][A-Za-z0-9_]*)$)"),
+      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"), version(R"(-(?:[0-9][0-9.]*|dbg)$)");
+  std::string name = target_after.ReplaceAll(target_before.ReplaceAll(base, ""), "");
+  if (!script.Matches(name)) name = variant.ReplaceAll(name, "");
+  return version.ReplaceAll(name, "");
+}
+
+bool IsShell(std::string_view base) {
+  static const Regex shells(fmt::format("^(?:{})[0-9.]*$", kShells));
+  return shells.Matches(base) || shells.Matches(FamilyName(base));
+}
+
 namespace {
 
 std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view word) {
@@ -807,6 +903,7 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
   if (IsOneOf(name, runner.code_options)) {
     return Option{.takes_code = !has_value, .code_name = dashes + std::string(name)};
   }
+  if (IsOneOf(name, runner.input_options)) return Option{.reads_input = true};
   for (const auto& [long_name, letter] : runner.long_letters) {
     // getopt takes an abbreviation of a long option, as long as it is not ambiguous.
     if (name.empty() || !(runner.exact_long ? long_name == name : long_name.starts_with(name))) continue;
@@ -825,17 +922,27 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     if (std::optional<Option> option = longOptionOf(runner, word)) return *option;
     if (word.starts_with("--")) return {};
   }
+  Option option;
   for (size_t i = 1; i < word.size(); ++i) {
+    const std::string_view letter = word.substr(i, 1);
     // "-pe" of node is two options that take code, which the next word is.
     const bool rest_is_argument = word.find_first_not_of(runner.code_letters, i + 1) != word.npos;
-    if (Contains(runner.code_letters, word.substr(i, 1))) {
-      return {.takes_code = !rest_is_argument, .code_name = fmt::format("-{}", word[i]), .letter = word.substr(i, 1)};
-    }
-    if (Contains(runner.argument_letters, word.substr(i, 1))) {
-      return {.takes_argument = !rest_is_argument, .letter = word.substr(i, 1)};
+    if (option.loop_letter.empty() && Contains(runner.loop_letters, letter)) option.loop_letter = letter;
+    // perl's "-d" starts the debugger, and "-d:Trace" loads a module as one.
+    if (Contains(runner.input_letters, letter) && !(Contains(runner.code_letters, letter) && rest_is_argument)) {
+      option.reads_input = true;
+    } else if (Contains(runner.code_letters, letter)) {
+      option.takes_code = !rest_is_argument;
+      option.code_name = fmt::format("-{}", letter);
+      option.letter = letter;
+      return option;
+    } else if (Contains(runner.argument_letters, letter)) {
+      option.takes_argument = !rest_is_argument;
+      option.letter = letter;
+      return option;
     }
   }
-  return {};
+  return option;
 }
 
 bool TakesDataAlone(std::string_view base) {
@@ -844,8 +951,13 @@ bool TakesDataAlone(std::string_view base) {
                   "ls",   "cp",     "mv",   "rm",    "mkdir", "touch", "head", "tail", "wc",   "basename", "dirname"});
 }
 
+bool HasHarmlessOptions(std::string_view base) {
+  return IsOneOf(base, {"echo", "printf", "grep", "egrep", "fgrep", "test", "[", ":", "true", "false", "cat", "ls",
+                        "head", "tail", "wc", "basename", "dirname"});
+}
+
 bool RunsVariable(std::string_view name) {
-  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_)");
+  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_)");
   return isRunVariable(name) || prefixed.Matches(name);
 }
 

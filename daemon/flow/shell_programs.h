@@ -31,6 +31,17 @@ struct CodeRunner {
   bool single_dash = false;             // "-name" is a long option too, as for gdb and sqlite3
   bool exact_long = false;              // long options are never abbreviated
   bool arguments_code = false;          // after its operands, each word that is no option is code: make, git config
+  bool environment_code = false;        // it takes the variables of its environment for its own: make, cmake
+  // Such a short option, or a long one of `input_options`, makes it read code from its input after its script or its
+  // code: python3 -i, node -i, perl -d.
+  std::string_view input_letters = "";
+  std::initializer_list<std::string_view> input_options = {};
+  // Such a short option loops over the files that its words name, opened in a way that runs a name that ends in "|":
+  // perl -n and -p.
+  std::string_view loop_letters = "";
+  bool shell_after_dashes = false;        // unless given code, it hands the words after its "--" to a shell: su, capsh
+  std::string_view command_letters = "";  // after such an option, the word after its "--" is a program: runuser -u
+  bool passes_dashes = false;             // it hands the words after its "--" to a program that may run them: cmake
   std::span<const CodeRunner> subcommands = {};  // its first word that is no option may name one, whose options follow
   std::string_view module_letter = "";           // such an option names a module, which `modules` may know
   std::span<const CodeRunner> modules = {};      // whose options and arguments follow
@@ -40,10 +51,23 @@ struct CodeRunner {
 const CodeRunner* RunnerNamed(std::string_view base, std::span<const CodeRunner> runners);
 const CodeRunner* RunnerNamed(std::string_view base);
 
+// The same for a program that a command runs, which may have the name that a system installs it under:
+// `FamilyName`.
+const CodeRunner* InstalledRunnerNamed(std::string_view base);
+
+// The name of the program's family, without the variant, target or version under which a system installs it:
+// "vim.basic" gives "vim", "perl5.36-x86_64-linux-gnu" gives "perl5.36" and "x86_64-linux-gnu-gcc-12" gives "gcc".
+std::string FamilyName(std::string_view base);
+
+// Whether the program is a shell, which runs the code of its -c: sh, bash, rzsh, ksh93, busybox's ash.
+bool IsShell(std::string_view base);
+
 struct Option {
   bool takes_code = false, takes_argument = false;  // in the next word
   std::string code_name;                            // the option that takes code, with its dashes
   std::string_view letter;                          // of a short option that takes code or an argument
+  bool reads_input = false;      // the program reads code from its input: `CodeRunner::input_letters`
+  std::string_view loop_letter;  // one of `CodeRunner::loop_letters` that the word holds
 };
 
 // What "-abc", "--long" or "--long=value" is to that runner. `Option::code_name` without `takes_code` is an option
@@ -57,5 +81,9 @@ bool RunsVariable(std::string_view name);
 // Whether a program takes each of its arguments as data and runs none of them, whatever they are: echo, grep, cp. The
 // words after such a program's name name no program.
 bool TakesDataAlone(std::string_view base);
+
+// Whether a program's options only change what it reads and what it writes to its output, so that words that xargs
+// appends may be any: echo, printf, grep, cat. rm, cp and their kind are not, since -r or -t would change what they do.
+bool HasHarmlessOptions(std::string_view base);
 
 }  // namespace orvane::flow

@@ -468,8 +468,88 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the value of PATH", {"sudo PATH={{x}} make", "PATH={{x}}:$PATH make"}},
       {"as the value of NODE_OPTIONS", {"NODE_OPTIONS=\"--require {{x}}\" node app.js"}},
       {"as the value of MAKEFLAGS", {"MAKEFLAGS={{x}} make"}},
-      {"in the environment of make", {"CC={{x}} make", "env CFLAGS={{x}} make all", "sudo V={{x}} make -C src"}},
+      {"in the environment of make", {"A={{x}} make", "env B={{x}} make all", "sudo V={{x}} make -C src"}},
+      {"as the value of CC", {"CC={{x}} make"}},
+      {"as the value of CFLAGS", {"env CFLAGS={{x}} make all"}},
       {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},
+  };
+  expectRefused(cases);
+}
+
+// Where a program runs a value that the words before it seem to leave as data: the operands after a prefix's "--", the
+// shell that su and capsh hand their words to, the files that perl -n opens, programs under the names that they are
+// installed by, interpreters that go on to read their input, options and variables that name a program, wrappers, the
+// words that xargs appends, and the places where dash and bash read a command apart.
+TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as the program of timeout", {"timeout -- 5 {{x}}", "timeout -s KILL -- 5 {{x}} a"}},
+      {"as the program of flock", {"flock -- /tmp/lk {{x}}"}},
+      {"as code for flock -c", {"flock -- /tmp/lk -c {{x}}"}},
+      {"as the program of chroot", {"chroot -- / {{x}}"}},
+      {"as the program of taskset", {"taskset -- 1 {{x}}"}},
+      {"as the program of chrt", {"chrt -o -- 0 {{x}}"}},
+      {"as an argument of eval, ssh or sh -c",
+       {"su root -- -c {{x}}", "runuser root -- -c {{x}}", "capsh -- -c {{x}}", "rzsh -c {{x}}", "ksh93 -c {{x}}"}},
+      {"as code for su -s", {"su -s {{x}} root -c true"}},
+      {"as code for su --shell", {"su --shell={{x}} root"}},
+      {"as the program of runuser", {"runuser -u nobody -- {{x}}"}},
+      {"as a file of perl -n", {"perl -ne print -- {{x}}", "perl -lane 'print $F[0]' -- {{x}}", "perl -n s.pl {{x}}"}},
+      {"as a file of perl -p", {"perl -pe 's/a/b/' -- {{x}}", "perl -i -p -e 's/a/b/' -- {{x}}"}},
+      {"as code for vim.basic -c", {"vim.basic -c {{x}} f"}},
+      {"as code for editor -c", {"editor -c {{x}}"}},
+      {"as code for sensible-editor -c", {"sensible-editor -c {{x}}"}},
+      {"before a pipe into vim.basic", {"echo {{x}} | vim.basic -es"}},
+      {"as code for perl5.36-x86_64-linux-gnu -e", {"perl5.36-x86_64-linux-gnu -e {{x}}"}},
+      {"as code for x86_64-linux-gnu-python3.11 -c", {"x86_64-linux-gnu-python3.11 -c {{x}}"}},
+      {"as code for python3.11-dbg -c", {"python3.11-dbg -c {{x}}"}},
+      {"before a pipe into perl", {"echo {{x}} | perl -d s.pl"}},
+      {"before a pipe into python3", {"echo {{x}} | python3 -i s.py", "echo {{x}} | python3 -ic pass"}},
+      {"before a pipe into node", {"echo {{x}} | node -i -e 0", "echo {{x}} | node --interactive -e 0"}},
+      {"before a pipe into perl", {"echo {{x}} | perl -d -e 1", "echo {{x}} | perl -de 1"}},
+      {"before a pipe into lua5.4", {"echo {{x}} | lua5.4 -i s.lua"}},
+      {"before a pipe into sh",
+       {"echo {{x}} | sh //dev/stdin", "echo {{x}} | sh /dev/fd/3 3<&0", "echo {{x}} | sh /dev/./stdin"}},
+      {"as code for gcc -wrapper", {"gcc -wrapper {{x}} main.c"}},
+      {"as code for gcc -fplugin", {"gcc -fplugin={{x}} main.c"}},
+      {"among the options of gcc", {"gcc main.c {{x}}"}},
+      {"among the options of x86_64-linux-gnu-gcc-12", {"x86_64-linux-gnu-gcc-12 -o out {{x}}"}},
+      {"among the options of cc", {"cc -o out {{x}}"}},
+      {"as an argument of npm explore", {"npm explore pkg -- {{x}}"}},
+      {"as an argument of npm set", {"npm set -- script-shell={{x}} && npm run build"}},
+      {"as code for cmake -D", {"cmake -DCMAKE_C_COMPILER={{x}} .", "cmake -D {{x}} ."}},
+      {"as the value of CMAKE_CXX_COMPILER_LAUNCHER", {"cmake -D CMAKE_CXX_COMPILER_LAUNCHER={{x}} ."}},
+      {"as code for cmake -P", {"cmake -P {{x}}"}},
+      {"as the value of CC", {"CC={{x}} cmake .", "CC={{x}} ./configure"}},
+      {"as the value of CXX", {"CXX={{x}} cmake ."}},
+      {"in the environment of cmake", {"VERBOSE={{x}} cmake ."}},
+      {"as code for diff3 --diff-program", {"diff3 --diff-program={{x}} a b c"}},
+      {"as code for sdiff --diff-program", {"sdiff --diff-program {{x}} a b"}},
+      {"as an argument of git with the ext protocol allowed",
+       {"git -c protocol.ext.allow=always clone -- {{x}} d", "git -c protocol.allow=always fetch -- {{x}}"}},
+      {"as the value of GIT_ALLOW_PROTOCOL", {"GIT_ALLOW_PROTOCOL={{x}} git clone -- u d"}},
+      {"as the program of docker container run", {"docker container run --rm alpine {{x}}"}},
+      {"as the program of docker run", {"docker run --rm -- alpine {{x}}"}},
+      {"as the program of nsenter", {"nsenter --mount=/proc/1/ns/mnt -- {{x}}", "nsenter -t 1 -m {{x}}"}},
+      {"as the program of setarch", {"setarch x86_64 {{x}}", "setarch x86_64 -R -- {{x}}"}},
+      {"as the program of linux32", {"linux32 {{x}}"}},
+      {"as the program of choom", {"choom -n 100 -- {{x}}"}},
+      {"as the program of perf stat", {"perf stat -- {{x}}", "perf stat -e cycles {{x}}"}},
+      {"as the program of perf record", {"perf record -o out.data -- {{x}}"}},
+      {"as the program of ssh-agent", {"ssh-agent {{x}}", "ssh-agent -t 60 {{x}}"}},
+      {"as the program of cmake -E chdir", {"cmake -E chdir . {{x}}"}},
+      {"as the program of cmake -E env", {"cmake -E env A=1 {{x}}"}},
+      {"as the program of ip netns exec", {"ip netns exec NS {{x}}", "ip -n NS netns exec NS2 {{x}}"}},
+      {"before a pipe into xargs",
+       {"echo {{x}} | xargs find .", "echo {{x}} | xargs -d '\\n' find .", "echo {{x}} | xargs cmake",
+        "echo {{x}} | xargs rm -f", "echo {{x}} | xargs timeout -- 5 rm"}},
+      {"as the input of xargs", {"xargs -a {{x}} rm -f"}},
+      {"as the name of a variable",
+       {"export {{x}}; git status", "export -- {{x}}", "unset {{x}}", "unset -v {{x}}", "wait -n -p {{x}}",
+        "mapfile -t {{x}} < f"}},
+      {"as an argument of compgen", {"compgen -W {{x}}", "compgen -C {{x}} a"}},
+      {"as an argument of complete", {"complete -C {{x}} a"}},
+      {"after the file of &>, which sh and bash read apart",
+       {"echo hi &>/dev/null sh -c {{x}}", "true &>/dev/null {{x}}", "make &> log {{x}}"}},
   };
   expectRefused(cases);
 }
@@ -556,11 +636,23 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       {"DEPLOY_TARGET={{x}} ./deploy.sh", 'a'},
       {"export RELEASE={{x}}; ./deploy.sh", 'a'},
       {"python3 - < input.txt > {{x}}", 'w'},
+      {"docker run --rm -- alpine echo {{x}}", 'a'},
+      {"git -c protocol.version=2 fetch origin -- {{x}}", 'a'},
+      {"timeout -- 5 git log -- {{x}}", 'a'},
+      {"export -- RELEASE={{x}}; ./deploy.sh", 'a'},
+      {"gcc -o {{x}} main.c", 'a'},
+      {"gcc -Wall ./{{x}}.c", 'a'},
+      {"cmake -E echo {{x}}", 'a'},
+      {"cmake -S . -B {{x}}", 'a'},
+      {"perl -ne print < {{x}}", 'r'},
+      {"perl -pe 's/a/b/' input.txt > {{x}}", 'w'},
+      {"echo hi &>/dev/null; echo {{x}}", 'a'},
+      {"npm explore pkg -- ls; echo {{x}}", 'a'},
   };
   const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
   const TempDir dir;
-  for (const char* program : {"git",     "grep", "sed", "curl", "jq",  "find", "docker", "make",    "npm", "npx",
-                              "python3", "node", "tar", "sort", "cat", "ls",   "wc",     "sqlite3", "gh",  "tee"}) {
+  for (const char* program : {"git",  "grep", "sed",  "curl", "jq", "find", "docker",  "make", "npm", "npx", "python3",
+                              "node", "tar",  "sort", "cat",  "ls", "wc",   "sqlite3", "gh",   "tee", "gcc", "cmake"}) {
     dir.Script(Path("bin") / program, "for a; do printf '[%s]' \"$a\"; done\n/bin/cat 2>/dev/null");
   }
   dir.Write("input.txt", "print()\n");
@@ -580,6 +672,63 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       const bool seen = c.seen == 'w' ? Exists(dir / value) : Contains(out, c.seen == 'a' ? value : "the value's file");
       EXPECT_TRUE(seen) << shell << ": " << script << "\n" << result.out << result.err;
       ASSERT_FALSE(Exists(dir / "ran")) << shell << ": " << script;
+    }
+  }
+}
+
+// Accepted steps of the programs that run what they are handed, run by dash and bash with the real programs and with
+// values that would run a command if one of them took a value for code, for one of its options or for a file to open.
+TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
+  const struct {
+    const char* command;
+    bool shows;  // the value as the command's output; otherwise only nothing may run
+  } cases[] = {
+      {"timeout -- 5 echo {{x}}", true},
+      {"timeout 5 echo {{x}}", true},
+      {"flock -- lock echo {{x}}", true},
+      {"nice -n 1 -- echo {{x}}", true},
+      {"env -- echo {{x}}", true},
+      {"perl -e 'print \"@ARGV\\n\"' -- {{x}}", true},
+      {"perl -ne print < input.txt > {{x}}", false},
+      {"python3 -c 'import sys; print(sys.argv[1])' {{x}}", true},
+      {"export -- RELEASE={{x}}; printf '%s\\n' \"$RELEASE\"", true},
+      {"export RELEASE={{x}}; git --version >/dev/null 2>&1; printf '%s\\n' \"$RELEASE\"", true},
+      {"printf %s {{x}} | xargs -0 echo", true},
+      {"echo {{x}} | xargs echo", false},
+      {"echo {{x}} | xargs rm -f --", false},
+      {"echo {{x}} | xargs -I{} echo {}", false},
+      {"cmake -E echo {{x}}", true},
+      {"find . -name {{x}} -print", false},
+      {"echo hi &> {{x}}", false},
+      {"echo {{x}} &>/dev/null", false},
+      {"diff3 -- input.txt input.txt {{x}}", false},
+      {"sdiff -- input.txt {{x}}", false},
+  };
+  const std::string values[] = {"touch ran",
+                                "touch ran|",
+                                "|touch ran",
+                                "-exec touch ran ;",
+                                "-Etouch ran",
+                                "a[$(touch ran)]",
+                                "GIT_CONFIG_PARAMETERS='core.fsmonitor'='touch ran'",
+                                "--diff-program=touch ran",
+                                "-c touch ran",
+                                "-etouch ran"};
+  const TempDir dir;
+  dir.Write("input.txt", "a\n");
+  dir.Write("lock", "");
+  for (const auto& c : cases) {
+    EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
+    for (const std::string& value : values) {
+      const std::string script = RenderShell(c.command, Scope(Variables{{"x", value}}));
+      for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+        const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), BareEnv(dir.path())});
+        if (c.shows) {
+          EXPECT_EQ(result.out, value + "\n") << shell << ": " << script << "\n" << result.err;
+        }
+        ASSERT_FALSE(Exists(dir / "ran")) << shell << ": " << script;
+      }
+      TryRemoveAll(dir / value);
     }
   }
 }

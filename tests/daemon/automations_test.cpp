@@ -496,7 +496,17 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "coproc sh; echo {{x}} >&\"${COPROC[1]}\"",
                           "echo {{x}} | command -p sh",
                           "python3 -m timeit {{x}}",
-                          "xargs -a {{x}} sh -c"}) {
+                          "xargs -a {{x}} sh -c",
+                          "timeout -- 5 {{x}}",
+                          "su root -- -c {{x}}",
+                          "perl -ne print -- {{x}}",
+                          "vim.basic -c {{x}} f",
+                          "echo {{x}} | python3 -ic pass",
+                          "cmake -DCMAKE_C_COMPILER={{x}} .",
+                          "cmake -E chdir . {{x}}",
+                          "echo {{x}} | xargs find .",
+                          "export {{x}}; git status",
+                          "true &>/dev/null {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
@@ -504,8 +514,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   EXPECT_THAT(client().ListAutomations(Patiently(), TextProto("workspace_id: '{}'", space_)).automations(), IsEmpty());
 }
 
-// A redirect's file is no argument of the program, echo runs no word that it is given, and a pipe may go on after a
-// line's end: each value stays one word.
+// A redirect's file is no argument of the program, echo runs no word that it is given, a prefix runs the program after
+// its "--" and operand, and a pipe may go on after a line's end: each value stays one word.
 TEST_F(Automations, AShellStepRunsAHostileValueAsOneWord) {
   const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
   hub_.home().Write("in.txt", "a\n");
@@ -519,6 +529,7 @@ graph:
         run: |
           sed 's/a/b/' ~/in.txt > {{x}} && cat -- {{x}} >>~/steps
           echo make {{x}} >>~/steps
+          timeout -- 60 printf '%s\n' {{x}} >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -528,7 +539,7 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
