@@ -121,8 +121,16 @@ TEST(JsonDecoding, TheDecodedSizeCountsWhatEachElementHolds) {
   (*workflow.mutable_graph()->mutable_steps())["main"].set_next("second");
   api::Run run;
   for (int i = 0; i < 1000; ++i) (*run.mutable_inputs())[fmt::format("name {}", i)] = std::string(100, 'v');
-  for (Message* map_holder : std::initializer_list<Message*>{&workflow, &run}) {
-    const std::string wire = map_holder->SerializeAsString();
+  // Entries that the wire gives a key alone still hold their value whole in the map's node.
+  std::string keys_alone;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string key = std::to_string(i);
+    keys_alone +=
+        fmt::format("\x0a{:c}\x0a{:c}{}", static_cast<char>(key.size() + 2), static_cast<char>(key.size()), key);
+  }
+  api::ParallelStep branches;
+  for (Message* map_holder : std::initializer_list<Message*>{&workflow, &run, &branches}) {
+    const std::string wire = map_holder == &branches ? keys_alone : map_holder->SerializeAsString();
     const std::unique_ptr<Message> parsed(map_holder->New());
     FromBinary(wire, *parsed);
     EXPECT_GE(DecodedBytes(wire, *parsed), parsed->SpaceUsedLong()) << parsed->GetTypeName();

@@ -189,8 +189,11 @@ constexpr size_t allocated(size_t bytes) { return std::max<size_t>(32, (bytes + 
 // The array of a repeated field doubles as it grows, so that each element may have twice its own room.
 constexpr size_t kGrowth = 2;
 constexpr size_t kPointerBytes = sizeof(void*), kStringObjectBytes = sizeof(std::string);
-// An unknown field's entry in its message's set of them, and a map's node beside its entry.
-constexpr size_t kUnknownFieldBytes = 16, kMapNodeBytes = 32;
+// An unknown field's entry in its message's set of them; the part of a map's table that each node may have, as it
+// grows to keep a quarter of its buckets free.
+constexpr size_t kUnknownFieldBytes = 16, kMapTableBytes = 3 * kPointerBytes;
+// The table that a map's first node makes.
+constexpr size_t kMapLeastTableBytes = 8 * kPointerBytes;
 
 bool readVarint(const char*& p, const char* end, uint64_t& value) {
   value = 0;
@@ -243,29 +246,34 @@ size_t stringBytes(size_t length) {
   return allocated(kStringObjectBytes) + (length < kStringObjectBytes / 2 ? 0 : allocated(length + 1));
 }
 
-// A slot of a map entry's key or value: the value itself, or for a string or message the object that holds it.
-size_t slotBytes(const Field& field) {
-  if (field.cpp_type() == Field::CPPTYPE_STRING) return kStringObjectBytes;
-  if (field.cpp_type() == Field::CPPTYPE_MESSAGE) return kPointerBytes;
-  return scalarBytes(field);
-}
-
-// What an empty message of the type holds. A map's entry lives in its map's node as its key and value, and what these
-// hold beyond their slots is counted as the walk reaches them; a generated entry's prototype must not be asked, since
-// its value is left unmade. Any other type is measured on an instance of its own rather than on its prototype, whose
-// fields are shared defaults. Remembered for the compiled-in types, which live as long as the process.
-size_t emptyBytes(const protobuf::Descriptor* type) {
-  if (type->options().map_entry()) {
-    return allocated(slotBytes(*type->map_key()) + slotBytes(*type->map_value()));
-  }
+// What an empty message of the type holds, its object and nothing beyond, measured on an instance of its own rather
+// than on the type's prototype, whose fields are left unmade or shared. Remembered for the compiled-in types, which
+// live as long as the process.
+size_t emptyObjectBytes(const protobuf::Descriptor* type) {
   thread_local std::unordered_map<const protobuf::Descriptor*, size_t> known;
   if (const auto found = known.find(type); found != known.end()) return found->second;
   const Message* prototype = protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-  if (!prototype) return allocated(kStringObjectBytes);
+  if (!prototype) return kStringObjectBytes;
   const std::unique_ptr<Message> empty(prototype->New());
-  const size_t bytes = allocated(empty->SpaceUsedLong());
+  const size_t bytes = empty->SpaceUsedLong();
   if (type->file()->pool() == protobuf::DescriptorPool::generated_pool()) known.emplace(type, bytes);
   return bytes;
+}
+
+// What a map's key or value takes inside its node: itself, or the object of a string or message, which is there even
+// when the wire leaves it out.
+size_t inNodeBytes(const Field& field) {
+  if (field.cpp_type() == Field::CPPTYPE_STRING) return kStringObjectBytes;
+  if (field.cpp_type() == Field::CPPTYPE_MESSAGE) return emptyObjectBytes(field.message_type());
+  return scalarBytes(field);
+}
+
+// What an empty message of the type holds once allocated. A map's entry is no message once parsed: it lives in its
+// map's node, as its key, its value and a link, and the map's table holds a few pointers more for each node. What a
+// string or message holds beyond its object in the node is counted as the walk reaches it.
+size_t emptyBytes(const protobuf::Descriptor* type) {
+  if (!type->options().map_entry()) return allocated(emptyObjectBytes(type));
+  return allocated(inNodeBytes(*type->map_key()) + inNodeBytes(*type->map_value()) + kPointerBytes) + kMapTableBytes;
 }
 
 // Walks the wire form of a message, adding up what each field will hold.
@@ -282,6 +290,7 @@ class DecodedSize {
   // False where the wire form is broken. Stops at `end` or at the end of a group.
   bool walk(const char*& p, const char* end, const protobuf::Descriptor* type, int depth) {
     bool unknown_set = false;
+    std::vector<const Field*> maps;  // of this message, each of which has a table of its own
     while (p < end) {
       uint64_t tag = 0, value = 0;
       if (!readVarint(p, end, tag) || tag >> 32 != 0) return false;
@@ -313,6 +322,10 @@ class DecodedSize {
         }
         case 2:
           if (!readVarint(p, end, value) || value > static_cast<size_t>(end - p)) return false;
+          if (field && field->is_map() && std::ranges::find(maps, field) == maps.end()) {
+            maps.push_back(field);
+            bytes += kMapLeastTableBytes;
+          }
           if (!delimited(p, p + value, field, depth)) return false;
           p += value;
           break;
@@ -335,7 +348,9 @@ class DecodedSize {
     const size_t element = field && field->is_repeated() ? kPointerBytes * kGrowth : 0;
     if (field && field->cpp_type() == Field::CPPTYPE_MESSAGE) {
       if (depth >= kMaxWireDepth) return false;
-      bytes += objectBytes(field->message_type()) + element + (field->is_map() ? kMapNodeBytes : 0);
+      // A map's value lives in its node, which was counted with its entry.
+      const bool in_node = field->containing_type()->options().map_entry();
+      bytes += (in_node ? 0 : objectBytes(field->message_type())) + element;
       return walk(p, end, field->message_type(), depth + 1);
     }
     if (field && field->is_packable()) {

@@ -56,9 +56,12 @@ std::string nameOf(Values values) {
 }
 
 constexpr size_t kLongBytes = 24 * KiB;
-// Messages within messages, down to where requests stop being about anything; the long values stop sooner, so that a
-// request stays within tens of MiB.
-constexpr int kDepth = 4, kLongDepth = 2;
+// Messages within messages, as deep as the types lead until a type comes again on the way down: a workflow's graph
+// holds steps whose branches hold graphs again.
+constexpr int kTimesOnPath = 2;
+// The long values stand in the messages of the first levels, and ordinary ones below, so that a request stays within
+// a few MiB.
+constexpr size_t kLongLevels = 2;
 
 // The ids that a request's fields carry where the daemon routes by them: those of a Space and a window on the node
 // that calls should reach. Empty ids leave the values as they are.
@@ -70,9 +73,10 @@ class Filler {
  public:
   Filler(Values values, int branch, Route route) : values_(values), branch_(branch), route_(std::move(route)) {}
 
-  void Fill(protobuf::Message& message, int depth = 0) const {
+  void Fill(protobuf::Message& message) const {
     const protobuf::Descriptor& type = *message.GetDescriptor();
     if (fillKnownType(message)) return;
+    path_.push_back(&type);
     for (int i = 0; i < type.field_count(); ++i) {
       const Field& field = *type.field(i);
       // Each branch of a oneof, one request after another.
@@ -80,19 +84,26 @@ class Filler {
           oneof && oneof->field(branch_ % oneof->field_count()) != &field) {
         continue;
       }
-      if (field.cpp_type() == Field::CPPTYPE_MESSAGE && depth >= depthLimit()) continue;
+      if (field.cpp_type() == Field::CPPTYPE_MESSAGE && tooOftenOnPath(field)) continue;
       if (field.is_map()) {
-        fillMap(message, field, depth);
+        fillMap(message, field);
       } else if (field.is_repeated()) {
-        for (int element = 0; element < 2; ++element) add(message, field, depth, element);
+        for (int element = 0; element < 2; ++element) add(message, field, element);
       } else {
-        set(message, field, depth);
+        set(message, field);
       }
     }
+    path_.pop_back();
   }
 
  private:
-  int depthLimit() const { return values_ == Values::kLong ? kLongDepth : kDepth; }
+  // A message field, or a map whose values are messages, whose type is on the way down often enough already.
+  bool tooOftenOnPath(const Field& field) const {
+    const protobuf::Descriptor* type =
+        field.is_map() ? field.message_type()->map_value()->message_type() : field.message_type();
+    if (!type) return false;
+    return std::ranges::count(path_, type) >= kTimesOnPath;
+  }
 
   // A value that names what the daemon routes by, or the text that this request carries.
   std::string text(const Field& field, int element) const {
@@ -116,6 +127,7 @@ class Filler {
         }
         return "\xf4\x8f\xbf\xbf \xf0\x9f\x98\x80 \xe2\x80\xae";
       case Values::kLong:
+        if (path_.size() > kLongLevels) return element == 0 ? "value" : "second value";
         return std::string(kLongBytes, field.type() == Field::TYPE_BYTES ? '\xfe' : 'l');
     }
     return "";
@@ -153,7 +165,7 @@ class Filler {
     return 0;
   }
 
-  void set(protobuf::Message& message, const Field& field, int depth) const {
+  void set(protobuf::Message& message, const Field& field) const {
     const protobuf::Reflection& r = *message.GetReflection();
     switch (field.cpp_type()) {
       case Field::CPPTYPE_INT32:
@@ -175,11 +187,11 @@ class Filler {
       case Field::CPPTYPE_STRING:
         return r.SetString(&message, &field, text(field, 0));
       case Field::CPPTYPE_MESSAGE:
-        return Fill(*r.MutableMessage(&message, &field), depth + 1);
+        return Fill(*r.MutableMessage(&message, &field));
     }
   }
 
-  void add(protobuf::Message& message, const Field& field, int depth, int element) const {
+  void add(protobuf::Message& message, const Field& field, int element) const {
     const protobuf::Reflection& r = *message.GetReflection();
     switch (field.cpp_type()) {
       case Field::CPPTYPE_INT32:
@@ -201,12 +213,12 @@ class Filler {
       case Field::CPPTYPE_STRING:
         return r.AddString(&message, &field, text(field, element));
       case Field::CPPTYPE_MESSAGE:
-        return Fill(*r.AddMessage(&message, &field), depth + 1);
+        return Fill(*r.AddMessage(&message, &field));
     }
   }
 
   // Two entries, each with a key of its own, whatever the key's type.
-  void fillMap(protobuf::Message& message, const Field& field, int depth) const {
+  void fillMap(protobuf::Message& message, const Field& field) const {
     const protobuf::Descriptor& entry_type = *field.message_type();
     const Field& key = *entry_type.map_key();
     const Field& value = *entry_type.map_value();
@@ -219,9 +231,9 @@ class Filler {
         setNumber(entry, key, element);
       }
       if (value.cpp_type() == Field::CPPTYPE_MESSAGE) {
-        Fill(*r.MutableMessage(&entry, &value), depth + 1);
+        Fill(*r.MutableMessage(&entry, &value));
       } else {
-        set(entry, value, depth);
+        set(entry, value);
       }
     }
   }
@@ -272,19 +284,26 @@ class Filler {
   Values values_;
   int branch_;
   Route route_;
+  mutable std::vector<const protobuf::Descriptor*> path_;  // the types on the way down to the message being filled
 };
 
 // The most branches that a oneof of the type, or of the types it holds, offers: so many requests set each branch.
-int branchesOf(const protobuf::Descriptor* type, int depth = 0) {
+int branchesOf(const protobuf::Descriptor* type, std::vector<const protobuf::Descriptor*>& path) {
   int most = 1;
-  if (depth > kDepth) return most;
+  if (std::ranges::count(path, type) >= kTimesOnPath) return most;
+  path.push_back(type);
   for (int i = 0; i < type->oneof_decl_count(); ++i) most = std::max(most, type->oneof_decl(i)->field_count());
   for (int i = 0; i < type->field_count(); ++i) {
-    if (const protobuf::Descriptor* inner = type->field(i)->message_type()) {
-      most = std::max(most, branchesOf(inner, depth + 1));
-    }
+    if (const protobuf::Descriptor* inner = type->field(i)->message_type())
+      most = std::max(most, branchesOf(inner, path));
   }
+  path.pop_back();
   return most;
+}
+
+int branchesOf(const protobuf::Descriptor* type) {
+  std::vector<const protobuf::Descriptor*> path;
+  return branchesOf(type, path);
 }
 
 enum class Form { kJson, kBinary, kGrpc };

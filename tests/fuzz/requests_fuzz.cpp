@@ -1,6 +1,7 @@
 // Any bytes decoded as the request of any method of the API, in JSON or in binary, as the server decodes them: within
 // the budget of messages in flight and the estimate of what each will hold. A request that decodes can be encoded
-// again, as the hub does to pass it on, and what it passes on decodes alike on the node.
+// again, as the hub does to pass it on, and what it passes on decodes alike on the node, where it holds no more than
+// the estimate said.
 //
 // The input's first two bytes choose the method, the third whether the rest is JSON (odd) or binary (even).
 #include <google/protobuf/descriptor.h>
@@ -80,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string passed_on = rpc::ToBinary(*request);
   const std::unique_ptr<protobuf::Message> on_node(type.New());
   if (!decode(passed_on, false, *on_node)) std::abort();
+  // What the budget counted for it, before it was parsed, is at least what it holds: before anything reads its maps
+  // through their repeated form, which copies them.
+  if (rpc::DecodedBytes(passed_on, type) < on_node->SpaceUsedLong()) std::abort();
   protobuf::util::DefaultFieldComparator comparator;
   comparator.set_treat_nan_as_equal(true);
   protobuf::util::MessageDifferencer differencer;
