@@ -10,6 +10,7 @@
 #include "main/version.h"
 #include "metering/cacheproxy/journal.h"
 #include "metering/cacheproxy/report.h"
+#include "rpc/message.h"
 #include "runs/supervisor.h"
 #include "session/browser_shims.h"
 #include "session/supervise/supervisor.h"
@@ -119,6 +120,7 @@ int runCommand(const Strings& argv) {
 int Dispatch(const Strings& argv) {
   // What waits for the lazy syncer would end with the process: the daemon, and the supervisors of windows and chats.
   const Cleanup sync = [] { SyncPendingNow(); };
+  rpc::QuietProtobufLog();
   try {
     return runCommand(argv);
   } catch (const Exit& exit) {

@@ -2,11 +2,13 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace orvane::rpc {
 namespace {
@@ -66,38 +69,12 @@ const std::optional<std::vector<const Field*>>& stringPaths(const protobuf::Desc
   return known.emplace(type, std::move(paths)).first->second;
 }
 
-bool hasValidStrings(const Message& message) {
-  const auto& paths = stringPaths(message.GetDescriptor());
-  if (paths && paths->empty()) return true;
-  const protobuf::Reflection& reflection = *message.GetReflection();
-  const std::vector<const Field*> set = paths ? std::vector<const Field*>() : setFields(message);
-  std::string scratch;
-  for (const Field* field : paths ? *paths : set) {
-    const bool repeated = field->is_repeated();
-    if (!repeated && field->type() == Field::TYPE_MESSAGE && !reflection.HasField(message, field)) continue;
-    for (int i = 0, count = repeated ? reflection.FieldSize(message, field) : 1; i < count; ++i) {
-      if (field->type() == Field::TYPE_STRING &&
-          !ValidUtf8(repeated ? reflection.GetRepeatedStringReference(message, field, i, &scratch)
-                              : reflection.GetStringReference(message, field, &scratch))) {
-        return false;
-      }
-      if (field->type() == Field::TYPE_MESSAGE &&
-          !hasValidStrings(repeated ? reflection.GetRepeatedMessage(message, field, i)
-                                    : reflection.GetMessage(message, field))) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Encodes the message itself or, in the rare case that it needs repair, a copy.
-auto encodeValid(const Message& message, auto encode) {
-  if (hasValidStrings(message)) return encode(message);
-  const std::unique_ptr<Message> copy(message.New());
+// A copy of the message whose strings are made UTF-8, for the rare message that holds one that is not.
+std::unique_ptr<Message> repairedCopy(const Message& message) {
+  std::unique_ptr<Message> copy(message.New());
   copy->CopyFrom(message);
   RepairStrings(*copy);
-  return encode(*copy);
+  return copy;
 }
 
 struct DepthWalk {
@@ -164,18 +141,6 @@ void RepairStrings(Message& message) {
   }
 }
 
-std::string ToBinary(const Message& message) {
-  std::string bytes;
-  AppendBinary(message, bytes);
-  return bytes;
-}
-
-void AppendBinary(const Message& message, std::string& bytes) {
-  encodeValid(message, [&](const Message& valid) {
-    if (!valid.AppendToString(&bytes)) throw Error("marshal {}: larger than 2 GiB", valid.GetTypeName());
-  });
-}
-
 void FromBinary(std::string_view bytes, Message& message) {
   if (bytes.size() > INT_MAX || !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw Error("unmarshal into {}: invalid wire-format data", message.GetTypeName());
@@ -239,6 +204,75 @@ bool readsAs(const Field& field, uint64_t wire_type) {
     default:
       return wire_type == 0;
   }
+}
+
+bool skipValue(const char*& p, const char* end, uint64_t wire_type, int depth);
+
+// Skips the rest of a group, its end included.
+bool skipGroup(const char*& p, const char* end, int depth) {
+  while (p < end) {
+    uint64_t tag = 0;
+    if (!readVarint(p, end, tag)) return false;
+    if ((tag & 7) == 4) return true;
+    if (!skipValue(p, end, tag & 7, depth)) return false;
+  }
+  return false;
+}
+
+bool skipValue(const char*& p, const char* end, uint64_t wire_type, int depth) {
+  uint64_t value = 0;
+  switch (wire_type) {
+    case 0:
+      return readVarint(p, end, value);
+    case 1:
+    case 5: {
+      const size_t width = wire_type == 1 ? 8 : 4;
+      if (static_cast<size_t>(end - p) < width) return false;
+      p += width;
+      return true;
+    }
+    case 2:
+      if (!readVarint(p, end, value) || value > static_cast<size_t>(end - p)) return false;
+      p += value;
+      return true;
+    case 3:
+      return depth < kMaxWireDepth && skipGroup(p, end, depth + 1);
+    default:
+      return false;
+  }
+}
+
+// Whether each string that the wire form of a message of `type` holds is UTF-8. It looks only into the fields through
+// which a string can be reached, and skips the rest by their lengths. Reflection would read a map through the repeated
+// form, into which protobuf copies it whole, and again at each level of maps within it; the wire form of a map is its
+// entries. A form deeper than a message may be is taken for one that needs repair.
+bool validStrings(std::string_view wire, const protobuf::Descriptor* type, int depth = 0) {
+  if (const auto& paths = stringPaths(type); paths && paths->empty()) return true;
+  if (depth >= kMaxWireDepth) return false;
+  const char* p = wire.data();
+  const char* const end = p + wire.size();
+  while (p < end) {
+    uint64_t tag = 0, length = 0;
+    if (!readVarint(p, end, tag) || tag >> 32 != 0) return true;  // what the encoder made, which no reader takes
+    const Field* field = type->FindFieldByNumber(static_cast<int>(tag >> 3));
+    const bool holds =
+        field && (tag & 7) == 2 && (field->type() == Field::TYPE_STRING || field->type() == Field::TYPE_MESSAGE);
+    if (!holds) {
+      if (!skipValue(p, end, tag & 7, depth)) return true;
+      continue;
+    }
+    if (!readVarint(p, end, length) || length > static_cast<size_t>(end - p)) return true;
+    const std::string_view value(p, length);
+    p += length;
+    const bool valid =
+        field->type() == Field::TYPE_STRING ? ValidUtf8(value) : validStrings(value, field->message_type(), depth + 1);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+void appendEncoded(const Message& message, std::string& bytes) {
+  if (!message.AppendToString(&bytes)) throw Error("marshal {}: larger than 2 GiB", message.GetTypeName());
 }
 
 // A string or bytes held by a message: its object, and its characters where they do not fit inside it.
@@ -377,6 +411,28 @@ class DecodedSize {
 
 }  // namespace
 
+void QuietProtobufLog() {
+  protobuf::SetLogHandler([](protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+    if (level == protobuf::LOGLEVEL_FATAL)
+      std::fprintf(stderr, "[libprotobuf FATAL %s:%d] %s\n", file, line, message.c_str());
+    log::Debug("protobuf: " + message, "file", file, "line", line);
+  });
+}
+
+std::string ToBinary(const Message& message) {
+  std::string bytes;
+  AppendBinary(message, bytes);
+  return bytes;
+}
+
+void AppendBinary(const Message& message, std::string& bytes) {
+  const size_t start = bytes.size();
+  appendEncoded(message, bytes);
+  if (validStrings(std::string_view(bytes).substr(start), message.GetDescriptor())) return;
+  bytes.resize(start);
+  appendEncoded(*repairedCopy(message), bytes);
+}
+
 size_t DecodedBytes(std::string_view bytes, const Message& like) {
   DecodedSize size;
   size.bytes = size.objectBytes(like.GetDescriptor());
@@ -386,12 +442,16 @@ size_t DecodedBytes(std::string_view bytes, const Message& like) {
 }
 
 std::string ToJson(const Message& message) {
-  return encodeValid(message, [](const Message& valid) {
-    std::string text;
-    const auto status = protobuf::util::MessageToJsonString(valid, &text);
-    if (!status.ok()) throw Error("marshal {}: {}", valid.GetTypeName(), status.message().as_string());
-    return text;
-  });
+  const auto& paths = stringPaths(message.GetDescriptor());
+  std::unique_ptr<Message> copy;
+  if (!(paths && paths->empty()) && !validStrings(message.SerializeAsString(), message.GetDescriptor())) {
+    copy = repairedCopy(message);
+  }
+  const Message& valid = copy ? *copy : message;
+  std::string text;
+  const auto status = protobuf::util::MessageToJsonString(valid, &text);
+  if (!status.ok()) throw Error("marshal {}: {}", valid.GetTypeName(), status.message().as_string());
+  return text;
 }
 
 void FromJson(std::string_view text, Message& message, UnknownFields unknown) {

@@ -16,6 +16,10 @@ namespace orvane::rpc {
 
 using Message = google::protobuf::Message;
 
+// Sends protobuf's own complaints, such as one for each string of a request that is not UTF-8, which the parser then
+// refuses, to the log at debug level rather than to the standard error: no client can fill the log with them.
+void QuietProtobufLog();
+
 // Replaces every invalid byte in the message's strings, at any depth, with U+FFFD. `bytes` fields stay as they are.
 void RepairStrings(Message& message);
 

@@ -39,6 +39,25 @@ TEST(Message, NeverWritesInvalidText) {
   EXPECT_EQ(ToJson(chunk), R"({"data":"/w=="})");
 }
 
+// Encoding looks at a message's maps without copying them into the repeated form that reflection reads them through,
+// which kept a copy for as long as the message lived, at each level of maps within maps.
+TEST(Message, EncodesMapsWithoutCopyingThem) {
+  api::AgentStep step;
+  google::protobuf::Struct* level = step.mutable_output_schema();
+  for (int depth = 0; depth < 8; ++depth) {
+    for (int i = 0; i < 50; ++i) (*level->mutable_fields())[fmt::format("key {}", i)].set_string_value("value");
+    level = (*level->mutable_fields())["deeper"].mutable_struct_value();
+  }
+  api::CreateSessionRequest request;
+  for (int i = 0; i < 1000; ++i) (*request.mutable_env())[fmt::format("NAME_{}", i)] = std::string(100, 'v');
+  for (Message* message : std::initializer_list<Message*>{&step, &request}) {
+    const size_t held = message->SpaceUsedLong();
+    ToBinary(*message);
+    ToJson(*message);
+    EXPECT_EQ(message->SpaceUsedLong(), held) << message->GetTypeName();
+  }
+}
+
 TEST(Message, FollowsTheStandardJsonMapping) {
   EXPECT_EQ(ToJson(Proto<api::Session>(R"({"agent_session_id": "a", "state": 9, "type": 2, "exitCode": 0,
                                            "lastActivityMs": 5, "createdAt": "2026-01-02T03:04:05+01:00"})")),
