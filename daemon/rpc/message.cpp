@@ -77,48 +77,7 @@ std::unique_ptr<Message> repairedCopy(const Message& message) {
   return copy;
 }
 
-struct DepthWalk {
-  std::vector<std::string> path;
-  bool opaque = false;  // inside a well-known type, whose fields are not named
-
-  bool tooDeep(const Message& message, int json, int wire) {
-    if (json > kMaxJsonDepth || wire > kMaxWireDepth) return true;
-    const protobuf::Reflection& reflection = *message.GetReflection();
-    for (const Field* field : setFields(message)) {
-      if (field->cpp_type() != Field::CPPTYPE_MESSAGE) continue;
-      const Field* key = field->is_map() ? field->message_type()->map_key() : nullptr;
-      const Field* value = field->is_map() ? field->message_type()->map_value() : nullptr;
-      for (int i = 0, count = field->is_repeated() ? reflection.FieldSize(message, field) : 1; i < count; ++i) {
-        const Message& child = field->is_repeated() ? reflection.GetRepeatedMessage(message, field, i)
-                                                    : reflection.GetMessage(message, field);
-        const bool was_opaque = opaque;
-        if (!opaque) {
-          path.push_back(field->is_repeated() && !key ? fmt::format("{}[{}]", field->name(), i) : field->name());
-          if (key)
-            path.push_back(key->cpp_type() == Field::CPPTYPE_STRING ? child.GetReflection()->GetString(child, key)
-                                                                    : std::to_string(i));
-          opaque = child.GetDescriptor()->file()->package() == "google.protobuf";
-        }
-        // A map's entry is a message to the binary form only; its value, when it is one, is the next level.
-        const bool found = !key ? tooDeep(child, json + 1, wire + 1)
-                                : value->cpp_type() == Field::CPPTYPE_MESSAGE &&
-                                      tooDeep(child.GetReflection()->GetMessage(child, value), json + 1, wire + 2);
-        if (found) return true;
-        if (!was_opaque) path.resize(path.size() - (key ? 2 : 1));
-        opaque = was_opaque;
-      }
-    }
-    return false;
-  }
-};
-
 }  // namespace
-
-std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int enclosing) {
-  DepthWalk walk;
-  if (!walk.tooDeep(message, enclosing + 1, enclosing + 1)) return std::nullopt;
-  return std::move(walk.path);
-}
 
 void RepairStrings(Message& message) {
   const protobuf::Reflection& reflection = *message.GetReflection();
@@ -271,6 +230,87 @@ bool validStrings(std::string_view wire, const protobuf::Descriptor* type, int d
   return true;
 }
 
+// The key of a map's entry, as a name on a path, and its value, from the entry's wire form.
+std::pair<std::string, std::string_view> entryParts(std::string_view entry, const protobuf::Descriptor& type,
+                                                    int index) {
+  std::string key = type.map_key()->cpp_type() == Field::CPPTYPE_STRING ? "" : std::to_string(index);
+  std::string_view value;
+  const char* p = entry.data();
+  const char* const end = p + entry.size();
+  while (p < end) {
+    uint64_t tag = 0, length = 0;
+    if (!readVarint(p, end, tag)) break;
+    if ((tag & 7) != 2) {
+      if (!skipValue(p, end, tag & 7, 0)) break;
+      continue;
+    }
+    if (!readVarint(p, end, length) || length > static_cast<size_t>(end - p)) break;
+    if (tag >> 3 == 1 && type.map_key()->cpp_type() == Field::CPPTYPE_STRING) key.assign(p, length);
+    if (tag >> 3 == 2) value = {p, length};
+    p += length;
+  }
+  return {std::move(key), value};
+}
+
+// Walks the wire form of a message for the first place that one of the two forms cannot carry: through reflection, a
+// map is read in the repeated form, into which protobuf copies it, at each level of maps within maps.
+struct DepthWalk {
+  std::vector<std::string> path;
+  bool opaque = false;  // inside a well-known type, whose fields are not named
+
+  bool tooDeep(std::string_view wire, const protobuf::Descriptor& type, int json, int wire_depth) {
+    if (json > kMaxJsonDepth || wire_depth > kMaxWireDepth) return true;
+    std::vector<std::pair<const Field*, int>> elements;  // how many of each repeated field came before
+    const char* p = wire.data();
+    const char* const end = p + wire.size();
+    while (p < end) {
+      uint64_t tag = 0, length = 0;
+      if (!readVarint(p, end, tag) || tag >> 32 != 0) return false;
+      const Field* field = type.FindFieldByNumber(static_cast<int>(tag >> 3));
+      if (!field || (tag & 7) != 2 || field->cpp_type() != Field::CPPTYPE_MESSAGE) {
+        if (!skipValue(p, end, tag & 7, wire_depth)) return false;
+        continue;
+      }
+      if (!readVarint(p, end, length) || length > static_cast<size_t>(end - p)) return false;
+      const std::string_view value(p, length);
+      p += length;
+      int index = 0;
+      if (field->is_repeated()) {
+        auto counted = std::ranges::find(elements, field, &std::pair<const Field*, int>::first);
+        if (counted == elements.end()) counted = elements.insert(elements.end(), {field, 0});
+        index = counted->second++;
+      }
+      // A map's entry is a message to the binary form only; its value, when it is one, is the next level.
+      if (field->is_map()) {
+        const Field& value_field = *field->message_type()->map_value();
+        if (value_field.cpp_type() != Field::CPPTYPE_MESSAGE) continue;
+        auto [key, inner] = entryParts(value, *field->message_type(), index);
+        if (descend(inner, *value_field.message_type(), {field->name(), std::move(key)}, json + 1, wire_depth + 2)) {
+          return true;
+        }
+        continue;
+      }
+      const std::string name = field->is_repeated() ? fmt::format("{}[{}]", field->name(), index) : field->name();
+      if (descend(value, *field->message_type(), {name}, json + 1, wire_depth + 1)) return true;
+    }
+    return false;
+  }
+
+  // Walks into a message under the names that lead to it; they stay on the path where it is too deep.
+  bool descend(std::string_view wire, const protobuf::Descriptor& type, std::initializer_list<std::string> names,
+               int json, int wire_depth) {
+    const bool was_opaque = opaque;
+    if (!opaque) {
+      path.insert(path.end(), names);
+      opaque = type.file()->package() == "google.protobuf";
+    }
+    if (tooDeep(wire, type, json, wire_depth)) return true;
+    if (!was_opaque) path.resize(path.size() - names.size());
+    opaque = was_opaque;
+    return false;
+  }
+};
+
 void appendEncoded(const Message& message, std::string& bytes) {
   if (!message.AppendToString(&bytes)) throw Error("marshal {}: larger than 2 GiB", message.GetTypeName());
 }
@@ -410,6 +450,14 @@ class DecodedSize {
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string>> TooDeepAt(const Message& message, int enclosing) {
+  DepthWalk walk;
+  if (!walk.tooDeep(message.SerializeAsString(), *message.GetDescriptor(), enclosing + 1, enclosing + 1)) {
+    return std::nullopt;
+  }
+  return std::move(walk.path);
+}
 
 void QuietProtobufLog() {
   protobuf::SetLogHandler([](protobuf::LogLevel level, const char* file, int line, const std::string& message) {
