@@ -83,6 +83,9 @@ struct Http2Session::Callbacks {
     if (name == ":method") stream.method = value;
     if (name == ":path") stream.target = value;
     if (name == ":authority") stream.headers.Add("host", value);
+    // A Host field beside the :authority must name the same (RFC 9113, section 8.3.1), and is then the same field.
+    // nghttp2 refuses a second one.
+    if (name == "host" && stream.headers.Has("host") && stream.headers.Get("host") == value) return 0;
     if (!name.starts_with(':')) stream.headers.Add(name, value);
     return 0;
   }
