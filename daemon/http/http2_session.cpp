@@ -93,6 +93,10 @@ struct Http2Session::Callbacks {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (isAnswerTo(*frame, kNoticePing)) self(user).notice_answered_ = true;
     if (isAnswerTo(*frame, kProbePing)) ++self(user).probes_answered_;
+    if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      self(user).has_read_ = true;
+    }
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
       session.arriving_->arrived = session.receiving_arrived_;

@@ -132,6 +132,30 @@ TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
   EXPECT_TRUE(client.went_away());
 }
 
+// A gRPC client reads only now and then while it has no call under way, and sends its next call before it reads what
+// came meanwhile: an HTTP/2 connection that has closed as idle in the meantime still serves that call, since it names
+// the last stream that it serves only once its client has answered the PING behind its first notice.
+TEST(Connections, ServeAnHttp2CallSentBeforeItsClientReadTheIdleClose) {
+  constexpr size_t kPingBytes = 17, kGoAwayBytes = 17;
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const auto handshake = [&] {
+    return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  };
+  const int32_t first = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  // The PING that asks whether it reads, then the notice and its PING, all unread.
+  ASSERT_TRUE(Eventually([&] { return client.Unread() >= 2 * kPingBytes + kGoAwayBytes; }));
+  Context().Sleep(2s);  // a look every few seconds
+  const int32_t next = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.stream(next).error, 0u);
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  EXPECT_TRUE(client.went_away());
+}
+
 // Calls that last (subscriptions here, each of which stays open and opens with an event) from more clients than the
 // daemon has room for, on both versions of the protocol: those beyond what long calls may hold are refused at once and
 // clearly, and short calls are still answered, on a new connection and on the one that holds the most streams.
