@@ -1,12 +1,35 @@
 #include "http/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace orvane::http {
 namespace {
 
 constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kBulkBufferBytes = 128 * KiB;
+// The kernel counts the time since the last data in its own ticks, which may be a few milliseconds long.
+constexpr Duration kTickSlack = 10ms;
+
+// When the last of the client's data reached this machine, by the kernel's count; a FIN, which carries none, leaves it.
+Instant lastDataArrived(const Socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) < 0) return Instant::max();
+  return MonotonicNow() - std::chrono::milliseconds(info.tcpi_last_data_recv) + kTickSlack;
+}
 
 }  // namespace
+
+// The system keeps one stamp for the bytes that it joins as they wait unread, that of the last to come: a head read
+// beside the FIN that its client sent once it had given up would take the FIN's time, and the call would get its time
+// again. So the kernel's own count of when the last data came, which a FIN leaves alone, stands where it is earlier.
+// Data that came after the head, unread, still moves both: on one connection, what came last sets the time.
+Instant Connection::arrived() {
+  if (!arrival_checked_ && !tls_) arrived_ = std::min(arrived_, lastDataArrived(socket_));
+  arrival_checked_ = true;
+  return arrived_;
+}
 
 void Connection::StartTls(const Context& ctx, const TlsConfig& config, const std::string& server_name) {
   if (!buffered().empty()) throw Error("tls: unexpected bytes before the handshake");
@@ -51,6 +74,7 @@ size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
     if (const auto received = socket_.TryReceive(buffer)) {
       drained_ = received->count < buffer.size();
       arrived_ = received->arrived;
+      arrival_checked_ = false;
       return received->count;
     }
     if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();

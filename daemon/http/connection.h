@@ -34,7 +34,7 @@ class Connection : public Reader, public Writer {
   void Consume(size_t count) { begin_ += count; }
   // When the bytes of the last read from the socket reached this machine (Socket::TryReceive): a request's head
   // arrived no later than the read that completed it, which may be long before a busy server got round to it.
-  Instant arrived() const { return arrived_; }
+  Instant arrived();
 
   // For CloseWrite and Shutdown.
   Socket& socket() { return socket_; }
@@ -48,6 +48,7 @@ class Connection : public Reader, public Writer {
   size_t begin_ = 0, end_ = 0;
   bool drained_ = false;  // the last read took all that had arrived
   Instant arrived_ = MonotonicNow();
+  bool arrival_checked_ = false;  // against the kernel's count, since the last read
 };
 
 }  // namespace orvane::http

@@ -83,6 +83,9 @@ struct Http2Session::Callbacks {
     if (name == ":method") stream.method = value;
     if (name == ":path") stream.target = value;
     if (name == ":authority") stream.headers.Add("host", value);
+    // A Host field beside the :authority must name the same (RFC 9113, section 8.3.1), and is then the same field.
+    // nghttp2 refuses a second one.
+    if (name == "host" && stream.headers.Has("host") && stream.headers.Get("host") == value) return 0;
     if (!name.starts_with(':')) stream.headers.Add(name, value);
     return 0;
   }
@@ -90,6 +93,10 @@ struct Http2Session::Callbacks {
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (isAnswerTo(*frame, kNoticePing)) self(user).notice_answered_ = true;
     if (isAnswerTo(*frame, kProbePing)) ++self(user).probes_answered_;
+    if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      self(user).has_read_ = true;
+    }
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
       session.arriving_->arrived = session.receiving_arrived_;

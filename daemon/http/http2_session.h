@@ -88,6 +88,8 @@ class Http2Session {
   void NoticeShutdown();
   // The answer to that PING has come.
   bool notice_answered() const { return notice_answered_; }
+  // The client has answered something that it was sent, our settings or a PING, and so reads, if only now and then.
+  bool has_read() const { return has_read_; }
   // Lets the streams that have come finish and accepts no more.
   void GoAway();
   // The client will send nothing more, as when it has shut down its side of the connection: GoAway, and the streams
@@ -111,6 +113,7 @@ class Http2Session {
   size_t unread_bytes_ = 0;  // in the request bodies of the open streams
   size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
   bool notice_answered_ = false;
+  bool has_read_ = false;
   size_t probes_answered_ = 0;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave

@@ -19,7 +19,10 @@ constexpr size_t kOutputBatchBytes = 256 * KiB;
 // A handler waits while more than this is queued for its client.
 constexpr size_t kBacklogBytes = 64 * KiB;
 // How long a connection that is closing waits for the answer to the PING behind its notice of shutdown before it says
-// which streams it will serve.
+// which streams it will serve: long, since a client that reads only as it calls, as gRPC's do, may send a call before
+// it reads the notice, and fails it when it reads the last GOAWAY along with the notice. A second at a stop, or for a
+// client that has never answered anything, which is not waiting to read.
+constexpr Duration kNoticeAnswerWait = 30s;
 constexpr Duration kGoAwayGrace = 1s;
 
 // The session, and the writing thread's cue.
@@ -305,9 +308,10 @@ class Http2Connection {
   // request, which shows that it reads; until then the connection serves as before, and only a stop, too many others
   // that have left as this one, or the idle time since it began, however the client answers, cut that short. It then
   // closes in two steps, so that a request that crosses the first on the wire is still served, and the client sends its
-  // next one on a new connection. Once it has said which streams it serves, the connection lasts until they are
-  // answered, when its session ends, or until it has had none for the grace, when only a part of a request may still be
-  // coming.
+  // next one on a new connection: the second goes once the client has answered the PING behind the first, and so has
+  // read it, however long it takes to look, within a bound. Once it has said which streams it serves, the connection
+  // lasts until they are answered, when its session ends, or until it has had none for the grace, when only a part of a
+  // request may still be coming.
   bool awaitInput() {
     const Duration limit = serving_.options.idle_timeout;
     const Context& tasks = tasks_.context();
@@ -321,7 +325,8 @@ class Http2Connection {
       // Once it has begun to close, only a stop changes what it waits for.
       Context ends;
       if (going_away_ == GoingAway::kNo) ends = serving_.closing;
-      if (going_away_ == GoingAway::kProbing) ends = serving_.stopping;
+      if (going_away_ == GoingAway::kProbing || going_away_ == GoingAway::kNoticed) ends = serving_.stopping;
+      if (going_away_ == GoingAway::kNoticed && serving_.stopping.Done()) ends = {};
       const CancelScope or_closing(tasks, ends);
       const CancelScope or_hurried(or_closing.context(), serving_.slot.hurried());
       Context wait = or_hurried.context();
@@ -334,7 +339,7 @@ class Http2Connection {
           wait = wait.WithDeadline(probing_since_ + limit);
           break;
         case GoingAway::kNoticed:
-          wait = wait.WithDeadline(went_at_ + kGoAwayGrace);
+          wait = wait.WithDeadline(noticeAnswerDue());
           break;
         case GoingAway::kSaid:
           if (idle_since && MonotonicNow() - std::max(*idle_since, went_at_) >= kGoAwayGrace) return false;
@@ -352,7 +357,7 @@ class Http2Connection {
       } catch (const Error& error) {
         if (tasks.Done() || !(error.Is(ErrDeadlineExceeded) || error.Is(ErrCanceled))) break;
         if (going_away_ == GoingAway::kNoticed) {
-          sayGoAway();
+          if (MonotonicNow() >= noticeAnswerDue()) sayGoAway();
         } else if (going_away_ == GoingAway::kProbing) {
           if (serving_.stopping.Done() || MonotonicNow() >= probing_since_ + limit) notice();
         } else if (going_away_ == GoingAway::kNo &&
@@ -382,6 +387,11 @@ class Http2Connection {
   void probe() {
     probed_at_ = MonotonicNow();
     shared_.Update(std::mem_fn(&Http2Session::Probe));
+  }
+
+  Instant noticeAnswerDue() {
+    const bool reads = shared_.View([](const Http2Session& session) { return session.has_read(); });
+    return went_at_ + (reads && !serving_.stopping.Done() ? kNoticeAnswerWait : kGoAwayGrace);
   }
 
   void notice() {

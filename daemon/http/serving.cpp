@@ -46,7 +46,8 @@ Request Serving::NewRequest(std::string method, std::string_view target, Headers
     const auto url = Url::TryParse(target);
     const bool absolute = url && IsOneOf(url->scheme, {"http", "https"}) && !url->host.empty();
     origin_form = absolute ? url->Target() : "";
-    if (absolute) request.headers.Set("Host", url->Authority());
+    // Unless a second Host line is there to be refused.
+    if (absolute && request.headers.Values("Host").size() <= 1) request.headers.Set("Host", url->Authority());
   }
   const Halves halves = Cut(origin_form, "?");
   request.path = halves.before;

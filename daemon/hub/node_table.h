@@ -17,12 +17,14 @@ struct Route {
 
   bool is_local() const { return id == node::kLocalId; }
 
-  // route.Call(&Node::SendInput, ctx, request)
+  // route.Call(&Node::SendInput, ctx, request). A call whose time ran out while the hub found its node, or woke it,
+  // goes no further: the node would act on it as its caller has given up.
   template <class Method, class... Args>
-  auto Call(Method method, Args&&... args) const {
+  auto Call(Method method, const Context& ctx, Args&&... args) const {
     if (!node) throw Error(Code::kUnavailable, "node {} removed", id);
+    ctx.Check();
     try {
-      return ((*node).*method)(std::forward<Args>(args)...);
+      return ((*node).*method)(ctx, std::forward<Args>(args)...);
     } catch (const Error& error) {
       throw is_local() ? error : error.Wrap("node {}", id);
     }

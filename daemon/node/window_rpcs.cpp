@@ -66,7 +66,7 @@ std::optional<session::Chunk> nextChunk(const Context& ctx, session::ChunkStream
 
 bool endsWithin(const Context& ctx, const session::Sess& window, Duration limit) {
   if (window.Done().Wait(ctx.WithTimeout(limit))) return true;
-  if (ctx.Done()) throw ctx.Err().WithCode(Code::kCanceled);
+  ctx.Check();
   return false;
 }
 

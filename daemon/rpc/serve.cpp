@@ -39,6 +39,7 @@ class Call final : public ServerCall {
       : connected_(connected), dialect_(dialect), request_(request), response_(response) {}
 
   void Run(const Procedure& procedure) {
+    streams_ = procedure.streams;
     if (procedure.streams) {
       ctx_ = until_stop_.emplace(connected_, request_.stopping).context();
       backlog_.emplace(BacklogBudget::Process(), [this] {
@@ -80,6 +81,9 @@ class Call final : public ServerCall {
       }
     });
     FailingAs(Code::kInvalidArgument, [&] { intake_.Decode(ctx_, std::move(bytes), dialect_.json, request); });
+    // The method acts next: a call whose time ran out while it came, or before its thread got to it, ends here, having
+    // done nothing, since its caller may already have sent a later call that this one would undo.
+    ctx_.Check();
   }
 
   void Send(const Message& response) override {
@@ -103,7 +107,10 @@ class Call final : public ServerCall {
       if (backlog_) backlog_->Give(held);
     };
     hold(2 * (Envelope::kPrefixBytes + response.ByteSizeLong()));
-    ctx_.Check();
+    // A unary method has had its effect once it answers, so its answer goes out for as long as its caller is there,
+    // even past the deadline, as a Connect unary answer does: refused now, it would say that nothing was done.
+    const Context& writing = streams_ ? ctx_ : connected_;
+    writing.Check();
     std::string framed;
     FailingAs(Code::kInternal, [&] { envelop(response, framed); });
     const std::string_view bytes = std::string_view(framed).substr(Envelope::kPrefixBytes);
@@ -113,9 +120,9 @@ class Call final : public ServerCall {
       Envelope::Prefix(0, framed);
     }
     hold(2 * framed.size());
-    ctx_.Check();
+    writing.Check();
     cut_ = true;
-    FailingAs(Code::kCanceled, [&] { response_.Write(ctx_, framed); });
+    FailingAs(Code::kCanceled, [&] { response_.Write(writing, framed); });
     cut_ = false;
   }
 
@@ -242,6 +249,7 @@ class Call final : public ServerCall {
   http::ResponseWriter& response_;
   bool gzip_request_ = false, gzip_response_ = false;
   bool refused_ = false;  // the request was too large to be read
+  bool streams_ = false;
   // A stream's: it ends when the caller leaves, when the server stops, or when the stream is dropped as too far behind.
   std::optional<CancelScope> until_stop_;
   std::atomic<bool> dropped_ = false;

@@ -21,7 +21,8 @@ uint64_t InputGates::Apply(const Context& ctx, const Sess& window, const std::st
     record = &state->records[window.ID()];
     return !record->applying;
   };
-  if (!released_.Wait(ctx, state, gate_free)) throw ctx.Err();
+  // A caller whose time ran out while it waited, or before, has given up: its input would come after what it sent next.
+  if (!released_.Wait(ctx, state, gate_free) || ctx.Done()) throw ctx.Err();
   if (state->frozen) throw Error(ErrHandoffInProgress);
   if (const uint64_t last = record->LastApplied(client); seq != 0 && last >= seq) return last;
 

@@ -14,7 +14,7 @@ class InputGates : public WindowObserver {
  public:
   // Runs `deliver` unless the client's `seq` was applied before, and returns the client's last applied number. Without
   // a client or a number it always runs. What `deliver` throws records nothing. Throws ErrHandoffInProgress when
-  // frozen.
+  // frozen, and the context's error once it has ended, though the gate be free.
   uint64_t Apply(const Context& ctx, const Sess& window, const std::string& client, uint64_t seq,
                  const std::function<void()>& deliver);
 

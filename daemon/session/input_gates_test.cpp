@@ -67,6 +67,17 @@ TEST_F(InputGatesTest, LetOnePieceThroughAtATime) {
   EXPECT_EQ(delivered_, 0);
 }
 
+// A caller whose time is up, or who has left, gets no gate, though it is free: its input would come after whatever it
+// sent next.
+TEST_F(InputGatesTest, DeliverNothingForACallerThatHasEnded) {
+  std::stop_source left;
+  left.request_stop();
+  EXPECT_THAT([&] { apply("a", 1, Context().WithDeadline(MonotonicNow())); }, ThrowsCode(Code::kDeadlineExceeded));
+  EXPECT_THAT([&] { apply("a", 1, Context(left.get_token())); }, ThrowsCode(Code::kCanceled));
+  EXPECT_EQ(delivered_, 0);
+  EXPECT_EQ(apply("a", 1), 1u);
+}
+
 TEST_F(InputGatesTest, FreezeAfterWhatIsOnItsWay) {
   EXPECT_EQ(apply("a", 2), 2u);
   Latch entered, go;

@@ -1,9 +1,12 @@
 #include <poll.h>
+#include <sys/wait.h>
 
 #include "base/crypto.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "korvel/v0/automation.rpc.h"
+#include "rpc/envelope.h"
+#include "rpc/status.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -125,6 +128,30 @@ TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
   client.Exchange(Patiently(), [&] { return client.stream(crossing).closed; });
   EXPECT_EQ(client.stream(crossing).status, 200);
   EXPECT_EQ(client.stream(crossing).error, 0u);
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  EXPECT_TRUE(client.went_away());
+}
+
+// A gRPC client reads only now and then while it has no call under way, and sends its next call before it reads what
+// came meanwhile: an HTTP/2 connection that has closed as idle in the meantime still serves that call, since it names
+// the last stream that it serves only once its client has answered the PING behind its first notice.
+TEST(Connections, ServeAnHttp2CallSentBeforeItsClientReadTheIdleClose) {
+  constexpr size_t kPingBytes = 17, kGoAwayBytes = 17;
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const auto handshake = [&] {
+    return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+  };
+  const int32_t first = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  // The PING that asks whether it reads, then the notice and its PING, all unread.
+  ASSERT_TRUE(Eventually([&] { return client.Unread() >= 2 * kPingBytes + kGoAwayBytes; }));
+  Context().Sleep(2s);  // a look every few seconds
+  const int32_t next = handshake();
+  client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
+  EXPECT_EQ(client.stream(next).status, 200);
+  EXPECT_EQ(client.stream(next).error, 0u);
   client.Exchange(Patiently(), [&] { return client.ended(); });
   EXPECT_TRUE(client.went_away());
 }
@@ -620,6 +647,202 @@ TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
   EXPECT_THAT(given_up_h2.stream(id).body, HasSubstr("deadline_exceeded"));
   EXPECT_EQ(answerOn(later), 200);
   EXPECT_EQ(automations.GetAutomationSettings(Patiently(), {}).settings().max_agents(), 5u);
+}
+
+// Input that its senders gave up on while the daemon stood still, however they left it (the socket closed, shut for
+// writing or kept open; the stream left open or reset; over Connect or gRPC), is none of it written once the daemon
+// goes on, neither before nor after input that came later and was acknowledged.
+TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](std::string_view text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(fmt::format("{}\n", text));
+    return request;
+  };
+  const auto http1 = [&](std::string_view text, std::string_view fields) {
+    const std::string body = rpc::ToJson(input(text));
+    return fmt::format(
+        "POST /korvel.v0.SessionService/SendInput HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}"
+        "Content-Length: {}\r\n\r\n{}",
+        addressOf(daemon), fields, body.size(), body);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  daemon.Type(window, "ready\n");
+  daemon.OutputUntil(window, "ready");
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  ::waitpid(daemon.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+  std::vector<std::unique_ptr<Connection>> given_up;
+  for (const char* text : {"closed", "shut", "kept"}) {
+    given_up.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    given_up.back()->Write(Patiently(), http1(text, "Connect-Timeout-Ms: 200\r\n"));
+  }
+  Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t left_open =
+      given_up_h2.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
+                       rpc::ToJson(input("left open")));
+  const int32_t grpc =
+      given_up_h2.Post(std::string(kPath), {{"content-type", "application/grpc"}, {"grpc-timeout", "200m"}},
+                       rpc::Envelope{0, rpc::ToBinary(input("grpc"))}.Encode());
+  // A reset comes later on the connection of its stream, and the system stamps what it finds unread there with the
+  // reset's time, so it has a connection of its own: there the reset, not the time, ends the call.
+  Http2TestClient resets(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t reset =
+      resets.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
+                  rpc::ToJson(input("reset")));
+  for (Http2TestClient* client : {&given_up_h2, &resets}) {
+    EXPECT_TRUE(Try([&] { client->Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  }
+  Context().Sleep(400ms);  // until every client has given up
+  given_up[0].reset();
+  given_up[1]->socket().CloseWrite();
+  resets.Cancel(reset);
+  EXPECT_TRUE(Try([&] { resets.Exchange(Timeout(50ms), [] { return false; }); })) << "reset";
+  Connection later(DialTcp(Patiently(), addressOf(daemon)));
+  later.Write(Patiently(), http1("later", ""));
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+
+  EXPECT_EQ(answerOn(later), 200);
+  for (size_t i = 1; i < given_up.size(); ++i) {
+    http::MessageReader answer(*given_up[i], http::MessageReader::Kind::kResponse);
+    const int status = answer.ReadHead(Patiently()).status;
+    EXPECT_THAT(fmt::format("{} {}", status, ReadAll(Patiently(), answer)), HasSubstr("deadline_exceeded")) << i;
+  }
+  given_up_h2.Exchange(Patiently(),
+                       [&] { return given_up_h2.stream(left_open).closed && given_up_h2.stream(grpc).closed; });
+  EXPECT_THAT(given_up_h2.stream(left_open).body, HasSubstr("deadline_exceeded"));
+  EXPECT_EQ(given_up_h2.stream(grpc).trailers.Get("grpc-status"), "4");
+  // Input goes to the window in order, so whatever came before this has come out before it.
+  daemon.Type(window, "in time\n");
+  const std::string output = daemon.OutputUntil(window, "in time");
+  EXPECT_THAT(output, HasSubstr("later"));
+  for (const char* text : {"closed", "shut", "kept", "left open", "reset", "grpc"}) {
+    EXPECT_THAT(output, Not(HasSubstr(text)));
+  }
+}
+
+// How a call in the tests below travels: its protocol and its version of HTTP.
+enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
+
+// A unary call on a connection of its own, with `timeout` in the protocol's own header; answers "ok" or the name of
+// the code that it ended with.
+std::string callWithTimeout(const TestDaemon& daemon, Way way, std::string_view timeout, std::string_view path,
+                            const google::protobuf::Message& request) {
+  if (way == Way::kConnect) {
+    const std::string body = rpc::ToJson(request);
+    Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+    connection.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                              "Connect-Timeout-Ms: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                              path, addressOf(daemon), timeout, body.size(), body));
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    const int status = answer.ReadHead(Patiently()).status;
+    const std::string text = ReadAll(Patiently(), answer);
+    if (status == 200) return "ok";
+    const auto error = rpc::DecodeError(text);
+    return error ? std::string(rpc::CodeName(error->code().value_or(Code::kUnknown))) : text;
+  }
+  std::string seen;
+  if (way == Way::kGrpcWeb) {
+    const std::string body = rpc::Envelope{0, rpc::ToJson(request)}.Encode();
+    Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+    connection.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/grpc-web+json"
+                                              "\r\nGrpc-Timeout: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                              path, addressOf(daemon), timeout, body.size(), body));
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    answer.ReadHead(Patiently());
+    seen = ReadAll(Patiently(), answer);
+  } else {
+    const bool web = way == Way::kGrpcWebHttp2;
+    const auto answer = http::Http2Post(Patiently(), addressOf(daemon), path,
+                                        {{"content-type", web ? "application/grpc-web+proto" : "application/grpc"},
+                                         {"grpc-timeout", std::string(timeout)}},
+                                        rpc::Envelope{0, rpc::ToBinary(request)}.Encode());
+    seen = answer.body;
+    for (const auto& [name, value] : answer.headers) seen += fmt::format("\r\n{}: {}", name, value);
+    for (const auto& [name, value] : answer.trailers) seen += fmt::format("\r\n{}: {}", name, value);
+  }
+  const size_t at = seen.find("grpc-status: ");
+  if (at == std::string::npos) return seen;
+  const auto code = ParseInt(std::string_view(seen).substr(at + 13, seen.find('\r', at) - at - 13));
+  return *code == 0 ? "ok" : std::string(rpc::CodeName(static_cast<Code>(*code)));
+}
+
+// A call whose time is up before it acts has no effect and says so, over every protocol, however little time it was
+// given; one that had time enough acts and says so. A client that sends such a call again makes one window, not two.
+TEST(Connections, CarryOutNoCallWhoseTimeIsUpBeforeItActs) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const struct {
+    Way way;
+    const char* timeout;
+    bool may_be_in_time;  // a millisecond may be enough
+  } cases[] = {
+      {Way::kConnect, "0", false},  {Way::kConnect, "1", true},        {Way::kGrpcWeb, "1n", false},
+      {Way::kGrpcWeb, "0S", false}, {Way::kGrpcWebHttp2, "1n", false}, {Way::kGrpc, "0S", false},
+      {Way::kGrpc, "0n", false},    {Way::kGrpc, "1n", false},         {Way::kGrpc, "1m", true},
+  };
+  std::vector<std::string> typed, windows, spaces;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string name = fmt::format("late-{}", i);
+    SCOPED_TRACE(fmt::format("{} {}", name, c.timeout));
+    api::SendInputRequest input;
+    input.set_session_id(window);
+    input.set_data(name + "\n");
+    api::CreateSessionRequest create;
+    create.mutable_chat()->set_name(name);
+    create.mutable_chat()->add_argv("cat");
+    api::CreateWorkspaceRequest space;
+    space.mutable_profile()->set_name(name);
+    const std::pair<std::vector<std::string>&, std::string> answers[] = {
+        {typed, callWithTimeout(daemon, c.way, c.timeout, "/korvel.v0.SessionService/SendInput", input)},
+        {windows, callWithTimeout(daemon, c.way, c.timeout, "/korvel.v0.SessionService/CreateSession", create)},
+        {spaces, callWithTimeout(daemon, c.way, c.timeout, "/korvel.v0.WorkspaceService/CreateWorkspace", space)},
+    };
+    for (const auto& [done, answer] : answers) {
+      if (answer == "ok" && c.may_be_in_time) {
+        done.push_back(name);
+      } else {
+        EXPECT_EQ(answer, "deadline_exceeded");
+      }
+    }
+  }
+  // Input goes to the window in order, so whatever came before this has come out before it.
+  daemon.Type(window, "in time\n");
+  const std::string output = daemon.OutputUntil(window, "in time");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = fmt::format("late-{}", i);
+    EXPECT_EQ(Contains(output, name), std::ranges::count(typed, name) > 0) << name;
+  }
+  std::vector<std::string> made;
+  for (const auto sessions = daemon.sessions().ListSessions(Patiently(), {});
+       const auto& listed : sessions.sessions()) {
+    if (listed.id() != window) made.push_back(listed.chat_name());
+  }
+  EXPECT_THAT(made, testing::UnorderedElementsAreArray(windows));
+  made.clear();
+  for (const auto spaces = daemon.workspaces().ListWorkspaces(Patiently(), {});
+       const auto& listed : spaces.workspaces()) {
+    if (listed.name().starts_with("late-")) made.push_back(listed.name());
+  }
+  EXPECT_THAT(made, testing::UnorderedElementsAreArray(spaces));
+}
+
+// A call whose time runs out while its handler waits, here for a window that ignores SIGTERM to end, says so in every
+// protocol alike: deadline_exceeded, not canceled, which would say that its caller had left.
+TEST(Connections, SayThatTheTimeOfACallRanOutWhileItWaited) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"sh", "-c", "trap '' TERM; echo ready; exec sleep 600"});
+  daemon.OutputUntil(window, "ready");
+  api::KillSessionRequest kill;
+  kill.set_session_id(window);
+  for (const auto& [way, timeout] : {std::pair{Way::kConnect, "200"}, {Way::kGrpcWeb, "200m"}, {Way::kGrpc, "200m"}}) {
+    EXPECT_EQ(callWithTimeout(daemon, way, timeout, "/korvel.v0.SessionService/KillSession", kill), "deadline_exceeded")
+        << timeout;
+  }
 }
 
 // Short calls, each on a new connection, from more clients at once than long calls leave room for, each a moment late

@@ -2,6 +2,7 @@
 #include "base/net.h"
 #include "base/regex.h"
 #include "http/gzip.h"
+#include "http/testing/http2_client.h"
 #include "korvel/v0/model.rpc.h"
 #include "korvel/v0/stats.rpc.h"
 #include "test_daemon.h"
@@ -205,11 +206,17 @@ TEST(Entry, ServesOnlyLoopbackNames) {
           target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n"}) {
       EXPECT_EQ(statusLineFor(server.daemon, head), "HTTP/1.1 400 Bad Request") << head;
     }
-    // A Host given twice alike counts as one, in whatever case its name is written.
+    // A Host given twice is refused even when it names the same, in whatever case its name is written, and with a
+    // whole URL as the target too.
     const std::string once = target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     const std::string twice = target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string whole_url = fmt::format(
+        "{} http://127.0.0.1{} HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\n\r\n",
+        server.method, server.path);
     EXPECT_NE(statusLineFor(server.daemon, once), "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(statusLineFor(server.daemon, twice), statusLineFor(server.daemon, once));
+    EXPECT_EQ(statusLineFor(server.daemon, twice), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(statusLineFor(server.daemon, whole_url), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(statusLineFor(server.daemon,
                             target + "HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.test\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 400 Bad Request");
@@ -225,6 +232,12 @@ TEST(Entry, ServesOnlyLoopbackNamesOnHttp2) {
   EXPECT_EQ(http2Get(node, "attacker.example", kList).status, 403);
   EXPECT_EQ(http2Get(hub, addressOf(hub), kHeap).status, 200);
   EXPECT_EQ(http2Get(node, "localhost", kList).status, 405);  // a procedure answers no GET
+  // A Host field beside the :authority is one with it when it names the same, and refused when it names another.
+  for (const auto& [host, status] : {std::pair{"127.0.0.1", 200}, {"evil.test", 400}}) {
+    const auto answer = http::Http2Post(Patiently(), addressOf(node), kList,
+                                        {{"content-type", "application/json"}, {"host", host}}, "{}");
+    EXPECT_EQ(answer.status, status) << host;
+  }
 }
 
 TEST(Entry, ProfilesItself) {

@@ -184,6 +184,13 @@ TEST_F(Metering, RefusesWebPagesAndOtherHosts) {
     ReadAll(Patiently(), answer);
     EXPECT_EQ(answer.status, c.status) << c.path << " " << c.headers.begin()->value;
   }
+  // Nor is a call with its Host twice passed on, though both name this machine.
+  const std::string address(TrimPrefix(proxyURL(), "http://"));
+  Socket twice = DialTcp(Patiently(), address);
+  twice.Write(Patiently(), fmt::format("POST /w/abc/v1/messages HTTP/1.1\r\nHost: {0}\r\nHost: {0}\r\n"
+                                       "Content-Length: {1}\r\nConnection: close\r\n\r\n{2}",
+                                       address, kCall.size(), kCall));
+  EXPECT_THAT(ReadAll(Patiently(), twice), StartsWith("HTTP/1.1 400 "));
   EXPECT_EQ(call("abc"), 200);
   ASSERT_TRUE(Eventually([&] { return journalLines() == 1; }));
   EXPECT_THAT(upstream_.requests(), SizeIs(1));

@@ -7,6 +7,21 @@ namespace {
 
 class Nodes : public ::testing::Test {
  protected:
+  // What `call` gives once the hub reaches the node. A loaded machine can slow a node past the hub's short waits for it
+  // (2 s for a fan-out, 1 s for a probe), and the hub then fails calls to it at once, as "not responding", until a
+  // probe finds it again: that is how a hub treats a slow node, which these tests do not look at, so they wait it out.
+  template <class Call>
+  static auto reaching(Call call) {
+    const Context patiently = Patiently();
+    while (true) {
+      try {
+        return call();
+      } catch (const Error& error) {
+        if (!Contains(error.message(), "node is not responding") || !patiently.Sleep(50ms)) throw;
+      }
+    }
+  }
+
   api::WorkspaceSummary remoteSpace() {
     const auto listed = hub_.workspaces().ListWorkspaces(Patiently(), {});
     EXPECT_THAT(listed.workspaces(), SizeIs(2)) << "a node's own default Space is never listed";
@@ -22,9 +37,9 @@ class Nodes : public ::testing::Test {
 TEST_F(Nodes, AreReachedThroughTheHubEvenAfterItForgetsThem) {
   hub_.Stop();
   hub_.Start();
-  hub_.Type(window_, "over there\n");
-  hub_.OutputUntil(window_, "over there");
-  EXPECT_EQ(hub_.Window(window_).node_id(), "far");
+  reaching([&] { return hub_.Type(window_, "over there\n", "client", 1); });
+  reaching([&] { return hub_.OutputUntil(window_, "over there"); });
+  EXPECT_EQ(reaching([&] { return hub_.Window(window_); }).node_id(), "far");
   EXPECT_EQ(node_.Window(window_).isolation(), api::ISOLATION_DOCKER);
   EXPECT_EQ(hub_.Window(hub_.CreateWindow({"cat"})).node_id(), "");
   EXPECT_EQ(remoteSpace().node_id(), "far");
@@ -33,7 +48,7 @@ TEST_F(Nodes, AreReachedThroughTheHubEvenAfterItForgetsThem) {
   beyond.set_session_id(window_);
   beyond.set_from_offset(1000);
   rpc::Recorded<api::OutputChunk> none;
-  EXPECT_THAT([&] { hub_.sessions().AttachSession(Patiently(), beyond, none); },
+  EXPECT_THAT([&] { reaching([&] { hub_.sessions().AttachSession(Patiently(), beyond, none); }); },
               ThrowsCode(Code::kInvalidArgument, "node far: attach offset beyond scrollback size"));
   EXPECT_THAT([&] { hub_.CreateSpace("x", {}, "nowhere"); },
               ThrowsCode(Code::kInvalidArgument, R"(unknown node "nowhere")"));
@@ -60,7 +75,7 @@ TEST_F(Nodes, AreStoodInForWhileTheyHangAndTakenBackAfterwards) {
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   node_.Upgrade();
   EXPECT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "still here\n", "client", 1); }); }));
-  hub_.OutputUntil(window_, "still here");
+  reaching([&] { return hub_.OutputUntil(window_, "still here"); });
 }
 
 }  // namespace

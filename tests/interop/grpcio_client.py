@@ -103,6 +103,36 @@ def idle_connections_say_goaway():
         daemon.stop()
 
 
+def large_calls_cross_the_idle_close():
+    """grpcio reads nothing while it has no call under way, so a call that it makes a few seconds after the last one
+    goes out before it reads the notice of an idle close that came meanwhile. The daemon names the last stream that it
+    serves only once the client has answered the PING behind that notice, so the call is served: one this large grpcio
+    could not send again."""
+    import grpc
+    from korvel.v0 import session_pb2, session_pb2_grpc
+    daemon = Daemon(env=["ORVANE_API_IDLE_TIMEOUT=1s"])
+    try:
+        calls = int(os.environ.get("GRPCIO_LARGE_CALLS", "6"))
+        pause = float(os.environ.get("GRPCIO_LARGE_PAUSE", "3"))
+        options = [("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)]
+        with grpc.insecure_channel(daemon.address, options=options) as channel:
+            sessions = session_pb2_grpc.SessionServiceStub(channel)
+            window = new_window(sessions, "exec sleep 600")
+            paste = session_pb2.StageFilesRequest(
+                session_id=window, files=[session_pb2.StagedFile(name="paste", data=b"p" * (30 << 20))])
+            failed = []
+            for call in range(calls):
+                time.sleep(pause)
+                try:
+                    sessions.StageFiles(paste, timeout=60)
+                except grpc.RpcError as error:
+                    failed.append(f"call {call}: {error.code()} {error.details()}")
+        print(f"idle close: {calls - len(failed)} of {calls} pastes of 30 MiB staged, one every {pause} s")
+        assert not failed, failed
+    finally:
+        daemon.stop()
+
+
 def many_attaches_on_one_channel():
     """A client that attaches to many windows on one channel, which grpcio opens one connection for, still has its
     short calls answered."""
@@ -242,8 +272,8 @@ def idle_channel_asked_to_make_room():
         daemon.stop()
 
 
-CASES = {case.__name__: case for case in (idle_connections_say_goaway, many_attaches_on_one_channel,
-                                          idle_channel_asked_to_make_room)}
+CASES = {case.__name__: case for case in (idle_connections_say_goaway, large_calls_cross_the_idle_close,
+                                          many_attaches_on_one_channel, idle_channel_asked_to_make_room)}
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as stubs:

@@ -1,6 +1,7 @@
 #include "http/testing/http2_client.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 
 #include "base/text.h"
 
@@ -115,6 +116,11 @@ void Http2TestClient::Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, 
 
 uint32_t Http2TestClient::AnnouncedStreams() const {
   return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+size_t Http2TestClient::Unread() const {
+  int waiting = 0;
+  return ::ioctl(socket_.fd(), FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
 }
 
 void Http2TestClient::Exchange(const Context& ctx, const std::function<bool()>& done) {

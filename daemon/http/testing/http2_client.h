@@ -43,6 +43,8 @@ class Http2TestClient {
   void Exchange(const Context& ctx, const std::function<bool()>& done);
   // Waits until the server has sent something, and reads none of it: what is sent next crosses it on the wire.
   bool AwaitInput(const Context& ctx) { return Poll(ctx, socket_.fd(), POLLIN); }
+  // How many bytes the server has sent that wait unread.
+  size_t Unread() const;
 
   const Stream& stream(int32_t id) { return streams_[id]; }
   // How many streams the server lets a client open at once, once its settings have come.
