@@ -1,5 +1,6 @@
 #include "session/manager.h"
 
+#include "chat/log.h"
 #include "session/data_dir.h"
 
 namespace orvane::session {
@@ -40,8 +41,17 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
   for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
   if (options.inherited) adoptHandoff(*options.inherited);
+  if (!options.inherited) cutTornTails();
   windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });
   windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
+}
+
+// What a power cut left at the end of the logs that nothing writes any more.
+void Manager::cutTornTails() {
+  std::set<std::string> live;
+  for (const SessPtr& window : windows_.List()) live.insert(window->ID());
+  CutScrollbackTails(data_dir_, live);
+  chat::CutTornTails(data_dir_);
 }
 
 SessPtr Manager::Create(WindowSpec spec) {
