@@ -209,9 +209,14 @@ size_t RemoveStaleTemporaries(const Path& root, Time before, int depth) {
   for (const DirEntry& entry : entries) {
     if (entry.is_dir && depth > 0) {
       removed += RemoveStaleTemporaries(entry.path, before, depth - 1);
-    } else if (!entry.is_dir && isTemporaryName(entry.name)) {
-      const auto info = Lstat(entry.path);
-      removed += info && info->modified < before && ::unlink(entry.path.c_str()) == 0;
+    } else if (struct stat info{};
+               !entry.is_dir && isTemporaryName(entry.name) && ::lstat(entry.path.c_str(), &info) == 0) {
+      const auto time = [](const timespec& at) {
+        return Time{} + std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+      };
+      // A file's previous version is kept through a second link, which has the old bytes' time until it is renamed.
+      const bool is_old = time(info.st_mtim) < before && (info.st_nlink == 1 || time(info.st_ctim) < before);
+      removed += is_old && ::unlink(entry.path.c_str()) == 0;
     }
   }
   return removed;
