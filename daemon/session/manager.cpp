@@ -8,6 +8,7 @@ namespace {
 
 constexpr Duration kLifecycleWatchTimeout = 2s;
 constexpr Duration kCacheProxyHandoverGrace = 2s;
+constexpr Duration kSupervisorsGrace = 2s;
 
 }  // namespace
 
@@ -132,6 +133,11 @@ void Manager::Shutdown(const Context& ctx) {
   Windows ours = windows_.ListRunning();
   std::erase_if(ours, [&](const SessPtr& window) { return spawner_.supervises() && window->Close(); });
   const auto error = Try([&] { Terminate(ctx, ours, "daemon shutdown"); });
+  // A chat's supervisor lingers after its end, for clients to learn how it ended; a daemon that ended the chat knows.
+  const Context letting_go = ctx.WithTimeout(kSupervisorsGrace);
+  for (const SessPtr& window : ours) {
+    if (const auto chat = ChatRemote::From(window)) chat->LetSupervisorGo(letting_go);
+  }
   metering_.StopProxy(ctx);
   windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
   CloseStores(ctx);

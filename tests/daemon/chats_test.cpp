@@ -180,6 +180,18 @@ TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
 }
 
+// Without supervision a daemon that stops ends its chats, and their supervisors with them: a daemon started next finds
+// none of them still going.
+TEST_F(Chats, EndWithTheirSupervisorsWhenAnUnsupervisedDaemonStops) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  const pid_t supervisor = chat.SupervisorPid();
+  daemon_.Stop();
+  EXPECT_FALSE(ProcessAlive(supervisor));
+  daemon_.Start();
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
+}
+
 // A power cut leaves the end of an appended file as zeros where its bytes did not reach the disk. The logs of windows
 // that ended are never written again, so the next start cuts them there.
 TEST_F(Chats, LeaveNoZerosAtTheEndOfTheirLogsAfterARestart) {
