@@ -74,6 +74,7 @@ void Intake::CompleteStart(const SessionInfo& info) {
     });
     const int messages = import.Finish();
     if (config_.importing() && messages > 0) journal_.Append({loadedNotice(messages, BaseName(config_.bin))});
+    if (journal_.kept_over_import()) journal_.Append({KeptLogNotice()});
   });
 }
 

@@ -48,6 +48,12 @@ struct LooseEnds {
 
 }  // namespace
 
+Notice KeptLogNotice() {
+  return {"warn",
+          "The agent's own history of this conversation holds less than this chat; the chat keeps its history as it "
+          "was, but the agent may not remember the earlier messages."};
+}
+
 Notice UnsentMessagesNotice(size_t count) {
   return {"warn", fmt::format("{} queued message(s) were not sent: the agent exited", count)};
 }
@@ -126,9 +132,6 @@ void Journal::ChooseImport(size_t history_messages) {
     log::Warn("chat-supervise: the agent's history holds less than the log, which is kept", "path", meta_.log_path,
               "logged", logged, "history", history_messages);
     kept_over_import_ = true;
-    Append({Notice{"warn",
-                   "The agent's own history of this conversation holds less than this chat; the chat keeps its "
-                   "history as it was, but the agent may not remember the earlier messages."}});
   }
   repair();
 }

@@ -63,6 +63,9 @@ class Journal {
   bool began_empty_ = true, synced_ = false, import_undecided_ = false, kept_over_import_ = false;
 };
 
+// The warning for a log that an import would have shortened.
+Notice KeptLogNotice();
+
 // The warning for accepted messages that no agent will ever see.
 Notice UnsentMessagesNotice(size_t count);
 
