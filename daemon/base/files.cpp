@@ -24,7 +24,19 @@ const char* systemPath(const Path& path) {
   return path.c_str();
 }
 
-Path temporaryBeside(const Path& path) { return path.parent_path() / (".tmp-" + Hex(RandomBytes(8))); }
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr size_t kTemporarySuffixLength = 16;
+
+Path temporaryBeside(const Path& path) {
+  return path.parent_path() / (std::string(kTemporaryPrefix) + Hex(RandomBytes(8)));
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  const std::string_view suffix = name.substr(kTemporaryPrefix.size());
+  return suffix.size() == kTemporarySuffixLength &&
+         std::ranges::all_of(suffix, [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace
 
@@ -188,6 +200,26 @@ void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWrite
   Rename(file.path(), path);
   discard.Dismiss();
   SyncDir(DirName(path));
+}
+
+size_t RemoveStaleTemporaries(const Path& root, Time before, int depth) {
+  const std::vector<DirEntry> entries = TryListDir(root);
+  if (std::ranges::any_of(entries, [](const DirEntry& entry) { return entry.name == ".git"; })) return 0;
+  size_t removed = 0;
+  for (const DirEntry& entry : entries) {
+    if (entry.is_dir && depth > 0) {
+      removed += RemoveStaleTemporaries(entry.path, before, depth - 1);
+    } else if (struct stat info{};
+               !entry.is_dir && isTemporaryName(entry.name) && ::lstat(entry.path.c_str(), &info) == 0) {
+      const auto time = [](const timespec& at) {
+        return Time{} + std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+      };
+      // A file's previous version is kept through a second link, which has the old bytes' time until it is renamed.
+      const bool is_old = time(info.st_mtim) < before && (info.st_nlink == 1 || time(info.st_ctim) < before);
+      removed += is_old && ::unlink(entry.path.c_str()) == 0;
+    }
+  }
+  return removed;
 }
 
 Path PreviousPath(const Path& path) { return path.native() + ".prev"; }

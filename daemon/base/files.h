@@ -105,6 +105,11 @@ struct AtomicWriteOptions {
 // any folder it made) before the call returns.
 void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
+// Removes the temporary files that WriteFileAtomic, WriteFileIfAbsent and Symlink left under `root` when they were cut
+// off (a power cut, a kill), those last written before `before`, to `depth` folders down. Never enters a
+// link, or the folder of a git checkout, which is not ours. Returns how many it removed; one it cannot remove is left.
+size_t RemoveStaleTemporaries(const Path& root, Time before, int depth);
+
 // "<path>.prev": what the last WriteFileAtomic with keep_previous replaced, when that was a file with something in it.
 Path PreviousPath(const Path& path);
 

@@ -57,7 +57,11 @@ ImportDecision NeedsImport(const Path& log_path, const std::string& history) {
   if (!synced || synced->transcript != history) return {false, "sync state unknown"};
   const auto present = StatHistory(history);
   if (!present) return {false, "agent history not found"};
-  return present == synced ? ImportDecision{false, "in sync"} : ImportDecision{true, "agent history changed"};
+  if (present == synced) return {false, "in sync"};
+  // An agent appends to its history without a sync, so a crash can empty it or cut it short. What the log holds then
+  // went on nowhere else.
+  if (present->size < synced->size) return {false, "agent history shorter than when last in step"};
+  return {true, "agent history changed"};
 }
 
 }  // namespace orvane::chat

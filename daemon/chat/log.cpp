@@ -183,6 +183,29 @@ std::optional<Chunk> Log::Follower::Next(const Context& ctx, Backlog* backlog) {
   return chunk;
 }
 
+uint64_t CutTornTail(const Path& path) {
+  File file = File::Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!file.Info().is_regular() || !file.TryLock()) return 0;
+  const uint64_t size = file.Size();
+  if (size == 0 || file.ReadAt(size - 1, 1) == "\n") return 0;
+  return size - repairTail(file);
+}
+
+void CutTornTails(const Path& data_dir) {
+  for (const DirEntry& agent : TryListDir(data_dir / "chats")) {
+    if (!agent.is_dir) continue;
+    for (const DirEntry& entry : TryListDir(agent.path)) {
+      if (!entry.is_regular || !entry.name.ends_with(".jsonl")) continue;
+      uint64_t cut = 0;
+      if (const auto error = Try([&] { cut = CutTornTail(entry.path); })) {
+        log::Warn("chat: torn end of a log not cut", "path", entry.path, "err", *error);
+      } else if (cut > 0) {
+        log::Warn("chat: torn end of a log cut", "path", entry.path, "bytes", cut);
+      }
+    }
+  }
+}
+
 void ReadEvents(const Path& path, uint64_t from, const std::function<void(Entry)>& visit) {
   File file = File::Open(path, O_RDONLY);
   file.Seek(from);

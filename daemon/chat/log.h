@@ -84,6 +84,15 @@ class Log {
   TaskGroup flusher_;
 };
 
+// Cuts off what follows the last line feed of the log at `path`, unless a supervisor holds it: a power cut can leave
+// the end of a log that it was writing torn, or as zeros that stand for bytes that never reached the disk. Returns the
+// number of bytes cut.
+uint64_t CutTornTail(const Path& path);
+
+// CutTornTail for every log under chats/ that no supervisor holds, as the daemon starts; a log of an ended window is
+// never opened for writing again. Logs what it cuts.
+void CutTornTails(const Path& data_dir);
+
 struct Entry {
   uint64_t offset = 0;  // just past the event's line
   Event event;

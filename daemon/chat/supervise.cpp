@@ -127,7 +127,7 @@ class AgentLoop {
 }  // namespace
 
 int Supervise(const Context& ctx, const SuperviseConfig& config, const std::optional<Spec>& spec,
-              const SuperviseTiming& timing) {
+              const SuperviseTiming& timing, const Context& linger) {
   const Path socket = SocketPath(config.window_dir());
   MakeDirs(config.window_dir());
   Remove(socket);
@@ -138,7 +138,7 @@ int Supervise(const Context& ctx, const SuperviseConfig& config, const std::opti
   const ControlServer server(std::move(listener), conversation);
   const Ending ending = AgentLoop(ctx, config, spec, timing, conversation).Run();
   conversation.Finish(ending.code, ending.cause);
-  Context().Sleep(timing.exit_grace);
+  CancelScope(ctx.Done() ? Context() : ctx, linger).context().Sleep(timing.exit_grace);
   return ending.code;
 }
 
@@ -149,14 +149,17 @@ int SuperviseMain(std::span<const std::string> args) {
     return kExitUsage;
   }
 
+  // The first signal ends the chat, a later one its grace.
   SignalWatcher signals({SIGTERM, SIGINT, SIGHUP});
-  TaskGroup until_signal;
-  until_signal.Go("signals", [&](const Context& ctx) {
-    signals.Wait(ctx);
-    until_signal.Cancel();
+  CancelScope until_signal, until_second_signal;
+  TaskGroup watcher;
+  watcher.Go("signals", [&](const Context& ctx) {
+    if (signals.Wait(ctx)) until_signal.Cancel();
+    if (signals.Wait(ctx)) until_second_signal.Cancel();
   });
   int code = kExitFailure;
-  if (const auto error = Try([&] { code = Supervise(until_signal.context(), config, SpecFor(config.bin)); })) {
+  if (const auto error =
+          Try([&] { code = Supervise(until_signal, config, SpecFor(config.bin), {}, until_second_signal); })) {
     log::Error("chat-supervise", "id", config.id, "err", *error);
   }
   return code < 0 || code > kExitMax ? kExitFailure : code;

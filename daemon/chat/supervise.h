@@ -35,9 +35,11 @@ struct SuperviseTiming {
 };
 
 // Runs the chat to its end, which the end of `ctx` brings about, and returns its exit code. Once the socket listens
-// every failure goes into the chat log; before that it throws.
+// every failure goes into the chat log; before that it throws. After the end the socket stays for the exit grace, which
+// the end of `linger` cuts short, and so does the end of `ctx` when that did not bring the end about: the daemon, which
+// has learnt the exit code, lets the process go so that it does not outlive the daemon.
 int Supervise(const Context& ctx, const SuperviseConfig& config, const std::optional<Spec>& spec,
-              const SuperviseTiming& timing = {});
+              const SuperviseTiming& timing = {}, const Context& linger = {});
 
 // The whole command. Returns the process's exit code.
 int SuperviseMain(std::span<const std::string> args);

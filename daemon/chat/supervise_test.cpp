@@ -330,6 +330,30 @@ TEST_F(SuperviseTest, ImportsWhatWasSaidElsewhere) {
   EXPECT_EQ(NeedsImport(log_path, history).reason, "in sync");
 }
 
+// A crash emptied the agent's history, which then went on: it holds less than the chat, so it replaces none of it.
+TEST_F(SuperviseTest, KeepsALogThatHoldsMoreThanTheAgentsHistory) {
+  const std::string history = HistoryPath("claude", home.path(), "s1");
+  {
+    Chat chat = Start();
+    chat.Talk("one");
+    chat.Talk("two");
+  }
+  WriteFile(history, "");
+  RunCommand(Patiently(), {{"claude", "--resume", "s1"}, home.path()}, {.input = "in a terminal\n"});
+
+  Chat chat = Start({.resume_id = "s1", .import_history = true});
+  chat.Talk("three");
+  EXPECT_THAT(chat.outline(), ElementsAre("user: one", "started", "text: echo: one", "end_turn", "user: two", "started",
+                                          "text: echo: two", "end_turn", "error: agent exited with code 143",
+                                          StartsWith("warn: The agent's own history of this conversation"),
+                                          "user: three", "started", "text: echo: three", "end_turn"));
+  EXPECT_THAT(Glob(DirName(log_path), "s1.jsonl.*.bak"), IsEmpty());
+  EXPECT_THAT(log.text(), HasSubstr("the agent's history holds less than the log"));
+  chat.Terminate();
+  chat.ExitCode();
+  EXPECT_EQ(NeedsImport(log_path, history).reason, "in sync");
+}
+
 TEST_F(SuperviseTest, TheLogFollowsTheAgentsSession) {
   const Path taken = home.Write("data/chats/claude/taken.jsonl", "");
   const auto moveTo = [](const char* id) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/collections.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "http/loopback.h"
 #include "main/allocator.h"
@@ -14,10 +15,33 @@ namespace {
 constexpr Duration kLockWait = 15s;
 constexpr Duration kCloseStoresLimit = 1s;
 constexpr Duration kShutdownReplyGrace = 100ms;
+constexpr Duration kTemporaryLifetime = 1min;
+constexpr int kTemporaryDepth = 4;  // team/<employee>/memory/<folder>/<file> is the deepest
+
+// When the machine started; the epoch when that cannot be read.
+Time bootTime() {
+  for (const std::string_view line : Split(TryReadFile("/proc/stat").value_or(""), "\n")) {
+    if (const auto seconds = ParseInt<int64_t>(TrimPrefix(line, "btime ")); seconds && line.starts_with("btime ")) {
+      return FromUnixSeconds(*seconds);
+    }
+  }
+  return {};
+}
+
+// A temporary file is written and renamed within moments; one from before the machine started, or from a while ago, was
+// left by a write that a power cut or a kill cut off. Those of supervisors that live on are recent.
+void removeStaleTemporaries(const Path& data_dir) {
+  const Time before = std::max(bootTime(), Now() - kTemporaryLifetime);
+  if (const size_t removed = RemoveStaleTemporaries(data_dir, before, kTemporaryDepth)) {
+    log::Info("removed the temporary files of writes that were cut off", "count", removed);
+  }
+}
 
 session::Lock takeLock(const ServeOptions& options) {
   if (options.inherited) return session::Lock::FromFD(Fd(options.inherited->lock_fd), options.data_dir);
-  return session::Lock::Acquire(options.data_dir, kLockWait);
+  session::Lock lock = session::Lock::Acquire(options.data_dir, kLockWait);
+  removeStaleTemporaries(options.data_dir);
+  return lock;
 }
 
 session::ManagerOptions managerOptions(const ServeOptions& options) {

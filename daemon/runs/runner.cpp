@@ -195,7 +195,8 @@ api::RunStatus Runner::Status(const std::string& run_id, size_t tail_bytes) {
   api::RunStatus status = ReadStatus(dir, *meta, alive, dir.Exit());
 
   FinalInfo final_info;
-  if (status.state() != api::RUN_STATE_RUNNING) {
+  // What a stopped program leaves is committed once it has gone.
+  if (status.state() != api::RUN_STATE_RUNNING && (!alive || dir.Exit())) {
     const Permit lock = run_locks_.Lock({}, run_id);
     final_info = worktrees_.Finalize(dir, *meta, status.state() == api::RUN_STATE_SUCCEEDED);
   }

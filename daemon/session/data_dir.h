@@ -1,6 +1,8 @@
 // Where windows and Spaces keep their files in the data directory, and the housekeeping there.
 #pragma once
 
+#include <set>
+
 #include "base/path.h"
 #include "base/text.h"
 
@@ -25,6 +27,11 @@ Strings ListSessionDirs(const Path& data_dir);
 // These two only log a failure.
 void RemoveSessionDir(const Path& data_dir, std::string_view id);
 void RemoveLegacyEconomy(const Path& data_dir);
+
+// Cuts the zeros off the end of the scrollback of each window that is not among `live`: a power cut can leave the end
+// of an appended file as zeros that stand for bytes that never reached the disk, and the file of a window that ended is
+// never written again. A live window's program may write zeros of its own. Only logs a failure.
+void CutScrollbackTails(const Path& data_dir, const std::set<std::string>& live);
 
 // Makes each of `names` in `directory` a link to this executable.
 void EnsureSelfLinks(const Path& directory, const Strings& names);

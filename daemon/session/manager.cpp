@@ -1,5 +1,6 @@
 #include "session/manager.h"
 
+#include "chat/log.h"
 #include "session/data_dir.h"
 
 namespace orvane::session {
@@ -7,6 +8,7 @@ namespace {
 
 constexpr Duration kLifecycleWatchTimeout = 2s;
 constexpr Duration kCacheProxyHandoverGrace = 2s;
+constexpr Duration kSupervisorsGrace = 2s;
 
 }  // namespace
 
@@ -40,8 +42,17 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
   for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
   if (options.inherited) adoptHandoff(*options.inherited);
+  if (!options.inherited) cutTornTails();
   windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });
   windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
+}
+
+// What a power cut left at the end of the logs that nothing writes any more.
+void Manager::cutTornTails() {
+  std::set<std::string> live;
+  for (const SessPtr& window : windows_.List()) live.insert(window->ID());
+  CutScrollbackTails(data_dir_, live);
+  chat::CutTornTails(data_dir_);
 }
 
 SessPtr Manager::Create(WindowSpec spec) {
@@ -122,6 +133,11 @@ void Manager::Shutdown(const Context& ctx) {
   Windows ours = windows_.ListRunning();
   std::erase_if(ours, [&](const SessPtr& window) { return spawner_.supervises() && window->Close(); });
   const auto error = Try([&] { Terminate(ctx, ours, "daemon shutdown"); });
+  // A chat's supervisor lingers after its end, for clients to learn how it ended; a daemon that ended the chat knows.
+  const Context letting_go = ctx.WithTimeout(kSupervisorsGrace);
+  for (const SessPtr& window : ours) {
+    if (const auto chat = ChatRemote::From(window)) chat->LetSupervisorGo(letting_go);
+  }
   metering_.StopProxy(ctx);
   windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
   CloseStores(ctx);

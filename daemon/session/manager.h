@@ -68,6 +68,7 @@ class Manager {
  private:
   chat::Config savedChatSettings(const ChatSpec& spec);
   void adoptHandoff(const HandoffState& state);
+  void cutTornTails();
 
   const Path data_dir_;
   Registry registry_;

@@ -180,6 +180,40 @@ TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
 }
 
+// Without supervision a daemon that stops ends its chats, and their supervisors with them: a daemon started next finds
+// none of them still going.
+TEST_F(Chats, EndWithTheirSupervisorsWhenAnUnsupervisedDaemonStops) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  const pid_t supervisor = chat.SupervisorPid();
+  daemon_.Stop();
+  EXPECT_FALSE(ProcessAlive(supervisor));
+  daemon_.Start();
+  EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
+}
+
+// A power cut leaves the end of an appended file as zeros where its bytes did not reach the disk. The logs of windows
+// that ended are never written again, so the next start cuts them there.
+TEST_F(Chats, LeaveNoZerosAtTheEndOfTheirLogsAfterARestart) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  const std::string terminal = daemon_.CreateWindow({"sh", "-c", "echo done"});
+  daemon_.OutputToEnd(terminal);
+  const Path log = logOf(chat), scrollback = daemon_.data_dir() / "sessions" / terminal / "scrollback.log";
+  daemon_.Kill(chat.id());
+  daemon_.Stop();
+  const std::string logged = ReadFile(log), output = ReadFile(scrollback);
+  const std::string zeros(4 * KiB, '\0');
+  daemon_.home().Append(log, zeros);
+  daemon_.home().Append(scrollback, zeros);
+
+  daemon_.Start();
+  EXPECT_EQ(ReadFile(log), logged);
+  EXPECT_EQ(ReadFile(scrollback), output);
+  EXPECT_THAT(daemon_.log(),
+              AllOf(HasSubstr("chat: torn end of a log cut"), HasSubstr("torn end of a scrollback cut")));
+}
+
 // A sync record left empty comes back as its previous version, so that the log is brought up to the agent's history
 // again rather than left behind it.
 TEST_F(Chats, ComeBackFromThePreviousVersionOfADamagedSyncRecord) {

@@ -66,6 +66,26 @@ TEST(Entry, SaysWhenItsPortIsTaken) {
   EXPECT_THAT(result.err, HasSubstr("(port in use by another process?)"));
 }
 
+// A write that a power cut or a kill cut off leaves its temporary file beside the file that it would have replaced.
+TEST(Entry, RemovesTheTemporaryFilesOfCutOffWritesAsItStarts) {
+  TestDaemon daemon({.start = false});
+  const TempDir& home = daemon.home();
+  const auto write = [&](const std::string& name, std::chrono::minutes age) {
+    const Path path = home.Write(".orvane/" + name, std::string(100, '\0'));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+    return path;
+  };
+  const Path old[] = {write(".tmp-0123456789abcdef", 10min), write("sessions/w/.tmp-00000000000000ff", 60min),
+                      write("team/e/memory/notes/.tmp-abcdefabcdefabcd", 2min)};
+  const Path kept[] = {write(".tmp-fedcba9876543210", 0min), write("sessions/w/.tmp-notours", 60min),
+                       write("runs/r/wt/.tmp-0123456789abcdef", 60min)};
+  home.Write(".orvane/runs/r/wt/.git", "gitdir: elsewhere\n");
+  daemon.Start();
+  for (const Path& path : old) EXPECT_FALSE(Exists(path)) << path;
+  for (const Path& path : kept) EXPECT_TRUE(Exists(path)) << path;
+  EXPECT_THAT(daemon.log(), HasSubstr("removed the temporary files of writes that were cut off count=3"));
+}
+
 TEST(Entry, ShutsDownOnRequestWithWindowsAndStreamsOpen) {
   TestDaemon daemon;
   const std::string id = daemon.CreateWindow({"sh", "-c", "echo $$; exec sleep 100"});

@@ -783,6 +783,38 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
     return damage;
   }
 
+  // What a start must have cut or removed: the zeros or the torn line that a cut left at the end of a log that nothing
+  // writes any more, and the temporary files of writes cut off a while before.
+  Strings leftAfterStart(Time started) const {
+    Strings left;
+    const Path data = daemon_->data_dir();
+    for (const Path& file : filesBelow(data)) {
+      const std::string name = file.filename(), bytes = TryReadFile(file).value_or("");
+      const bool is_chat_log = name.ends_with(".jsonl") && Contains(file.native(), "/chats/");
+      if ((is_chat_log && !bytes.empty() && !bytes.ends_with('\n')) ||
+          (name == "scrollback.log" && bytes.ends_with('\0'))) {
+        left.push_back(
+            fmt::format("{} ends in {}", file, Quote(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 16)))));
+      }
+      // Its status changed as it was made; its bytes may be an older file's, when it was linked to that.
+      struct stat info {};
+      if (name.starts_with(".tmp-") && ::lstat(file.c_str(), &info) == 0 &&
+          info.st_ctim.tv_sec < UnixSeconds(started - 1min)) {
+        left.push_back(fmt::format("{} is the temporary file of a write cut off {} s before the start", file,
+                                   UnixSeconds(started) - info.st_ctim.tv_sec));
+      }
+    }
+    return left;
+  }
+
+  // What a cut may leave of the agent's own history of the chat, which it appends to without a sync.
+  void cutAgentHistory(const std::string& conversation, std::mt19937_64& random) const {
+    for (const Path& transcript : Glob(daemon_->home() / ".claude/projects", "*/" + conversation + ".jsonl")) {
+      const uint64_t size = Stat(transcript).value_or(FileInfo{}).size;
+      ::truncate(transcript.c_str(), std::uniform_int_distribution<uint64_t>(0, size / 2)(random));
+    }
+  }
+
   // Each thing of the kind that the load was told of, as the daemon has it.
   Strings lostOnDisk(const CutLoad& load) const {
     Strings lost;
@@ -801,8 +833,15 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
       if (lastNumberAfter(memory, "memory ") < seq)
         lost.push_back(fmt::format("memory {} of {}: {}", seq, employee, Quote(memory)));
     }
+    Append(lost, lostFromChats(load));
+    return lost;
+  }
+
+  // In the logs in use: those set aside as .bak files do not count.
+  Strings lostFromChats(const CutLoad& load) const {
+    Strings lost;
     std::string logs;
-    for (const Path& file : filesBelow(data / "chats")) {
+    for (const Path& file : filesBelow(daemon_->data_dir() / "chats")) {
       if (file.native().ends_with(".jsonl")) logs += TryReadFile(file).value_or("");
     }
     for (const Acknowledged& said : load.said()) {
@@ -864,9 +903,12 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
   CutLoad load(*daemon_);
   SyncProbe probe(disk_->mount_point() / "probe");
   Duration widest = kPromisedWindow;
+  // One conversation in every life, so that each start finds the agent's history as the last cut left it.
+  api::CreateSessionRequest resume;
   for (int round = 1; round <= cuts; ++round) {
     const std::string window = daemon_->CreateWindow({"sh", "-c", "exec cat"});
-    std::optional<TestChat> chat = TestChat::Create(*daemon_);
+    std::optional<TestChat> chat = TestChat::Create(*daemon_, resume);
+    resume.set_agent_session_id(daemon_->Window(chat->id()).agent_session_id());
     load.Start(window, *chat);
     probe.Start();
     const Instant started = MonotonicNow();
@@ -899,8 +941,12 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
                  .size() -
              1;
     };
+    // And every other time the agent's history loses more than the cut took, down to nothing.
+    if (!damage_registry) cutAgentHistory(resume.agent_session_id(), random);
     const size_t recovered_before = recoveries();
+    const Time restarted = Now();
     daemon_->Start();
+    ASSERT_THAT(leftAfterStart(restarted), IsEmpty()) << "after cut " << round;
     if (damage_registry) {
       ASSERT_EQ(recoveries(), recovered_before + 1) << "after cut " << round;
       // That version lacks what the last change added: at most the newest Space.
@@ -911,6 +957,9 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
         << "after cut " << round << ", what was acknowledged within " << Seconds(promised) << " s of it allowed to go";
     ASSERT_THAT(daemon_->log(), Not(HasSubstr("state file lost"))) << "after cut " << round;
   }
+  // The last cut's history too is taken up once more, and replaces nothing that the chat was told.
+  TestChat::Create(*daemon_, resume).Talk("after the cuts");
+  ASSERT_THAT(lostFromChats(load), IsEmpty()) << "once the conversation was resumed after the last cut";
   fmt::print(
       "{} power cuts on {}; kept {} Spaces, {} chat messages, {} automations, {} runs, {} employees with their memory, "
       "{} lines typed into windows; at most {:.2f} s before a cut was allowed to go\n",

@@ -60,10 +60,14 @@ TEST_F(Runs, OutliveTheDaemonAndLeaveTheUsersCheckoutAlone) {
 TEST_F(Runs, AreStoppedWithAGroupThatIgnoresSigterm) {
   start(ShellStep(1, "trap '' TERM; sleep 100 & echo $! >~/new; mv ~/new ~/child; wait"));
   ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / "child"); }));
+  const pid_t child = ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value();
   client().StopRun(Patiently(), about<api::StopRunRequest>("wf.1"));
-  EXPECT_NE(outcome("wf.1").state(), api::RUN_STATE_SUCCEEDED);
-  EXPECT_TRUE(
-      Eventually([&] { return !ProcessAlive(ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value()); }));
+  // The stop is marked at once, while the group has seconds left to end.
+  const api::RunStatus next = status("wf.1");
+  EXPECT_EQ(next.state(), api::RUN_STATE_CANCELLED);
+  EXPECT_TRUE(ProcessAlive(child));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(child); }));
+  EXPECT_EQ(outcome("wf.1").state(), api::RUN_STATE_CANCELLED);
 }
 
 TEST_F(Runs, HaveFullAccessOnANode) {

@@ -1,5 +1,6 @@
 // Employees through the API, with the stand-in agent in their windows.
 #include "base/collections.h"
+#include "chat/log.h"
 #include "korvel/v0/team.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
@@ -103,6 +104,33 @@ TEST_F(Team, ARemovedFactStaysRemovedAcrossARestart) {
   ASSERT_TRUE(Eventually([&] { return agent_.Prompts().size() == 2; }));
   EXPECT_EQ(agent_.Prompts()[1], "two");
   EXPECT_NE(agent_.Calls().at(1).Flag("--resume"), "");
+}
+
+// A crash empties the agent's transcript, which it appends to without a sync; the employee's chat log, which is
+// synced, keeps every message however often that happens.
+TEST_F(Team, ACrashThatEmptiesTheAgentsTranscriptLeavesTheChatLogWhole) {
+  Strings said;
+  for (const std::string word : {"one", "two", "three", "four"}) {
+    TestChat chat = Open();
+    chat.Talk(word);
+    said.push_back(word);
+    const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+    Strings logged;
+    for (const chat::Entry& entry : chat::ReadEvents(daemon_.data_dir() / "chats/claude" / (conversation + ".jsonl"))) {
+      if (const auto* message = entry.event.As<chat::UserMessage>()) logged.push_back(message->text);
+    }
+    EXPECT_EQ(logged, said);
+
+    const pid_t supervisor = chat.SupervisorPid();
+    daemon_.Stop(SIGKILL);
+    ::kill(supervisor, SIGKILL);
+    for (const StandinAgent::Call& call : agent_.Calls()) ::kill(call.pid, SIGKILL);
+    const auto transcripts = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl");
+    ASSERT_THAT(transcripts, SizeIs(1));
+    WriteFile(transcripts[0], "");
+    daemon_.Start();
+  }
+  EXPECT_THAT(daemon_.log(), HasSubstr("agent history shorter than when last in step"));
 }
 
 TEST_F(Team, AWindowOfAnotherSpaceIsRefused) {

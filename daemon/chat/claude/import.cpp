@@ -46,7 +46,7 @@ class Importer {
   }
 
   void MarkShortenedBefore(const Record& record) {
-    events_.push_back({Notice{"info", "Older history not shown"}, "", timeOf(record)});
+    events_.push_back({Notice{"info", std::string(kOlderHistoryNotShown)}, "", timeOf(record)});
   }
 
   Events Finish() {

@@ -6,6 +6,8 @@
 namespace orvane::chat::claude {
 
 inline constexpr size_t kMaxImportedRecords = 2000;
+// Stands before an import that leaves out the oldest records.
+inline constexpr std::string_view kOlderHistoryNotShown = "Older history not shown";
 
 struct History {
   Events events;  // only a warning when the transcript could not be read

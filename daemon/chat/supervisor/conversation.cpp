@@ -167,7 +167,7 @@ void Conversation::Started(const Context& ctx, const SessionInfo& info) {
   state->intake.CompleteStart(info);
   state->phase = Phase::kRunning;
   const bool imported = info.replays_history && state->journal.began_empty();
-  if (imported || !config_.importing()) state->journal.MarkSynced();
+  if (imported || !config_.importing() || state->journal.kept_over_import()) state->journal.MarkSynced();
   if (config_.importing()) state->journal.Sync();
   ready_.Set();
   tasks_.Go("chat-turns", [this, ctx](const Context& own) { work(CancelScope(ctx, own)); });

@@ -1,5 +1,7 @@
 #include "chat/supervisor/intake.h"
 
+#include "chat/claude/import.h"
+
 namespace orvane::chat {
 namespace {
 
@@ -35,6 +37,18 @@ class HistoryImport {
   std::optional<std::string> open_turn_;
 };
 
+// The user's messages in what the agent replayed, or SIZE_MAX when it replayed only the end of its history.
+size_t historyMessages(const Events& held, const SessionInfo& info) {
+  if (!info.replays_history) return 0;
+  size_t messages = 0;
+  for (const Event& event : held) {
+    const auto* notice = event.As<Notice>();
+    if (notice && notice->text == claude::kOlderHistoryNotShown) return SIZE_MAX;
+    messages += event.As<UserMessage>() != nullptr;
+  }
+  return messages;
+}
+
 Notice loadedNotice(int messages, const std::string& bin) {
   const agents::Agent* agent = agents::ByBin(bin);
   return {"info", fmt::format("Loaded {} {} from {} history", messages, messages == 1 ? "message" : "messages",
@@ -52,6 +66,7 @@ void Intake::Take(Event event) {
 
 void Intake::CompleteStart(const SessionInfo& info) {
   journal_.Settle(info.agent_session_id);
+  journal_.ChooseImport(historyMessages(*held_, info));
   journal_.Release([&] {
     HistoryImport import(journal_);
     release(info, [&](Event event) {
@@ -59,6 +74,7 @@ void Intake::CompleteStart(const SessionInfo& info) {
     });
     const int messages = import.Finish();
     if (config_.importing() && messages > 0) journal_.Append({loadedNotice(messages, BaseName(config_.bin))});
+    if (journal_.kept_over_import()) journal_.Append({KeptLogNotice()});
   });
 }
 

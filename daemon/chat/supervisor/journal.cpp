@@ -48,6 +48,12 @@ struct LooseEnds {
 
 }  // namespace
 
+Notice KeptLogNotice() {
+  return {"warn",
+          "The agent's own history of this conversation holds less than this chat; the chat keeps its history as it "
+          "was, but the agent may not remember the earlier messages."};
+}
+
 Notice UnsentMessagesNotice(size_t count) {
   return {"warn", fmt::format("{} queued message(s) were not sent: the agent exited", count)};
 }
@@ -83,7 +89,11 @@ void Journal::Open(const std::string& session_id) {
 void Journal::openLog() {
   try {
     log_ = std::make_unique<Log>(meta_.log_path);
-    if (config_.importing() && log_->Size() > 0) rotate();
+    // The history that would replace what the log holds is known once the agent has started.
+    if (config_.importing() && log_->Size() > 0) {
+      began_empty_ = false;
+      return static_cast<void>(import_undecided_ = true);
+    }
   } catch (const Error& error) {
     if (!error.Is(ErrLogLocked)) throw;
     meta_.log_path = ForkedLogPath(meta_.log_path, config_.id);
@@ -106,6 +116,24 @@ void Journal::rotate() {
   is_worth_keeping ? PruneBackups(path) : static_cast<void>(TryRemoveAll(backup));
   log_.reset();
   log_ = std::make_unique<Log>(path);
+}
+
+void Journal::ChooseImport(size_t history_messages) {
+  if (!std::exchange(import_undecided_, false)) return;
+  size_t logged = 0;
+  const bool scanned = attempt("chat-supervise: log not scanned", meta_.log_path, [&] {
+    ReadEvents(meta_.log_path, 0, [&](const Entry& entry) { logged += entry.event.As<UserMessage>() != nullptr; });
+  });
+  if (scanned && history_messages >= logged) {
+    rotate();
+    began_empty_ = log_->Size() == 0;
+    if (began_empty_) return;
+  } else {
+    log::Warn("chat-supervise: the agent's history holds less than the log, which is kept", "path", meta_.log_path,
+              "logged", logged, "history", history_messages);
+    kept_over_import_ = true;
+  }
+  repair();
 }
 
 void Journal::repair() {

@@ -29,6 +29,12 @@ class Journal {
   // Lets `first` append what must come before the events held so far, and holds no more.
   void Release(const std::function<void()>& first);
 
+  // An import replaces what the log holds only with a history of at least as many of the user's messages: an agent's
+  // own history may have lost its end, or all of it, to a crash. SIZE_MAX stands for a history that holds more than it
+  // replays.
+  void ChooseImport(size_t history_messages);
+  bool kept_over_import() const { return kept_over_import_; }
+
   // Records that the log matches the agent's own history as that is now, and keeps doing so at each Sync.
   void MarkSynced() { synced_ = true; }
   void Sync();
@@ -54,8 +60,11 @@ class Journal {
   std::unique_ptr<Log> log_;
   std::optional<Events> held_{std::in_place};
   std::string refused_session_id_;
-  bool began_empty_ = true, synced_ = false;
+  bool began_empty_ = true, synced_ = false, import_undecided_ = false, kept_over_import_ = false;
 };
+
+// The warning for a log that an import would have shortened.
+Notice KeptLogNotice();
 
 // The warning for accepted messages that no agent will ever see.
 Notice UnsentMessagesNotice(size_t count);

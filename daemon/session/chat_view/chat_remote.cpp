@@ -1,5 +1,7 @@
 #include "session/chat_view/chat_remote.h"
 
+#include <csignal>
+
 #include "base/process.h"
 
 namespace orvane::session {
@@ -133,6 +135,11 @@ bool ChatRemote::Close() {
   closed_.Set();
   markLost();
   return true;
+}
+
+void ChatRemote::LetSupervisorGo(const Context& ctx) {
+  if (Running() || supervisor_pid_ <= 0 || ::kill(supervisor_pid_, SIGTERM) < 0) return;
+  PollUntil(ctx, kExitPollInterval, [&] { return !ProcessAlive(supervisor_pid_); });
 }
 
 chat::Response ChatRemote::call(const Context& ctx, const chat::Request& request) {

@@ -55,6 +55,10 @@ class ChatRemote : public Sess, public std::enable_shared_from_this<ChatRemote> 
   void Kill(int signal) override;
   bool Close() override;
 
+  // Once the chat has ended, lets its supervisor go before the socket's grace is out, and waits for it to, within
+  // `ctx`.
+  void LetSupervisorGo(const Context& ctx);
+
  private:
   class Follower;
 
