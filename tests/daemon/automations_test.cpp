@@ -635,6 +635,10 @@ TEST_F(Automations, WhatAWindowProposesWaitsForTheUserAndBadFilesAreDropped) {
   EXPECT_EQ(window.Await("run-requests/early")["message"], "not approved");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
 
+  // A change that the automation never had is not one that the agent made again.
+  EXPECT_THAT(
+      [&] { client().ApproveProposal(Patiently(), TextProto("id: '{}' change_id: 'none'", answer["automation_id"])); },
+      ThrowsCode(Code::kNotFound, R"(has no change "none")"));
   client().ApproveProposal(Patiently(), TextProto("id: '{}' enable: true", answer["automation_id"]));
   EXPECT_TRUE(inTime([&] { return window.Await("proposals/shell")["state"] == "approved"; }));
   EXPECT_THAT(ReadFile(hub_.data_dir() / "workspaces" / space_ / "automations.json"), HasSubstr("Shell"));

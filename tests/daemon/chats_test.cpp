@@ -101,13 +101,18 @@ TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   chat.Talk("hello");
   const std::string terminal = daemon_.CreateWindow({"cat"});
   const auto create = [&](const char* json) { TestChat::Create(daemon_, Proto<api::CreateSessionRequest>(json)); };
+  const auto respond = [&](const char* json) {
+    daemon_.sessions().RespondChatPermission(Patiently(), about<api::RespondChatPermissionRequest>(chat.id(), json));
+  };
   const std::tuple<std::function<void()>, Code, const char*> cases[] = {
       {[&] { create(R"({"chat": {"argv": ["codex"]}})"); }, Code::kInvalidArgument, "agent has no chat view"},
       {[&] { create(R"({"workspaceId": "none"})"); }, Code::kNotFound, "none"},
       {[&] { TestChat(daemon_, terminal).Send("a"); }, Code::kFailedPrecondition, "is not a chat window"},
       {[&] { daemon_.Type(chat.id(), "a"); }, Code::kFailedPrecondition, "use chat RPCs"},
       {[&] { daemon_.OutputToEnd(chat.id()); }, Code::kFailedPrecondition, "use chat RPCs"},
-      {[&] { chat.Send(" "); }, Code::kInternal, "chat send: empty message"},
+      {[&] { chat.Send(" "); }, Code::kInvalidArgument, "chat send: empty message"},
+      {[&] { respond(R"({"requestId": "gone", "optionId": "allow_once"})"); }, Code::kNotFound,
+       R"(unknown permission request "gone")"},
       {[&] { chat.Configure("", "a"); }, Code::kInvalidArgument, "config_id is required"},
       {[&] { chat.Configure("mode", "a"); }, Code::kInvalidArgument, "chat: invalid setting value: "},
       {[&] { chat.Configure("speed", "a"); }, Code::kFailedPrecondition, "does not support this setting: speed"},
