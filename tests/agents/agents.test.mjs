@@ -244,6 +244,18 @@ async function throughProxy(windowId, agentSessionId) {
   return lines;
 }
 
+// The model's answers so far to calls that offered tools: those of a turn, not a title's or a summary's.
+const answered = () => model.requests.filter((request) => request.raw.includes('"tools"')).length;
+const turnUsage = (events) => payloads(events, "turn").at(-1).usage;
+// A turn's usage is what the model served it: `calls` answers of the scripted figures.
+function assertServed(usage, calls, what) {
+  assert.deepEqual(
+    [usage?.inputTokens, usage?.outputTokens, usage?.messages],
+    [BigInt(USAGE.input * calls), BigInt(USAGE.output * calls), BigInt(calls)],
+    `${what}: the usage of ${calls} answers`,
+  );
+}
+
 async function openChat(agent) {
   const created = await sessions.createSession({
     workspaceId: spaceId,
@@ -278,7 +290,10 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   const chat = await openChat("claude");
   const file = `${project}/from-claude.txt`;
   const input = JSON.stringify({ file_path: file, content: "written by the chat\n" });
+  const before = answered();
   const events = await chat.say(`USE_TOOL Write ${input}`);
+  assert.equal(answered() - before, 2, "the tool's call and the answer");
+  assertServed(turnUsage(events), 2, "the turn with a tool");
   const [asked] = payloads(events, "permissionRequest");
   assert.equal(payloads(events, "permissionRequest").length, 1, "the write asked once");
   assert.deepEqual(
@@ -293,7 +308,13 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   assert.equal(readFileSync(file, "utf8"), "written by the chat\n");
   assert.match(textOf(events), /^tool said: /);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
-  assert.match(textOf(await chat.say("and now q-chat-claude")), /scripted reply: q-chat-claude/);
+  const second = await chat.say("and now q-chat-claude");
+  assert.match(textOf(second), /scripted reply: q-chat-claude/);
+  assertServed(turnUsage(second), 1, "a turn that only answers");
+  // A second tool call in the same conversation.
+  const again = await chat.say(`USE_TOOL Read ${JSON.stringify({ file_path: file })}`);
+  assert.match(textOf(again), /^tool said: .*written by the chat/s);
+  assertServed(turnUsage(again), 2, "the second turn with a tool");
 
   const { agentSessionId } = await windowOf(chat.sessionId);
   const lines = await throughProxy(chat.sessionId, agentSessionId);
@@ -319,11 +340,22 @@ test("a Claude Code chat calls a tool of the daemon's MCP server", async () => {
   await throughProxy(chat.sessionId, (await windowOf(chat.sessionId)).agentSessionId);
 });
 
-test("an opencode chat over ACP", async () => {
+test("an opencode chat over ACP takes several turns with tools", async () => {
   const chat = await openChat("opencode");
+  const file = `${project}/for-opencode.txt`;
+  writeFileSync(file, "read by opencode\n");
+  for (const turn of [1, 2]) {
+    const before = answered();
+    const events = await chat.say(`USE_TOOL read ${JSON.stringify({ filePath: file })}`);
+    assert.match(textOf(events), /^tool said: .*read by opencode/s, `turn ${turn}`);
+    assert.ok(payloads(events, "toolCall").length > 0, "the tool call was shown");
+    assert.equal(answered() - before, 2, "the tool's call and the answer");
+    assertServed(turnUsage(events), 2, `tool turn ${turn}`);
+  }
   const events = await chat.say("hello q-chat-opencode");
-  assert.match(textOf(events), /scripted reply: q-chat-opencode/);
+  assert.match(textOf(events), /scripted reply: q-chat-opencode$/);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
+  assertServed(turnUsage(events), 1, "a turn that only answers");
 });
 
 const windowOf = async (id) =>
@@ -474,6 +506,38 @@ for (const agent of ["claude", "codex", "opencode"]) {
     assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)]);
   });
 }
+
+test("a Codex step that goes on with the conversation of the step before counts what it cost", async () => {
+  const spec = [
+    "name: Two steps of codex",
+    "roles: {main: {agent: codex}}",
+    "graph:",
+    "  steps:",
+    "    first: {agent: {role: main, prompt: please answer q-step-one}, next: second}",
+    "    second: {agent: {role: main, prompt: and then q-step-two}}",
+  ].join("\n");
+  const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+  const before = answered();
+  const started = await automations.runAutomation({ id: saved.automation.id });
+  const run = await until(
+    "the two-step run",
+    async () => {
+      const { run } = await automations.getRun({ id: started.run.id });
+      return run.finishedAtMs > 0n && run;
+    },
+    180,
+  );
+  assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
+  assert.equal(answered() - before, 2, "one answer for each step");
+  const prompts = model.requests.filter((request) => request.raw.includes("q-step-two"));
+  assert.ok(prompts.every((request) => request.raw.includes("q-step-one")), "the second step went on with the first");
+  const steps = run.steps.filter((step) => ["first", "second"].includes(step.stepId));
+  assert.equal(steps.length, 2);
+  for (const step of steps) {
+    assert.deepEqual([step.inputTokens, step.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)], step.stepId);
+  }
+  assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 2), BigInt(USAGE.output * 2)]);
+});
 
 test("history search finds what the agents were told", async () => {
   const plain = (snippet) => snippet.replace(/[\uE000\uE001]/g, "");
