@@ -379,6 +379,23 @@ graph:
   EXPECT_THAT(done.controls(), Not(IsEmpty()));
 }
 
+// A finished run's folder goes, and with it its logs: the run and its steps name none, and keep their tails.
+TEST_F(Automations, AFinishedRunNamesNoLogThatIsGone) {
+  const api::Run done = ended(start(add(R"(
+name: Two
+roles: {main: {agent: claude}}
+graph: {steps: {say: {shell: {run: echo said}, next: ask}, ask: {agent: {role: main, prompt: hello}}}})")));
+  ASSERT_EQ(done.state(), api::RUN_STATE_SUCCEEDED) << done.reason();
+  ASSERT_THAT(done.steps(), SizeIs(2));
+  const auto named = [](const api::StepRun& step) { return !step.log_path().empty(); };
+  const auto gone = [](const api::StepRun& step) { return !Exists(step.log_path()); };
+  ASSERT_TRUE(inTime([&] { return std::ranges::all_of(done.steps(), gone); })) << "the run's folder goes";
+  EXPECT_TRUE(inTime([&] {
+    const api::Run now = run(done.id());
+    return std::ranges::none_of(now.steps(), named) && now.log_path().empty();
+  })) << run(done.id()).DebugString();
+}
+
 TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {
   const auto writing = [&](const char* name, const char* first, const char* second) {
     return start(add(fmt::format(R"(
