@@ -546,6 +546,8 @@ test("history search finds what the agents were told", async () => {
     "q-chat-claude": "claude",
     "q-run-codex": "codex",
     "q-term-first": "claude",
+    "q-chat-opencode": "opencode",
+    "q-run-opencode": "opencode",
   };
   for (const [word, agent] of Object.entries(told)) {
     // The index is brought up to date by a search that finds it a minute old.
@@ -557,7 +559,16 @@ test("history search finds what the agents were told", async () => {
       },
       150,
     );
+    // A hyphenated word is found whole: no other conversation holds it.
+    const { hits } = await agents.searchAgentSessions({ query: word });
+    assert.ok(
+      hits.every((hit) => plain(hit.snippet).includes(word)),
+      `only what holds ${word}: ${hits.map((hit) => plain(hit.snippet))}`,
+    );
   }
+  const { sessions: listed } = await agents.listAgentSessions({ agent: "opencode" });
+  assert.ok(listed.length >= 2, `opencode's chat and run are listed: ${listed.length}`);
+  assert.ok(listed.every((session) => session.agent === "opencode" && session.cwd === project && session.sessionId));
 });
 
 const run = promisify(execFile);
