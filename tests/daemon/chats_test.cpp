@@ -111,6 +111,7 @@ TEST_F(Chats, AnswerMistakesWithTheirCodes) {
       {[&] { create(R"({"chat": {"argv": ["codex"]}})"); }, Code::kInvalidArgument, "agent has no chat view"},
       {[&] { create(R"({"workspaceId": "none"})"); }, Code::kNotFound, "none"},
       {[&] { TestChat(daemon_, terminal).Send("a"); }, Code::kFailedPrecondition, "is not a chat window"},
+      {[&] { TestChat(daemon_, "").Send("a"); }, Code::kInvalidArgument, "session_id is required"},
       {[&] { daemon_.Type(chat.id(), "a"); }, Code::kFailedPrecondition, "use chat RPCs"},
       {[&] { daemon_.OutputToEnd(chat.id()); }, Code::kFailedPrecondition, "use chat RPCs"},
       {[&] { chat.Send(" "); }, Code::kInvalidArgument, "chat send: empty message"},
