@@ -171,6 +171,15 @@ async function startHub(home, upstream) {
 }
 
 const home = realpathSync(mkdtempSync(`${tmpdir()}/orvane-agents-`));
+// Starts the hub in `home`, as it was left.
+async function connect() {
+  hub = await startHub(home, model.upstream);
+  sessions = hub.client("SessionService");
+  workspaces = hub.client("WorkspaceService");
+  automations = hub.client("AutomationService");
+  agents = hub.client("AgentService");
+  stats = hub.client("StatsService");
+}
 const project = `${home}/project`;
 let model, hub, sessions, workspaces, automations, agents, stats, spaceId;
 
@@ -179,12 +188,7 @@ before(async () => {
   mkdirSync(project);
   model = await startModelServer();
   configureAgents(home, model.url, project);
-  hub = await startHub(home, model.upstream);
-  sessions = hub.client("SessionService");
-  workspaces = hub.client("WorkspaceService");
-  automations = hub.client("AutomationService");
-  agents = hub.client("AgentService");
-  stats = hub.client("StatsService");
+  await connect();
   const created = await workspaces.createWorkspace({ profile: { name: "project", rootDir: project } });
   spaceId = created.workspaceId;
   assert.ok(spaceId, "the Space has an id");
@@ -256,24 +260,30 @@ function assertServed(usage, calls, what) {
   );
 }
 
-async function openChat(agent) {
+async function openChat(agent, agentSessionId = "") {
   const created = await sessions.createSession({
     workspaceId: spaceId,
     cwd: project,
     chat: { argv: [agent] },
     view: WINDOW_VIEW_CHAT,
+    agentSessionId,
   });
   const sessionId = created.session.id;
   const chat = {
     sessionId,
     read: chatReader(sessions, sessionId),
     // Sends `text` and reads to the end of the turn, allowing every tool that asks.
+    // What the turn of `text` shows: a reopened conversation's log begins with the turns before, which end too.
     async say(text) {
       await sessions.sendChatMessage({ sessionId, text, attachments: [] });
       const events = [];
+      let asked = false;
       for (;;) {
-        const read = await chat.read((event) => isTurnEnd(event) || event.kind.case === "permissionRequest");
-        events.push(...read);
+        const read = await chat.read((event) => {
+          asked ||= event.kind.case === "userMessage" && event.kind.value.text === text;
+          if (asked) events.push(event);
+          return asked && (isTurnEnd(event) || event.kind.case === "permissionRequest");
+        });
         const last = read.at(-1);
         if (isTurnEnd(last)) return events;
         const { requestId, options } = last.kind.value;
@@ -641,4 +651,33 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const ids = host.sessions.map((window) => window.sessionId);
   assert.deepEqual(ids, [...ids].sort());
   for (const window of host.sessions) assert.ok(window.processes > 0 && window.rss > 0n, `window ${window.sessionId}`);
+});
+
+// Last, as it restarts the hub.
+test("a chat reopened after a restart goes on with its conversation and counts only its own answers", async () => {
+  const opened = {};
+  for (const agent of ["claude", "opencode"]) {
+    const chat = await openChat(agent);
+    assert.match(textOf(await chat.say(`remember q-resume-${agent}`)), new RegExp(`q-resume-${agent}`));
+    opened[agent] = await until(`${agent}'s conversation`, async () => (await windowOf(chat.sessionId))?.agentSessionId);
+    await sessions.killSession({ sessionId: chat.sessionId });
+  }
+  await hub.stop();
+  await connect();
+  for (const [agent, agentSessionId] of Object.entries(opened)) {
+    const chat = await openChat(agent, agentSessionId);
+    const events = await chat.say(`and then q-again-${agent}`);
+    assert.match(textOf(events), new RegExp(`scripted reply: q-again-${agent}$`));
+    const prompt = model.requests.findLast((request) => request.raw.includes(`q-again-${agent}`));
+    assert.ok(prompt.raw.includes(`q-resume-${agent}`), `${agent} sent the earlier conversation with the next prompt`);
+    assertServed(turnUsage(events), 1, `${agent}'s turn after the restart`);
+    const window = await windowOf(chat.sessionId);
+    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
+    if (agent === "claude") {
+      // The window counts what was answered while it ran, not what the conversation held before.
+      await until("the reopened window's usage", async () => (await windowOf(chat.sessionId)).usage.length > 0);
+      const [usage] = (await windowOf(chat.sessionId)).usage;
+      assert.deepEqual([usage.messages, usage.inputTokens], [1n, BigInt(USAGE.input)]);
+    }
+  }
 });
