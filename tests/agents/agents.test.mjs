@@ -468,7 +468,7 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
   );
 });
 
-test("a Pi window is followed", async () => {
+test("a Pi window is followed through turns with a tool", async () => {
   const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["pi"] } });
   await prompt(created.session.id, "hello q-term-pi");
   const followed = await until("the window's conversation and usage", async () => {
@@ -480,6 +480,19 @@ test("a Pi window is followed", async () => {
     followed.usage.map(({ model, inputTokens, outputTokens }) => ({ model, inputTokens, outputTokens })),
     [{ model: "scripted", inputTokens: BigInt(USAGE.input), outputTokens: BigInt(USAGE.output) }],
   );
+  writeFileSync(`${project}/for-pi.txt`, "read by pi\n");
+  await prompt(created.session.id, `q-term-pi-tool USE_TOOL read ${JSON.stringify({ path: `${project}/for-pi.txt` })}`);
+  // Every call of the conversation carries its first prompt; each was answered with the scripted figures.
+  const calls = () => model.requests.filter((r) => r.raw.includes("q-term-pi") && r.raw.includes('"tools"')).length;
+  await until("the tool's result to reach the model", () =>
+    model.requests.some((request) => request.raw.includes("q-term-pi-tool") && request.raw.includes("read by pi")),
+  );
+  const [usage] = await until("the window's usage of every answer", async () => {
+    const { usage } = await windowOf(created.session.id);
+    return usage.length === 1 && usage[0].messages === BigInt(calls()) && usage;
+  });
+  assert.equal(calls(), 3, "an answer, the tool's call and the answer after it");
+  assert.deepEqual([usage.inputTokens, usage.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
 });
 
 test("a Codex window is followed", async () => {
@@ -518,12 +531,13 @@ for (const agent of ["claude", "codex", "opencode"]) {
 }
 
 test("a Codex step that goes on with the conversation of the step before counts what it cost", async () => {
+  const first = `q-step-one USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`;
   const spec = [
     "name: Two steps of codex",
     "roles: {main: {agent: codex}}",
     "graph:",
     "  steps:",
-    "    first: {agent: {role: main, prompt: please answer q-step-one}, next: second}",
+    `    first: {agent: {role: main, prompt: '${first}'}, next: second}`,
     "    second: {agent: {role: main, prompt: and then q-step-two}}",
   ].join("\n");
   const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
@@ -538,15 +552,18 @@ test("a Codex step that goes on with the conversation of the step before counts 
     180,
   );
   assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
-  assert.equal(answered() - before, 2, "one answer for each step");
+  assert.equal(answered() - before, 3, "the tool's call and the answer of the first step, and the second's answer");
   const prompts = model.requests.filter((request) => request.raw.includes("q-step-two"));
   assert.ok(prompts.every((request) => request.raw.includes("q-step-one")), "the second step went on with the first");
-  const steps = run.steps.filter((step) => ["first", "second"].includes(step.stepId));
-  assert.equal(steps.length, 2);
-  for (const step of steps) {
-    assert.deepEqual([step.inputTokens, step.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)], step.stepId);
+  const steps = Object.fromEntries(run.steps.map((step) => [step.stepId, step]));
+  for (const [id, calls] of [
+    ["first", 2],
+    ["second", 1],
+  ]) {
+    const { inputTokens, outputTokens } = steps[id];
+    assert.deepEqual([inputTokens, outputTokens], [BigInt(USAGE.input * calls), BigInt(USAGE.output * calls)], id);
   }
-  assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 2), BigInt(USAGE.output * 2)]);
+  assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
 });
 
 test("history search finds what the agents were told", async () => {
