@@ -48,9 +48,12 @@ std::string titleOf(const Conversation& conversation) {
 
 std::vector<SessionInfo> OpenCodeAgent::ListSessions() const {
   std::vector<SessionInfo> sessions;
-  for (const Conversation& conversation : conversations(OpenCodeDBPath())) {
-    sessions.push_back({conversation.id, conversation.cwd, FromUnixMs(conversation.updated_ms), titleOf(conversation)});
-  }
+  Try([&] {
+    for (const Conversation& conversation : conversations(OpenCodeDBPath())) {
+      sessions.push_back(
+          {conversation.id, conversation.cwd, FromUnixMs(conversation.updated_ms), titleOf(conversation)});
+    }
+  });
   return sessions;
 }
 
