@@ -188,10 +188,10 @@ TEST_F(History, RunsAfterADelayThenOnTimeOrWhenKicked) {
   EXPECT_TRUE(Eventually([&] { return !index->Stale(1min); }));
 }
 
-TEST(HistorySources, AreAllAgents) {
+TEST(HistorySources, AreAllAgentsButOpenCode) {
   Strings agents;
   for (const HistorySource& source : HistorySources()) agents.push_back(source.agent);
-  EXPECT_THAT(agents, ElementsAre("claude", "codex", "grok", "agy", "opencode", "pi"));
+  EXPECT_THAT(agents, ElementsAre("claude", "codex", "grok", "agy", "pi"));
 }
 
 }  // namespace

@@ -573,8 +573,6 @@ test("history search finds what the agents were told", async () => {
     "q-chat-claude": "claude",
     "q-run-codex": "codex",
     "q-term-first": "claude",
-    "q-chat-opencode": "opencode",
-    "q-run-opencode": "opencode",
   };
   for (const [word, agent] of Object.entries(told)) {
     // The index is brought up to date by a search that finds it a minute old.
@@ -593,9 +591,9 @@ test("history search finds what the agents were told", async () => {
       `only what holds ${word}: ${hits.map((hit) => plain(hit.snippet))}`,
     );
   }
-  const { sessions: listed } = await agents.listAgentSessions({ agent: "opencode" });
-  assert.ok(listed.length >= 2, `opencode's chat and run are listed: ${listed.length}`);
-  assert.ok(listed.every((session) => session.agent === "opencode" && session.cwd === project && session.sessionId));
+  // opencode keeps its conversations in its own database, which the index does not read.
+  const { hits } = await agents.searchAgentSessions({ query: "q-chat-opencode" });
+  assert.deepEqual(hits, [], "no other conversation holds a word that only opencode was told");
 });
 
 const run = promisify(execFile);

@@ -1,22 +1,13 @@
-// opencode. It keeps its conversations in one database, so it has no transcripts or titles here; its history is read
-// from that database, one conversation at a time.
+// opencode. It keeps its conversations in one database, so it has no transcripts, titles or history here.
 #pragma once
 
 #include "agents/headless.h"
-#include "agents/history.h"
 
 namespace orvane::agents {
 
-class OpenCodeAgent final : public HeadlessAgent, public ActivityParser, public HistoryReader {
+class OpenCodeAgent final : public HeadlessAgent, public ActivityParser {
  public:
   OpenCodeAgent();
-
-  // history.cpp. The conversations that the user began, not those of the agent's own helpers.
-  std::vector<SessionInfo> ListSessions() const override;
-  // One for each conversation: its path is the database's, "#" and the conversation's id. Its size counts its messages,
-  // and an offset is the number of its messages read.
-  std::vector<HistoryFile> HistoryFiles() const override;
-  uint64_t ReadHistory(const Path& path, uint64_t offset, const HistorySink& emit) const override;
 
   // headless.cpp
   agents::HeadlessCaps HeadlessCaps() const override;

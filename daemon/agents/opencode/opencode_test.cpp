@@ -27,9 +27,9 @@ TEST(OpenCode, TellsWhenASessionChanged) {
 }
 
 // The tables of opencode's database that are read, as opencode writes them.
-class OpenCodeHistory : public testing::Test {
+class OpenCodeDatabase : public testing::Test {
  protected:
-  OpenCodeHistory() {
+  OpenCodeDatabase() {
     db.Script(R"(
       CREATE TABLE session(id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL, title TEXT NOT NULL,
                            time_updated INTEGER NOT NULL, time_archived INTEGER);
@@ -46,53 +46,15 @@ class OpenCodeHistory : public testing::Test {
     }
     db.Exec("UPDATE session SET time_updated = ? WHERE id = 'ses_a'", at_ms);
   }
-  std::vector<std::string> read(uint64_t offset, uint64_t& next) const {
-    std::vector<std::string> said;
-    next = agent.ReadHistory(agent.HistoryFiles().at(0).path, offset, [&](const HistoryMessage& message) {
-      said.push_back(fmt::format("{} {} {}", static_cast<int>(message.role), message.cwd, message.text));
-    });
-    return said;
-  }
-
   TempHome home;
   const Path path = [] {
     MakeDirs(OpenCodeDBPath().parent_path());
     return OpenCodeDBPath();
   }();
   sqlite::Database db{path};
-  const OpenCodeAgent agent;
 };
 
-TEST_F(OpenCodeHistory, IsReadByConversationUpToAnAnswerBeingWritten) {
-  add("msg_1", 2000, R"({"role":"user"})", {R"({"type":"text","text":"please q-run-opencode"})"});
-  add("msg_2", 2001, R"({"role":"assistant","time":{"completed":2002}})",
-      {R"({"type":"step-start"})", R"({"type":"tool","tool":"read"})", R"({"type":"text","text":"done it"})"});
-  add("msg_3", 2003, R"({"role":"user"})",
-      {R"({"type":"text","text":"<context>","synthetic":true})", R"({"type":"text","text":"and again"})"});
-  add("msg_4", 2004, R"({"role":"assistant","time":{}})", {R"({"type":"text","text":"half"})"});
-
-  const std::vector<HistoryFile> files = agent.HistoryFiles();
-  ASSERT_THAT(files, SizeIs(1)) << "not the helper's";
-  EXPECT_EQ(files[0].path, path.native() + "#ses_a");
-  EXPECT_EQ(files[0].size, 4u);
-  EXPECT_EQ(UnixMs(files[0].modified), 2004);
-  uint64_t next = 0;
-  EXPECT_THAT(read(0, next), ElementsAre("0 /w ", "1  please q-run-opencode", "2  done it", "1  and again"));
-  EXPECT_EQ(next, 3u) << "the answer being written is read later";
-
-  db.Exec("UPDATE message SET data = ? WHERE id = 'msg_4'", R"({"role":"assistant","time":{"completed":2005}})");
-  db.Exec("UPDATE session SET title = 'Scripted title'");
-  EXPECT_THAT(read(next, next), ElementsAre("2  half", "3  Scripted title"));
-  EXPECT_EQ(next, 4u);
-
-  const std::vector<SessionInfo> sessions = agent.ListSessions();
-  ASSERT_THAT(sessions, SizeIs(1));
-  EXPECT_EQ(sessions[0].id, "ses_a");
-  EXPECT_EQ(sessions[0].cwd, "/w");
-  EXPECT_EQ(sessions[0].title, "Scripted title");
-}
-
-TEST_F(OpenCodeHistory, SumsTheAnswersOfATurn) {
+TEST_F(OpenCodeDatabase, SumsTheAnswersOfATurn) {
   add("msg_1", 2000, R"({"role":"user"})", {});
   add("msg_2", 2001,
       R"({"role":"assistant","cost":0.5,"tokens":{"input":11,"output":7,"reasoning":2,"cache":{"read":3,"write":1}}})",
