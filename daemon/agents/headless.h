@@ -73,6 +73,10 @@ class HeadlessAgent : public Agent {
   // Reads a run's standard output, or any head or tail of it. Never fails.
   virtual HeadlessResult ParseHeadless(std::string_view output) const = 0;
 
+  // Sets the counts of a finished run that began at `started_at_ms` (Unix milliseconds) to what that run cost, where
+  // its output tells the conversation's running total instead. Never fails.
+  virtual void CountOwnUsage(HeadlessResult& /*result*/, int64_t /*started_at_ms*/) const {}
+
  private:
   // Called only with a level, an effort and rules that the capabilities allow.
   virtual Strings argvAt(ToolLevel level, const std::string& prompt, const HeadlessOpts& opts) const = 0;

@@ -222,6 +222,39 @@ TEST(Headless, ParsesEachAgentsOutput) {
 
 Strings activity(const char* bin, const std::string& line) { return ByBin(bin)->As<ActivityParser>()->Activity(line); }
 
+// A run that goes on with a thread is told the thread's total at its end; it cost what its own answers did.
+TEST(Headless, CountsWhatACodexRunThatGoesOnWithAThreadCost) {
+  TempHome home;
+  const std::string id = "01a2c701-d645-7c42-8e07-23ca949c3820";
+  const auto counted = [](const char* at, int total, int last) {
+    return fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{)"
+                       R"("total_token_usage":{{"input_tokens":{},"output_tokens":{}}},)"
+                       R"("last_token_usage":{{"input_tokens":{},"output_tokens":{}}}}}}}}})"
+                       "\n",
+                       at, total * 11, total * 7, last * 11, last * 7);
+  };
+  home.Write(fmt::format(".codex/sessions/2026/12/30/rollout-2026-12-30T12-00-00-{}.jsonl", id),
+             fmt::format(R"({{"type":"session_meta","payload":{{"id":"{}","cwd":"/w"}}}})", id) + "\n" +
+                 counted("2026-12-30T12:00:01.000Z", 1, 1) + counted("2026-12-30T12:00:02.000Z", 2, 1) +
+                 R"({"timestamp":"2026-12-30T12:00:03.000Z","type":"event_msg","payload":{"type":"token_count"}})" +
+                 "\n" + counted("2026-12-30T12:00:04.000Z", 3, 1));
+  const HeadlessAgent& codex = *Headless("codex");
+  HeadlessResult result =
+      codex.ParseHeadless(fmt::format(R"({{"type":"thread.started","thread_id":"{}"}})"
+                                      "\n"
+                                      R"({{"type":"turn.completed","usage":{{"input_tokens":33,"output_tokens":21}}}})",
+                                      id));
+  EXPECT_EQ(result.input_tokens, 33);
+  EXPECT_EQ(result.output_tokens, 21);
+  codex.CountOwnUsage(result, UnixMs(*ParseRfc3339("2026-12-30T12:00:01.500Z")));
+  EXPECT_EQ(result.input_tokens, 22) << "the two answers after the start";
+  EXPECT_EQ(result.output_tokens, 14);
+
+  HeadlessResult unknown{.session_id = "02a2c701-d645-7c42-8e07-23ca949c3820", .input_tokens = 5};
+  codex.CountOwnUsage(unknown, 0);
+  EXPECT_EQ(unknown.input_tokens, 5) << "no rollout, the output's count";
+}
+
 TEST(Activity, LabelsATool) {
   const struct {
     std::string name, input, label;

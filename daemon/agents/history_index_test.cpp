@@ -145,6 +145,19 @@ TEST_F(History, UnderstandsAQuery) {
   EXPECT_EQ(best("broke cafe").snippet, "\uE000Café\uE001 build \uE000broke\uE001");
 }
 
+// A hyphenated word is found as it was written, not by its parts apart nor in another order.
+TEST_F(History, FindsAHyphenatedWordWhole) {
+  home.Write(file(1), said("please answer q-run-opencode"));
+  home.Write(file(2), said("q-run-claude and opencode"));
+  home.Write(file(3), said("the one q-opencode"));
+  home.Write(file(4), said("opencode run q"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"q-run-opencode", "1"}, {"Q-Run-OpenCode ", "1"},   {"q-run-op", "1"},       {"q-run", "12"},
+      {"q-opencode-one", ""},  {"opencode q-run", "1243"}, {"q-opencode one", "3"}, {"run-q", "4"}};
+  for (const auto& [query, found] : cases) EXPECT_EQ(find(query), found) << query;
+  EXPECT_EQ(best("q-run-opencode").snippet, "please answer \uE000q-run-opencode\uE001");
+}
+
 TEST_F(History, RanksByWordsCountAndRecency) {
   const Duration year = 365 * 24h;
   home.Write(file(1), said("red green", year) + said("red thing", year));

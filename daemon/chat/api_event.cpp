@@ -149,6 +149,7 @@ void setPayload(api::ChatEvent& event, const Turn& turn) {
   usage.set_output_tokens(turn.usage->output_tokens);
   usage.set_cache_read_tokens(turn.usage->cache_read_tokens);
   usage.set_cache_write_tokens(turn.usage->cache_write_tokens);
+  usage.set_messages(turn.usage->messages);
 }
 
 void setPayload(api::ChatEvent& event, const Notice& notice) {

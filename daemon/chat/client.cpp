@@ -44,7 +44,10 @@ Response exchange(const Context& ctx, Socket& socket, const std::string& request
 }
 
 Error refusal(const Request& request, const Response& response) {
-  return Error("chat {}: {}", request.op, FirstNonEmpty({response.error, "request failed"}));
+  Error error("chat {}: {}", request.op, FirstNonEmpty({response.error, "request failed"}));
+  const bool known =
+      response.code >= static_cast<int>(Code::kCanceled) && response.code <= static_cast<int>(Code::kUnauthenticated);
+  return known ? error.WithCode(static_cast<Code>(response.code)) : error;
 }
 
 Error attachRefusal(const std::string& text) {

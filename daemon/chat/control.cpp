@@ -43,6 +43,7 @@ void Status::Fields(json::Fields& field) {
 void Response::Fields(json::Fields& field) {
   field("ok", ok);
   field("error", error, kOmitEmpty);
+  field("code", code, kOmitEmpty);
   field("applied_seq", applied_seq, kOmitEmpty);
   field("status", status, kOmitEmpty);
 }

@@ -58,6 +58,7 @@ struct Status {
 struct Response {
   bool ok = false;
   std::string error;
+  int code = 0;  // the API code of the error, when it has one
   uint64_t applied_seq = 0;
   std::optional<Status> status;
 

@@ -186,6 +186,7 @@ Usage& Usage::operator+=(const Usage& more) {
   output_tokens = agents::Sum({output_tokens, more.output_tokens});
   cache_read_tokens = agents::Sum({cache_read_tokens, more.cache_read_tokens});
   cache_write_tokens = agents::Sum({cache_write_tokens, more.cache_write_tokens});
+  messages = agents::Sum({messages, more.messages});
   if (std::isfinite(cost_usd + more.cost_usd)) cost_usd += more.cost_usd;  // JSON has no infinity
   return *this;
 }
@@ -196,6 +197,7 @@ void Usage::Fields(json::Fields& field) {
   field("cache_read_tokens", cache_read_tokens, kOmitEmpty);
   field("cache_write_tokens", cache_write_tokens, kOmitEmpty);
   field("cost_usd", cost_usd, kOmitEmpty);
+  field("messages", messages, kOmitEmpty);
 }
 
 void Turn::Fields(json::Fields& field) {

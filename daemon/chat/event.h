@@ -189,6 +189,7 @@ struct PermissionResolved {
 struct Usage {
   int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
   double cost_usd = 0;
+  int64_t messages = 0;  // the model's answers that the counts sum
 
   Usage& operator+=(const Usage& more);
   void Fields(json::Fields& field);

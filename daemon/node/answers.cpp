@@ -3,6 +3,7 @@
 namespace orvane::node {
 
 session::SessPtr FindWindow(session::Manager& manager, const std::string& id) {
+  if (id.empty()) throw Error(Code::kInvalidArgument, "session_id is required");
   if (session::SessPtr window = manager.windows().Get(id)) return window;
   throw Error(Code::kNotFound, "session {} not found", id);
 }

@@ -27,6 +27,7 @@ void readAgentOutput(const RunDir& dir, const RunMeta& meta, api::RunStatus& sta
   if (const agents::HeadlessAgent* agent = agents::Headless(meta.agent)) {
     parsed = agent->ParseHeadless(running ? ReadHead(dir.out_log(), kHeadReadBytes)
                                           : ReadTail(dir.out_log(), kOutReadBytes));
+    if (!running) agent->CountOwnUsage(parsed, meta.started_at_ms);
   }
   status.set_result_text(RepairUtf8(parsed.result));
   status.set_structured_output(RepairUtf8(parsed.structured));

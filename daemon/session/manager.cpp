@@ -7,8 +7,10 @@ namespace orvane::session {
 namespace {
 
 constexpr Duration kLifecycleWatchTimeout = 2s;
-constexpr Duration kCacheProxyHandoverGrace = 2s;
 constexpr Duration kSupervisorsGrace = 2s;
+// How long the model's answers that the cache proxy is carrying may take to finish: for a live upgrade, and for a
+// daemon that stops while its windows run on, within the time that it has to stop.
+constexpr Duration kCacheProxyDrain = 30s, kCacheProxyDrainAtStop = 8s, kCacheProxyStopGrace = 2s;
 
 }  // namespace
 
@@ -105,13 +107,14 @@ std::map<std::string, pid_t> Manager::SessionRoots(std::string_view workspace_id
 HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
   HandoffState state;
   thaw.Add(windows_.CloseGate(ctx));
+  // The calls in flight through the cache proxy finish first, while the windows run: their programs read the answers,
+  // and write them out. New connections wait in the listener's queue for the next image.
+  state.cache_proxy_fd = metering_.DetachProxy(ctx.WithTimeout(kCacheProxyDrain), env_, thaw);
   limits_.Flush(ctx);  // only logs when it cannot wait
   // Input first: a program that is blocked on its output would not take what is still being written to it.
   thaw.Add(input_.Freeze(ctx, state.input));
   state.sessions = FreezeWindows(windows_, thaw);
   state.usage_claims = conversations_.AllClaims();
-  // New connections wait in the listener's queue for the next image.
-  state.cache_proxy_fd = metering_.DetachProxy(ctx.WithTimeout(kCacheProxyHandoverGrace), env_, thaw);
   return state;
 }
 
@@ -138,7 +141,8 @@ void Manager::Shutdown(const Context& ctx) {
   for (const SessPtr& window : ours) {
     if (const auto chat = ChatRemote::From(window)) chat->LetSupervisorGo(letting_go);
   }
-  metering_.StopProxy(ctx);
+  // Windows that run on send their next calls to the next daemon; the answers under way may finish meanwhile.
+  metering_.StopProxy(ctx.WithTimeout(spawner_.supervises() ? kCacheProxyDrainAtStop : kCacheProxyStopGrace));
   windows_.WaitLifecycleWatchers(ctx.WithTimeout(kLifecycleWatchTimeout));
   CloseStores(ctx);
   if (error) throw *error;

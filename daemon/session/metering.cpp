@@ -133,7 +133,7 @@ int Metering::DetachProxy(const Context& ctx, WindowEnv& env, Thaw& thaw) {
 
 void Metering::StopProxy(const Context& ctx) {
   if (const auto proxy = proxy_.Copy()) {
-    Try([&] { proxy->Close(ctx.WithTimeout(kCacheProxyStopGrace)); });
+    Try([&] { proxy->Close(ctx); });
   }
 }
 

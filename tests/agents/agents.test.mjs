@@ -171,6 +171,15 @@ async function startHub(home, upstream) {
 }
 
 const home = realpathSync(mkdtempSync(`${tmpdir()}/orvane-agents-`));
+// Starts the hub in `home`, as it was left.
+async function connect() {
+  hub = await startHub(home, model.upstream);
+  sessions = hub.client("SessionService");
+  workspaces = hub.client("WorkspaceService");
+  automations = hub.client("AutomationService");
+  agents = hub.client("AgentService");
+  stats = hub.client("StatsService");
+}
 const project = `${home}/project`;
 let model, hub, sessions, workspaces, automations, agents, stats, spaceId;
 
@@ -179,12 +188,7 @@ before(async () => {
   mkdirSync(project);
   model = await startModelServer();
   configureAgents(home, model.url, project);
-  hub = await startHub(home, model.upstream);
-  sessions = hub.client("SessionService");
-  workspaces = hub.client("WorkspaceService");
-  automations = hub.client("AutomationService");
-  agents = hub.client("AgentService");
-  stats = hub.client("StatsService");
+  await connect();
   const created = await workspaces.createWorkspace({ profile: { name: "project", rootDir: project } });
   spaceId = created.workspaceId;
   assert.ok(spaceId, "the Space has an id");
@@ -244,24 +248,42 @@ async function throughProxy(windowId, agentSessionId) {
   return lines;
 }
 
-async function openChat(agent) {
+// The model's answers so far to calls that offered tools: those of a turn, not a title's or a summary's.
+const answered = () => model.requests.filter((request) => request.raw.includes('"tools"')).length;
+const turnUsage = (events) => payloads(events, "turn").at(-1).usage;
+// A turn's usage is what the model served it: `calls` answers of the scripted figures.
+function assertServed(usage, calls, what) {
+  assert.deepEqual(
+    [usage?.inputTokens, usage?.outputTokens, usage?.messages],
+    [BigInt(USAGE.input * calls), BigInt(USAGE.output * calls), BigInt(calls)],
+    `${what}: the usage of ${calls} answers`,
+  );
+}
+
+async function openChat(agent, agentSessionId = "") {
   const created = await sessions.createSession({
     workspaceId: spaceId,
     cwd: project,
     chat: { argv: [agent] },
     view: WINDOW_VIEW_CHAT,
+    agentSessionId,
   });
   const sessionId = created.session.id;
   const chat = {
     sessionId,
     read: chatReader(sessions, sessionId),
     // Sends `text` and reads to the end of the turn, allowing every tool that asks.
+    // What the turn of `text` shows: a reopened conversation's log begins with the turns before, which end too.
     async say(text) {
       await sessions.sendChatMessage({ sessionId, text, attachments: [] });
       const events = [];
+      let asked = false;
       for (;;) {
-        const read = await chat.read((event) => isTurnEnd(event) || event.kind.case === "permissionRequest");
-        events.push(...read);
+        const read = await chat.read((event) => {
+          asked ||= event.kind.case === "userMessage" && event.kind.value.text === text;
+          if (asked) events.push(event);
+          return asked && (isTurnEnd(event) || event.kind.case === "permissionRequest");
+        });
         const last = read.at(-1);
         if (isTurnEnd(last)) return events;
         const { requestId, options } = last.kind.value;
@@ -278,7 +300,10 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   const chat = await openChat("claude");
   const file = `${project}/from-claude.txt`;
   const input = JSON.stringify({ file_path: file, content: "written by the chat\n" });
+  const before = answered();
   const events = await chat.say(`USE_TOOL Write ${input}`);
+  assert.equal(answered() - before, 2, "the tool's call and the answer");
+  assertServed(turnUsage(events), 2, "the turn with a tool");
   const [asked] = payloads(events, "permissionRequest");
   assert.equal(payloads(events, "permissionRequest").length, 1, "the write asked once");
   assert.deepEqual(
@@ -293,7 +318,13 @@ test("a Claude Code chat asks for a tool's permission and uses the tool", async 
   assert.equal(readFileSync(file, "utf8"), "written by the chat\n");
   assert.match(textOf(events), /^tool said: /);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
-  assert.match(textOf(await chat.say("and now q-chat-claude")), /scripted reply: q-chat-claude/);
+  const second = await chat.say("and now q-chat-claude");
+  assert.match(textOf(second), /scripted reply: q-chat-claude/);
+  assertServed(turnUsage(second), 1, "a turn that only answers");
+  // A second tool call in the same conversation.
+  const again = await chat.say(`USE_TOOL Read ${JSON.stringify({ file_path: file })}`);
+  assert.match(textOf(again), /^tool said: .*written by the chat/s);
+  assertServed(turnUsage(again), 2, "the second turn with a tool");
 
   const { agentSessionId } = await windowOf(chat.sessionId);
   const lines = await throughProxy(chat.sessionId, agentSessionId);
@@ -319,11 +350,22 @@ test("a Claude Code chat calls a tool of the daemon's MCP server", async () => {
   await throughProxy(chat.sessionId, (await windowOf(chat.sessionId)).agentSessionId);
 });
 
-test("an opencode chat over ACP", async () => {
+test("an opencode chat over ACP takes several turns with tools", async () => {
   const chat = await openChat("opencode");
+  const file = `${project}/for-opencode.txt`;
+  writeFileSync(file, "read by opencode\n");
+  for (const turn of [1, 2]) {
+    const before = answered();
+    const events = await chat.say(`USE_TOOL read ${JSON.stringify({ filePath: file })}`);
+    assert.match(textOf(events), /^tool said: .*read by opencode/s, `turn ${turn}`);
+    assert.ok(payloads(events, "toolCall").length > 0, "the tool call was shown");
+    assert.equal(answered() - before, 2, "the tool's call and the answer");
+    assertServed(turnUsage(events), 2, `tool turn ${turn}`);
+  }
   const events = await chat.say("hello q-chat-opencode");
-  assert.match(textOf(events), /scripted reply: q-chat-opencode/);
+  assert.match(textOf(events), /scripted reply: q-chat-opencode$/);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
+  assertServed(turnUsage(events), 1, "a turn that only answers");
 });
 
 const windowOf = async (id) =>
@@ -426,7 +468,7 @@ test("a Claude Code window is followed and resumed when its Space opens again", 
   );
 });
 
-test("a Pi window is followed", async () => {
+test("a Pi window is followed through turns with a tool", async () => {
   const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["pi"] } });
   await prompt(created.session.id, "hello q-term-pi");
   const followed = await until("the window's conversation and usage", async () => {
@@ -438,6 +480,19 @@ test("a Pi window is followed", async () => {
     followed.usage.map(({ model, inputTokens, outputTokens }) => ({ model, inputTokens, outputTokens })),
     [{ model: "scripted", inputTokens: BigInt(USAGE.input), outputTokens: BigInt(USAGE.output) }],
   );
+  writeFileSync(`${project}/for-pi.txt`, "read by pi\n");
+  await prompt(created.session.id, `q-term-pi-tool USE_TOOL read ${JSON.stringify({ path: `${project}/for-pi.txt` })}`);
+  // Every call of the conversation carries its first prompt; each was answered with the scripted figures.
+  const calls = () => model.requests.filter((r) => r.raw.includes("q-term-pi") && r.raw.includes('"tools"')).length;
+  await until("the tool's result to reach the model", () =>
+    model.requests.some((request) => request.raw.includes("q-term-pi-tool") && request.raw.includes("read by pi")),
+  );
+  const [usage] = await until("the window's usage of every answer", async () => {
+    const { usage } = await windowOf(created.session.id);
+    return usage.length === 1 && usage[0].messages === BigInt(calls()) && usage;
+  });
+  assert.equal(calls(), 3, "an answer, the tool's call and the answer after it");
+  assert.deepEqual([usage.inputTokens, usage.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
 });
 
 test("a Codex window is followed", async () => {
@@ -475,6 +530,42 @@ for (const agent of ["claude", "codex", "opencode"]) {
   });
 }
 
+test("a Codex step that goes on with the conversation of the step before counts what it cost", async () => {
+  const first = `q-step-one USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`;
+  const spec = [
+    "name: Two steps of codex",
+    "roles: {main: {agent: codex}}",
+    "graph:",
+    "  steps:",
+    `    first: {agent: {role: main, prompt: '${first}'}, next: second}`,
+    "    second: {agent: {role: main, prompt: and then q-step-two}}",
+  ].join("\n");
+  const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+  const before = answered();
+  const started = await automations.runAutomation({ id: saved.automation.id });
+  const run = await until(
+    "the two-step run",
+    async () => {
+      const { run } = await automations.getRun({ id: started.run.id });
+      return run.finishedAtMs > 0n && run;
+    },
+    180,
+  );
+  assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
+  assert.equal(answered() - before, 3, "the tool's call and the answer of the first step, and the second's answer");
+  const prompts = model.requests.filter((request) => request.raw.includes("q-step-two"));
+  assert.ok(prompts.every((request) => request.raw.includes("q-step-one")), "the second step went on with the first");
+  const steps = Object.fromEntries(run.steps.map((step) => [step.stepId, step]));
+  for (const [id, calls] of [
+    ["first", 2],
+    ["second", 1],
+  ]) {
+    const { inputTokens, outputTokens } = steps[id];
+    assert.deepEqual([inputTokens, outputTokens], [BigInt(USAGE.input * calls), BigInt(USAGE.output * calls)], id);
+  }
+  assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
+});
+
 test("history search finds what the agents were told", async () => {
   const plain = (snippet) => snippet.replace(/[\uE000\uE001]/g, "");
   const told = {
@@ -493,7 +584,16 @@ test("history search finds what the agents were told", async () => {
       },
       150,
     );
+    // A hyphenated word is found whole: no other conversation holds it.
+    const { hits } = await agents.searchAgentSessions({ query: word });
+    assert.ok(
+      hits.every((hit) => plain(hit.snippet).includes(word)),
+      `only what holds ${word}: ${hits.map((hit) => plain(hit.snippet))}`,
+    );
   }
+  // opencode keeps its conversations in its own database, which the index does not read.
+  const { hits } = await agents.searchAgentSessions({ query: "q-chat-opencode" });
+  assert.deepEqual(hits, [], "no other conversation holds a word that only opencode was told");
 });
 
 const run = promisify(execFile);
@@ -566,4 +666,33 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const ids = host.sessions.map((window) => window.sessionId);
   assert.deepEqual(ids, [...ids].sort());
   for (const window of host.sessions) assert.ok(window.processes > 0 && window.rss > 0n, `window ${window.sessionId}`);
+});
+
+// Last, as it restarts the hub.
+test("a chat reopened after a restart goes on with its conversation and counts only its own answers", async () => {
+  const opened = {};
+  for (const agent of ["claude", "opencode"]) {
+    const chat = await openChat(agent);
+    assert.match(textOf(await chat.say(`remember q-resume-${agent}`)), new RegExp(`q-resume-${agent}`));
+    opened[agent] = await until(`${agent}'s conversation`, async () => (await windowOf(chat.sessionId))?.agentSessionId);
+    await sessions.killSession({ sessionId: chat.sessionId });
+  }
+  await hub.stop();
+  await connect();
+  for (const [agent, agentSessionId] of Object.entries(opened)) {
+    const chat = await openChat(agent, agentSessionId);
+    const events = await chat.say(`and then q-again-${agent}`);
+    assert.match(textOf(events), new RegExp(`scripted reply: q-again-${agent}$`));
+    const prompt = model.requests.findLast((request) => request.raw.includes(`q-again-${agent}`));
+    assert.ok(prompt.raw.includes(`q-resume-${agent}`), `${agent} sent the earlier conversation with the next prompt`);
+    assertServed(turnUsage(events), 1, `${agent}'s turn after the restart`);
+    const window = await windowOf(chat.sessionId);
+    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
+    if (agent === "claude") {
+      // The window counts what was answered while it ran, not what the conversation held before.
+      await until("the reopened window's usage", async () => (await windowOf(chat.sessionId)).usage.length > 0);
+      const [usage] = (await windowOf(chat.sessionId)).usage;
+      assert.deepEqual([usage.messages, usage.inputTokens], [1n, BigInt(USAGE.input)]);
+    }
+  }
 });

@@ -3,6 +3,7 @@
 //   "USE_TOOL <name> <json input>"  calls that tool once, then says "tool said: <its result>"
 //   anything else                   is answered "scripted reply:" and the words of the message that begin "q-"
 // A request without tools (a title, a summary) gets a short plain text. Every reply reports the same usage.
+import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { once } from "node:events";
 import { appendFileSync } from "node:fs";
@@ -17,19 +18,19 @@ const textOf = (content) =>
         .filter((text) => typeof text === "string")
         .join("");
 
-// The turn to take, from the messages in a neutral form: [{ role, text, toolResult }].
+// The turn to take, from the messages in a neutral form: [{ role, text, toolResult }], the model's own among them
+// (role "assistant").
 function decide(messages, hasTools) {
-  const last = messages.at(-1) ?? { text: "" };
-  if (last.toolResult === undefined) {
-    // The user's words since the model last spoke, which some agents send in several messages.
-    const since = messages.slice(messages.findLastIndex((message) => message.role === "assistant") + 1);
-    last.text = since.map((message) => message.text).join("\n");
-  }
   if (!hasTools) return { text: "Scripted title" };
+  const last = messages.at(-1) ?? { role: "user", text: "" };
   if (last.toolResult !== undefined) return { text: `tool said: ${last.toolResult.slice(0, 200)}` };
-  const call = last.text.match(/USE_TOOL (\S+) (\{.*\})/s);
+  // The user's words since the model last spoke, which some agents send in several messages.
+  const since = messages.slice(messages.findLastIndex((message) => message.role === "assistant") + 1);
+  const text = since.map((message) => message.text).join("\n");
+  // The last call asked for, on one line, so that a conversation may ask for any number.
+  const call = [...text.matchAll(/USE_TOOL (\S+) (\{.*\})$/gm)].at(-1);
   if (call) return { tool: { name: call[1], input: JSON.parse(call[2]) } };
-  const words = [...new Set(last.text.match(/\bq-[\w-]+/g) ?? [])];
+  const words = [...new Set(text.match(/\bq-[\w-]+/g) ?? [])];
   return { text: `scripted reply: ${words.join(" ")}` };
 }
 
@@ -46,8 +47,10 @@ function anthropicMessages(body) {
   });
 }
 
+// Unique across processes too: a conversation resumed against another model process keeps the ids of the first.
+const idStem = randomBytes(6).toString("hex");
 let ids = 0;
-const nextId = (prefix) => `${prefix}_${String(++ids).padStart(8, "0")}`;
+const nextId = (prefix) => `${prefix}_${idStem}${String(++ids).padStart(8, "0")}`;
 
 function sse(response, events) {
   response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
@@ -99,17 +102,15 @@ function anthropic(body, response) {
 
 function responsesMessages(body) {
   const input = typeof body.input === "string" ? [{ role: "user", content: body.input }] : body.input;
-  return input
-    .filter((item) => item.type === "function_call_output" || item.role === "user")
-    .map((item) =>
-      item.type === "function_call_output"
-        ? {
-            role: "tool",
-            text: "",
-            toolResult: typeof item.output === "string" ? item.output : JSON.stringify(item.output),
-          }
-        : { role: "user", text: textOf(item.content) },
-    );
+  return input.flatMap((item) => {
+    if (item.type === "function_call_output") {
+      const output = typeof item.output === "string" ? item.output : JSON.stringify(item.output);
+      return [{ role: "tool", text: "", toolResult: output }];
+    }
+    if (item.type === "function_call") return [{ role: "assistant", text: "" }];
+    if (item.role === "user" || item.role === "assistant") return [{ role: item.role, text: textOf(item.content) }];
+    return []; // instructions of the program's own
+  });
 }
 
 function responses(body, response) {
@@ -168,11 +169,11 @@ function responses(body, response) {
 
 function chatMessages(body) {
   return body.messages
-    .filter((message) => message.role === "user" || message.role === "tool")
+    .filter((message) => ["user", "assistant", "tool"].includes(message.role))
     .map((message) =>
       message.role === "tool"
         ? { role: "tool", text: "", toolResult: textOf(message.content) }
-        : { role: "user", text: textOf(message.content) },
+        : { role: message.role, text: textOf(message.content) },
     );
 }
 

@@ -17,14 +17,14 @@ std::string prompt(const char* id, const char* text, std::string_view cwd = "/us
                      "\n",
                      id, cwd, text);
 }
-std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100) {
-  return fmt::format(
-      R"({{"type":"assistant","requestId":"r{0}","timestamp":"2026-01-01T00:00:00Z","message":{{"id":"m{0}",)"
-      R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
-      R"("usage":{{"input_tokens":{2},"output_tokens":{1},"cache_creation_input_tokens":5,)"
-      R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
-      "\n",
-      number, output_tokens, input_tokens);
+// An answer given now, or at `at`: a window counts only what was answered while it ran.
+std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100, Time at = Now()) {
+  return fmt::format(R"({{"type":"assistant","requestId":"r{0}","timestamp":"{3}","message":{{"id":"m{0}",)"
+                     R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
+                     R"("usage":{{"input_tokens":{2},"output_tokens":{1},"cache_creation_input_tokens":5,)"
+                     R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
+                     "\n",
+                     number, output_tokens, input_tokens, FormatRfc3339Nano(at));
 }
 
 // The test writes what a `claude` in the folder /usr would.
@@ -71,7 +71,9 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
   daemon_.home().Write(transcript(kFirst),
                        prompt(kFirst, "mend the roof") + answer(1, 1) + answer(1, 1) + torn.substr(0, 90));
   ASSERT_TRUE(reaches(id, 1));
-  daemon_.home().Append(transcript(kFirst), torn.substr(90) + std::string(9 * MiB, 'x') + "\n" + answer(3, 300));
+  const Time last = Now();
+  daemon_.home().Append(transcript(kFirst),
+                        torn.substr(90) + std::string(9 * MiB, 'x') + "\n" + answer(3, 300, 100, last));
   ASSERT_TRUE(reaches(id, 321));
   ASSERT_TRUE(Eventually([&] { return daemon_.Window(id).last_assistant_message() == "answer 3"; }));
 
@@ -81,10 +83,36 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
   EXPECT_EQ(window.transcript_path(), daemon_.home() / transcript(kFirst));
   EXPECT_THAT(ReadFile(window.digest_path()), HasSubstr("mend the roof"));
   EXPECT_GT(window.context_tokens(), 100);
-  EXPECT_EQ(window.cache_expires_at_ms(), UnixMs(*ParseRfc3339("2026-01-01T01:00:00Z")));
+  EXPECT_EQ(window.cache_expires_at_ms(), UnixMs(last) + 3'600'000);
 
   daemon_.home().Write(transcript(kFirst), answer(1, 7));
   EXPECT_TRUE(reaches(id, 7)) << "a truncated transcript starts the sums again";
+}
+
+// A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
+// counts its own, and the statistics each answer once.
+TEST_F(AgentWindows, ReopenedConversationCountsOnlyItsOwnAnswers) {
+  const std::string first = start();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(2, 2));
+  ASSERT_TRUE(reaches(first, 3));
+  daemon_.Kill(first);
+
+  auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
+  request.set_workspace_id(space_);
+  request.set_agent_session_id(kFirst);
+  const std::string second = daemon_.sessions().CreateSession(Patiently(), request).session().id();
+  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
+  ASSERT_TRUE(reaches(second, 4));
+  EXPECT_EQ(daemon_.Window(second).usage(0).messages(), 1);
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  EXPECT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 && usage.periods(3).output() >= 7;
+  }));
+  EXPECT_EQ(usage.periods(3).messages(), 3);
+  EXPECT_EQ(usage.periods(3).output(), 7);
 }
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.

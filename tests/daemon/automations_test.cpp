@@ -379,6 +379,23 @@ graph:
   EXPECT_THAT(done.controls(), Not(IsEmpty()));
 }
 
+// A finished run's folder goes, and with it its logs: the run and its steps name none, and keep their tails.
+TEST_F(Automations, AFinishedRunNamesNoLogThatIsGone) {
+  const api::Run done = ended(start(add(R"(
+name: Two
+roles: {main: {agent: claude}}
+graph: {steps: {say: {shell: {run: echo said}, next: ask}, ask: {agent: {role: main, prompt: hello}}}})")));
+  ASSERT_EQ(done.state(), api::RUN_STATE_SUCCEEDED) << done.reason();
+  ASSERT_THAT(done.steps(), SizeIs(2));
+  const auto named = [](const api::StepRun& step) { return !step.log_path().empty(); };
+  const auto gone = [](const api::StepRun& step) { return !Exists(step.log_path()); };
+  ASSERT_TRUE(inTime([&] { return std::ranges::all_of(done.steps(), gone); })) << "the run's folder goes";
+  EXPECT_TRUE(inTime([&] {
+    const api::Run now = run(done.id());
+    return std::ranges::none_of(now.steps(), named) && now.log_path().empty();
+  })) << run(done.id()).DebugString();
+}
+
 TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {
   const auto writing = [&](const char* name, const char* first, const char* second) {
     return start(add(fmt::format(R"(
@@ -646,6 +663,10 @@ TEST_F(Automations, WhatAWindowProposesWaitsForTheUserAndBadFilesAreDropped) {
   EXPECT_EQ(window.Await("run-requests/early")["message"], "not approved");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
 
+  // A change that the automation never had is not one that the agent made again.
+  EXPECT_THAT(
+      [&] { client().ApproveProposal(Patiently(), TextProto("id: '{}' change_id: 'none'", answer["automation_id"])); },
+      ThrowsCode(Code::kNotFound, R"(has no change "none")"));
   client().ApproveProposal(Patiently(), TextProto("id: '{}' enable: true", answer["automation_id"]));
   EXPECT_TRUE(inTime([&] { return window.Await("proposals/shell")["state"] == "approved"; }));
   EXPECT_THAT(ReadFile(hub_.data_dir() / "workspaces" / space_ / "automations.json"), HasSubstr("Shell"));

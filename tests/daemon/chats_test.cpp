@@ -47,19 +47,22 @@ TEST_F(Chats, RunTurnsAndReplayThemAfterTheirEnd) {
   EXPECT_EQ(call.cwd, daemon_.home().path());
   EXPECT_EQ(LookupEnv(call.env, "ORVANE_SESSION_ID"), chat.id());
 
-  chat.Send("!bash echo out");
+  chat.Send("!bash echo out\n!say done");
   const auto events = chat.ReadTurn();
-  const auto& finished = events[events.size() - 2].tool_call();
+  const auto last_call = std::ranges::find_if(events.rbegin(), events.rend(), &api::ChatEvent::has_tool_call);
+  ASSERT_NE(last_call, events.rend());
+  const auto& finished = last_call->tool_call();
   EXPECT_EQ(finished.status(), api::CHAT_TOOL_STATUS_COMPLETED);
   EXPECT_EQ(finished.contents(0).terminal().output(), "out\n");
   EXPECT_EQ(events.back().turn().usage().input_tokens(), 100);
+  EXPECT_EQ(events.back().turn().usage().messages(), 2) << "the tool's call and the answer";
   EXPECT_EQ(events.back().turn_id(), events.front().turn_id());
   EXPECT_EQ(events.back().offset(), static_cast<int64_t>(Stat(logOf(chat))->size));
 
   daemon_.Kill(chat.id());
   EXPECT_THAT([&] { chat.Send("late"); }, ThrowsCode(Code::kFailedPrecondition, " exited: "));
   const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
-  EXPECT_EQ(TestChat::TextOf(replayed), "echo: hello");
+  EXPECT_EQ(TestChat::TextOf(replayed), "echo: hellodone");
   EXPECT_TRUE(std::ranges::all_of(replayed, &api::ChatEvent::is_replay));
 }
 
@@ -101,13 +104,19 @@ TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   chat.Talk("hello");
   const std::string terminal = daemon_.CreateWindow({"cat"});
   const auto create = [&](const char* json) { TestChat::Create(daemon_, Proto<api::CreateSessionRequest>(json)); };
+  const auto respond = [&](const char* json) {
+    daemon_.sessions().RespondChatPermission(Patiently(), about<api::RespondChatPermissionRequest>(chat.id(), json));
+  };
   const std::tuple<std::function<void()>, Code, const char*> cases[] = {
       {[&] { create(R"({"chat": {"argv": ["codex"]}})"); }, Code::kInvalidArgument, "agent has no chat view"},
       {[&] { create(R"({"workspaceId": "none"})"); }, Code::kNotFound, "none"},
       {[&] { TestChat(daemon_, terminal).Send("a"); }, Code::kFailedPrecondition, "is not a chat window"},
+      {[&] { TestChat(daemon_, "").Send("a"); }, Code::kInvalidArgument, "session_id is required"},
       {[&] { daemon_.Type(chat.id(), "a"); }, Code::kFailedPrecondition, "use chat RPCs"},
       {[&] { daemon_.OutputToEnd(chat.id()); }, Code::kFailedPrecondition, "use chat RPCs"},
-      {[&] { chat.Send(" "); }, Code::kInternal, "chat send: empty message"},
+      {[&] { chat.Send(" "); }, Code::kInvalidArgument, "chat send: empty message"},
+      {[&] { respond(R"({"requestId": "gone", "optionId": "allow_once"})"); }, Code::kNotFound,
+       R"(unknown permission request "gone")"},
       {[&] { chat.Configure("", "a"); }, Code::kInvalidArgument, "config_id is required"},
       {[&] { chat.Configure("mode", "a"); }, Code::kInvalidArgument, "chat: invalid setting value: "},
       {[&] { chat.Configure("speed", "a"); }, Code::kFailedPrecondition, "does not support this setting: speed"},

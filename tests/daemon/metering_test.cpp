@@ -74,6 +74,72 @@ TEST_F(Metering, ProxiesClaudeWindowsAndServesThroughAnUpgrade) {
   EXPECT_THAT(daemon_.log(), Not(HasSubstr("cacheproxy: не поднят")));
 }
 
+// An answer that the model is still giving when the daemon hands over to its next image, or stops while its windows
+// run on, reaches its window whole, once: the daemon waits for it, and a window's next call goes to the next daemon.
+TEST(CacheProxy, LetsAnAnswerInFlightFinishWhenTheDaemonGoes) {
+  constexpr std::string_view kEvents[] = {
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"slow\"}}\n\n",
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":2}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  const struct {
+    const char* how;
+    std::string begun;  // what the log says as the daemon begins to go
+    Strings env;
+    std::function<void(TestDaemon&)> go;
+  } cases[] = {
+      {"a live upgrade", "handoff: начинаю", {}, [](TestDaemon& daemon) { daemon.Upgrade(); }},
+      {"a restart of a supervising daemon",
+       "shutting down",
+       {"ORVANE_SUPERVISE=1"},
+       [](TestDaemon& daemon) {
+         daemon.Stop();
+         daemon.Start();
+       }},
+  };
+  for (const auto& c : cases) {
+    TestDaemon daemon({.start = false});
+    // The model takes its time: the rest of the answer comes over three seconds from when the daemon begins to go,
+    // longer than a stopping server waits for a call by itself.
+    http::TestServer upstream([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+      response.headers.Set("Content-Type", "text/event-stream");
+      response.Write(ctx, kEvents[0]);
+      if (!PollUntil(ctx, 20ms, [&] { return Contains(daemon.log(), c.begun); })) return;
+      for (const std::string_view event : std::span(kEvents).subspan(1)) {
+        if (!ctx.Sleep(1s)) return;
+        response.Write(ctx, event);
+      }
+    });
+    daemon.options().env = c.env;
+    daemon.options().env.push_back("ORVANE_CACHE_PROXY_UPSTREAM=" + upstream.url());
+    daemon.home().Script("bin/claude", "exec cat");
+    daemon.Start();
+    const std::string id = daemon.CreateWindow({"claude"});
+    std::string proxy;
+    for (const std::string& entry : daemon.env()) {
+      if (entry.starts_with("ORVANE_CACHE_PROXY_PORT=")) proxy = "http://127.0.0.1:" + entry.substr(24);
+    }
+
+    std::optional<http::Response> answer;
+    std::string body;
+    TaskGroup calls;
+    calls.Go("call", [&](const Context& ctx) {
+      answer = http::Client().Do(ctx, {.method = "POST", .url = proxy + "/w/" + id + "/v1/messages", .body = kCall});
+      body = ReadAll(ctx, *answer);
+    });
+    ASSERT_TRUE(Eventually([&] { return upstream.requests().size() == 1; })) << c.how;
+    c.go(daemon);
+    calls.Wait();
+    ASSERT_TRUE(answer) << c.how;
+    EXPECT_EQ(answer->status, 200) << c.how;
+    EXPECT_EQ(body, Join(Strings(std::begin(kEvents), std::end(kEvents)), "")) << c.how;
+    EXPECT_THAT(upstream.requests(), SizeIs(1)) << c.how << ": the call was not made again";
+    const std::string journal = ReadFile(daemon.data_dir() / "cacheproxy.jsonl");
+    EXPECT_THAT(journal, AllOf(HasSubstr(R"("status":200)"), HasSubstr(R"("output_tokens":2)"))) << c.how;
+    EXPECT_THAT(journal, Not(HasSubstr("canceled"))) << c.how;
+  }
+}
+
 // Whatever the client puts in its request line, the answer comes from the upstream, under the client's path.
 TEST_F(Metering, SendsRequestsOnlyToItsUpstream) {
   const http::TestServer elsewhere(http::Answering(200, "elsewhere"));

@@ -235,6 +235,7 @@ TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {
   } cases[] = {
       {"bin/orvaned", Code::kPermissionDenied, "handoff binary is not allowed: path must be absolute"},
       {"/bin/true", Code::kPermissionDenied, "is outside"},
+      {daemon_.data_dir() / "bin/none", Code::kNotFound, "no such file or directory"},
       {candidate("deeper/x", ""), Code::kPermissionDenied, "is outside"},
       {open_to_all, Code::kPermissionDenied, "is world-writable"},
       {daemon_.data_dir() / "bin/corrupt", Code::kFailedPrecondition, "exec format error"},

@@ -27,6 +27,7 @@ class CodexAgent final : public HeadlessAgent, public ActivityParser, public His
   // headless.cpp
   agents::HeadlessCaps HeadlessCaps() const override;
   HeadlessResult ParseHeadless(std::string_view output) const override;
+  void CountOwnUsage(HeadlessResult& result, int64_t started_at_ms) const override;
   Strings Activity(std::string_view line) const override;
 
  private:

@@ -76,6 +76,35 @@ HeadlessResult CodexAgent::ParseHeadless(std::string_view output) const {
   return result;
 }
 
+// A turn's end tells the thread's total, which for a resumed thread holds the runs before. The rollout records each
+// answer's own counts.
+void CodexAgent::CountOwnUsage(HeadlessResult& result, int64_t started_at_ms) const {
+  if (result.session_id.empty()) return;
+  int64_t input = 0, output = 0;
+  bool counted = false;
+  const auto error = Try([&] {
+    const Path rollout = TranscriptPath("", result.session_id);
+    if (rollout.empty()) return;
+    const std::string text = ReadFile(rollout);
+    for (const std::string_view line : Split(text, "\n")) {
+      if (!Contains(line, R"("token_count")")) continue;
+      const auto event = OutputObject::Parse(line);
+      if (!event) continue;
+      const OutputObject payload = (*event)["payload"];
+      const auto at = ParseRfc3339(event->String("timestamp"));
+      if (payload.String("type") != "token_count" || !at || UnixMs(*at) < started_at_ms) continue;
+      const OutputObject last = payload["info"]["last_token_usage"];
+      if (last.empty()) continue;
+      input = Sum({input, last.Count("input_tokens")});
+      output = Sum({output, last.Count("output_tokens")});
+      counted = true;
+    }
+  });
+  if (error || !counted) return;
+  result.input_tokens = input;
+  result.output_tokens = output;
+}
+
 Strings CodexAgent::Activity(std::string_view line) const {
   const auto event = OutputObject::Parse(line);
   if (!event || event->String("type") != "item.started") return {};

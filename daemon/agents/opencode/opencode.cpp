@@ -1,6 +1,8 @@
 #include "agents/opencode/opencode.h"
 
+#include "agents/transcript/counts.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/sqlite.h"
 
 namespace orvane::agents {
@@ -29,6 +31,29 @@ int64_t OpenCodeSessionUpdated(const Path& database, const std::string& session_
   });
   if (!updated) throw Error::System(ENOENT, "opencode: session " + session_id);
   return *updated;
+}
+
+OpenCodeUsage OpenCodeUsageSince(const Path& database, const std::string& session_id, int64_t since_ms) {
+  OpenCodeUsage usage;
+  const auto info = Stat(database);
+  if (!info || !info->is_regular()) return usage;
+  sqlite::Database db(database, {.read_only = true, .busy_timeout = 500ms});
+  const Strings answers = Wrapping("opencode", [&] {
+    return db.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
+                       "SELECT data FROM message WHERE session_id = ? AND time_created >= ?", session_id, since_ms);
+  });
+  for (const std::string& data : answers) {
+    const json::Value message = json::DecodeLoosely(data);
+    if (message["role"].AsString() != "assistant") continue;
+    const json::Value& tokens = message["tokens"];
+    usage.input = Sum({usage.input, tokens["input"].AsInt()});
+    usage.output = Sum({usage.output, tokens["output"].AsInt(), tokens["reasoning"].AsInt()});
+    usage.cache_read = Sum({usage.cache_read, tokens["cache"]["read"].AsInt()});
+    usage.cache_write = Sum({usage.cache_write, tokens["cache"]["write"].AsInt()});
+    if (const double cost = message["cost"].AsDouble(); std::isfinite(cost)) usage.cost_usd += cost;
+    ++usage.messages;
+  }
+  return usage;
 }
 
 }  // namespace orvane::agents

@@ -22,6 +22,17 @@ class OpenCodeAgent final : public HeadlessAgent, public ActivityParser {
 // Where that database would be. Throws when there is no home directory.
 Path OpenCodeDBPath();
 
+// What the model answers of one session cost from a time on, as opencode records them.
+struct OpenCodeUsage {
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;  // output with reasoning
+  int64_t messages = 0;                                            // the model's answers
+  double cost_usd = 0;
+};
+
+// Sums the answers of session `session_id` begun at `since_ms` (Unix milliseconds) or later. A missing database or
+// session gives no answers.
+OpenCodeUsage OpenCodeUsageSince(const Path& database, const std::string& session_id, int64_t since_ms);
+
 // When a session last changed, in Unix milliseconds. A missing database or session is an error with the errnum ENOENT.
 int64_t OpenCodeSessionUpdated(const Path& database, const std::string& session_id);
 

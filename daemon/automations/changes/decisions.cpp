@@ -46,6 +46,11 @@ Edit Decisions::decision(const std::string& id, const std::string& change_id, ap
   }
   const auto pending = PendingChange(core_.store, *edit.record);
   if (!change_id.empty() && (!pending || pending->change.id() != change_id)) {
+    // Only a change of this automation that a newer one replaced means that the agent changed it again.
+    const auto named = core_.store.changes.Get(change_id);
+    if (!named || named->automation_id != id) {
+      throw Error(Code::kNotFound, "automation {} has no change {}", Quote(id), Quote(change_id));
+    }
     throw Error(Code::kFailedPrecondition, "the agent changed automation {} again: review the new change", Quote(id));
   }
   if (pending) Decide(edit.changes.emplace_back(*pending), state, edit.now_ms);

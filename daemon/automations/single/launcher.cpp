@@ -124,7 +124,10 @@ void Launcher::Cleanup(const Context& ctx, const api::Run& run) {
                    "run", run.id());
   }
   if (!run.branch().empty()) return;
-  log::TryOrDebug([&] { on_node.Cleanup(ctx); }, "automations: каталог прогона на узле не убран", "run", run.id());
+  const auto error = Try([&] { on_node.Cleanup(ctx); });
+  if (error) return log::Debug("automations: каталог прогона на узле не убран", "run", run.id(), "err", *error);
+  log::TryOrWarn([&] { core_.store.runs.ForgetLogPaths(run.id()); }, "automations: путь лога прогона не забыт", "run",
+                 run.id());
 }
 
 }  // namespace orvane::automations

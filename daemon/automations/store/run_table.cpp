@@ -161,6 +161,13 @@ void RunTable::PinNode(const std::string& id, const std::string& node_id) {
 
 void RunTable::SetDraining(const std::string& id) { db_.Exec("UPDATE runs SET draining = 1 WHERE id = ?", id); }
 
+void RunTable::ForgetLogPaths(const std::string& id) {
+  db_.Transaction([&] {
+    db_.Exec("UPDATE runs SET log_path = '' WHERE id = ?", id);
+    db_.Exec("UPDATE run_steps SET log_path = '' WHERE run_id = ?", id);
+  });
+}
+
 void RunTable::SetLogTail(const std::string& id, const std::string& tail) {
   db_.Exec("UPDATE runs SET log_tail = ? WHERE id = ?", tail, id);
 }

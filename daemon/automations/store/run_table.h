@@ -39,6 +39,8 @@ class RunTable {
 
   // Stores the run's state and results, if the stored one is in state `from`.
   bool UpdateRun(const api::Run& run, api::RunState from);
+  // Once the node has removed its folder: the run and its steps name no log, and keep their tails.
+  void ForgetLogPaths(const std::string& id);
 
   // Ends a run that is in one of the states `from`, touching nothing else. Returns it as it then is.
   std::optional<api::Run> End(const std::string& id, api::RunState state, std::string_view reason, int64_t now_ms,

@@ -49,7 +49,8 @@ void WorkflowEndings::Finish(const Context& ctx, const WorkflowRun& workflow, co
   if (!core_.store.runs.UpdateRun(run, api::RUN_STATE_RUNNING)) return;
   events_.Emit(run);
   if (!workflow.called() && workflow.mode != api::AUTOMATION_MODE_CHANGES_CODE && HasDispatched(rows)) {
-    Try([&] { NodeRun(core_.host, run).Cleanup(ctx); });  // the node's own sweep catches what this misses
+    // The node's own sweep catches what this misses.
+    if (!Try([&] { NodeRun(core_.host, run).Cleanup(ctx); })) forgetLogs(run.id());
   }
 }
 
@@ -59,6 +60,12 @@ void WorkflowEndings::Cancel(const std::string& run_id) {
   if (!run) return;
   events_.Emit(*run);
   stopSteps(*run);
+}
+
+// The node removed them; their tails stay.
+void WorkflowEndings::forgetLogs(const std::string& run_id) {
+  log::TryOrWarn([&] { core_.store.runs.ForgetLogPaths(run_id); }, "automations: путь лога прогона не забыт", "run",
+                 run_id);
 }
 
 // Returns all the run's rows, none of them running.

@@ -18,6 +18,7 @@ class WorkflowEndings {
 
  private:
   std::vector<StepRow> stopSteps(const api::Run& run);
+  void forgetLogs(const std::string& run_id);
 
   Core& core_;
   RunEvents& events_;

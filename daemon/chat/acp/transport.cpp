@@ -1,5 +1,6 @@
 #include "chat/acp/transport.h"
 
+#include "agents/opencode/opencode.h"
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -147,6 +148,7 @@ void Transport::Prompt(const Context& ctx, const PromptInput& input) {
   const Object params = {{"sessionId", state->session.id()}, {"prompt", PromptBlocks(text, input.attachments)}};
   state.unlock();
 
+  const int64_t sent_at_ms = NowMs();
   const auto on_sent = [&] {
     state_.Lock()->preamble.clear();
     input.sent();
@@ -159,11 +161,26 @@ void Transport::Prompt(const Context& ctx, const PromptInput& input) {
   state.unlock();
 
   if (reply.failed() && !turn.cancelled) throw Error("acp: session/prompt: {}", reply.Description());
-  const Turn end = reply.failed() ? Turn::Ended("cancelled") : TurnEnd(reply.result, turn.cost_usd);
+  Turn end = reply.failed() ? Turn::Ended("cancelled") : TurnEnd(reply.result, turn.cost_usd);
+  if (bin_ == "opencode") countAnswers(end, sent_at_ms, turn.cost_usd);
   if (!unknown_command.empty() && !turn.has_output && end.stop_reason == "end_turn") {
     sink_({Notice{"info", fmt::format("{} ignored unknown command /{}", bin_, unknown_command)}});
   }
   sink_({end});
+}
+
+// opencode reports the usage of the turn's last answer only, where a tool call made several; its database holds each.
+void Transport::countAnswers(Turn& end, int64_t since_ms, std::optional<double> cost_usd) const {
+  const std::string session_id = state_.Lock()->session.id();
+  agents::OpenCodeUsage answers;
+  if (const auto error =
+          Try([&] { answers = agents::OpenCodeUsageSince(agents::OpenCodeDBPath(), session_id, since_ms); })) {
+    return log::Debug("acp: opencode's usage not read", "err", *error);
+  }
+  if (answers.messages == 0 || !end.usage) return;
+  end.usage = Usage{
+      answers.input,   answers.output, answers.cache_read, answers.cache_write, cost_usd.value_or(answers.cost_usd),
+      answers.messages};
 }
 
 // opencode answers a command that it does not have with silence.

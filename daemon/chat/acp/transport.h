@@ -53,6 +53,7 @@ class Transport : public chat::Transport {
   void applyStartConfig(const Context& ctx, Config wanted);
 
   std::string unknownCommand(const Session& session, std::string_view text) const;
+  void countAnswers(Turn& end, int64_t since_ms, std::optional<double> cost_usd) const;
   void onMessage(const json::Value& id, const std::string& method, const json::Value& params);
   Events onUpdate(const json::Value& params);
   Events onPermissionRequest(const json::Value& id, const json::Value& params);

@@ -145,6 +145,7 @@ Transport::Outbox Transport::handle(State& state, const json::Value& line) {
   if (type == "stream_event" && !from_subagent) {
     state.translator.Stream(line["event"], out.events);
   } else if (type == "assistant") {
+    if (const std::string& id = line["message"]["id"].AsString(); !id.empty()) state.answers.insert(id);
     state.translator.Assistant(line["message"], from_subagent, out.events);
   } else if (type == "user") {
     state.translator.Results(line["message"], line["tool_use_result"], out.events);
@@ -168,6 +169,7 @@ Transport::Outbox Transport::handle(State& state, const json::Value& line) {
 void Transport::onResult(State& state, const json::Value& line, Outbox& out) {
   Turn end = TurnEnd(line, std::exchange(state.cancelled, false));
   end.usage = TurnUsage(line, state.session_cost_usd);
+  end.usage->messages = static_cast<int64_t>(std::exchange(state.answers, {}).size());
   if (end.stop_reason == "error") out.error = Error("chat: claude: {}", end.error);
   out.events.push_back({std::move(end)});
   out.finished = std::exchange(state.turn, nullptr);

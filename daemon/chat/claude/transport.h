@@ -2,6 +2,8 @@
 // who may call what.
 #pragma once
 
+#include <set>
+
 #include "base/tasks.h"
 #include "chat/claude/permission.h"
 #include "chat/claude/session.h"
@@ -35,6 +37,7 @@ class Transport : public chat::Transport, public QuestionAnswerer {
     std::shared_ptr<Outcome> turn;  // while a prompt runs
     bool cancelled = false;
     double session_cost_usd = 0;
+    std::set<std::string> answers;  // the ids of the model's messages since the last result
     int requests_made = 0;
     std::map<std::string, Awaited> awaited;
     std::map<std::string, Permission> permissions;

@@ -59,7 +59,8 @@ TEST_F(ClaudeTransport, ShowsStreamedContentOnceAndNoSubagentText) {
                                            "info: Conversation compacted (12.3k → 999 tokens)", "max_tokens"));
   EXPECT_EQ(AllOfKind<AgentText>(events)[1], (AgentText{"m", "", true, true, 7}));
   EXPECT_EQ(AllOfKind<Plan>(events)[0].entries[0].status, "pending");
-  EXPECT_EQ(AllOfKind<Turn>(events)[0].usage, (Usage{.input_tokens = 3, .cost_usd = 0.5}));
+  EXPECT_EQ(AllOfKind<Turn>(events)[0].usage, (Usage{.input_tokens = 3, .cost_usd = 0.5, .messages = 1}))
+      << "one answer of the model, and one of a helper's that has no id";
 }
 
 TEST_F(ClaudeTransport, OffersTheOptionsOfTheModelThatRuns) {

@@ -65,7 +65,7 @@ Response ControlServer::handle(const Request& request) try {
   }
   return response;
 } catch (const Error& error) {
-  return {.error = error.message()};
+  return {.error = error.message(), .code = static_cast<int>(error.code().value_or(Code{}))};
 }
 
 void ControlServer::attach(const Context& serving, Socket& socket, int64_t from) {

@@ -46,7 +46,7 @@ Status Conversation::GetStatus() const {
 }
 
 uint64_t Conversation::Send(const Request& request) {
-  if (IsBlank(request.text) && request.attachments.empty()) throw Error("empty message");
+  if (IsBlank(request.text) && request.attachments.empty()) throw Error(Code::kInvalidArgument, "empty message");
   const auto state = state_.Lock();
   if (state->over()) throw Error("agent exited");
   const bool is_numbered = !request.client_id.empty() && request.seq != 0;
@@ -110,13 +110,15 @@ void Conversation::Respond(const Request& request) {
 
   // Logged first, so that the answer stands before whatever the agent does with it.
   const auto asked = state_.Lock()->intake.Resolve(id, has_answers ? "allow_once" : request.option_id);
-  if (!asked) throw Error("unknown permission request {}", Quote(id));
+  if (!asked) throw Error(Code::kNotFound, "unknown permission request {}", Quote(id));
   const auto error = Try([&] {
     has_answers ? answerer->AnswerQuestions(id, request.answers)
                 : agent->transport->RespondPermission(id, request.option_id);
   });
   if (!error) return;
-  if (error->Is(ErrUnknownPermission)) throw Error("permission request {} is no longer pending", Quote(id));
+  if (error->Is(ErrUnknownPermission)) {
+    throw Error(Code::kNotFound, "permission request {} is no longer pending", Quote(id));
+  }
   if (const auto state = state_.Lock(); !state->over()) state->intake.Take(*asked);
   throw error->Wrap("permission");
 }

@@ -22,15 +22,17 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
   };
   reader_.Next(ctx, reset, [&](std::string_view line) {
     for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
-      if (sums->Count(delta)) counted(delta);
+      if (sums->Count(delta, since_)) counted(delta);
       changed = true;
     }
   });
 }
 
-// False for a response that has been counted already, or cannot be.
-bool UsageTracker::Sums::Count(const agents::UsageDelta& delta) {
+// False for a response that has been counted already, or cannot be, or came before `since`. A response whose time is
+// not known counts.
+bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, Time since) {
   if (delta.context > 0) context = delta.context;
+  if (delta.ts != Time{} && delta.ts < since) return false;
   if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second) return false;
 
   agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;

@@ -15,7 +15,10 @@ class UsageTracker {
  public:
   using Counted = std::function<void(const agents::UsageDelta&)>;
 
-  UsageTracker(const agents::Agent& agent, const Path& transcript) : agent_(agent), reader_(transcript) {}
+  // Counts only what was answered from `since` on: a conversation that a window resumes holds the answers of the
+  // windows before it, which those counted.
+  UsageTracker(const agents::Agent& agent, const Path& transcript, Time since = {})
+      : agent_(agent), reader_(transcript), since_(since) {}
 
   const Path& transcript() const { return reader_.path(); }
 
@@ -34,12 +37,13 @@ class UsageTracker {
     Time last_request;
     Duration cache_ttl{};
 
-    bool Count(const agents::UsageDelta& delta);
+    bool Count(const agents::UsageDelta& delta, Time since);
     agents::Usage Total() const;
   };
 
   const agents::Agent& agent_;
   TranscriptReader reader_;  // under the lock of `sums_`
+  const Time since_;
   Guarded<Sums> sums_;
   Guarded<agents::Usage> published_;
 };

@@ -57,7 +57,7 @@ std::shared_ptr<UsageTracker> WindowUsage::follow(const Sess& window) {
   if (transcript.empty() || !window.Running()) return nullptr;  // one made after Finalize would never go
   auto& tracker = (*trackers)[window.ID()];
   if (!tracker || tracker->transcript() != transcript) {
-    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript);
+    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
     conversations_.Claim(transcript, window.ID());
   }
   return tracker;
@@ -68,7 +68,8 @@ std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
   if (window.WindowType() != WindowType::kAgent || !usageAgent(window)) return nullptr;
   if (window.AgentSessionID().empty()) conversations_.Resolve(window);
   const Path transcript = usageTranscript(window);
-  return transcript.empty() ? nullptr : std::make_shared<UsageTracker>(*usageAgent(window), transcript);
+  return transcript.empty() ? nullptr
+                            : std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
 }
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {

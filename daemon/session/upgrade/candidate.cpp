@@ -48,7 +48,10 @@ Path ValidateBinary(const Path& path, const Path& data_dir, const std::vector<Pa
   if (!path.is_absolute()) throw Error("path must be absolute");
   const auto file = RealPath(path);
   const auto info = Stat(file.value_or(path));
-  if (!file || !info) ThrowErrno("stat {}", path);
+  if (!file || !info) {
+    const Error error = Error::System(errno, fmt::format("stat {}", path));
+    throw error.errnum() == ENOENT ? error.WithCode(Code::kNotFound) : error;
+  }
   if (!info->is_executable()) throw Error("{} is not an executable regular file", *file);
   if (info->mode & S_IWOTH) throw Error("{} is world-writable", *file);
   if (!allowedPlace(*file, data_dir, bin_dirs)) {

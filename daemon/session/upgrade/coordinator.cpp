@@ -31,8 +31,9 @@ void Coordinator::Handoff(const Context& ctx, const Path& candidate) {
   rollback.Add(std::move(busy));
 
   UpgradeState state{kHandoffFormat, options_.version, {}, options_.lock_fd, options_.listen_fd};
-  state.binary = failingWith(Code::kPermissionDenied,
-                             [&] { return ValidateBinary(candidate, manager_.DataDir(), options_.bin_dirs); });
+  // A candidate that is not there is not one that is refused.
+  state.binary = FailingAs(Code::kPermissionDenied,
+                           [&] { return ValidateBinary(candidate, manager_.DataDir(), options_.bin_dirs); });
   const std::string version = failingWith(Code::kFailedPrecondition, [&] { return Check(ctx, state.binary); });
   log::Info("handoff: начинаю", "binary", state.binary, "from", options_.version, "to", version);
 
