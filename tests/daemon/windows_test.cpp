@@ -201,6 +201,29 @@ TEST_P(Windows, LeaveNoScreenThreadWhenKilledInAFlood) {
   daemon_.OutputUntil(next, "still");
 }
 
+// An ended window stays listed for a long while with its last screen kept beside its scrollback, and its model gone: a
+// snapshot still draws what the scrollback holds, however it was resized since, and an attach replays all of it.
+TEST_P(Windows, KeepOnlyTheirLastScreenOnceEnded) {
+  const std::string id = shell(colouredBursts(3, 300) + "; printf '\\033[?2004hLAST'");
+  const std::string output = daemon_.OutputToEnd(id);
+  ASSERT_THAT(output, EndsWith("LAST"));
+  EXPECT_TRUE(Eventually([&] { return Exists(daemon_.data_dir() / "sessions" / id / "screen"); }))
+      << "the ended window keeps its screen in memory";
+  auto resize = Proto<api::ResizeSessionRequest>(R"({"cols": 100, "rows": 30})");
+  resize.set_session_id(id);
+  Try([&] { daemon_.sessions().ResizeSession(Patiently(), resize); });
+
+  auto request = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+  request.set_session_id(id);
+  std::vector<api::OutputChunk> chunks;
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) { chunks.push_back(chunk); });
+  daemon_.sessions().AttachSession(Patiently(), request, out);
+  ASSERT_THAT(chunks, SizeIs(1)) << "nothing follows an ended window's snapshot";
+  EXPECT_THAT(chunks[0].data(), HasSubstr("\x1b[?2004h"));
+  EXPECT_TRUE(drawsItsScrollback(daemon_, id, {chunks[0].data(), output.size()}));
+  EXPECT_EQ(daemon_.OutputToEnd(id), output);
+}
+
 // Snapshots, resizes and attaches from several clients at once while the screen follows a flood, and a kill in the
 // middle of them: the window ends, and every client gets an answer.
 TEST_P(Windows, BearSnapshotsAndResizesFromManyClientsInAFlood) {
