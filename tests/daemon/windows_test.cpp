@@ -815,6 +815,30 @@ TEST(SupervisedWindows, ComeBackFromThePreviousVersionOfADamagedRecord) {
                                   HasSubstr("state file lost"), HasSubstr(meta(lost).native())));
 }
 
+// A supervisor tells its daemon of each change of its window's status; one whose record does not say that it can, as
+// one that an earlier image started, is asked twice a second instead. Either way the daemon learns the folder that a
+// command left the shell in, and the end.
+TEST(SupervisedWindows, KeepTheirStatusFreshWhetherToldOrAsked) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const auto shell = [&] { return daemon.CreateWindow({"sh", "-c", "read a; mkdir -p sub; cd sub; read b; exit 5"}); };
+  const std::string told = shell(), asked = shell();
+  daemon.Stop(SIGKILL);
+  const Path meta = daemon.data_dir() / "sessions" / asked / "meta.json";
+  const std::string record = ReadFile(meta);
+  ASSERT_THAT(record, HasSubstr(",\n  \"pushes_status\": true"));
+  WriteFile(meta, ReplaceAll(record, ",\n  \"pushes_status\": true", ""));
+  daemon.Start();
+  for (const std::string& id : {told, asked}) {
+    daemon.Type(id, "\n");
+    EXPECT_TRUE(Eventually([&] { return daemon.Window(id).current_dir() == daemon.home() / "sub"; })) << id;
+    daemon.Type(id, "\n");
+    EXPECT_TRUE(Eventually([&] {
+      const api::Session window = daemon.Window(id);
+      return window.state() == api::SESSION_STATE_EXITED && window.exit_code() == 5;
+    })) << id;
+  }
+}
+
 TEST(SupervisedWindows, EndWithTheirSupervisorAndAreSweptAtTheNextStart) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string id = daemon.CreateWindow({"sh", "-c", "kill -9 $(read go; echo $PPID)"});
