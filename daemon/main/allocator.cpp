@@ -42,9 +42,11 @@ void TuneAllocator() {
 void ReleaseFreeMemory(const Context& ctx, Clock& clock, Duration interval) {
   if constexpr (!kLibcAllocator) return;
   BacklogBudget& backlog = BacklogBudget::Process();
-  while (!ctx.Done()) {
-    backlog.AwaitGivenBack(ctx, clock, backlog.given_back() + kGivenBackBytes, interval);
+  // Counted from the last hand-back, so that what is given back during the gap after it counts too.
+  for (size_t given_back = backlog.given_back(); !ctx.Done();) {
+    backlog.AwaitGivenBack(ctx, clock, given_back + kGivenBackBytes, interval);
     if (ctx.Done()) return;
+    given_back = backlog.given_back();
     ::malloc_trim(0);
     clock.Sleep(ctx, kReleaseGap);
   }
