@@ -134,7 +134,8 @@ void measureIdleSupervised() {
   const double all = cpu() - before, in_daemon = RunSeconds(daemon.pid()) - daemon_before;
   const auto percent = [&](double seconds) { return seconds / Seconds(kWatch) * 100; };
   Report("600 idle supervised windows: CPU in all", percent(all), "% CPU", "the limit", 1, AtMost(1),
-         fmt::format("the daemon {:.2f} %, the supervisors {:.2f} %", percent(in_daemon), percent(all - in_daemon)));
+         fmt::format("the daemon {:.2f} %, the supervisors {:.2f} %", percent(in_daemon),
+                     percent(std::max(all - in_daemon, 0.0))));
 }
 
 }  // namespace
