@@ -31,9 +31,23 @@ void BacklogBudget::makeRoom() {
     const int64_t held = (*victim)->held_.exchange(Backlog::kDropped);
     if (held == Backlog::kDropped) continue;
     held_.fetch_sub(held, std::memory_order_relaxed);
-    if (held > 0) given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+    if (held > 0) noteGivenBack(static_cast<size_t>(held));
     (*victim)->drop_();
   }
+}
+
+// The waiter's mark is set before it looks at the count, and the count raised before it is compared with the mark, so
+// that one of the two sees the other.
+void BacklogBudget::AwaitGivenBack(const Context& ctx, Clock& clock, size_t bytes, Duration limit) {
+  wake_at_.store(bytes);
+  if (given_back_.load() < bytes) given_back_enough_.Wait(ctx, clock, limit);
+  wake_at_.store(SIZE_MAX);
+}
+
+// One atomic load more for each return while nobody waits; the one that reaches the mark wakes the waiter, once.
+void BacklogBudget::noteGivenBack(size_t bytes) {
+  const size_t total = given_back_.fetch_add(bytes) + bytes;
+  if (total >= wake_at_.load() && wake_at_.exchange(SIZE_MAX) != SIZE_MAX) given_back_enough_.Notify();
 }
 
 Backlog::Backlog(BacklogBudget& budget, std::function<void()> drop) : budget_(budget), drop_(std::move(drop)) {
@@ -46,7 +60,7 @@ Backlog::~Backlog() {
   std::erase(budget_.backlogs_, this);
   if (const int64_t held = held_.exchange(kDropped); held != kDropped) {
     budget_.held_.fetch_sub(held, std::memory_order_relaxed);
-    if (held > 0) budget_.given_back_.fetch_add(static_cast<size_t>(held), std::memory_order_relaxed);
+    if (held > 0) budget_.noteGivenBack(static_cast<size_t>(held));
   }
 }
 
@@ -66,7 +80,7 @@ void Backlog::Take(size_t bytes) {
 void Backlog::Give(size_t bytes) {
   if (bytes == 0 || !change(-static_cast<int64_t>(bytes))) return;
   budget_.held_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-  budget_.given_back_.fetch_add(bytes, std::memory_order_relaxed);
+  budget_.noteGivenBack(bytes);
 }
 
 bool Backlog::change(int64_t delta) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/sync.h"
 
 namespace orvane {
 
@@ -33,11 +34,15 @@ class BacklogBudget {
   size_t held() const { return static_cast<size_t>(std::max<int64_t>(held_.load(std::memory_order_relaxed), 0)); }
   // How much the readers have let go of since the budget began, or were made to: what the allocator may hand back.
   size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
+  // Until given_back() has come to `bytes`, `limit` has passed or `ctx` has ended, whichever is first. For one waiter
+  // at a time.
+  void AwaitGivenBack(const Context& ctx, Clock& clock, size_t bytes, Duration limit);
 
  private:
   friend class Backlog;
 
   void makeRoom();
+  void noteGivenBack(size_t bytes);
 
   int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
 
@@ -45,6 +50,8 @@ class BacklogBudget {
   const Clock& clock_;
   std::atomic<int64_t> held_ = 0;
   std::atomic<size_t> given_back_ = 0;
+  std::atomic<size_t> wake_at_ = SIZE_MAX;  // what given_back_ is awaited to reach
+  Wakeup given_back_enough_;
   std::mutex mutex_;                // guards `backlogs_`, and makes room one thread at a time
   std::vector<Backlog*> backlogs_;  // under `mutex_`
 };

@@ -1,5 +1,6 @@
 #include "base/backlog.h"
 
+#include "base/tasks.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/testing.h"
 
@@ -80,6 +81,36 @@ TEST(BacklogBudget, APartMayBeGivenBackBeforeItIsCounted) {
   EXPECT_EQ(budget.held(), 0u);
   reader.backlog.Take(100);
   EXPECT_EQ(reader.drops, 0);
+}
+
+// A waiter for what the readers give back wakes once they have given that much, by a return or by a drop, and
+// otherwise when its time is up.
+TEST(BacklogBudget, WakesWhoAwaitsWhatTheReadersGiveBack) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader reader(budget), other(budget);
+  reader.backlog.Take(80);
+  for (const bool by_drop : {false, true}) {
+    std::atomic<bool> woken = false;
+    TaskGroup waiter;
+    const size_t mark = budget.given_back() + 50;
+    waiter.Go("waiter", [&](const Context& ctx) {
+      budget.AwaitGivenBack(ctx, clock, mark, 1min);
+      woken = true;
+    });
+    ASSERT_TRUE(clock.WaitForSleepers());
+    reader.backlog.Give(by_drop ? 0 : 40);
+    EXPECT_FALSE(woken);
+    by_drop ? other.backlog.Take(80) : reader.backlog.Give(10);  // 110: the newcomer's 80 go
+    waiter.Wait();
+    EXPECT_TRUE(woken);
+  }
+
+  TaskGroup waiter;
+  waiter.Go("waiter", [&](const Context& ctx) { budget.AwaitGivenBack(ctx, clock, budget.given_back() + 1, 1min); });
+  ASSERT_TRUE(clock.WaitForSleepers());
+  clock.Advance(1min);
+  waiter.Wait();
 }
 
 }  // namespace

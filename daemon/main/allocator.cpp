@@ -23,10 +23,11 @@ constexpr int kLargeBlockBytes = 256 * KiB;
 // shows.
 constexpr int kArenas = 2;
 
-// How often the readers' backlog is looked at, and how much of it they must have let go of for the free pages to be
-// handed back before the interval is up: a queue of window output is made of blocks too small to be mapped alone.
-constexpr Duration kBacklogLook = 1s;
+// How much of their backlog the readers must have let go of for the free pages to be handed back before the interval is
+// up, since a queue of window output is made of blocks too small to be mapped alone; and how long the next hand-back
+// waits at least.
 constexpr size_t kGivenBackBytes = 16 * MiB;
+constexpr Duration kReleaseGap = 1s;
 
 }  // namespace
 
@@ -37,17 +38,18 @@ void TuneAllocator() {
   }
 }
 
+// An idle process wakes for it once an interval: a supervisor is idle most of its life, and there are hundreds.
 void ReleaseFreeMemory(const Context& ctx, Clock& clock, Duration interval) {
   if constexpr (!kLibcAllocator) return;
-  const BacklogBudget& backlog = BacklogBudget::Process();
-  size_t given_back = backlog.given_back();
-  Instant released = clock.Monotonic();
-  RunEvery(ctx, clock, std::min(interval, kBacklogLook), "release free memory", [&] {
-    if (backlog.given_back() - given_back < kGivenBackBytes && clock.Monotonic() - released < interval) return;
+  BacklogBudget& backlog = BacklogBudget::Process();
+  // Counted from the last hand-back, so that what is given back during the gap after it counts too.
+  for (size_t given_back = backlog.given_back(); !ctx.Done();) {
+    backlog.AwaitGivenBack(ctx, clock, given_back + kGivenBackBytes, interval);
+    if (ctx.Done()) return;
     given_back = backlog.given_back();
-    released = clock.Monotonic();
     ::malloc_trim(0);
-  });
+    clock.Sleep(ctx, kReleaseGap);
+  }
 }
 
 }  // namespace orvane::main

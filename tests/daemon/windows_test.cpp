@@ -201,6 +201,29 @@ TEST_P(Windows, LeaveNoScreenThreadWhenKilledInAFlood) {
   daemon_.OutputUntil(next, "still");
 }
 
+// An ended window stays listed for a long while with its last screen kept beside its scrollback, and its model gone: a
+// snapshot still draws what the scrollback holds, however it was resized since, and an attach replays all of it.
+TEST_P(Windows, KeepOnlyTheirLastScreenOnceEnded) {
+  const std::string id = shell(colouredBursts(3, 300) + "; printf '\\033[?2004hLAST'");
+  const std::string output = daemon_.OutputToEnd(id);
+  ASSERT_THAT(output, EndsWith("LAST"));
+  EXPECT_TRUE(Eventually([&] { return Exists(daemon_.data_dir() / "sessions" / id / "screen"); }))
+      << "the ended window keeps its screen in memory";
+  auto resize = Proto<api::ResizeSessionRequest>(R"({"cols": 100, "rows": 30})");
+  resize.set_session_id(id);
+  Try([&] { daemon_.sessions().ResizeSession(Patiently(), resize); });
+
+  auto request = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+  request.set_session_id(id);
+  std::vector<api::OutputChunk> chunks;
+  rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) { chunks.push_back(chunk); });
+  daemon_.sessions().AttachSession(Patiently(), request, out);
+  ASSERT_THAT(chunks, SizeIs(1)) << "nothing follows an ended window's snapshot";
+  EXPECT_THAT(chunks[0].data(), HasSubstr("\x1b[?2004h"));
+  EXPECT_TRUE(drawsItsScrollback(daemon_, id, {chunks[0].data(), output.size()}));
+  EXPECT_EQ(daemon_.OutputToEnd(id), output);
+}
+
 // Snapshots, resizes and attaches from several clients at once while the screen follows a flood, and a kill in the
 // middle of them: the window ends, and every client gets an answer.
 TEST_P(Windows, BearSnapshotsAndResizesFromManyClientsInAFlood) {
@@ -790,6 +813,30 @@ TEST(SupervisedWindows, ComeBackFromThePreviousVersionOfADamagedRecord) {
   EXPECT_EQ(daemon.OutputToEnd(kept), "one\r\nmore\r\n");
   EXPECT_THAT(daemon.log(), AllOf(HasSubstr("state file recovered from its previous version"),
                                   HasSubstr("state file lost"), HasSubstr(meta(lost).native())));
+}
+
+// A supervisor tells its daemon of each change of its window's status; one whose record does not say that it can, as
+// one that an earlier image started, is asked twice a second instead. Either way the daemon learns the folder that a
+// command left the shell in, and the end.
+TEST(SupervisedWindows, KeepTheirStatusFreshWhetherToldOrAsked) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const auto shell = [&] { return daemon.CreateWindow({"sh", "-c", "read a; mkdir -p sub; cd sub; read b; exit 5"}); };
+  const std::string told = shell(), asked = shell();
+  daemon.Stop(SIGKILL);
+  const Path meta = daemon.data_dir() / "sessions" / asked / "meta.json";
+  const std::string record = ReadFile(meta);
+  ASSERT_THAT(record, HasSubstr(",\n  \"pushes_status\": true"));
+  WriteFile(meta, ReplaceAll(record, ",\n  \"pushes_status\": true", ""));
+  daemon.Start();
+  for (const std::string& id : {told, asked}) {
+    daemon.Type(id, "\n");
+    EXPECT_TRUE(Eventually([&] { return daemon.Window(id).current_dir() == daemon.home() / "sub"; })) << id;
+    daemon.Type(id, "\n");
+    EXPECT_TRUE(Eventually([&] {
+      const api::Session window = daemon.Window(id);
+      return window.state() == api::SESSION_STATE_EXITED && window.exit_code() == 5;
+    })) << id;
+  }
 }
 
 TEST(SupervisedWindows, EndWithTheirSupervisorAndAreSweptAtTheNextStart) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "base/lazy_sync.h"
+#include "base/log.h"
+
 namespace orvane::session {
 namespace {
 
@@ -23,6 +25,9 @@ constexpr size_t kFollowBytes = 4 * KiB;
 constexpr size_t kFollowerBatchBytes = 64 * KiB;
 constexpr Duration kFollowerLinger = 1s;
 constexpr size_t kMaxUnseenBytes = 256 * KiB;
+
+// Beside the scrollback: what a snapshot of the ended window draws.
+constexpr std::string_view kLastScreenFile = "screen";
 
 }  // namespace
 
@@ -61,10 +66,11 @@ class Output::Follower : public ChunkStream {
 
 Output::Output(File scrollback, TerminalSize size, std::string_view screen, const Clock& clock)
     : scrollback_(std::move(scrollback)),
+      last_screen_path_(scrollback_.path().parent_path() / kLastScreenFile),
       clock_(clock),
-      screen_(std::make_unique<terminal::ScreenModel>(size.cols, size.rows)),
+      screen_({.model = std::make_unique<terminal::ScreenModel>(size.cols, size.rows)}),
       state_({.size = scrollback_.Size(), .appended = clock.Monotonic()}) {
-  (*screen_.Lock())->Write(screen);
+  screen_.Lock()->model->Write(screen);
 }
 
 const Chunk& Output::Offered::Kept() {
@@ -169,7 +175,7 @@ void Output::Append(std::string_view bytes) {
   }
   if (!follow) {
     std::string batch;
-    catchUp(**screen_.Lock(), batch);
+    catchUp(*screen_.Lock()->model, batch);
   }
 }
 
@@ -200,14 +206,32 @@ void Output::follow(const Context& ctx) {
         return;
       }
     }
-    catchUp(**screen_.Lock(), batch);
+    catchUp(*screen_.Lock()->model, batch);
   }
 }
 
 void Output::Close() {
   endStreams();
+  follower_.Stop();
   ::fdatasync(scrollback_.fd());
   scrollback_.Close();
+  keepLastScreen();
+}
+
+// The model holds a screenful of cells and up to 50,000 lines of history, which an ended window no longer needs: its
+// snapshot stays the same. The file is no state of record, so it is neither flushed nor kept across a restart.
+void Output::keepLastScreen() {
+  auto drawn = screen_.Lock();
+  std::string batch;
+  catchUp(*drawn->model, batch);
+  std::string last = drawn->model->Snapshot();
+  drawn->model.reset();
+  if (const auto error = Try([&] { WriteFile(last_screen_path_, last); })) {
+    log::Debug("the last screen is kept in memory", "path", last_screen_path_, "err", *error);
+    drawn->last = std::move(last);
+  } else {
+    drawn->saved = true;
+  }
 }
 
 void Output::endStreams() {
@@ -228,18 +252,20 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
 }
 
 ScreenSnapshot Output::Snapshot() {
-  const auto screen = screen_.Lock();
+  const auto drawn = screen_.Lock();
+  if (!drawn->model) return {drawn->saved ? ReadFile(last_screen_path_) : drawn->last, Size()};
   std::string batch;
-  const uint64_t offset = catchUp(**screen, batch);
-  return {(*screen)->Snapshot(), offset};
+  const uint64_t offset = catchUp(*drawn->model, batch);
+  return {drawn->model->Snapshot(), offset};
 }
 
-// What came before the resize is drawn at the old size.
+// What came before the resize is drawn at the old size. An ended window's size no longer changes.
 void Output::Resize(TerminalSize size) {
-  const auto screen = screen_.Lock();
+  const auto drawn = screen_.Lock();
+  if (!drawn->model) return;
   std::string batch;
-  catchUp(**screen, batch);
-  (*screen)->Resize(size.cols, size.rows);
+  catchUp(*drawn->model, batch);
+  drawn->model->Resize(size.cols, size.rows);
 }
 
 }  // namespace orvane::session

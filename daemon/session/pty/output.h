@@ -3,7 +3,8 @@
 // The screen follows behind in a flood, on a thread of its own while the flood lasts, so that the appending thread goes
 // back to its terminal sooner: parsing a redraw's escapes costs about as much as reading them. A snapshot or a resize
 // first writes to the screen what it has not seen yet, so that it stands at the offset where the file and the
-// subscribers are.
+// subscribers are. An ended window stays listed for a long while, so its screen goes once it has ended: what a snapshot
+// of it draws is kept in a file beside the scrollback, which an attach replays as ever.
 // A stream that waits with nothing queued may take a short live chunk that follows a pause, such as an echo, straight
 // from the appending thread, through a sink that sends it without waiting (NextOrSend); it is queued as ever when the
 // sink cannot, and always in a flood, whose writes would slow the appending thread down.
@@ -38,7 +39,7 @@ class Output {
   // Throws when the file cannot be written, after the streams have had the bytes.
   void Append(std::string_view bytes);
 
-  // After the last Append. Streams end once they have delivered what they hold.
+  // After the last Append. Streams end once they have delivered what they hold, and the screen is let go.
   void Close();
 
   std::unique_ptr<ChunkStream> Attach(uint64_t from);
@@ -107,16 +108,26 @@ class Output {
     bool closed = false;
   };
 
+  // Under the screen's lock: the model while the window lives, then what its last snapshot draws. That is kept in the
+  // file beside the scrollback, or here when the file cannot be written.
+  struct Drawn {
+    std::unique_ptr<terminal::ScreenModel> model;
+    bool saved = false;
+    std::string last;
+  };
+
   void endStreams();
+  void keepLastScreen();
   // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
   uint64_t catchUp(terminal::ScreenModel& screen, std::string& batch);
   void follow(const Context& ctx);
 
   File scrollback_;
   SyncSlot scrollback_sync_;
+  const Path last_screen_path_;
   const Clock& clock_;
   // Taken before `state_` wherever both are held.
-  Guarded<std::unique_ptr<terminal::ScreenModel>> screen_;
+  Guarded<Drawn> screen_;
   Guarded<State> state_;
   Condition batch_came_;
   // Last, so that the follower has stopped before what it uses goes.

@@ -193,6 +193,25 @@ TEST_F(OutputTest, ALiveChunkGoesStraightToAWaitingSinkOrWaitsInTheQueue) {
   EXPECT_TRUE(sink.delivered == written) << sink.delivered.size() << " of " << written.size() << " bytes";
 }
 
+// An ended window's snapshot draws what it drew before its end, whether its last screen went to the file beside the
+// scrollback or, where that cannot be written, stayed in memory; a resize then changes nothing.
+TEST_F(OutputTest, AnEndedWindowStillSnapshotsItsLastScreen) {
+  for (const bool writable : {true, false}) {
+    TempDir dir;
+    Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+    for (int i = 0; i < 2000; ++i) output.Append(fmt::format("\x1b[1mline\x1b[0m {}\r\n", i));
+    output.Append(std::string(8 * KiB, 'x'));  // a flood's piece, which the screen follows on a thread of its own
+    const ScreenSnapshot before = output.Snapshot();
+    if (!writable) MakeDirs(dir / "screen");
+    output.Close();
+    output.Resize({100, 30});
+    const ScreenSnapshot after = output.Snapshot();
+    EXPECT_EQ(after.bytes, before.bytes) << (writable ? "from the file" : "from memory");
+    EXPECT_EQ(after.offset, before.offset);
+    EXPECT_EQ(TryReadFile(dir / "screen").has_value(), writable);
+  }
+}
+
 TEST(CommandScanner, FindsAnAnnouncementHoweverItIsCut) {
   const std::string noise = "\x1b]7133;C;" + std::string(9000, 'x') + "\a\x1b]7;file:///\a\x1b]7133;C;no\x1b[0m";
   for (const char* end : {"\a", "\x1b\\"}) {

@@ -272,6 +272,7 @@ bool Session::readToEnd(const Context& ctx) {
       const std::string_view bytes(buffer, *count);
       if (auto command = scanner_.Feed(bytes)) status_.Lock()->last_command = std::move(*command);
       output_.Append(bytes);
+      noteChange();
       if (dead) drained += bytes.size();
     } else if (killed) {
       pollfd either[] = {{terminal->fd(), POLLIN}, {process_.exit_fd(), POLLIN}};
@@ -310,6 +311,25 @@ void Session::finish() {
   process_.CloseExitFd();
   done_.Set();
   output_.Close();
+  noteChange();
+}
+
+Permit Session::WatchStatus() {
+  ++status_watchers_;
+  return MakePermit([this] { --status_watchers_; });
+}
+
+std::optional<uint64_t> Session::AwaitStatusChange(const Context& ctx, uint64_t seen) {
+  auto status = status_.Lock();
+  if (!status_changed_.Wait(ctx, status, [&] { return status->changes != seen; })) return std::nullopt;
+  return status->changes;
+}
+
+// One atomic load for each piece of output while nobody watches, which is always so inside the daemon.
+void Session::noteChange() {
+  if (status_watchers_ == 0) return;
+  ++status_.Lock()->changes;
+  status_changed_.NotifyAll();
 }
 
 std::shared_ptr<Stream> Session::master() const {

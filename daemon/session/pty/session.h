@@ -42,6 +42,12 @@ class Session : public Sess {
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;
 
+  // For a supervisor that tells its daemon of each change of the window's status: output, a command, the end. While
+  // the permit lives, each change counts; AwaitStatusChange waits until the count differs from `seen` and returns it.
+  Permit WatchStatus();
+  uint64_t StatusChanges() const { return status_.Lock()->changes; }
+  std::optional<uint64_t> AwaitStatusChange(const Context& ctx, uint64_t seen);
+
   // Stops reading where file, screen and size agree, and describes the window there; nothing when it has ended or has
   // lost its terminal. What the program writes meanwhile waits in the terminal. Thaw must follow, even after a throw.
   std::optional<HandoffSession> Freeze(const Context& ctx);
@@ -54,6 +60,7 @@ class Session : public Sess {
     int exit_code = 0;
     std::optional<Error> exit_cause;
     std::string last_command, agent_session_id;
+    uint64_t changes = 0;  // while a status is watched
   };
   struct Parking {
     std::stop_source request;
@@ -75,12 +82,15 @@ class Session : public Sess {
                    FlushWaiters& waiters, Instant flooded);
   void hangUp();
   void finish();
+  void noteChange();
   std::shared_ptr<Stream> master() const;
 
   Process process_;
   Output output_;
   CommandScanner scanner_;
   Guarded<Status> status_;
+  Condition status_changed_;
+  std::atomic<size_t> status_watchers_ = 0;  // the reader counts changes only while it is not 0
   mutable Guarded<LiveCwd> live_cwd_;
   Latch killed_, hung_up_;
   Guarded<Parking> parking_;

@@ -181,6 +181,7 @@ RemoteSession::RemoteSession(Path data_dir, const SessionMeta& meta)
       socket_(meta.socket),
       supervisor_pid_(meta.pid),
       numbers_input_(meta.numbers_input),
+      pushes_status_(meta.pushes_status),
       control_(DialUnix(Timeout(kAnswerLimit), socket_)),
       status_({.exit_code = -1, .agent_session_id = meta.agent_session_id}) {
   watcher_.Go("supervised", [this](const Context& ctx) {
@@ -287,6 +288,11 @@ void RemoteSession::send(const Context& ctx, const std::string& frame) {
 
 void RemoteSession::watch(const Context& ctx) {
   FrameReader answers(control_);
+  if (pushes_status_) {
+    send(ctx, EncodeFrame(MsgType::kWatchStatus));
+    while (const auto frame = answers.Read(ctx)) apply(*frame);
+    return;
+  }
   while (!ctx.Done()) {
     // A lost connection shows in the read.
     Try([&] { send(ctx.WithTimeout(kStatusPoll), EncodeFrame(MsgType::kStatusReq)); });

@@ -1,5 +1,6 @@
-// The daemon's handle on a window that a `supervise` process owns. One thread keeps its status fresh; each attach and
-// each snapshot has a connection of its own.
+// The daemon's handle on a window that a `supervise` process owns. One thread keeps its status fresh: the supervisor
+// tells it of each change, or, where it came from an image that cannot, is asked twice a second. Each attach and each
+// snapshot has a connection of its own.
 #pragma once
 
 #include "base/net.h"
@@ -46,7 +47,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
 
   const Path data_dir_, socket_;
   const pid_t supervisor_pid_;
-  const bool numbers_input_;
+  const bool numbers_input_, pushes_status_;
   Socket control_;
   Semaphore sending_;
   std::string unsent_;  // under `sending_`: the rest of a frame whose sender gave up

@@ -13,6 +13,14 @@ namespace {
 
 constexpr size_t kRememberedClients = 8;
 
+// A watched status goes out at once when it changes, then at most this often while it goes on changing.
+constexpr Duration kStatusPace = 500ms;
+// The working folder changes without output, as when a command ends in another, and is read at most every 2 s: it is
+// looked at again that often for a while after each change, and then not until the next, so that an idle window costs
+// nothing.
+constexpr Duration kFolderLook = 1500ms;
+constexpr Duration kFolderWatch = 10s;
+
 // The last number that each of the latest clients had applied. The daemon remembers them too, but a daemon that was
 // killed forgets, and its client then sends again what it was not told had arrived.
 class InputNumbers {
@@ -57,6 +65,28 @@ WireStatus statusOf(const Session& window) {
           window.WindowType(), window.AgentSessionID()};
 }
 
+// Until the window has ended and its last status has gone.
+void pushStatus(const Context& ctx, Session& window, const std::function<void(const WireStatus&)>& send) {
+  const Permit watching = window.WatchStatus();
+  std::optional<WireStatus> sent;
+  Instant changed = MonotonicNow();
+  for (uint64_t seen = window.StatusChanges();;) {
+    if (WireStatus status = statusOf(window); status != sent) {
+      send(status);
+      if (status.state == State::kExited) return;
+      sent = std::move(status);
+    }
+    if (!ctx.Sleep(kStatusPace)) return;
+    const bool settled = MonotonicNow() - changed >= kFolderWatch;
+    const auto next = window.AwaitStatusChange(settled ? ctx : ctx.WithTimeout(kFolderLook), seen);
+    if (ctx.Done()) return;
+    if (next) {
+      seen = *next;
+      changed = MonotonicNow();
+    }
+  }
+}
+
 // These are not acknowledged, so their failures have nowhere to go.
 void obey(const Context& ctx, Session& window, InputNumbers& numbers, Frame order) {
   Try([&] {
@@ -73,16 +103,32 @@ void obey(const Context& ctx, Session& window, InputNumbers& numbers, Frame orde
 
 void serveConnection(const Context& ctx, Session& window, InputNumbers& numbers, Socket& client) {
   FrameReader requests(client);
+  // Answers and a watched status share the connection: a frame goes out whole before the next.
+  Semaphore writing;
+  const auto answer = [&](const Context& answering, MsgType type, std::string_view payload) {
+    const Permit turn = writing.Acquire(answering);
+    client.Write(answering, EncodeFrame(type, payload));
+  };
+  bool watched = false;
+  TaskGroup watching(ctx);
   while (auto request = requests.Read(ctx)) {
     if (request->type == MsgType::kAttach) {
       if (const auto from = request->Take<uint64_t>()) streamAttach(ctx, window, client, *from);
       return;
     }
     if (request->type == MsgType::kStatusReq) {
-      client.Write(ctx, EncodeFrame(MsgType::kStatusResp, json::Encode(statusOf(window))));
+      answer(ctx, MsgType::kStatusResp, json::Encode(statusOf(window)));
+    } else if (request->type == MsgType::kWatchStatus) {
+      if (std::exchange(watched, true)) continue;
+      watching.Go("status", [&](const Context& pushing) {
+        Try([&] {
+          pushStatus(pushing, window,
+                     [&](const WireStatus& status) { answer(pushing, MsgType::kStatusResp, json::Encode(status)); });
+        });
+      });
     } else if (request->type == MsgType::kSnapshotReq) {
       const ScreenSnapshot screen = window.Snapshot(ctx);
-      client.Write(ctx, EncodeFrame(MsgType::kSnapshotResp, BigEndian(screen.offset) + screen.bytes));
+      answer(ctx, MsgType::kSnapshotResp, BigEndian(screen.offset) + screen.bytes);
     } else {
       obey(ctx, window, numbers, *request);
     }
@@ -109,6 +155,7 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
                          socket,
                          ::getpid(),
                          window->CreatedAt(),
+                         true,
                          true};
   if (const auto error = Try([&] { WriteMeta(data_dir, meta); })) {
     log::Warn("supervisor: meta.json не записан", "id", spec.id, "err", *error);

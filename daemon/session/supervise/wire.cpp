@@ -71,6 +71,7 @@ void SessionMeta::Fields(json::Fields& field) {
   field("pid", pid);
   field("created_at", created_at);
   field("numbers_input", numbers_input, json::kOmitEmpty);
+  field("pushes_status", pushes_status, json::kOmitEmpty);
 }
 
 void WriteMeta(const Path& data_dir, const SessionMeta& meta) {

@@ -18,6 +18,7 @@ enum class MsgType : uint8_t {
   kStatusReq,
   kSnapshotReq,
   kNumberedInput,  // u64 seq, u16 length of the client id, the client id, bytes; applied once for each number
+  kWatchStatus,    // kStatusResp comes on the connection at once, and again whenever the status changes
   kChunk = 10,     // u64 offset, u8 replay flag, bytes
   kExited,         // i32 exit status
   kStatusResp,     // WireStatus
@@ -82,6 +83,7 @@ struct WireStatus {
   std::string agent_session_id;
 
   void Fields(json::Fields& field);
+  bool operator==(const WireStatus&) const = default;
 };
 
 struct SessionMeta {
@@ -94,6 +96,7 @@ struct SessionMeta {
   pid_t pid = 0;  // of the supervisor
   Time created_at;
   bool numbers_input = false;  // it takes kNumberedInput
+  bool pushes_status = false;  // it takes kWatchStatus
 
   void Fields(json::Fields& field);
 };

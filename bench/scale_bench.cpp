@@ -1,0 +1,150 @@
+// Windows at a heavy user's scale, beside tmux: what a window holds after its output and after its end, and what idle
+// supervised windows cost.
+#include "report.h"
+#include "session/pty/pty.h"
+#include "test_daemon.h"
+
+namespace orvane::bench {
+namespace {
+
+constexpr int kWindows = 50;
+constexpr int kRounds = 2;
+constexpr int kSupervised = 600;
+// Until the daemon has handed back what it freed: it trims its heap once a minute.
+constexpr Duration kSettle = 65s;
+
+// About 3 MB of a build's log.
+std::string makeOutput() {
+  std::string log;
+  for (int line = 0; log.size() < 3'000'000; ++line) {
+    fmt::format_to(std::back_inserter(log),
+                   "2026-01-31T12:00:00Z \x1b[32mINFO\x1b[0m worker-{} compiled src/file_{}.cpp\n", line % 64, line);
+  }
+  return log;
+}
+
+bool allExited(const TestDaemon& daemon, const Strings& ids) {
+  const auto listed = daemon.sessions().ListSessions(Patiently(), {});
+  size_t exited = 0;
+  for (const api::Session& window : listed.sessions()) {
+    exited += std::ranges::count(ids, window.id()) && window.state() == api::SESSION_STATE_EXITED;
+  }
+  return exited == ids.size();
+}
+
+// A tmux server of its own, with tmux's default history, whose panes stay once their program has ended.
+class Tmux {
+ public:
+  explicit Tmux(const TestDaemon& daemon) : daemon_(daemon), socket_(daemon.home() / "tmux") {
+    daemon.home().Write("tmux.conf", "set -g remain-on-exit on\nset -g status off\n");
+    run({"-f", daemon.home() / "tmux.conf", "new-session", "-d", "-x", "80", "-y", "24", "cat"});
+    pid_ = ParseInt(Trim(run({"display-message", "-p", "#{pid}"}))).value();
+  }
+  ~Tmux() {
+    Try([&] { run({"kill-server"}); });
+  }
+
+  pid_t pid() const { return pid_; }
+  void NewWindow(const std::string& command) { run({"new-window", "-d", command}); }
+  size_t DeadPanes() {
+    const std::string panes = run({"list-panes", "-a", "-F", "#{pane_dead}"});
+    return std::ranges::count(Split(panes, "\n"), "1");
+  }
+  std::string run(Strings args) {
+    args.insert(args.begin(), {"-S", socket_});
+    return daemon_.Run(args, "tmux").out;
+  }
+
+ private:
+  const TestDaemon& daemon_;
+  const Path socket_;
+  pid_t pid_ = 0;
+};
+
+// The daemon's and tmux's resident memory for each window, from rounds of 50 windows that print 3 MB: while they wait
+// after it, and once they have ended. Both are given the time in which the daemon hands back what it has freed.
+void compareWindowMemory() {
+  const TestDaemon daemon;
+  daemon.home().Write("out", makeOutput());
+  Tmux tmux(daemon);
+  Runs ours_live, ours_ended, tmux_live, tmux_ended;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool ending : {false, true}) {
+      const std::string command = ending ? "cat out" : "cat out; read x";
+      const double ours_before = ResidentMegabytes(daemon.pid()), tmux_before = ResidentMegabytes(tmux.pid());
+      Strings ids;
+      for (int window = 0; window < kWindows; ++window) {
+        ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
+        tmux.NewWindow(command);
+      }
+      if (ending) {
+        const size_t dead = static_cast<size_t>(kWindows) * (round + 1);
+        if (!PollUntil(Timeout(2min), 50ms, [&] { return allExited(daemon, ids) && tmux.DeadPanes() >= dead; })) {
+          throw Error("the windows did not end");
+        }
+      }
+      Context().Sleep(kSettle);
+      (ending ? ours_ended : ours_live).Add((ResidentMegabytes(daemon.pid()) - ours_before) * 1e3 / kWindows);
+      (ending ? tmux_ended : tmux_live).Add((ResidentMegabytes(tmux.pid()) - tmux_before) * 1e3 / kWindows);
+    }
+  }
+  Report("window after 3 MB of output: memory", ours_live, "KB", "the tmux server", tmux_live, AtMost(1));
+  Report("window ended after 3 MB of output: memory", ours_ended, "KB", "the tmux server", tmux_ended, AtMost(1));
+}
+
+// The daemon's `supervise` processes.
+std::vector<pid_t> supervisors(const TestDaemon& daemon) {
+  std::vector<pid_t> found;
+  for (const DirEntry& process : TryListDir("/proc")) {
+    const std::string argv = TryReadFile(process.path / "cmdline").value_or("");
+    if (Contains(argv, std::string_view("\0supervise\0", 11)) && Contains(argv, daemon.data_dir().native())) {
+      found.push_back(ParseInt(process.path.filename().native()).value());
+    }
+  }
+  return found;
+}
+
+// The time that the process's threads have run, to the nanosecond: a process that wakes for a few microseconds at a
+// time is seldom running when the clock ticks, and its ticks in /proc/<pid>/stat miss most of it.
+double RunSeconds(pid_t pid) {
+  double seconds = 0;
+  for (const DirEntry& thread : TryListDir(fmt::format("/proc/{}/task", pid))) {
+    const std::string stat = TryReadFile(thread.path / "schedstat").value_or("");
+    seconds += ParseInt(Split(stat, " ").front()).value_or(0) / 1e9;
+  }
+  return seconds;
+}
+
+// What 600 supervised windows that wait for input cost the daemon and their supervisors together, over a while.
+void measureIdleSupervised() {
+  constexpr Duration kWatch = 10s;
+  const TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  for (int window = 0; window < kSupervised; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  Context().Sleep(15s);  // until each has started, drawn its prompt and looked at its folder for the last time
+  std::vector<pid_t> processes = supervisors(daemon);
+  if (processes.size() != kSupervised) throw Error("{} supervisors of {}", processes.size(), kSupervised);
+  processes.push_back(daemon.pid());
+  const auto cpu = [&] {
+    double seconds = 0;
+    for (const pid_t pid : processes) seconds += RunSeconds(pid);
+    return seconds;
+  };
+  const double before = cpu(), daemon_before = RunSeconds(daemon.pid());
+  Context().Sleep(kWatch);
+  const double all = cpu() - before, in_daemon = RunSeconds(daemon.pid()) - daemon_before;
+  const auto percent = [&](double seconds) { return seconds / Seconds(kWatch) * 100; };
+  Report("600 idle supervised windows: CPU in all", percent(all), "% CPU", "the limit", 1, AtMost(1),
+         fmt::format("the daemon {:.2f} %, the supervisors {:.2f} %", percent(in_daemon),
+                     percent(std::max(all - in_daemon, 0.0))));
+}
+
+}  // namespace
+}  // namespace orvane::bench
+
+// One subject alone: `supervised` or `memory`.
+int main(int argc, char** argv) {
+  using namespace orvane::bench;
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "supervised") measureIdleSupervised();
+  if (only.empty() || only == "memory") compareWindowMemory();
+}
