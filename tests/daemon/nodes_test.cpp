@@ -7,11 +7,18 @@ namespace {
 
 class Nodes : public ::testing::Test {
  protected:
-  api::WorkspaceSummary remoteSpace() {
-    const auto listed = hub_.workspaces().ListWorkspaces(Patiently(), {});
+  api::WorkspaceSummary remoteSpace(const Context& ctx = Patiently()) {
+    const auto listed = hub_.workspaces().ListWorkspaces(ctx, {});
     EXPECT_THAT(listed.workspaces(), SizeIs(2)) << "a node's own default Space is never listed";
     return listed.workspaces().at(1);
   }
+
+  // The node stops answering, as one behind a cut link does: its connections stay open and take what is sent.
+  void hang() {
+    ::kill(node_.pid(), SIGSTOP);
+    ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+  }
+  void resume() { ::kill(node_.pid(), SIGCONT); }
 
   TestDaemon node_{{.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}}};
   TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}}};
@@ -55,6 +62,71 @@ TEST_F(Nodes, AreStoodInForWhileTheyHangAndTakenBackAfterwards) {
   ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
   hub_.Type(window_, "back\n");
   hub_.OutputUntil(window_, "back");
+}
+
+TEST_F(Nodes, AreStoodInForAfterARestartOfTheHubWhileTheyHang) {
+  hang();
+  const Cleanup resumed = [&] { resume(); };
+  hub_.Stop();
+  hub_.Start();
+
+  const api::WorkspaceSummary cached = remoteSpace();
+  EXPECT_TRUE(cached.node_unavailable());
+  EXPECT_EQ(cached.workspace_id(), space_);
+  EXPECT_EQ(hub_.Window(window_).node_id(), "far");
+  EXPECT_THAT([&] { hub_.Type(window_, "x"); }, ThrowsCode(Code::kUnavailable, "node far: node is not responding"));
+  api::OpenWorkspaceRequest open;
+  open.set_workspace_id(space_);
+  EXPECT_THAT([&] { hub_.workspaces().OpenWorkspace(Patiently(), open); },
+              ThrowsCode(Code::kUnavailable, "node far: node is not responding"));
+
+  resume();
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "back\n", "client", 1); }); }));
+  hub_.OutputUntil(window_, "back");
+  EXPECT_FALSE(remoteSpace().node_unavailable());
+}
+
+// Nothing else asks the node meanwhile: the hub finds out by itself that the calls wait in vain.
+TEST_F(Nodes, EndTheCallsUnderWayOnceFoundUnresponsive) {
+  hub_.Type(window_, "before\n");
+  hub_.OutputUntil(window_, "before");
+  api::AttachSessionRequest attach;
+  attach.set_session_id(window_);
+  rpc::Recorded<api::OutputChunk> chunks;
+  std::optional<Error> attach_error, input_error;
+  TaskGroup calls;
+  calls.Go("attach", [&](const Context&) {
+    attach_error = Try([&] { hub_.sessions().AttachSession(Patiently(), attach, chunks); });
+  });
+  ASSERT_TRUE(Eventually([&] { return !chunks.messages().empty(); }));
+
+  hang();
+  const Cleanup resumed = [&] { resume(); };
+  calls.Go("input", [&](const Context&) { input_error = Try([&] { hub_.Type(window_, "lost?\n"); }); });
+  ASSERT_TRUE(calls.Wait(Patiently()));
+  ASSERT_TRUE(input_error && attach_error);
+  EXPECT_EQ(input_error->code(), Code::kUnavailable) << input_error->message();
+  EXPECT_EQ(input_error->message(), "node far: node is not responding");
+  EXPECT_EQ(attach_error->code(), Code::kUnavailable) << attach_error->message();
+
+  resume();
+  ASSERT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "after\n", "client", 1); }); }));
+  EXPECT_THAT(hub_.OutputUntil(window_, "after"), HasSubstr("before"));
+}
+
+TEST_F(Nodes, AreListedAsLastSeenWhileTheyAreSlowToAnswer) {
+  constexpr Duration kLess = 1500ms;  // than the 2 s after which the hub gives a node up
+  hang();
+  const Cleanup resumed = [&] { resume(); };
+  const api::WorkspaceSummary cached = remoteSpace(Timeout(kLess));
+  EXPECT_TRUE(cached.node_unavailable());
+  EXPECT_EQ(cached.workspace_id(), space_);
+  const auto windows = hub_.sessions().ListSessions(Timeout(kLess), {});
+  ASSERT_THAT(windows.sessions(), SizeIs(1));
+  EXPECT_EQ(windows.sessions(0).id(), window_);
+
+  resume();
+  EXPECT_TRUE(Eventually([&] { return !remoteSpace(Timeout(kLess)).node_unavailable(); }));
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
