@@ -124,7 +124,9 @@ void Routes::ForgetWorkspace(const std::string& workspace_id) {
 Sessions Routes::CachedSessions(const std::string& node_id) const {
   Sessions windows;
   for (const auto caches = caches_.Lock(); const auto& [id, window] : caches->sessions) {
-    if (window.node_id() == node_id) *windows.Add() = window;
+    if (window.node_id() != node_id) continue;
+    api::Session& seen = *windows.Add() = window;
+    seen.set_node_unavailable(true);
   }
   return windows;
 }

@@ -31,7 +31,7 @@ class Routes {
   void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
   void ForgetWorkspace(const std::string& workspace_id);
 
-  // What a node had when it last answered: its windows by id, its Spaces by name and marked unavailable.
+  // What a node had when it last answered, marked unavailable: its windows by id, its Spaces by name.
   Sessions CachedSessions(const std::string& node_id) const;
   Workspaces CachedWorkspaces(const std::string& node_id) const;
   api::WorkspaceSummary CachedWorkspace(const std::string& workspace_id) const;  // empty when there is none

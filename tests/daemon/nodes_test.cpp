@@ -73,7 +73,9 @@ TEST_F(Nodes, AreStoodInForAfterARestartOfTheHubWhileTheyHang) {
   const api::WorkspaceSummary cached = remoteSpace();
   EXPECT_TRUE(cached.node_unavailable());
   EXPECT_EQ(cached.workspace_id(), space_);
-  EXPECT_EQ(hub_.Window(window_).node_id(), "far");
+  const api::Session seen = hub_.Window(window_);
+  EXPECT_EQ(seen.node_id(), "far");
+  EXPECT_TRUE(seen.node_unavailable());
   EXPECT_THAT([&] { hub_.Type(window_, "x"); }, ThrowsCode(Code::kUnavailable, "node far: node is not responding"));
   api::OpenWorkspaceRequest open;
   open.set_workspace_id(space_);
@@ -124,9 +126,11 @@ TEST_F(Nodes, AreListedAsLastSeenWhileTheyAreSlowToAnswer) {
   const auto windows = hub_.sessions().ListSessions(Timeout(kLess), {});
   ASSERT_THAT(windows.sessions(), SizeIs(1));
   EXPECT_EQ(windows.sessions(0).id(), window_);
+  EXPECT_TRUE(windows.sessions(0).node_unavailable());
 
   resume();
   EXPECT_TRUE(Eventually([&] { return !remoteSpace(Timeout(kLess)).node_unavailable(); }));
+  EXPECT_TRUE(Eventually([&] { return !hub_.Window(window_).node_unavailable(); }));
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
