@@ -330,24 +330,73 @@ TEST_F(Faults, LiveUpgradesLoseNothingAcknowledgedAndRepeatNoStep) {
   EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
 }
 
-// A hub with a window on a node that stops answering now and then, for up to eight seconds, as one behind a cut link
-// does: its connections stay open, and what is sent to it waits. The hub is restarted during some of these. Clients
-// type into the window with retries, follow its output from where they left off, and list windows and Spaces all the
-// while; none of them may be told that the window or its Space is gone, nor lose or get twice a byte.
-class Partitions : public ::testing::Test {
- protected:
-  ~Partitions() override {
-    if (hung_) resume();
+constexpr std::string_view kSystemPath = "/usr/sbin:/sbin:/usr/bin:/bin";
+
+// The calling thread, and what it starts, in a network namespace of its own, where a port can be cut off: its
+// packets are dropped both ways, as on a link that has gone, so that connections wait and nothing is refused.
+class CutNetwork {
+ public:
+  // Why there can be none here, if so.
+  static std::optional<std::string> Unavailable() {
+    if (::geteuid() != 0) return "a network namespace needs root";
+    if (!LookPath("nft", kSystemPath)) return "nft is missing (Debian's nftables)";
+    return std::nullopt;
   }
 
-  void hang() {
-    ::kill(node_.pid(), SIGSTOP);
-    ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
-    hung_ = true;
+  CutNetwork() : before_(File::Open("/proc/thread-self/ns/net", O_RDONLY)) {
+    if (::unshare(CLONE_NEWNET) < 0) ThrowErrno("unshare a network namespace");
+    run({"ip", "link", "set", "lo", "up"});
+    run({"nft", "add table inet cuts; add chain inet cuts out { type filter hook output priority 0; }"});
   }
-  void resume() {
-    ::kill(node_.pid(), SIGCONT);
-    hung_ = false;
+  ~CutNetwork() {
+    if (::setns(before_.fd(), CLONE_NEWNET) < 0) ADD_FAILURE() << "the test stays in its network namespace";
+  }
+
+  void Cut(uint16_t port) {
+    run({"nft",
+         fmt::format("add rule inet cuts out tcp dport {0} drop; add rule inet cuts out tcp sport {0} drop", port)});
+  }
+  void Heal() { run({"nft", "flush chain inet cuts out"}); }
+
+ private:
+  static void run(Strings argv) {
+    argv[0] = *LookPath(argv[0], kSystemPath);
+    const RunResult result = RunCommand(Patiently(), {.argv = argv, .merge_stderr = true});
+    if (!result.ok()) throw Error("{}: {}: {}", Join(argv, " "), result.status.ToString(), Trim(result.out));
+  }
+
+  const File before_;
+};
+
+// A hub with a window on a node that is out of reach now and then, for up to eight seconds: either its packets are
+// dropped, or the node stops, which is the same to the hub, as its connections stay open and take what is sent. The
+// hub is restarted during some of these. Clients type into the window with retries, follow its output from where they
+// left off, and list windows and Spaces all the while; none of them may be told that the window or its Space is gone,
+// nor lose or get twice a byte.
+class Partitions : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != "dropped" || network_) return;
+    const std::string why = CutNetwork::Unavailable().value_or("");
+    if (sizes().long_form) GTEST_FAIL() << "no packets dropped: " << why;
+    GTEST_SKIP() << "no packets dropped: " << why;
+  }
+  ~Partitions() override {
+    if (cut_) heal();
+  }
+
+  void cut() {
+    if (network_) {
+      network_->Cut(ParseInt<uint16_t>(Cut(node_.url(), "127.0.0.1:").after).value());
+    } else {
+      ::kill(node_.pid(), SIGSTOP);
+      ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+    }
+    cut_ = true;
+  }
+  void heal() {
+    network_ ? network_->Heal() : void(::kill(node_.pid(), SIGCONT));
+    cut_ = false;
   }
 
   // What a client must never hear of a window or Space that exists.
@@ -355,15 +404,21 @@ class Partitions : public ::testing::Test {
     if (error.code() == Code::kNotFound) missing_.Lock()->push_back(fmt::format("{}: {}", during, error));
   }
 
+  // Before the daemons, which start in it.
+  std::optional<CutNetwork> network_ =
+      GetParam() == "dropped" && !CutNetwork::Unavailable() ? std::make_optional<CutNetwork>() : std::nullopt;
   TestDaemon node_{{.args = {"--role", "node"}}};
   TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}}};
   const std::string space_ = hub_.CreateSpace("remote", {}, "far");
   const std::string window_ = hub_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space_);
-  std::atomic<bool> hung_ = false;
+  std::atomic<bool> cut_ = false;
   Guarded<Strings> missing_;
 };
 
-TEST_F(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
+INSTANTIATE_TEST_SUITE_P(, Partitions, ::testing::Values("dropped", "stopped"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
   auto random = seeded();
   hub_.OutputUntil(window_, "ready");
   std::atomic<uint64_t> typed = 0;
@@ -420,7 +475,7 @@ TEST_F(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
   int restarts = 0;
   for (int round = 0; round < partitions; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(200, 1500)(random)));
-    hang();
+    cut();
     auto cut = std::chrono::milliseconds(std::uniform_int_distribution(500, 5000)(random));
     if (round % 2 == 1) {  // for longer than the hub takes to give the node up
       hub_.Stop();
@@ -429,7 +484,7 @@ TEST_F(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
       ++restarts;
     }
     std::this_thread::sleep_for(cut);
-    resume();
+    heal();
   }
   const uint64_t before = typed;
   ASSERT_TRUE(Eventually([&] { return typed > before + 10; }));
@@ -629,8 +684,6 @@ class CutDisk {
   }
 
  private:
-  static constexpr std::string_view kSystemPath = "/usr/sbin:/sbin:/usr/bin:/bin";
-
   static void run(Strings argv) {
     argv[0] = *LookPath(argv[0], kSystemPath);
     const RunResult result = RunCommand(Patiently(), {.argv = argv, .merge_stderr = true});
