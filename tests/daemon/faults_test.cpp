@@ -14,6 +14,7 @@
 #include "base/collections.h"
 #include "base/lazy_sync.h"
 #include "base/sqlite.h"
+#include "cut_network.h"
 #include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
@@ -330,44 +331,6 @@ TEST_F(Faults, LiveUpgradesLoseNothingAcknowledgedAndRepeatNoStep) {
   EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
 }
 
-constexpr std::string_view kSystemPath = "/usr/sbin:/sbin:/usr/bin:/bin";
-
-// The calling thread, and what it starts, in a network namespace of its own, where a port can be cut off: its
-// packets are dropped both ways, as on a link that has gone, so that connections wait and nothing is refused.
-class CutNetwork {
- public:
-  // Why there can be none here, if so.
-  static std::optional<std::string> Unavailable() {
-    if (::geteuid() != 0) return "a network namespace needs root";
-    if (!LookPath("nft", kSystemPath)) return "nft is missing (Debian's nftables)";
-    return std::nullopt;
-  }
-
-  CutNetwork() : before_(File::Open("/proc/thread-self/ns/net", O_RDONLY)) {
-    if (::unshare(CLONE_NEWNET) < 0) ThrowErrno("unshare a network namespace");
-    run({"ip", "link", "set", "lo", "up"});
-    run({"nft", "add table inet cuts; add chain inet cuts out { type filter hook output priority 0; }"});
-  }
-  ~CutNetwork() {
-    if (::setns(before_.fd(), CLONE_NEWNET) < 0) ADD_FAILURE() << "the test stays in its network namespace";
-  }
-
-  void Cut(uint16_t port) {
-    run({"nft",
-         fmt::format("add rule inet cuts out tcp dport {0} drop; add rule inet cuts out tcp sport {0} drop", port)});
-  }
-  void Heal() { run({"nft", "flush chain inet cuts out"}); }
-
- private:
-  static void run(Strings argv) {
-    argv[0] = *LookPath(argv[0], kSystemPath);
-    const RunResult result = RunCommand(Patiently(), {.argv = argv, .merge_stderr = true});
-    if (!result.ok()) throw Error("{}: {}: {}", Join(argv, " "), result.status.ToString(), Trim(result.out));
-  }
-
-  const File before_;
-};
-
 // A hub with a window on a node that is out of reach now and then, for up to eight seconds: either its packets are
 // dropped, or the node stops, which is the same to the hub, as its connections stay open and take what is sent. The
 // hub is restarted during some of these. Clients type into the window with retries, follow its output from where they
@@ -387,7 +350,7 @@ class Partitions : public ::testing::TestWithParam<std::string_view> {
 
   void cut() {
     if (network_) {
-      network_->Cut(ParseInt<uint16_t>(Cut(node_.url(), "127.0.0.1:").after).value());
+      network_->Cut(CutNetwork::PortOf(node_.url()));
     } else {
       ::kill(node_.pid(), SIGSTOP);
       ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
