@@ -44,11 +44,20 @@ void NodeTable::MarkUp(const std::string& id) {
     log::Info("hub: узел снова отвечает", "node", id);
 }
 
+// A node that is up is asked only when a call to it has waited too long: one that vanished without a word (a cut
+// cable, a stopped machine) leaves its calls waiting for as long as the transport takes to notice, which can be
+// minutes.
 void NodeTable::Probe(const Context& ctx) {
-  std::vector<node::Remote> down = Remotes();
-  std::erase_if(down, [](const node::Remote& remote) { return !remote.client->Down(); });
-  InParallel(down.size(), [&](size_t i) {
-    if (!Try([&] { down[i].client->Handshake(ctx.WithTimeout(kProbeTimeout)); })) MarkUp(down[i].id);
+  std::vector<node::Remote> asked = Remotes();
+  std::erase_if(asked, [](const node::Remote& remote) {
+    return !remote.client->Down() && !remote.client->Stalled(kFanoutTimeout);
+  });
+  InParallel(asked.size(), [&](size_t i) {
+    const auto& [id, client] = asked[i];
+    const bool down = client->Down();
+    const auto failed = Try([&] { client->Handshake(ctx.WithTimeout(kProbeTimeout)); });
+    if (!failed && down) MarkUp(id);
+    if (failed && !down && !ctx.Done()) MarkDown(id, *failed);
   });
 }
 

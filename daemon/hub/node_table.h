@@ -81,7 +81,8 @@ class NodeTable {
   void MarkDown(const std::string& id, const Error& error);
   void MarkUp(const std::string& id);
 
-  // Asks the nodes that are marked down for a handshake: once, and every three seconds until `ctx` ends.
+  // Asks the nodes that are marked down for a handshake, and those with a call that has waited for longer than
+  // kFanoutTimeout: once, and every three seconds until `ctx` ends. Those that answer are up, the others down.
   void Probe(const Context& ctx);
   void RunHealthProbe(const Context& ctx);
 

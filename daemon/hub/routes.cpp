@@ -1,6 +1,9 @@
 #include "hub/routes.h"
 
 #include "base/collections.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "rpc/message.h"
 #include "session/data_dir.h"
 
 namespace orvane::hub {
@@ -16,6 +19,22 @@ Workspaces listWorkspaces(const Context& ctx, node::Node& node) {
     if (space.workspace_id() != session::kDefaultWorkspace) *spaces.Add() = space;
   }
   return spaces;
+}
+
+constexpr Duration kKeepInterval = 2s;
+constexpr size_t kMaxKeptBytes = 64 * MiB;
+
+// What a file holds, or nothing when it is missing or damaged: it only stands in for nodes until they answer.
+template <class List>
+List readKept(const Path& path) {
+  List list;
+  const auto text = TryReadFile(path, kMaxKeptBytes);
+  if (!text) return list;
+  if (const auto error = Try([&] { rpc::FromJson(*text, list); })) {
+    log::Warn("hub: память об узлах не прочитана", "path", path, "err", *error);
+    list.Clear();
+  }
+  return list;
 }
 
 }  // namespace
@@ -44,7 +63,7 @@ void Routes::refreshWorkspaces(const Context& ctx, const std::string& wanted) {
     for (auto& space : listWorkspaces(ctx, *nodes_.Local().node)) RememberWorkspace(node::kLocalId, space);
   });
   if (caches_.Lock()->workspace_node.contains(wanted)) return;
-  for (auto& result : ListRemoteWorkspaces(ctx)) {
+  for (auto& result : nodes_.Fanout(ctx, listWorkspaces)) {
     for (auto& space : result.value) RememberWorkspace(result.id, space);
   }
 }
@@ -54,7 +73,7 @@ void Routes::refreshSessions(const Context& ctx, const std::string& wanted) {
     for (auto& window : listSessions(ctx, *nodes_.Local().node)) RememberSession(node::kLocalId, window);
   });
   if (caches_.Lock()->session_node.contains(wanted)) return;
-  for (auto& result : ListRemoteSessions(ctx)) {
+  for (auto& result : nodes_.Fanout(ctx, listSessions)) {
     for (auto& window : result.value) RememberSession(result.id, window);
   }
 }
@@ -105,7 +124,9 @@ void Routes::ForgetWorkspace(const std::string& workspace_id) {
 Sessions Routes::CachedSessions(const std::string& node_id) const {
   Sessions windows;
   for (const auto caches = caches_.Lock(); const auto& [id, window] : caches->sessions) {
-    if (window.node_id() == node_id) *windows.Add() = window;
+    if (window.node_id() != node_id) continue;
+    api::Session& seen = *windows.Add() = window;
+    seen.set_node_unavailable(true);
   }
   return windows;
 }
@@ -130,12 +151,114 @@ api::WorkspaceSummary Routes::CachedWorkspace(const std::string& workspace_id) c
   return ValueOr(caches_.Lock()->workspaces, workspace_id);
 }
 
+void Routes::KeepIn(const Path& dir) {
+  const auto kept = kept_.Lock();
+  kept->spaces = dir / "remote-spaces.json";
+  kept->windows = dir / "remote-windows.json";
+  const auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
+  const auto windows = readKept<api::ListSessionsResponse>(kept->windows);
+  const auto caches = caches_.Lock();
+  for (const auto& space : spaces.workspaces()) {
+    if (space.node_id().empty() || space.node_id() == node::kLocalId) continue;
+    caches->workspace_node[space.workspace_id()] = space.node_id();
+    caches->workspaces[space.workspace_id()] = space;
+  }
+  for (const auto& window : windows.sessions()) {
+    if (window.node_id().empty() || window.node_id() == node::kLocalId) continue;
+    caches->session_node[window.id()] = window.node_id();
+    caches->sessions[window.id()] = window;
+  }
+}
+
+void Routes::Keep(const Context& ctx) {
+  RunEvery(ctx, Clock::Real(), kKeepInterval, "node memory", [&] { Save(); });
+  Save();
+}
+
+// Only of nodes in the table: those that have left it are gone for good.
+void Routes::Save() {
+  std::map<std::string, api::WorkspaceSummary> cached_spaces;
+  std::map<std::string, api::Session> cached_windows;
+  {
+    const auto caches = caches_.Lock();
+    cached_spaces = caches->workspaces;
+    cached_windows = caches->sessions;
+  }
+  api::ListWorkspacesResponse spaces;
+  for (const auto& [id, space] : cached_spaces) {
+    if (nodes_.Remote(space.node_id())) *spaces.add_workspaces() = space;
+  }
+  api::ListSessionsResponse windows;
+  for (const auto& [id, window] : cached_windows) {
+    if (nodes_.Remote(window.node_id())) *windows.add_sessions() = window;
+  }
+
+  const auto kept = kept_.Lock();
+  const auto write = [](const Path& path, std::string text, std::string& written) {
+    if (path.empty() || text == written) return;
+    if (const auto error = Try([&] { WriteFileAtomic(path, text); })) {
+      log::Warn("hub: память об узлах не записана", "path", path, "err", *error);
+    } else {
+      written = std::move(text);
+    }
+  };
+  write(kept->spaces, rpc::ToJson(spaces), kept->spaces_text);
+  write(kept->windows, rpc::ToJson(windows), kept->windows_text);
+}
+
+// A node's listing is asked on a task of its own, which outlives a caller that has waited long enough; it takes no
+// caller's cancellation, and no node is marked down for a caller that left.
+template <class List, class Ask, class Remember>
+std::vector<NodeResult<List>> Routes::listWithin(const Context& ctx, Listings<List>& listings, Ask ask,
+                                                 Remember remember) {
+  const std::vector<node::Remote> remotes = nodes_.Remotes();
+  std::vector<std::shared_ptr<Listing<List>>> joined;
+  for (const auto& [id, client] : remotes) {
+    const auto under_way = listings.Lock();
+    auto& listing = (*under_way)[id];
+    if (listing) {
+      joined.push_back(listing);
+      continue;
+    }
+    listing = std::make_shared<Listing<List>>();
+    joined.push_back(listing);
+    listing_tasks_.Go("node listing", [this, &listings, ask, remember, id, client, listing](const Context& ctx) {
+      NodeResult<List>& result = listing->result;
+      result.id = id;
+      result.error = Try([&] { result.value = ask(ctx.WithTimeout(NodeTable::kFanoutTimeout), *client); });
+      if (result.error && !ctx.Done()) nodes_.NoteFailure(id, *result.error);
+      if (!result.error) {
+        List remembered = result.value;
+        remember(id, remembered);
+      }
+      {
+        const auto under_way = listings.Lock();
+        if (ValueOr(*under_way, id) == listing) under_way->erase(id);
+      }
+      listing->done.Set();
+    });
+  }
+
+  const Context bounded = ctx.WithTimeout(kListingTimeout);
+  std::vector<NodeResult<List>> results(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i]->done.Wait(bounded)) {
+      results[i] = joined[i]->result;
+    } else {
+      results[i] = {.id = remotes[i].id, .error = Error(Code::kUnavailable, "no answer yet")};
+    }
+  }
+  return results;
+}
+
 std::vector<NodeResult<Sessions>> Routes::ListRemoteSessions(const Context& ctx) {
-  return nodes_.Fanout(ctx, listSessions);
+  return listWithin(ctx, session_listings_, listSessions,
+                    [this](const std::string& id, Sessions& windows) { ReplaceSessions(id, windows); });
 }
 
 std::vector<NodeResult<Workspaces>> Routes::ListRemoteWorkspaces(const Context& ctx) {
-  return nodes_.Fanout(ctx, listWorkspaces);
+  return listWithin(ctx, workspace_listings_, listWorkspaces,
+                    [this](const std::string& id, Workspaces& spaces) { ReplaceWorkspaces(id, spaces); });
 }
 
 }  // namespace orvane::hub

@@ -1,6 +1,6 @@
 // Which node owns a Space or a window. Known ones cost one look-up; the nodes are asked only on a miss, and what none
 // of them claims goes to the built-in node, which then answers that it is unknown. What remote nodes last listed is
-// kept, to stand in for them while they do not answer. Thread-safe.
+// kept, to stand in for them while they do not answer, across restarts of the hub too. Thread-safe.
 #pragma once
 
 #include "hub/node_table.h"
@@ -31,7 +31,7 @@ class Routes {
   void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
   void ForgetWorkspace(const std::string& workspace_id);
 
-  // What a node had when it last answered: its windows by id, its Spaces by name and marked unavailable.
+  // What a node had when it last answered, marked unavailable: its windows by id, its Spaces by name.
   Sessions CachedSessions(const std::string& node_id) const;
   Workspaces CachedWorkspaces(const std::string& node_id) const;
   api::WorkspaceSummary CachedWorkspace(const std::string& workspace_id) const;  // empty when there is none
@@ -40,7 +40,18 @@ class Routes {
   using WorkspaceListener = std::function<void(const std::string& node_id, const std::string& workspace_id)>;
   void OnRemoteWorkspace(WorkspaceListener listener) { on_remote_workspace_ = std::move(listener); }
 
-  // Of every remote node. Each node's own default Space is left out: ours is the only one.
+  // Keeps what remote nodes last listed in files under `dir`, and takes up what was kept there: before the hub serves.
+  // Then Keep, until `ctx` ends, writes it there every few seconds when it changed, and once more at the end.
+  void KeepIn(const Path& dir);
+  void Keep(const Context& ctx);
+  void Save();
+
+  // How long a listing waits for the remote nodes. One that has not answered by then fails with Unavailable, to be
+  // shown as last seen; its answer, which may take up to kFanoutTimeout, is remembered for the listings after.
+  static constexpr Duration kListingTimeout = 500ms;
+
+  // Of every remote node, within kListingTimeout or `ctx`. Each node's own default Space is left out: ours is the
+  // only one. A listing that comes while one of a node is under way waits for that one.
   std::vector<NodeResult<Sessions>> ListRemoteSessions(const Context& ctx);
   std::vector<NodeResult<Workspaces>> ListRemoteWorkspaces(const Context& ctx);
 
@@ -51,12 +62,34 @@ class Routes {
     std::map<std::string, api::Session> sessions;             // likewise
   };
 
+  // One node's listing under way, and its result once `done`.
+  template <class List>
+  struct Listing {
+    Latch done;
+    NodeResult<List> result;
+  };
+  template <class List>
+  using Listings = Guarded<std::map<std::string, std::shared_ptr<Listing<List>>>>;
+
+  template <class List, class Ask, class Remember>
+  std::vector<NodeResult<List>> listWithin(const Context& ctx, Listings<List>& listings, Ask ask, Remember remember);
+
   void refreshWorkspaces(const Context& ctx, const std::string& wanted);
   void refreshSessions(const Context& ctx, const std::string& wanted);
 
   NodeTable& nodes_;
   WorkspaceListener on_remote_workspace_;
   Guarded<Caches> caches_;
+
+  struct Kept {
+    Path spaces, windows;
+    std::string spaces_text, windows_text;  // as last written
+  };
+  Guarded<Kept> kept_;
+
+  Listings<Sessions> session_listings_;
+  Listings<Workspaces> workspace_listings_;
+  TaskGroup listing_tasks_;  // last: they use the rest
 };
 
 }  // namespace orvane::hub

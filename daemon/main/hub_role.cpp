@@ -42,6 +42,8 @@ class HubRole {
         api_(core_, bridges_, daemon_.Control()) {}
 
   void Run() {
+    core_.routes.KeepIn(daemon_.data_dir());
+    loops_.Add("node memory", [this](const Context& ctx) { core_.routes.Keep(ctx); });
     loops_.Add("keep-awake", [this](const Context& ctx) { local_.RunKeepAwake(ctx); });
     loops_.Add("health probe", [this](const Context& ctx) { core_.nodes.RunHealthProbe(ctx); });
     if (core_.updates) loops_.Add("update check", [this](const Context& ctx) { core_.updates->Run(ctx); });

@@ -21,22 +21,60 @@ std::string checkedUrl(std::string_view text) try {
 
 std::shared_ptr<Client> Client::New(std::string_view text) {
   const std::string url = checkedUrl(text);
-  const auto down = std::make_shared<std::atomic<bool>>(false);
-  const rpc::Channel gated(url, [down](const std::function<void()>& call) {
-    if (*down) throw Error(ErrNodeDown).WithCode(Code::kUnavailable);
-    call();
-  });
-  return std::shared_ptr<Client>(new Client(url, down, gated));
+  const auto link = std::make_shared<Link>();
+  const rpc::Channel gated(url,
+                           [link](const Context& ctx, bool stream, const std::function<void(const Context&)>& call) {
+                             link->Run(ctx, stream, call);
+                           });
+  return std::shared_ptr<Client>(new Client(url, link, gated));
 }
 
-Client::Client(std::string url, std::shared_ptr<std::atomic<bool>> down, const rpc::Channel& gated)
+// The call is listed before the mark is read, and the mark set before the list is ended, so that no call slips past.
+void Client::Link::Run(const Context& ctx, bool stream, const std::function<void(const Context&)>& call) {
+  CancelScope scope(ctx);
+  const auto self = [&] {
+    const auto listed = calls.Lock();
+    listed->emplace_front(&scope, MonotonicNow(), stream);
+    return listed->begin();
+  }();
+  const Cleanup unlist = [&] { calls.Lock()->erase(self); };
+  const auto refused = [&] { return Error(ErrNodeDown).WithCode(Code::kUnavailable); };
+  if (down) throw refused();
+  try {
+    call(scope);
+  } catch (...) {
+    if (self->ended && !ctx.Done()) throw refused();
+    throw;
+  }
+}
+
+bool Client::SetDown(bool down) {
+  const bool changed = link_->down.exchange(down) != down;
+  if (down) {
+    for (const auto calls = link_->calls.Lock(); auto& call : *calls) {
+      call.ended = true;
+      call.scope->Cancel();
+    }
+  }
+  return changed;
+}
+
+bool Client::Stalled(Duration limit) const {
+  const Instant since = MonotonicNow() - limit;
+  for (const auto calls = link_->calls.Lock(); const auto& call : *calls) {
+    if (!call.stream && call.since < since) return true;
+  }
+  return false;
+}
+
+Client::Client(std::string url, std::shared_ptr<Link> link, const rpc::Channel& gated)
     : SessionServiceClient(gated),
       WorkspaceServiceClient(gated),
       StatsServiceClient(gated),
       AgentServiceClient(gated),
       RunServiceClient(gated),
       url_(std::move(url)),
-      down_(std::move(down)),
+      link_(std::move(link)),
       events_(rpc::Channel(url_)) {}
 
 api::HandshakeResponse Client::Handshake(const Context& ctx) {

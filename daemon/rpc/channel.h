@@ -12,8 +12,10 @@
 
 namespace orvane::rpc {
 
-// Runs around every call, a whole stream included. It may refuse it, or catch and reword what `call` throws.
-using Interceptor = std::function<void(const std::function<void()>& call)>;
+// Runs around every call, a whole stream included, with the caller's context and whether it is a stream. It may refuse
+// it, give it a context of its own that ends sooner, or catch and reword what `call` throws.
+using Interceptor =
+    std::function<void(const Context& ctx, bool stream, const std::function<void(const Context&)>& call)>;
 
 // A call throws the server's error with its code; Canceled or DeadlineExceeded when its context ends; Unavailable when
 // the server cannot be reached or the connection breaks; and, unchanged, whatever its stream's Send throws.
@@ -24,28 +26,31 @@ class Channel {
   template <class Response>
   Response Call(const Context& ctx, std::string_view procedure, const Message& request) const {
     Response response;
-    intercept([&] { unary(ctx, procedure, request, response); });
+    intercept(ctx, false, [&](const Context& ctx) { unary(ctx, procedure, request, response); });
     return response;
   }
 
   template <class Response>
   void CallStream(const Context& ctx, std::string_view procedure, const Message& request, Stream<Response>& out) const {
     Response response;
-    intercept([&] { stream(ctx, procedure, request, response, [&] { out.Send(response); }); });
+    intercept(ctx, true,
+              [&](const Context& ctx) { stream(ctx, procedure, request, response, [&] { out.Send(response); }); });
   }
 
   // For a caller that knows the messages only by their descriptors. `received` is called with each message of the
   // stream in `response`.
   void Call(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const {
-    intercept([&] { unary(ctx, procedure, request, response); });
+    intercept(ctx, false, [&](const Context& ctx) { unary(ctx, procedure, request, response); });
   }
   void CallStream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
                   const std::function<void()>& received) const {
-    intercept([&] { stream(ctx, procedure, request, response, received); });
+    intercept(ctx, true, [&](const Context& ctx) { stream(ctx, procedure, request, response, received); });
   }
 
  private:
-  void intercept(const std::function<void()>& call) const { interceptor_ ? interceptor_(call) : call(); }
+  void intercept(const Context& ctx, bool stream, const std::function<void(const Context&)>& call) const {
+    interceptor_ ? interceptor_(ctx, stream, call) : call(ctx);
+  }
   void unary(const Context& ctx, std::string_view procedure, const Message& request, Message& response) const;
   void stream(const Context& ctx, std::string_view procedure, const Message& request, Message& response,
               const std::function<void()>& received) const;

@@ -152,7 +152,7 @@ TEST_F(RpcTest, ClientsCanBeJoinedBehindOneInterfaceAndIntercepted) {
   struct Joined : virtual SessionService, virtual StatsService {};
   struct Remote : Joined, SessionServiceClient, StatsServiceClient {
     explicit Remote(const Channel& channel) : SessionServiceClient(channel), StatsServiceClient(channel) {}
-  } remote(Channel(url(), [](const auto& call) { Wrapping("node a", call); }));
+  } remote(Channel(url(), [](const Context& ctx, bool, const auto& call) { Wrapping("node a", [&] { call(ctx); }); }));
   Joined& joined = remote;
   EXPECT_THAT([&] { joined.StageFiles(Patiently(), {}); },
               ThrowsCode(Code::kUnimplemented, "node a: korvel.v0.SessionService.StageFiles is not implemented"));

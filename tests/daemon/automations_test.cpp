@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include "automations/testing/messages.h"
 #include "base/sqlite.h"
 #include "flow/validate.h"
@@ -316,6 +318,21 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(done.node_id(), "far");
   node.Stop();
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
+}
+
+// The node stops answering, as one behind a cut link does, when its run's start is sent. The start ends once the hub
+// finds the node unresponsive, and the automation is not left running: a start with the node back runs.
+TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredIsNotLeftRunning) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), spaceOn(node));
+  ::kill(node.pid(), SIGSTOP);
+  ::waitpid(node.pid(), nullptr, WUNTRACED);
+  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  EXPECT_EQ(Standing(ended(start(id))), "SKIPPED: node unavailable");
+
+  ::kill(node.pid(), SIGCONT);
+  EXPECT_TRUE(inTime([&] { return Standing(ended(start(id))) == "SUCCEEDED"; }));
 }
 
 // The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds

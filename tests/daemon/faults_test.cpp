@@ -1,10 +1,11 @@
-// Fault trials: the daemon under a mixed load is killed at random moments, upgraded live, given a full disk and kept
-// busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long form,
-// ORVANE_FAULTS_SEED replays the random moments of a run that failed, and ORVANE_FAULTS_SOAK=60m makes the soak last
-// that long.
+// Fault trials: the daemon under a mixed load is killed at random moments, upgraded live, given a full disk, cut off
+// from a node and kept busy for a long while. Short by default; ORVANE_FAULTS=long (make test-faults) gives the long
+// form, ORVANE_FAULTS_SEED replays the random moments of a run that failed, and ORVANE_FAULTS_SOAK=60m makes the soak
+// last that long.
 #include <google/protobuf/unknown_field_set.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -13,6 +14,7 @@
 #include "base/collections.h"
 #include "base/lazy_sync.h"
 #include "base/sqlite.h"
+#include "cut_network.h"
 #include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
@@ -27,15 +29,17 @@ using automations::Standing;
 using automations::TextProto;
 
 struct Sizes {
-  int kills, upgrades, power_cuts;
+  int kills, upgrades, power_cuts, partitions;
   Duration soak;
   bool long_form = false;
 };
 
 Sizes sizes() {
   const bool long_form = LookupEnv(CurrentEnv(), "ORVANE_FAULTS") == std::optional<std::string>("long");
-  Sizes sizes = long_form ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .soak = 600s, .long_form = true}
-                          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 2, .soak = 60s};
+  Sizes sizes =
+      long_form
+          ? Sizes{.kills = 100, .upgrades = 100, .power_cuts = 50, .partitions = 30, .soak = 600s, .long_form = true}
+          : Sizes{.kills = 10, .upgrades = 10, .power_cuts = 2, .partitions = 4, .soak = 60s};
   if (const auto soak = LookupEnv(CurrentEnv(), "ORVANE_FAULTS_SOAK")) sizes.soak = ParseDuration(*soak);
   return sizes;
 }
@@ -327,6 +331,142 @@ TEST_F(Faults, LiveUpgradesLoseNothingAcknowledgedAndRepeatNoStep) {
   EXPECT_THAT(damageIn(daemon_.data_dir()), IsEmpty());
 }
 
+// A hub with a window on a node that is out of reach now and then, for up to eight seconds: either its packets are
+// dropped, or the node stops, which is the same to the hub, as its connections stay open and take what is sent. The
+// hub is restarted during some of these. Clients type into the window with retries, follow its output from where they
+// left off, and list windows and Spaces all the while; none of them may be told that the window or its Space is gone,
+// nor lose or get twice a byte.
+class Partitions : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != "dropped" || network_) return;
+    const std::string why = CutNetwork::Unavailable().value_or("");
+    if (sizes().long_form) GTEST_FAIL() << "no packets dropped: " << why;
+    GTEST_SKIP() << "no packets dropped: " << why;
+  }
+  ~Partitions() override {
+    if (cut_) heal();
+  }
+
+  void cut() {
+    if (network_) {
+      network_->Cut(CutNetwork::PortOf(node_.url()));
+    } else {
+      ::kill(node_.pid(), SIGSTOP);
+      ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+    }
+    cut_ = true;
+  }
+  void heal() {
+    network_ ? network_->Heal() : void(::kill(node_.pid(), SIGCONT));
+    cut_ = false;
+  }
+
+  // What a client must never hear of a window or Space that exists.
+  void note(const Error& error, std::string_view during) {
+    if (error.code() == Code::kNotFound) missing_.Lock()->push_back(fmt::format("{}: {}", during, error));
+  }
+
+  // Before the daemons, which start in it.
+  std::optional<CutNetwork> network_ =
+      GetParam() == "dropped" && !CutNetwork::Unavailable() ? std::make_optional<CutNetwork>() : std::nullopt;
+  TestDaemon node_{{.args = {"--role", "node"}}};
+  TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}}};
+  const std::string space_ = hub_.CreateSpace("remote", {}, "far");
+  const std::string window_ = hub_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space_);
+  std::atomic<bool> cut_ = false;
+  Guarded<Strings> missing_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, Partitions, ::testing::Values("dropped", "stopped"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
+  auto random = seeded();
+  hub_.OutputUntil(window_, "ready");
+  std::atomic<uint64_t> typed = 0;
+  Guarded<std::string> followed;
+  std::atomic<bool> ended = false;
+  std::atomic<int> listings = 0, unlisted = 0;
+  TaskGroup load;
+  load.Go("typist", [&](const Context& ctx) {
+    for (uint64_t seq = 1; ctx.Sleep(3ms);) {
+      if (const auto error = Try([&] {
+            if (hub_.Type(window_, fmt::format("{}\n", seq), "typist", seq) >= seq) typed = seq++;
+          })) {
+        note(*error, "SendInput");
+      }
+    }
+  });
+  load.Go("follower", [&](const Context& ctx) {
+    struct Follow final : rpc::Stream<api::OutputChunk> {
+      void Send(const api::OutputChunk& chunk) override {
+        const auto text = into.Lock();
+        if (chunk.offset() != text->size()) throw Error("chunk at {} after {} bytes", chunk.offset(), text->size());
+        text->append(chunk.data());
+      }
+      Guarded<std::string>& into;
+      explicit Follow(Guarded<std::string>& into) : into(into) {}
+    } follow(followed);
+    while (!ended && !ctx.Done()) {
+      api::AttachSessionRequest request;
+      request.set_session_id(window_);
+      request.set_from_offset(followed.Lock()->size());
+      const auto error = Try([&] { hub_.sessions().AttachSession(CancelScope(ctx, Patiently()), request, follow); });
+      if (!error) ended = true;
+      if (error && error->message().starts_with("chunk at")) return ADD_FAILURE() << error->message();
+      if (error) note(*error, "AttachSession");
+      ctx.Sleep(20ms);
+    }
+  });
+  load.Go("lister", [&](const Context& ctx) {
+    while (ctx.Sleep(100ms)) {
+      const auto error = Try([&] {
+        const auto windows = hub_.sessions().ListSessions(Patiently(), {}).sessions();
+        const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+        const bool listed =
+            std::ranges::any_of(windows, [&](const api::Session& window) { return window.id() == window_; }) &&
+            std::ranges::any_of(spaces, [&](const auto& space) { return space.workspace_id() == space_; });
+        ++listings;
+        if (!listed) ++unlisted;
+      });
+      if (error) note(*error, "listing");
+    }
+  });
+
+  const int partitions = sizes().partitions;
+  int restarts = 0;
+  for (int round = 0; round < partitions; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(200, 1500)(random)));
+    cut();
+    auto cut = std::chrono::milliseconds(std::uniform_int_distribution(500, 5000)(random));
+    if (round % 2 == 1) {  // for longer than the hub takes to give the node up
+      hub_.Stop();
+      hub_.Start();
+      cut += 3s;
+      ++restarts;
+    }
+    std::this_thread::sleep_for(cut);
+    heal();
+  }
+  const uint64_t before = typed;
+  ASSERT_TRUE(Eventually([&] { return typed > before + 10; }));
+  load.Cancel();
+  ASSERT_TRUE(load.Wait(Patiently()));
+  const uint64_t last = typed + 1;
+  hub_.Type(window_, fmt::format("{}\n", last), "typist", last);
+  hub_.Type(window_, "\x04");
+  const std::string output = hub_.OutputToEnd(window_);
+  fmt::print("{} partitions, {} of them with a restart of the hub; {} inputs, {} listings\n", partitions, restarts,
+             last, listings.load());
+
+  EXPECT_EQ(CountsUpTo(Cut(output, "ready\r\n").after), static_cast<int>(last));
+  EXPECT_THAT(missing_.Copy(), IsEmpty());
+  EXPECT_EQ(unlisted, 0) << "of " << listings << " listings";
+  const std::string so_far = followed.Copy();
+  EXPECT_TRUE(output.starts_with(so_far)) << so_far.size() << " bytes followed of " << output.size();
+}
+
 // A filesystem of its own for the daemon's data, a few MiB, which the test can fill.
 class SmallDisk {
  public:
@@ -507,8 +647,6 @@ class CutDisk {
   }
 
  private:
-  static constexpr std::string_view kSystemPath = "/usr/sbin:/sbin:/usr/bin:/bin";
-
   static void run(Strings argv) {
     argv[0] = *LookPath(argv[0], kSystemPath);
     const RunResult result = RunCommand(Patiently(), {.argv = argv, .merge_stderr = true});

@@ -9,7 +9,9 @@ namespace orvane::remote {
 namespace {
 
 constexpr Duration kScriptLimit = 30s, kUploadLimit = 300s;
-constexpr Duration kTunnelPauseMin = 1s, kTunnelPauseMax = 30s;
+// The longest pause is also what a server may stay out of reach after the network heals, beside one attempt's
+// ConnectTimeout. A tunnel that held for kTunnelHeld starts over from the shortest.
+constexpr Duration kTunnelPauseMin = 1s, kTunnelPauseMax = 5s, kTunnelHeld = 30s;
 constexpr std::string_view kProcessPattern = R"("$HOME/.orvane/bin/[^ /]+ serve")";
 
 Path find(const ProgramFinder& look, std::string_view name) {
@@ -103,7 +105,7 @@ void SSH::KeepTunnel(const Context& ctx, uint16_t local_port, Clock& clock) cons
     const Instant started = clock.Monotonic();
     const auto error = Try([&] { run(ctx, ssh_, {"-N", "-o", "ExitOnForwardFailure=yes", "-L", forward, target_}); });
     if (ctx.Done()) return;
-    if (clock.Monotonic() - started > kTunnelPauseMax) pause = kTunnelPauseMin;
+    if (clock.Monotonic() - started > kTunnelHeld) pause = kTunnelPauseMin;
     log::Warn("remote: туннель упал, переподнимаю", "server", target_, "in", pause, "err",
               error.value_or(Error("ssh: connection closed")));
     if (!clock.Sleep(ctx, pause)) return;

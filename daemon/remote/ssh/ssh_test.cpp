@@ -55,13 +55,14 @@ TEST_F(Ssh, AFolderCanOnlyBeAPath) {
   EXPECT_EQ(ssh.MkdirAbs(Patiently(), "~"), home.path());
 }
 
+// Though not so slowly that a server would be long out of reach after a long fault of the network has healed.
 TEST_F(Ssh, ATunnelThatKeepsFailingIsRetriedEverMoreSlowly) {
   const SSH ssh = playing("exit 1");
   const LogCapture log;
   FakeClock clock;
   TaskGroup tasks;
   tasks.Go("tunnel", [&](const Context& ctx) { ssh.KeepTunnel(ctx, 1, clock); });
-  for (const Duration pause : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+  for (const Duration pause : {1s, 2s, 4s, 5s, 5s, 5s}) {
     ASSERT_TRUE(clock.WaitForSleepers());
     EXPECT_THAT(std::string(Split(Trim(log.text()), "\n").back()), HasSubstr("in=" + FormatDuration(pause)));
     clock.Advance(pause);
