@@ -270,7 +270,7 @@ const CodeRunner kPythonModules[] = {
 
 // The shells, restricted ones among them.
 constexpr const char* kShells =
-    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
+    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
 
 const CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.
@@ -282,13 +282,14 @@ const CodeRunner kRunners[] = {
      .input_letters = "i",
      .module_letter = "m",
      .modules = kPythonModules},
-    // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|".
+    // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|", and
+    // -a and -F imply -n.
     {.name = "perl[0-9.]*",
      .code_letters = "eEMmd",
      .argument_letters = "I",
      .reads_input = true,
      .input_letters = "d",
-     .loop_letters = "np"},
+     .loop_letters = "npaF"},
     {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
     {.name = "node|nodejs|bun",
      .code_letters = "epr",
@@ -310,7 +311,7 @@ const CodeRunner kRunners[] = {
      .single_dash = true},
     {.name = "expect", .code_letters = "cf", .reads_input = true},
     // awk's program, or a file of it, comes first; -i and -l load code besides.
-    {.name = "[gmn]?awk",
+    {.name = "[gmn]?awk|original-awk",
      .code_letters = "efEil",
      .code_options = {"source"},
      .argument_letters = "vFW",
@@ -494,7 +495,7 @@ const CodeRunner kRunners[] = {
      .modules = kCmakeCommands},
     // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs
     // and look for the programs that they run in the folder of -B.
-    {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+",
+    {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+|cpp|gfortran|gccgo",
      .code_letters = "B",
      .code_options = {"wrapper", "fplugin", "specs"},
      .argument_letters = "oIDULlx",
@@ -609,7 +610,10 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true},
-    {.name = "nohup|setsid|busybox|linux32|linux64|uname26", .program_first = true, .runs_command = true},
+    // setarch is installed under the names of the architectures too.
+    {.name = "nohup|setsid|busybox|linux32|linux64|uname26|x86_64|i386|i686",
+     .program_first = true,
+     .runs_command = true},
     {.name = "setarch", .program_first = true, .operands = 1, .runs_command = true},
     {.name = "nsenter",
      .argument_letters = "tSG",
@@ -830,7 +834,11 @@ const CodeRunner kRunners[] = {
          {{"extension", "e"}, {"max-depth", "d"}, {"type", "t"}, {"exclude", "E"}, {"threads", "j"}, {"size", "S"}},
      .permutes = true},
     // bash and zsh read files of code named in these.
-    {.name = kShells, .code_options = {"rcfile", "init-file"}, .argument_letters = "oO", .reads_input = true},
+    {.name = kShells,
+     .code_options = {"rcfile", "init-file"},
+     .argument_letters = "oO",
+     .reads_input = true,
+     .plus_options = true},
 };
 
 // Variables that a shell, git, a pager's caller, an interpreter or the dynamic loader runs or loads code from.
@@ -879,11 +887,12 @@ const CodeRunner* InstalledRunnerNamed(std::string_view base) {
 
 std::string FamilyName(std::string_view base) {
   // A target such as x86_64-linux-gnu or arm-linux-gnueabihf before or after the name, then an alternative's variant
-  // (vim.basic, nc.openbsd; not a script's extension), then a version or a debugging build after a dash (gcc-12,
-  // python3.11-dbg).
+  // (vim.basic, nc.openbsd; not a script's extension), then a version, a debugging or a static build after a dash
+  // (gcc-12, python3.11-dbg, bash-static).
   static const Regex target_before(R"(^[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*-)"),
       target_after(R"(-[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*$)"), variant(R"(\.(?:[A-Za-z][A-Za-z0-9_]*)$)"),
-      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"), version(R"(-(?:[0-9][0-9.]*|dbg)$)");
+      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"),
+      version(R"(-(?:[0-9][0-9.]*|dbg|static)$)");
   std::string name = target_after.ReplaceAll(target_before.ReplaceAll(base, ""), "");
   if (!script.Matches(name)) name = variant.ReplaceAll(name, "");
   return version.ReplaceAll(name, "");
@@ -927,9 +936,16 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     const std::string_view letter = word.substr(i, 1);
     // "-pe" of node is two options that take code, which the next word is.
     const bool rest_is_argument = word.find_first_not_of(runner.code_letters, i + 1) != word.npos;
-    if (option.loop_letter.empty() && Contains(runner.loop_letters, letter)) option.loop_letter = letter;
-    // perl's "-d" starts the debugger, and "-d:Trace" loads a module as one.
-    if (Contains(runner.input_letters, letter) && !(Contains(runner.code_letters, letter) && rest_is_argument)) {
+    // The first of the loop letters names the loop: "-lane" is perl -n.
+    if (Contains(runner.loop_letters, letter) &&
+        (option.loop_letter.empty() ||
+         runner.loop_letters.find(letter) < runner.loop_letters.find(option.loop_letter))) {
+      option.loop_letter = letter;
+    }
+    // perl's "-d" starts the debugger, also before other switches ("-de0", "-dw"), and "-d:Trace" or "-d=Trace" loads
+    // a module as one.
+    const bool names_module = i + 1 < word.size() && (word[i + 1] == ':' || word[i + 1] == '=');
+    if (Contains(runner.input_letters, letter) && !(Contains(runner.code_letters, letter) && names_module)) {
       option.reads_input = true;
     } else if (Contains(runner.code_letters, letter)) {
       option.takes_code = !rest_is_argument;

@@ -28,6 +28,7 @@ struct CodeRunner {
   bool reads_input = false;             // given no program, it reads one from its standard input
   bool input_always = false;            // it reads commands from its input whatever its arguments: ed, gdb
   bool plus_code = false;               // a word that begins with "+" is code
+  bool plus_options = false;            // a word that begins with "+" is an option too, as for the shells: +x, +c
   bool single_dash = false;             // "-name" is a long option too, as for gdb and sqlite3
   bool exact_long = false;              // long options are never abbreviated
   bool arguments_code = false;          // after its operands, each word that is no option is code: make, git config

@@ -554,6 +554,46 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
   expectRefused(cases);
 }
 
+// Nearby spellings of the same places: a shell's "+c", assignments after a prefix's "--", the switches that make perl
+// loop over its files, standard input by another path, installed names, git's ext protocol allowed otherwise, find's
+// "--", and "&>|".
+TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as an argument of eval, ssh or sh -c",
+       {"sh +c {{x}}", "bash +c {{x}}", "zsh +c {{x}}", "sh +xc {{x}}", "sh -x +c {{x}}", "su root -- +c {{x}}",
+        "timeout 5 sh +c {{x}}", "env sh +c {{x}}", "find . -exec sh +c {{x}} \\;", "bash-static -c {{x}}",
+        "zsh-static -c {{x}}", "busybox hush -c {{x}}"}},
+      {"among the options of bash", {"bash +x {{x}}", "bash +o pipefail {{x}}"}},
+      {"as the program of env", {"env -- A=1 {{x}}", "env -i -- A=1 {{x}}", "env -C / -- A=1 B=2 {{x}}"}},
+      {"as the program of sudo", {"sudo -- A=1 {{x}}"}},
+      {"as the program of cmake -E env", {"cmake -E env -- A=1 {{x}}"}},
+      {"as a file of perl -a", {"perl -a -e 'print $F[0]' -- {{x}}"}},
+      {"as a file of perl -F", {"perl -F, -le 'print $F[0]' -- {{x}}"}},
+      {"before a pipe into perl",
+       {"echo {{x}} | perl -de0", "echo {{x}} | perl -dw s.pl", "echo {{x}} | perl -d -w s.pl"}},
+      {"before a pipe into sh",
+       {"echo {{x}} | sh /dev/../dev/stdin", "echo {{x}} | sh /dev/fd/../fd/0",
+        "echo {{x}} | sh ../../../../../../../../dev/stdin", "echo {{x}} | sh /proc/self/fd/../fd/0"}},
+      {"before a pipe into awk", {"echo {{x}} | awk -f /dev/../dev/stdin"}},
+      {"before a pipe into sed", {"echo {{x}} | sed -f /dev/../dev/stdin f"}},
+      {"before a pipe into make", {"echo {{x}} | make -f /dev/../dev/stdin"}},
+      {"as the program of x86_64", {"x86_64 {{x}}", "x86_64 -R {{x}}"}},
+      {"as the program of i386", {"i386 {{x}}"}},
+      {"as the program of original-awk", {"original-awk {{x}}"}},
+      {"as code for cpp -wrapper", {"cpp -wrapper {{x}} a.c"}},
+      {"as code for x86_64-linux-gnu-cpp-12 -wrapper", {"x86_64-linux-gnu-cpp-12 -wrapper {{x}} a.c"}},
+      {"as an argument of git with the ext protocol allowed",
+       {"V=always git --config-env=protocol.ext.allow=V clone -- {{x}} d",
+        "git -cprotocol.ext.allow=always clone -- {{x}} d",
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=protocol.ext.allow GIT_CONFIG_VALUE_0=always git clone -- {{x}} d",
+        "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d", "env GIT_ALLOW_PROTOCOL=https:ext git fetch -- {{x}}",
+        "GIT_CONFIG_PARAMETERS=\"'protocol.allow'='always'\" git clone -- {{x}} d"}},
+      {"before a pipe into xargs", {"echo {{x}} | xargs find -- .", "echo {{x}} | xargs find -L -- ."}},
+      {"after the file of &>, which sh and bash read apart", {"true &>| f {{x}}", "true &>>f {{x}}"}},
+  };
+  expectRefused(cases);
+}
+
 // Ordinary steps, run by dash and bash among programs that show their arguments. `seen` is where the value shows: 'a'
 // among the arguments or what the command writes to its output or out.txt, 'w' as a file that it writes, 'r' as a file
 // that it reads.
@@ -648,6 +688,10 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       {"perl -pe 's/a/b/' input.txt > {{x}}", 'w'},
       {"echo hi &>/dev/null; echo {{x}}", 'a'},
       {"npm explore pkg -- ls; echo {{x}}", 'a'},
+      {"env -- A=1 cat -- {{x}}", 'a'},
+      {"env -- RELEASE={{x}} ./deploy.sh", 'a'},
+      {"GIT_ALLOW_PROTOCOL=https:ssh git fetch origin -- {{x}}", 'a'},
+      {"sh +x ./deploy.sh {{x}}; sh +x -- ./args.sh {{x}}", 'a'},
   };
   const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
   const TempDir dir;
@@ -657,6 +701,7 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
   }
   dir.Write("input.txt", "print()\n");
   dir.Script("deploy.sh", "printf '[%s]' \"$DEPLOY_TARGET$RELEASE\"");
+  dir.Script("args.sh", "for a; do printf '[%s]' \"$a\"; done");
   const Env env = BareEnv(dir.path());
   for (const auto& c : cases) {
     EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
