@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
 constexpr std::string_view kAsName = "as the name of a variable";
 constexpr std::string_view kAfterSplit = "after the file of &>, which sh and bash read apart";
+constexpr std::string_view kThroughParallel = "as an argument of parallel, which runs its command through a shell";
 
 bool isTypeOption(std::string_view word) {
   return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
@@ -107,8 +108,13 @@ std::string_view Command::refusal() const {
   if (const std::string& exec = word_ ? exec_word_ : exec_next_; !exec.empty()) return exec;
   if (const std::string_view where = runnerRefusal(); !where.empty()) return where;
   if (subscript_) return "inside an array subscript";
-  // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript.
+  // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
+  // one too.
   if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+  if (word_ && !name_option_.empty() && word_->starts_with('-') && !word_->starts_with("--") &&
+      Contains(*word_, name_option_.substr(1))) {
+    return kAsName;
+  }
   return evaluator_;
 }
 
@@ -183,6 +189,8 @@ Command::Ended Command::EndWord() {
   }
   // find's "--" ends only the options before its folders, not its expression.
   if (xargs_ && word == "--" && !xargs_program_.empty() && xargs_program_ != "find") xargs_dashes_ = true;
+  // parallel's arguments after ":::" are its input, which it quotes.
+  if (evaluator_ == kThroughParallel && IsOneOf(word, {":::", "::::", ":::+", "::::+"})) evaluator_ = {};
   if (const std::string name = assignedName(word); !name.empty() && allowsCommandUrlsFrom(name, word)) {
     command_urls_ = true;
   }
@@ -234,6 +242,9 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   if (base == "let") evaluator_ = "as an argument of let";
   // bash expands the word list of compgen -W and runs the commands of -C and -F, and so does complete, later.
   if (base == "compgen") evaluator_ = "as an argument of compgen";
+  // hash -p makes a name run the program of that path.
+  if (base == "hash") evaluator_ = "as an argument of hash";
+  if (base == "parallel") evaluator_ = kThroughParallel;
   if (base == "complete") evaluator_ = "as an argument of complete";
   // export takes "NAME=value" as a whole word, which may name a variable that a program runs.
   declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly", "export"});
@@ -265,8 +276,10 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   const bool runs = names_command || std::exchange(command_next_, false) ||
                     (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
   const bool program = !names_command && runs && !(word.starts_with('-') && word != "-");
-  // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`.
-  const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-');
+  // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`. A runner
+  // that runs a program has the subcommands that it names alone: "record" of `perf stat record`.
+  const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-') &&
+                          !(runner_->program_first && !RunnerNamed(word, runner_->subcommands));
   // A program that the command runs is known by its installed names too; any other word only by its own. An operand,
   // such as setarch's x86_64, is none.
   const bool option = isRunnerOption(word) && word.size() > 1 && !options_ended_;
@@ -362,6 +375,12 @@ void Command::readOption(std::string_view word) {
   }
   if (!option.loop_letter.empty()) files_code_ = fmt::format("as a file of {} -{}", runner_name_, option.loop_letter);
   if (letter && Contains(runner_->command_letters, option.letter)) command_after_ = true;
+  if (letter && Contains(runner_->program_letters, option.letter)) {
+    // gdb's "--args": the next word is the program that it runs, and the others are its arguments.
+    command_next_ = true;
+    runner_ = nullptr;
+    return;
+  }
   // Code in an option, or a file of it, stands in for the program.
   code_given_ = code_given_ || !option.code_name.empty();
   if (!option.code_name.empty()) program_next_ = script_next_ = false;

@@ -188,7 +188,28 @@ const CodeRunner kDockerCommands[3] = {
                       {"userns", "-"},
                       {"uts", "-"},
                       {"volume-driver", "-"},
-                      {"volumes-from", "-"}},
+                      {"volumes-from", "-"},
+                      {"memory-swappiness", "-"},
+                      {"oom-score-adj", "-"},
+                      {"health-interval", "-"},
+                      {"health-retries", "-"},
+                      {"health-timeout", "-"},
+                      {"health-start-period", "-"},
+                      {"health-start-interval", "-"},
+                      {"device-read-bps", "-"},
+                      {"device-read-iops", "-"},
+                      {"device-write-bps", "-"},
+                      {"device-write-iops", "-"},
+                      {"blkio-weight-device", "-"},
+                      {"cpu-rt-period", "-"},
+                      {"cpu-rt-runtime", "-"},
+                      {"cpu-count", "-"},
+                      {"cpu-percent", "-"},
+                      {"io-maxbandwidth", "-"},
+                      {"io-maxiops", "-"},
+                      {"kernel-memory", "-"},
+                      {"link-local-ip", "-"},
+                      {"device-cgroup-rule", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
@@ -208,9 +229,10 @@ const CodeRunner kDockerCommands[3] = {
 const CodeRunner kIpExec[] = {{.name = "exec|exe|ex|e", .program_first = true, .operands = 1, .runs_command = true}};
 const CodeRunner kIpCommands[] = {{.name = "netns|vrf", .subcommands = kIpExec}};
 
-// perf's commands that run the command after their options.
-const CodeRunner kPerfCommands[] = {
-    {.name = "stat|record|trace|ftrace",
+// perf's commands that run the command after their options, and the record commands of the others: "perf stat
+// record" and "perf lock record" run it too.
+const CodeRunner kPerfRecord[] = {
+    {.name = "record",
      .argument_letters = "eoxrICGpMtFcmu",
      .long_letters = {{"event", "e"},
                       {"output", "o"},
@@ -230,6 +252,22 @@ const CodeRunner kPerfCommands[] = {
                       {"delay", "-"}},
      .program_first = true,
      .runs_command = true},
+};
+
+// perf record's options and program, under another name and with subcommands of its own.
+CodeRunner perfCommand(const char* name, std::span<const CodeRunner> subcommands) {
+  CodeRunner command = kPerfRecord[0];
+  command.name = name;
+  command.subcommands = subcommands;
+  return command;
+}
+
+const CodeRunner kPerfKvmCommands[] = {perfCommand("stat", kPerfRecord), perfCommand("record", {})};
+const CodeRunner kPerfCommands[] = {
+    perfCommand("stat|trace", kPerfRecord),
+    perfCommand("record|ftrace", {}),
+    {.name = "lock|sched|kmem|timechart|script|mem|c2c|kwork", .subcommands = kPerfRecord},
+    {.name = "kvm", .subcommands = kPerfKvmCommands},
 };
 
 // `cmake -E` runs the command of chdir after the folder, and of env after its assignments, and of time.
@@ -424,7 +462,7 @@ const CodeRunner kRunners[] = {
                       {"data-directory", "D"},
                       {"interpreter", "-"},
                       {"args", "A"}},
-     .final_letters = "A",
+     .program_letters = "A",
      .permutes = true,
      .reads_input = true,
      .input_always = true,
@@ -472,17 +510,16 @@ const CodeRunner kRunners[] = {
      .environment_code = true},
     // cmake runs the compilers and launchers that its cache variables and its environment name, the scripts of -P,
     // -C and --toolchain, the commands of `-E chdir`, `env` and `time`, and hands what follows the "--" of --build
-    // to make or ninja.
+    // to make or ninja, and the target of --target too, which make takes for an assignment if it is one.
     {.name = "cmake",
      .code_letters = "DPCE",
-     .code_options = {"toolchain"},
+     .code_options = {"toolchain", "target"},
      .argument_letters = "SBGTAUj",
      .long_letters = {{"build", "-"},
                       {"install", "-"},
                       {"open", "-"},
                       {"preset", "-"},
                       {"install-prefix", "-"},
-                      {"target", "-"},
                       {"config", "-"},
                       {"parallel", "j"},
                       {"prefix", "-"},
@@ -594,7 +631,18 @@ const CodeRunner kRunners[] = {
      .long_letters = {{"package", "p"}},
      .program_first = true,
      .runs_command = true},
-    {.name = "docker|podman", .subcommands = kDockerCommands},
+    // docker's own options come before the command.
+    {.name = "docker|podman",
+     .argument_letters = "cHl",
+     .long_letters = {{"config", "-"},
+                      {"context", "c"},
+                      {"host", "H"},
+                      {"log-level", "l"},
+                      {"tlscacert", "-"},
+                      {"tlscert", "-"},
+                      {"tlskey", "-"}},
+     .exact_long = true,
+     .subcommands = kDockerCommands},
     // Prefixes, which run the command that follows their options.
     {.name = "timeout",
      .argument_letters = "sk",
@@ -618,6 +666,7 @@ const CodeRunner kRunners[] = {
     {.name = "nsenter",
      .argument_letters = "tSG",
      .long_letters = {{"target", "t"}, {"setuid", "S"}, {"setgid", "G"}},
+     .optional_letters = "muinpUCTrw",
      .program_first = true,
      .runs_command = true},
     {.name = "choom",
@@ -627,13 +676,16 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
     {.name = "perf", .subcommands = kPerfCommands},
-    // ip runs the commands of a batch file, which may be `netns exec` too.
+    // ip runs the commands of a batch file, which may be `netns exec` too. Each of its words is one option, which it
+    // knows by any beginning of its name: "-json", "-fam inet".
     {.name = "ip",
      .code_letters = "b",
      .code_options = {"batch"},
-     .argument_letters = "n",
-     .long_letters = {{"netns", "n"}},
+     .argument_letters = "nfl",
+     .long_letters = {{"netns", "n"}, {"family", "f"}, {"loops", "l"}, {"rc", "-"}, {"rcvbuf", "-"}},
      .single_dash = true,
+     .whole_words = true,
+     .exact_long = true,
      .subcommands = kIpCommands},
     // The shell's own prefixes; "command -v" and "-V" only name the program.
     {.name = "command", .argument_letters = "vV", .final_letters = "vV", .program_first = true, .runs_command = true},
@@ -696,9 +748,22 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ltrace", .argument_letters = "aAeFlnopsuwxD", .program_first = true, .runs_command = true},
     {.name = "valgrind", .code_options = {"db-command"}, .program_first = true, .runs_command = true},
+    // unshare's and nsenter's namespaces take a file in their own word alone: "-m/run/ns".
     {.name = "unshare",
      .argument_letters = "SGRw",
-     .long_letters = {{"setuid", "S"}, {"setgid", "G"}, {"root", "R"}, {"wd", "w"}},
+     .long_letters = {{"setuid", "S"},
+                      {"setgid", "G"},
+                      {"root", "R"},
+                      {"wd", "w"},
+                      {"propagation", "-"},
+                      {"setgroups", "-"},
+                      {"map-user", "-"},
+                      {"map-users", "-"},
+                      {"map-group", "-"},
+                      {"map-groups", "-"},
+                      {"monotonic", "-"},
+                      {"boottime", "-"}},
+     .optional_letters = "muinpUCT",
      .program_first = true,
      .runs_command = true},
     {.name = "fakeroot",
@@ -707,7 +772,12 @@ const CodeRunner kRunners[] = {
      .argument_letters = "sib",
      .program_first = true,
      .runs_command = true},
-    {.name = "chrt", .program_first = true, .operands = 1, .runs_command = true},
+    {.name = "chrt",
+     .argument_letters = "TPD",
+     .long_letters = {{"sched-runtime", "T"}, {"sched-period", "P"}, {"sched-deadline", "D"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
     {.name = "pkexec", .long_letters = {{"user", "u"}}, .program_first = true, .runs_command = true},
     {.name = "dbus-run-session", .code_options = {"dbus-daemon"}, .program_first = true, .runs_command = true},
     {.name = "numactl",
@@ -727,11 +797,21 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .runs_command = true},
     {.name = "entr|unbuffer", .program_first = true, .runs_command = true},
-    // GNU parallel runs each line that it reads as a command when it is given none. A property of systemd-run may be
-    // a command too: ExecStartPre=.
-    {.name = "parallel", .program_first = true, .runs_command = true, .reads_input = true},
+    // GNU parallel runs each line that it reads as a command when it is given none, and its command's words through a
+    // shell. A property of systemd-run may be a command too: ExecStartPre=, and so may that of its socket.
+    {.name = "parallel",
+     .argument_letters = "jSadEINLPsC",
+     .long_letters = {{"jobs", "j"},      {"sshlogin", "S"},  {"arg-file", "a"}, {"delimiter", "d"}, {"max-args", "n"},
+                      {"max-lines", "L"}, {"max-chars", "s"}, {"colsep", "C"},   {"timeout", "-"},   {"delay", "-"},
+                      {"joblog", "-"},    {"results", "-"},   {"workdir", "-"},  {"wd", "-"},        {"env", "-"},
+                      {"tmpdir", "-"},    {"basefile", "-"},  {"return", "-"},   {"retries", "-"},   {"halt", "-"},
+                      {"load", "-"},      {"memfree", "-"}},
+     .program_first = true,
+     .runs_command = true,
+     .reads_input = true},
     {.name = "systemd-run",
      .code_letters = "p",
+     .code_options = {"socket-property"},
      .argument_letters = "uEMH",
      .long_letters = {{"property", "p"},
                       {"unit", "u"},
@@ -743,7 +823,16 @@ const CodeRunner kRunners[] = {
                       {"uid", "-"},
                       {"gid", "-"},
                       {"working-directory", "-"},
-                      {"on-calendar", "-"}},
+                      {"on-calendar", "-"},
+                      {"on-active", "-"},
+                      {"on-boot", "-"},
+                      {"on-startup", "-"},
+                      {"on-unit-active", "-"},
+                      {"on-unit-inactive", "-"},
+                      {"nice", "-"},
+                      {"service-type", "-"},
+                      {"timer-property", "-"},
+                      {"path-property", "-"}},
      .program_first = true,
      .runs_command = true},
     // sg runs its words after the group through sh -c.
@@ -932,6 +1021,8 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     if (word.starts_with("--")) return {};
   }
   Option option;
+  // ip's "-json" is no "-j" and "-s" and the others; its "-f" takes the next word, as "-fam" does.
+  if (runner.whole_words) word = word.substr(0, 2);
   for (size_t i = 1; i < word.size(); ++i) {
     const std::string_view letter = word.substr(i, 1);
     // "-pe" of node is two options that take code, which the next word is.
@@ -956,6 +1047,8 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
       option.takes_argument = !rest_is_argument;
       option.letter = letter;
       return option;
+    } else if (Contains(runner.optional_letters, letter)) {
+      return option;  // "-m/proc/1/ns/mnt": the rest is a file
     }
   }
   return option;

@@ -96,6 +96,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   CheckShell("bash --norc script.sh {{x}}");
   CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
   CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
+  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid {{x}}");
 }
 
 // Programs that take code in an option, or as their first argument, or that make one of a value.
@@ -594,6 +595,46 @@ TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
   expectRefused(cases);
 }
 
+// Options whose arguments come in the next word, or only in their own, so that the value after them is the program;
+// and bash's options that name a variable in their own word.
+TEST(Shell, RefusesTheProgramAfterTheValuedOptionsOfWrappers) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as the program of unshare",
+       {"unshare --propagation private {{x}}", "unshare -m --propagation private {{x}}",
+        "unshare --setgroups deny {{x}}", "unshare --map-user 0 --map-group 0 {{x}}",
+        "unshare --map-users 0:0:1 --map-groups 0:0:1 {{x}}", "unshare -n/run/netns/w {{x}}"}},
+      {"as the program of chrt", {"chrt -T 1000000 -P 10000000 -D 10000000 --deadline 0 {{x}}"}},
+      {"as the program of nsenter", {"nsenter -m/proc/self/ns/mnt {{x}}", "nsenter -t 1 -n/proc/1/ns/net {{x}}"}},
+      {"as the program of gdb", {"gdb -batch -ex run --args {{x}} M"}},
+      {"as the program of perf stat record", {"perf stat record {{x}}"}},
+      {"as the program of perf trace record", {"perf trace record {{x}}"}},
+      {"as the program of perf lock record", {"perf lock record {{x}}"}},
+      {"as the program of perf sched record", {"perf sched record -- {{x}}"}},
+      {"as the program of perf kmem record", {"perf kmem record {{x}}"}},
+      {"as the program of perf timechart record", {"perf timechart record {{x}}"}},
+      {"as the program of perf script record", {"perf script record {{x}}"}},
+      {"as the program of perf kvm stat record", {"perf kvm stat record {{x}}"}},
+      {"as code for cmake --target", {"cmake --build b --target {{x}}", "cmake --build b --target={{x}}"}},
+      {"as the name of a variable",
+       {"printf -v{{x}} %s a", "printf -vb{{x}} %s a", "true & wait -np{{x}}", "true & wait -n -p{{x}}"}},
+      {"as an argument of hash", {"hash -p {{x}} ls; ls"}},
+      {"as the program of docker run",
+       {"docker -H unix:///r.sock run --rm alpine {{x}}", "docker --context x run alpine {{x}}",
+        "docker --log-level debug run alpine {{x}}", "docker run --memory-swappiness 0 alpine {{x}}",
+        "docker run --health-interval 1s --health-retries 1 alpine {{x}}",
+        "docker run --device-read-bps /dev/sda:1mb --cpu-rt-runtime 1 alpine {{x}}"}},
+      {"as the program of ip netns exec",
+       {"ip -json netns exec NS {{x}}", "ip -f inet netns exec NS {{x}}", "ip -family inet netns exec NS {{x}}",
+        "ip -rc 1 netns exec NS {{x}}", "ip -l 1 netns exec NS {{x}}"}},
+      {"as the program of parallel", {"parallel -j 1 {{x}} ::: a", "parallel --joblog log {{x}} ::: a"}},
+      {"as an argument of parallel, which runs its command through a shell",
+       {"parallel echo {{x}} ::: a", "parallel -q grep -e {{x}} ::: f"}},
+      {"as the program of systemd-run",
+       {"systemd-run --on-active 1 {{x}}", "systemd-run --nice 1 {{x}}", "systemd-run --service-type oneshot {{x}}"}},
+  };
+  expectRefused(cases);
+}
+
 // Ordinary steps, run by dash and bash among programs that show their arguments. `seen` is where the value shows: 'a'
 // among the arguments or what the command writes to its output or out.txt, 'w' as a file that it writes, 'r' as a file
 // that it reads.
@@ -692,6 +733,7 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       {"env -- RELEASE={{x}} ./deploy.sh", 'a'},
       {"GIT_ALLOW_PROTOCOL=https:ssh git fetch origin -- {{x}}", 'a'},
       {"sh +x ./deploy.sh {{x}}; sh +x -- ./args.sh {{x}}", 'a'},
+      {"ip -json netns list; echo {{x}}", 'a'},
   };
   const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
   const TempDir dir;
