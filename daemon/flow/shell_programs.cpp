@@ -117,9 +117,60 @@ const CodeRunner kNpmCommands[] = {
     {.name = "explore", .operands = 1, .arguments_code = true},
 };
 
+// `docker compose run` and `exec` run their command in a service's container.
+const CodeRunner kComposeCommands[] = {
+    {.name = "run",
+     .code_options = {"entrypoint"},
+     .argument_letters = "elpuvw",
+     .long_letters = {{"env", "e"},
+                      {"label", "l"},
+                      {"publish", "p"},
+                      {"user", "u"},
+                      {"volume", "v"},
+                      {"workdir", "w"},
+                      {"name", "-"},
+                      {"cap-add", "-"},
+                      {"cap-drop", "-"},
+                      {"env-from-file", "-"},
+                      {"pull", "-"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true,
+     .exact_long = true},
+    {.name = "exec",
+     .argument_letters = "euw",
+     .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"index", "-"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true,
+     .exact_long = true},
+};
+const CodeRunner kCompose[] = {
+    {.name = "compose",
+     .argument_letters = "fp",
+     .long_letters = {{"file", "f"},
+                      {"project-name", "p"},
+                      {"profile", "-"},
+                      {"env-file", "-"},
+                      {"project-directory", "-"},
+                      {"ansi", "-"},
+                      {"parallel", "-"},
+                      {"progress", "-"}},
+     .exact_long = true,
+     .subcommands = kComposeCommands},
+};
+
+// The same runner under another name, with subcommands of its own.
+CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const CodeRunner> subcommands) {
+  CodeRunner copy = runner;
+  copy.name = name;
+  copy.subcommands = subcommands;
+  return copy;
+}
+
 // `docker run` and `docker exec` run their command in a container; the options are those that `--help` shows with a
 // value. pflag never abbreviates them.
-const CodeRunner kDockerCommands[3] = {
+const CodeRunner kDockerCommands[4] = {
     {.name = "run|create",
      .code_options = {"entrypoint", "health-cmd"},
      .argument_letters = "aceghlmpuvw",
@@ -223,6 +274,7 @@ const CodeRunner kDockerCommands[3] = {
      .exact_long = true},
     // `docker container run` is `docker run`.
     {.name = "container", .subcommands = kDockerCommands},
+    kCompose[0],
 };
 
 // `ip netns exec` and `ip vrf exec` run their command in a namespace.
@@ -254,18 +306,11 @@ const CodeRunner kPerfRecord[] = {
      .runs_command = true},
 };
 
-// perf record's options and program, under another name and with subcommands of its own.
-CodeRunner perfCommand(const char* name, std::span<const CodeRunner> subcommands) {
-  CodeRunner command = kPerfRecord[0];
-  command.name = name;
-  command.subcommands = subcommands;
-  return command;
-}
-
-const CodeRunner kPerfKvmCommands[] = {perfCommand("stat", kPerfRecord), perfCommand("record", {})};
+const CodeRunner kPerfKvmCommands[] = {renamed(kPerfRecord[0], "stat", kPerfRecord),
+                                       renamed(kPerfRecord[0], "record", {})};
 const CodeRunner kPerfCommands[] = {
-    perfCommand("stat|trace", kPerfRecord),
-    perfCommand("record|ftrace", {}),
+    renamed(kPerfRecord[0], "stat|trace", kPerfRecord),
+    renamed(kPerfRecord[0], "record|ftrace", {}),
     {.name = "lock|sched|kmem|timechart|script|mem|c2c|kwork", .subcommands = kPerfRecord},
     {.name = "kvm", .subcommands = kPerfKvmCommands},
 };
@@ -631,6 +676,7 @@ const CodeRunner kRunners[] = {
      .long_letters = {{"package", "p"}},
      .program_first = true,
      .runs_command = true},
+    renamed(kCompose[0], "docker-compose|podman-compose", kComposeCommands),
     // docker's own options come before the command.
     {.name = "docker|podman",
      .argument_letters = "cHl",

@@ -623,6 +623,11 @@ TEST(Shell, RefusesTheProgramAfterTheValuedOptionsOfWrappers) {
         "docker --log-level debug run alpine {{x}}", "docker run --memory-swappiness 0 alpine {{x}}",
         "docker run --health-interval 1s --health-retries 1 alpine {{x}}",
         "docker run --device-read-bps /dev/sda:1mb --cpu-rt-runtime 1 alpine {{x}}"}},
+      {"as the program of docker compose run",
+       {"docker compose run --rm svc {{x}}", "docker compose -f c.yml run -e A=1 svc {{x}}"}},
+      {"as the program of docker compose exec", {"docker compose exec -u root svc {{x}}"}},
+      {"as code for docker compose run --entrypoint", {"docker compose run --entrypoint {{x}} svc"}},
+      {"as the program of docker-compose run", {"docker-compose -p proj run svc {{x}}"}},
       {"as the program of ip netns exec",
        {"ip -json netns exec NS {{x}}", "ip -f inet netns exec NS {{x}}", "ip -family inet netns exec NS {{x}}",
         "ip -rc 1 netns exec NS {{x}}", "ip -l 1 netns exec NS {{x}}"}},
@@ -734,6 +739,7 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       {"GIT_ALLOW_PROTOCOL=https:ssh git fetch origin -- {{x}}", 'a'},
       {"sh +x ./deploy.sh {{x}}; sh +x -- ./args.sh {{x}}", 'a'},
       {"ip -json netns list; echo {{x}}", 'a'},
+      {"docker compose run --rm svc echo {{x}}", 'a'},
   };
   const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
   const TempDir dir;
@@ -775,6 +781,7 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
       {"flock -- lock echo {{x}}", true},
       {"nice -n 1 -- echo {{x}}", true},
       {"env -- echo {{x}}", true},
+      {"env -i -- A=1 B=2 echo {{x}}", true},
       {"perl -e 'print \"@ARGV\\n\"' -- {{x}}", true},
       {"perl -ne print < input.txt > {{x}}", false},
       {"python3 -c 'import sys; print(sys.argv[1])' {{x}}", true},
