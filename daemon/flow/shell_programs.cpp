@@ -723,15 +723,13 @@ const CodeRunner kRunners[] = {
     {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
     {.name = "perf", .subcommands = kPerfCommands},
     // ip runs the commands of a batch file, which may be `netns exec` too. Each of its words is one option, which it
-    // knows by any beginning of its name: "-json", "-fam inet".
+    // knows by any beginning of its name: "-json", "-br", "-fam inet", "-rc 1".
     {.name = "ip",
      .code_letters = "b",
-     .code_options = {"batch"},
      .argument_letters = "nfl",
-     .long_letters = {{"netns", "n"}, {"family", "f"}, {"loops", "l"}, {"rc", "-"}, {"rcvbuf", "-"}},
+     .long_letters = {{"batch", "b"}, {"netns", "n"}, {"family", "f"}, {"loops", "l"}, {"rcvbuf", "-"}},
      .single_dash = true,
      .whole_words = true,
-     .exact_long = true,
      .subcommands = kIpCommands},
     // The shell's own prefixes; "command -v" and "-V" only name the program.
     {.name = "command", .argument_letters = "vV", .final_letters = "vV", .program_first = true, .runs_command = true},
@@ -1049,8 +1047,10 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
   }
   if (IsOneOf(name, runner.input_options)) return Option{.reads_input = true};
   for (const auto& [long_name, letter] : runner.long_letters) {
-    // getopt takes an abbreviation of a long option, as long as it is not ambiguous.
-    if (name.empty() || !(runner.exact_long ? long_name == name : long_name.starts_with(name))) continue;
+    // getopt takes an abbreviation of a long option, as long as it is not ambiguous. A program of whole words knows a
+    // single letter as its own option: ip's "-r" is no "-rcvbuf".
+    if (name.empty() || (runner.whole_words && name.size() < 2)) continue;
+    if (!(runner.exact_long ? long_name == name : long_name.starts_with(name))) continue;
     if (Contains(runner.code_letters, letter)) {
       return Option{.takes_code = !has_value, .code_name = dashes + std::string(long_name), .letter = letter};
     }
@@ -1067,8 +1067,8 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     if (word.starts_with("--")) return {};
   }
   Option option;
-  // ip's "-json" is no "-j" and "-s" and the others; its "-f" takes the next word, as "-fam" does.
-  if (runner.whole_words) word = word.substr(0, 2);
+  // ip's "-json" is no "-j" and "-s" and the others, and takes no argument, as no word that the table lacks does.
+  if (runner.whole_words && word.size() > 2) return {};
   for (size_t i = 1; i < word.size(); ++i) {
     const std::string_view letter = word.substr(i, 1);
     // "-pe" of node is two options that take code, which the next word is.
