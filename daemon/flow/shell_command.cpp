@@ -155,8 +155,8 @@ std::string_view Command::runnerRefusal() const {
                                         : fmt::format("as code for {} {}", runner_name_, option.code_name);
     return refusal_;
   }
-  // sudo and env take assignments before the program.
-  const bool assigns = runner_ && runner_->runs_command && !assignedName(word).empty();
+  // sudo and env take assignments before the program, also after their "--".
+  const bool assigns = (runner_ ? runner_->runs_command : assignments_next_) && !assignedName(word).empty();
   if (program_next_ && operands_left_ == 0 && !assigns) {
     return refusal_ = fmt::format("as the program of {}", runner_name_);
   }

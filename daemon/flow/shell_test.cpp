@@ -211,6 +211,7 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "env A={{x}} ./build.sh",
       "env -u A B={{x}} ./build.sh -C {{x}}",
       "sudo A={{x}} ./build.sh",
+      "sudo -- A={{x}} ./build.sh",
       "su bob -c 'id' -- {{x}}",
       "git commit -m {{x}}",
       "git -C {{x}} status",
