@@ -259,6 +259,8 @@ class Renderer {
     if (pair == "<<") loseTrack("in a heredoc");
     if (pair == "<(" || pair == ">(") return enter(Nest::kSubstitution, 2);
     if (pair == "((" && level().nest != Nest::kArithmetic) return enter(Nest::kArithmetic, 1, "inside (( ))");
+    // dash reads "&>|" as "&" and then ">|", a redirect too.
+    if (rest_.starts_with("&>|")) return void(copy(3));
     if (IsOneOf(pair, {">&", "<&", ">|", "&>"})) return void(copy(2));
     const char c = copy(1)[0];
     if (c == '<') level().values_before_input = placed_;

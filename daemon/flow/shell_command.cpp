@@ -1,6 +1,7 @@
 #include "flow/shell_command.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/regex.h"
 #include "base/text.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr std::string_view kAsCode = "as an argument of eval, ssh or sh -c";
 constexpr std::string_view kAsName = "as the name of a variable";
 constexpr std::string_view kAfterSplit = "after the file of &>, which sh and bash read apart";
+constexpr std::string_view kThroughParallel = "as an argument of parallel, which runs its command through a shell";
 
 bool isTypeOption(std::string_view word) {
   return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
@@ -32,17 +34,34 @@ bool isExpanded(std::string_view word) {
 }
 
 // A file name under which a program reads its standard input, or another descriptor, which may be a copy of it:
-// "//dev/stdin", "/dev/fd/3" after "3<&0".
+// "//dev/stdin", "/dev/../dev/stdin", "../../dev/stdin", "/dev/fd/3" after "3<&0". Whatever folder a path climbs
+// through, one whose last name is "stdin", or a number in a folder "fd", is taken for such a file.
 bool isStandardInput(std::string_view word) {
-  static const Regex separators("/(?:\\.?/)*"), descriptor(R"(^/(?:dev|proc/(?:self|thread-self|[0-9]+))/fd/[0-9]+$)");
-  const std::string path = separators.ReplaceAll(word, "/");
-  return path == "-" || path == "/dev/stdin" || descriptor.Matches(path);
+  static const Regex number("^[0-9]+$");
+  if (word == "-") return true;
+  std::vector<std::string_view> names;
+  for (const std::string_view name : Split(word, "/")) {
+    if (!name.empty() && name != ".") names.push_back(name);
+  }
+  if (names.empty()) return false;
+  return names.back() == "stdin" || (names.size() > 1 && names.end()[-2] == "fd" && number.Matches(names.back()));
 }
 
 // A setting that lets git take "ext::" URLs, which are commands.
 bool allowsCommandUrls(std::string_view setting) {
   static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive);
   return allow.Matches(setting);
+}
+
+// An assignment of git's environment that does the same: a key of GIT_CONFIG_KEY_<n> or GIT_CONFIG_PARAMETERS, or ext
+// among the protocols of GIT_ALLOW_PROTOCOL.
+bool allowsCommandUrlsFrom(std::string_view name, std::string_view assignment) {
+  static const Regex key("^GIT_CONFIG_KEY_[0-9]+$"),
+      parameters(R"(protocol\.(?:ext\.)?allow)", Regex::Case::kInsensitive), protocols("(?:^|:)ext(?::|$)");
+  const std::string_view value = Cut(assignment, "=").after;
+  if (key.Matches(name)) return allowsCommandUrls(value);
+  if (name == "GIT_CONFIG_PARAMETERS") return parameters.Find(value).has_value();
+  return name == "GIT_ALLOW_PROTOCOL" && protocols.Find(value).has_value();
 }
 
 }  // namespace
@@ -89,8 +108,13 @@ std::string_view Command::refusal() const {
   if (const std::string& exec = word_ ? exec_word_ : exec_next_; !exec.empty()) return exec;
   if (const std::string_view where = runnerRefusal(); !where.empty()) return where;
   if (subscript_) return "inside an array subscript";
-  // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript.
+  // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
+  // one too.
   if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+  if (word_ && !name_option_.empty() && word_->starts_with('-') && !word_->starts_with("--") &&
+      Contains(*word_, name_option_.substr(1))) {
+    return kAsName;
+  }
   return evaluator_;
 }
 
@@ -101,7 +125,8 @@ bool Command::AtName() const {
 
 void Command::Placed(std::string_view path) {
   if (arguments_file_ && arguments_file_value_.empty()) arguments_file_value_ = path;
-  const bool before_program = !argument_next_ || (runner_ && runner_->runs_command && operands_left_ == 0);
+  const bool before_program =
+      !argument_next_ || (runner_ && runner_->runs_command && operands_left_ == 0) || assignments_next_;
   if (environment_value_.empty() && before_program && !assignedName(word_.value_or("")).empty()) {
     environment_value_ = path;
   }
@@ -110,25 +135,28 @@ void Command::Placed(std::string_view path) {
 // A value in the word that is being read, or in the one that begins here.
 std::string_view Command::runnerRefusal() const {
   const Role role = word_ ? role_ : next_;
+  const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (role == Role::kCode) return code_where_;
-  if (command_next_) return refusal_ = fmt::format("as the program of {}", runner_name_);
+  // env and sudo take assignments after their "--" too, before the program.
+  if (command_next_ && !(assignments_next_ && !assignedName(word).empty())) {
+    return refusal_ = fmt::format("as the program of {}", runner_name_);
+  }
   if (runner_ && options_ended_ && operands_left_ > 0) return "";  // an operand, such as the duration of timeout
   if (role == Role::kArgument ||
       (!runner_ && !program_next_ && !script_next_ && arguments_code_.empty() && files_code_.empty())) {
     return "";
   }
-  const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (runner_ && runner_->plus_code && word.starts_with('+')) {
     return refusal_ = fmt::format("as code for {} +", runner_name_);
   }
-  if (runner_ && word.starts_with('-') && !options_ended_) {
+  if (runner_ && isRunnerOption(word) && !options_ended_) {
     const Option option = OptionOf(*runner_, word);
     refusal_ = option.code_name.empty() ? fmt::format("among the options of {}", runner_name_)
                                         : fmt::format("as code for {} {}", runner_name_, option.code_name);
     return refusal_;
   }
-  // sudo and env take assignments before the program.
-  const bool assigns = runner_ && runner_->runs_command && !assignedName(word).empty();
+  // sudo and env take assignments before the program, also after their "--".
+  const bool assigns = (runner_ ? runner_->runs_command : assignments_next_) && !assignedName(word).empty();
   if (program_next_ && operands_left_ == 0 && !assigns) {
     return refusal_ = fmt::format("as the program of {}", runner_name_);
   }
@@ -159,7 +187,13 @@ Command::Ended Command::EndWord() {
     after_split_ = after_split_ || std::exchange(split_redirect_, false);
     return {.word = word, .input_file = std::exchange(target_input_, false)};
   }
-  if (xargs_ && word == "--" && !xargs_program_.empty()) xargs_dashes_ = true;
+  // find's "--" ends only the options before its folders, not its expression.
+  if (xargs_ && word == "--" && !xargs_program_.empty() && xargs_program_ != "find") xargs_dashes_ = true;
+  // parallel's arguments after ":::" are its input, which it quotes.
+  if (evaluator_ == kThroughParallel && IsOneOf(word, {":::", "::::", ":::+", "::::+"})) evaluator_ = {};
+  if (const std::string name = assignedName(word); !name.empty() && allowsCommandUrlsFrom(name, word)) {
+    command_urls_ = true;
+  }
   const bool expanded = std::exchange(expanded_, false) || isExpanded(word);
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
@@ -208,6 +242,9 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   if (base == "let") evaluator_ = "as an argument of let";
   // bash expands the word list of compgen -W and runs the commands of -C and -F, and so does complete, later.
   if (base == "compgen") evaluator_ = "as an argument of compgen";
+  // hash -p makes a name run the program of that path.
+  if (base == "hash") evaluator_ = "as an argument of hash";
+  if (base == "parallel") evaluator_ = kThroughParallel;
   if (base == "complete") evaluator_ = "as an argument of complete";
   // export takes "NAME=value" as a whole word, which may name a variable that a program runs.
   declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly", "export"});
@@ -232,28 +269,40 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
     return false;
   }
-  // The program of a prefix is a command too; env and sudo take assignments before it.
+  // The program of a prefix is a command too; env and sudo take assignments before it, also after their "--".
   const bool assigns = runner_ && runner_->runs_command && Contains(word, "=");
+  if (command_next_ && assignments_next_ && !assignedName(word).empty()) return false;
+  assignments_next_ = false;
   const bool runs = names_command || std::exchange(command_next_, false) ||
                     (runner_ && runner_->runs_command && operands_left_ == 0 && !assigns);
   const bool program = !names_command && runs && !(word.starts_with('-') && word != "-");
-  // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`.
-  const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-');
-  // A program that the command runs is known by its installed names too; any other word only by its own.
-  const CodeRunner* runner = subcommand ? nullptr : runs ? InstalledRunnerNamed(base) : RunnerNamed(base);
+  // A runner's first word that is no option names its subcommand, not a program: "exec" of `docker exec`. A runner
+  // that runs a program has the subcommands that it names alone: "record" of `perf stat record`.
+  const bool subcommand = runner_ && !runner_->subcommands.empty() && !chose_subcommand_ && !word.starts_with('-') &&
+                          !(runner_->program_first && !RunnerNamed(word, runner_->subcommands));
+  // A program that the command runs is known by its installed names too; any other word only by its own. An operand,
+  // such as setarch's x86_64, is none.
+  const bool option = isRunnerOption(word) && word.size() > 1 && !options_ended_;
+  const bool operand = runner_ && operands_left_ > 0 && !option;
+  const CodeRunner* runner = subcommand || operand ? nullptr : runs ? InstalledRunnerNamed(base) : RunnerNamed(base);
   if (runner) {
     if (runs) {
       readsInput(runner->reads_input ? base : "", runner->input_always);
       // make and cmake take the variables of their environment for their own.
       if (runner->environment_code && !environment_value_.empty())
         environment_refusal_ = "in the environment of " + std::string(base);
+      if (command_urls_ && std::string_view(runner->name) == "git") {
+        arguments_code_ = "as an argument of git with the ext protocol allowed";
+      }
     }
     enterRunner(*runner, base);
   } else if (!runner_) {
-    program_next_ = false;  // the word after "--" was the program
+    // The word after "--" was the program, or an interpreter's script.
+    program_next_ = false;
+    if (std::exchange(script_next_, false) && !isStandardInput(word) && !input_forced_) input_reader_.clear();
   } else if (word == "--" && !options_ended_) {
     endOptions();
-  } else if (word.starts_with('-') && word != "-" && !options_ended_) {
+  } else if (option) {
     readOption(word);
   } else if (assigns) {
     // A=1, which env and sudo take before the program
@@ -280,6 +329,7 @@ void Command::endOptions() {
     shell_ = true;
   } else {
     command_next_ = runner_->runs_command || command_after_;
+    assignments_next_ = runner_->runs_command;
     if (runner_->passes_dashes) arguments_code_ = fmt::format("after the -- of {}", runner_name_);
     runner_ = nullptr;
   }
@@ -318,8 +368,19 @@ void Command::readOption(std::string_view word) {
   const bool short_option = !word.starts_with("--");
   const bool letter = !option.letter.empty();
   if (option.reads_input) readsInput(runner_name_, true);
+  // git's "-cprotocol.ext.allow=always" and "--config-env=protocol.ext.allow=V" give the setting in the option's word.
+  if (!option.code_name.empty() && !option.takes_code && runner_name_ == "git" &&
+      allowsCommandUrls(short_option ? word.substr(word.find(option.letter) + 1) : Cut(word, "=").after)) {
+    arguments_code_ = "as an argument of git with the ext protocol allowed";
+  }
   if (!option.loop_letter.empty()) files_code_ = fmt::format("as a file of {} -{}", runner_name_, option.loop_letter);
   if (letter && Contains(runner_->command_letters, option.letter)) command_after_ = true;
+  if (letter && Contains(runner_->program_letters, option.letter)) {
+    // gdb's "--args": the next word is the program that it runs, and the others are its arguments.
+    command_next_ = true;
+    runner_ = nullptr;
+    return;
+  }
   // Code in an option, or a file of it, stands in for the program.
   code_given_ = code_given_ || !option.code_name.empty();
   if (!option.code_name.empty()) program_next_ = script_next_ = false;
@@ -379,8 +440,14 @@ void Command::readsInput(std::string_view reader, bool whatever_its_arguments) {
   input_forced_ = whatever_its_arguments;
 }
 
+// A shell takes "+c" for "-c" too.
 bool Command::isCodeOption(std::string_view word) const {
-  return shell_ && word.starts_with('-') && !word.starts_with("--") && Contains(word, "c");
+  return shell_ && (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
+         !word.starts_with("++") && Contains(word, "c");
+}
+
+bool Command::isRunnerOption(std::string_view word) const {
+  return word.starts_with('-') || (runner_ && runner_->plus_options && word.starts_with('+'));
 }
 
 }  // namespace orvane::flow

@@ -73,6 +73,7 @@ class Command {
   enum class Role { kOption, kArgument, kCode };
 
   bool isCodeOption(std::string_view word) const;
+  bool isRunnerOption(std::string_view word) const;
   std::string_view runnerRefusal() const;
   bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void enterRunner(const CodeRunner& runner, std::string_view name);
@@ -109,16 +110,18 @@ class Command {
   std::string input_reader_;            // as `InputReader()` names it
   bool input_forced_ = false;           // whatever its arguments
   bool xargs_ = false, replaces_ = false, runner_after_xargs_ = false;
-  std::string replace_;         // the string of xargs -I, once known
-  bool replace_next_ = false;   // which the next word is
-  bool replaced_code_ = false;  // a word that holds it would be refused as a value
-  bool command_next_ = false;   // the word after a prefix's "--" is its program
-  bool options_ended_ = false;  // by the runner's "--", before operands that come before its program
-  bool code_given_ = false;     // the runner was given code in an option
-  bool command_after_ = false;  // the runner's "--" comes before its program: runuser -u
-  std::string files_code_;      // why the files that the runner's words name are code: perl -n
-  std::string xargs_program_;   // the program that xargs runs, as far as it is known
-  bool xargs_dashes_ = false;   // whose options have ended
+  std::string replace_;            // the string of xargs -I, once known
+  bool replace_next_ = false;      // which the next word is
+  bool replaced_code_ = false;     // a word that holds it would be refused as a value
+  bool command_next_ = false;      // the word after a prefix's "--" is its program
+  bool assignments_next_ = false;  // or an assignment before it, for env and sudo take them after "--" too
+  bool command_urls_ = false;      // an assignment lets git run "ext::" URLs: GIT_ALLOW_PROTOCOL=ext
+  bool options_ended_ = false;     // by the runner's "--", before operands that come before its program
+  bool code_given_ = false;        // the runner was given code in an option
+  bool command_after_ = false;     // the runner's "--" comes before its program: runuser -u
+  std::string files_code_;         // why the files that the runner's words name are code: perl -n
+  std::string xargs_program_;      // the program that xargs runs, as far as it is known
+  bool xargs_dashes_ = false;      // whose options have ended
   bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
   std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
   std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them

@@ -117,9 +117,60 @@ const CodeRunner kNpmCommands[] = {
     {.name = "explore", .operands = 1, .arguments_code = true},
 };
 
+// `docker compose run` and `exec` run their command in a service's container.
+const CodeRunner kComposeCommands[] = {
+    {.name = "run",
+     .code_options = {"entrypoint"},
+     .argument_letters = "elpuvw",
+     .long_letters = {{"env", "e"},
+                      {"label", "l"},
+                      {"publish", "p"},
+                      {"user", "u"},
+                      {"volume", "v"},
+                      {"workdir", "w"},
+                      {"name", "-"},
+                      {"cap-add", "-"},
+                      {"cap-drop", "-"},
+                      {"env-from-file", "-"},
+                      {"pull", "-"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true,
+     .exact_long = true},
+    {.name = "exec",
+     .argument_letters = "euw",
+     .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"index", "-"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true,
+     .exact_long = true},
+};
+const CodeRunner kCompose[] = {
+    {.name = "compose",
+     .argument_letters = "fp",
+     .long_letters = {{"file", "f"},
+                      {"project-name", "p"},
+                      {"profile", "-"},
+                      {"env-file", "-"},
+                      {"project-directory", "-"},
+                      {"ansi", "-"},
+                      {"parallel", "-"},
+                      {"progress", "-"}},
+     .exact_long = true,
+     .subcommands = kComposeCommands},
+};
+
+// The same runner under another name, with subcommands of its own.
+CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const CodeRunner> subcommands) {
+  CodeRunner copy = runner;
+  copy.name = name;
+  copy.subcommands = subcommands;
+  return copy;
+}
+
 // `docker run` and `docker exec` run their command in a container; the options are those that `--help` shows with a
 // value. pflag never abbreviates them.
-const CodeRunner kDockerCommands[3] = {
+const CodeRunner kDockerCommands[4] = {
     {.name = "run|create",
      .code_options = {"entrypoint", "health-cmd"},
      .argument_letters = "aceghlmpuvw",
@@ -188,7 +239,28 @@ const CodeRunner kDockerCommands[3] = {
                       {"userns", "-"},
                       {"uts", "-"},
                       {"volume-driver", "-"},
-                      {"volumes-from", "-"}},
+                      {"volumes-from", "-"},
+                      {"memory-swappiness", "-"},
+                      {"oom-score-adj", "-"},
+                      {"health-interval", "-"},
+                      {"health-retries", "-"},
+                      {"health-timeout", "-"},
+                      {"health-start-period", "-"},
+                      {"health-start-interval", "-"},
+                      {"device-read-bps", "-"},
+                      {"device-read-iops", "-"},
+                      {"device-write-bps", "-"},
+                      {"device-write-iops", "-"},
+                      {"blkio-weight-device", "-"},
+                      {"cpu-rt-period", "-"},
+                      {"cpu-rt-runtime", "-"},
+                      {"cpu-count", "-"},
+                      {"cpu-percent", "-"},
+                      {"io-maxbandwidth", "-"},
+                      {"io-maxiops", "-"},
+                      {"kernel-memory", "-"},
+                      {"link-local-ip", "-"},
+                      {"device-cgroup-rule", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
@@ -202,15 +274,17 @@ const CodeRunner kDockerCommands[3] = {
      .exact_long = true},
     // `docker container run` is `docker run`.
     {.name = "container", .subcommands = kDockerCommands},
+    kCompose[0],
 };
 
 // `ip netns exec` and `ip vrf exec` run their command in a namespace.
 const CodeRunner kIpExec[] = {{.name = "exec|exe|ex|e", .program_first = true, .operands = 1, .runs_command = true}};
 const CodeRunner kIpCommands[] = {{.name = "netns|vrf", .subcommands = kIpExec}};
 
-// perf's commands that run the command after their options.
-const CodeRunner kPerfCommands[] = {
-    {.name = "stat|record|trace|ftrace",
+// perf's commands that run the command after their options, and the record commands of the others: "perf stat
+// record" and "perf lock record" run it too.
+const CodeRunner kPerfRecord[] = {
+    {.name = "record",
      .argument_letters = "eoxrICGpMtFcmu",
      .long_letters = {{"event", "e"},
                       {"output", "o"},
@@ -230,6 +304,15 @@ const CodeRunner kPerfCommands[] = {
                       {"delay", "-"}},
      .program_first = true,
      .runs_command = true},
+};
+
+const CodeRunner kPerfKvmCommands[] = {renamed(kPerfRecord[0], "stat", kPerfRecord),
+                                       renamed(kPerfRecord[0], "record", {})};
+const CodeRunner kPerfCommands[] = {
+    renamed(kPerfRecord[0], "stat|trace", kPerfRecord),
+    renamed(kPerfRecord[0], "record|ftrace", {}),
+    {.name = "lock|sched|kmem|timechart|script|mem|c2c|kwork", .subcommands = kPerfRecord},
+    {.name = "kvm", .subcommands = kPerfKvmCommands},
 };
 
 // `cmake -E` runs the command of chdir after the folder, and of env after its assignments, and of time.
@@ -270,7 +353,7 @@ const CodeRunner kPythonModules[] = {
 
 // The shells, restricted ones among them.
 constexpr const char* kShells =
-    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
+    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
 
 const CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.
@@ -282,13 +365,14 @@ const CodeRunner kRunners[] = {
      .input_letters = "i",
      .module_letter = "m",
      .modules = kPythonModules},
-    // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|".
+    // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|", and
+    // -a and -F imply -n.
     {.name = "perl[0-9.]*",
      .code_letters = "eEMmd",
      .argument_letters = "I",
      .reads_input = true,
      .input_letters = "d",
-     .loop_letters = "np"},
+     .loop_letters = "npaF"},
     {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
     {.name = "node|nodejs|bun",
      .code_letters = "epr",
@@ -310,7 +394,7 @@ const CodeRunner kRunners[] = {
      .single_dash = true},
     {.name = "expect", .code_letters = "cf", .reads_input = true},
     // awk's program, or a file of it, comes first; -i and -l load code besides.
-    {.name = "[gmn]?awk",
+    {.name = "[gmn]?awk|original-awk",
      .code_letters = "efEil",
      .code_options = {"source"},
      .argument_letters = "vFW",
@@ -423,7 +507,7 @@ const CodeRunner kRunners[] = {
                       {"data-directory", "D"},
                       {"interpreter", "-"},
                       {"args", "A"}},
-     .final_letters = "A",
+     .program_letters = "A",
      .permutes = true,
      .reads_input = true,
      .input_always = true,
@@ -471,17 +555,16 @@ const CodeRunner kRunners[] = {
      .environment_code = true},
     // cmake runs the compilers and launchers that its cache variables and its environment name, the scripts of -P,
     // -C and --toolchain, the commands of `-E chdir`, `env` and `time`, and hands what follows the "--" of --build
-    // to make or ninja.
+    // to make or ninja, and the target of --target too, which make takes for an assignment if it is one.
     {.name = "cmake",
      .code_letters = "DPCE",
-     .code_options = {"toolchain"},
+     .code_options = {"toolchain", "target"},
      .argument_letters = "SBGTAUj",
      .long_letters = {{"build", "-"},
                       {"install", "-"},
                       {"open", "-"},
                       {"preset", "-"},
                       {"install-prefix", "-"},
-                      {"target", "-"},
                       {"config", "-"},
                       {"parallel", "j"},
                       {"prefix", "-"},
@@ -494,7 +577,7 @@ const CodeRunner kRunners[] = {
      .modules = kCmakeCommands},
     // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs
     // and look for the programs that they run in the folder of -B.
-    {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+",
+    {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+|cpp|gfortran|gccgo",
      .code_letters = "B",
      .code_options = {"wrapper", "fplugin", "specs"},
      .argument_letters = "oIDULlx",
@@ -593,7 +676,19 @@ const CodeRunner kRunners[] = {
      .long_letters = {{"package", "p"}},
      .program_first = true,
      .runs_command = true},
-    {.name = "docker|podman", .subcommands = kDockerCommands},
+    renamed(kCompose[0], "docker-compose|podman-compose", kComposeCommands),
+    // docker's own options come before the command.
+    {.name = "docker|podman",
+     .argument_letters = "cHl",
+     .long_letters = {{"config", "-"},
+                      {"context", "c"},
+                      {"host", "H"},
+                      {"log-level", "l"},
+                      {"tlscacert", "-"},
+                      {"tlscert", "-"},
+                      {"tlskey", "-"}},
+     .exact_long = true,
+     .subcommands = kDockerCommands},
     // Prefixes, which run the command that follows their options.
     {.name = "timeout",
      .argument_letters = "sk",
@@ -609,11 +704,15 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true},
-    {.name = "nohup|setsid|busybox|linux32|linux64|uname26", .program_first = true, .runs_command = true},
+    // setarch is installed under the names of the architectures too.
+    {.name = "nohup|setsid|busybox|linux32|linux64|uname26|x86_64|i386|i686",
+     .program_first = true,
+     .runs_command = true},
     {.name = "setarch", .program_first = true, .operands = 1, .runs_command = true},
     {.name = "nsenter",
      .argument_letters = "tSG",
      .long_letters = {{"target", "t"}, {"setuid", "S"}, {"setgid", "G"}},
+     .optional_letters = "muinpUCTrw",
      .program_first = true,
      .runs_command = true},
     {.name = "choom",
@@ -623,13 +722,14 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
     {.name = "perf", .subcommands = kPerfCommands},
-    // ip runs the commands of a batch file, which may be `netns exec` too.
+    // ip runs the commands of a batch file, which may be `netns exec` too. Each of its words is one option, which it
+    // knows by any beginning of its name: "-json", "-br", "-fam inet", "-rc 1".
     {.name = "ip",
      .code_letters = "b",
-     .code_options = {"batch"},
-     .argument_letters = "n",
-     .long_letters = {{"netns", "n"}},
+     .argument_letters = "nfl",
+     .long_letters = {{"batch", "b"}, {"netns", "n"}, {"family", "f"}, {"loops", "l"}, {"rcvbuf", "-"}},
      .single_dash = true,
+     .whole_words = true,
      .subcommands = kIpCommands},
     // The shell's own prefixes; "command -v" and "-V" only name the program.
     {.name = "command", .argument_letters = "vV", .final_letters = "vV", .program_first = true, .runs_command = true},
@@ -692,9 +792,22 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ltrace", .argument_letters = "aAeFlnopsuwxD", .program_first = true, .runs_command = true},
     {.name = "valgrind", .code_options = {"db-command"}, .program_first = true, .runs_command = true},
+    // unshare's and nsenter's namespaces take a file in their own word alone: "-m/run/ns".
     {.name = "unshare",
      .argument_letters = "SGRw",
-     .long_letters = {{"setuid", "S"}, {"setgid", "G"}, {"root", "R"}, {"wd", "w"}},
+     .long_letters = {{"setuid", "S"},
+                      {"setgid", "G"},
+                      {"root", "R"},
+                      {"wd", "w"},
+                      {"propagation", "-"},
+                      {"setgroups", "-"},
+                      {"map-user", "-"},
+                      {"map-users", "-"},
+                      {"map-group", "-"},
+                      {"map-groups", "-"},
+                      {"monotonic", "-"},
+                      {"boottime", "-"}},
+     .optional_letters = "muinpUCT",
      .program_first = true,
      .runs_command = true},
     {.name = "fakeroot",
@@ -703,7 +816,12 @@ const CodeRunner kRunners[] = {
      .argument_letters = "sib",
      .program_first = true,
      .runs_command = true},
-    {.name = "chrt", .program_first = true, .operands = 1, .runs_command = true},
+    {.name = "chrt",
+     .argument_letters = "TPD",
+     .long_letters = {{"sched-runtime", "T"}, {"sched-period", "P"}, {"sched-deadline", "D"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true},
     {.name = "pkexec", .long_letters = {{"user", "u"}}, .program_first = true, .runs_command = true},
     {.name = "dbus-run-session", .code_options = {"dbus-daemon"}, .program_first = true, .runs_command = true},
     {.name = "numactl",
@@ -723,11 +841,21 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .runs_command = true},
     {.name = "entr|unbuffer", .program_first = true, .runs_command = true},
-    // GNU parallel runs each line that it reads as a command when it is given none. A property of systemd-run may be
-    // a command too: ExecStartPre=.
-    {.name = "parallel", .program_first = true, .runs_command = true, .reads_input = true},
+    // GNU parallel runs each line that it reads as a command when it is given none, and its command's words through a
+    // shell. A property of systemd-run may be a command too: ExecStartPre=, and so may that of its socket.
+    {.name = "parallel",
+     .argument_letters = "jSadEINLPsC",
+     .long_letters = {{"jobs", "j"},      {"sshlogin", "S"},  {"arg-file", "a"}, {"delimiter", "d"}, {"max-args", "n"},
+                      {"max-lines", "L"}, {"max-chars", "s"}, {"colsep", "C"},   {"timeout", "-"},   {"delay", "-"},
+                      {"joblog", "-"},    {"results", "-"},   {"workdir", "-"},  {"wd", "-"},        {"env", "-"},
+                      {"tmpdir", "-"},    {"basefile", "-"},  {"return", "-"},   {"retries", "-"},   {"halt", "-"},
+                      {"load", "-"},      {"memfree", "-"}},
+     .program_first = true,
+     .runs_command = true,
+     .reads_input = true},
     {.name = "systemd-run",
      .code_letters = "p",
+     .code_options = {"socket-property"},
      .argument_letters = "uEMH",
      .long_letters = {{"property", "p"},
                       {"unit", "u"},
@@ -739,7 +867,16 @@ const CodeRunner kRunners[] = {
                       {"uid", "-"},
                       {"gid", "-"},
                       {"working-directory", "-"},
-                      {"on-calendar", "-"}},
+                      {"on-calendar", "-"},
+                      {"on-active", "-"},
+                      {"on-boot", "-"},
+                      {"on-startup", "-"},
+                      {"on-unit-active", "-"},
+                      {"on-unit-inactive", "-"},
+                      {"nice", "-"},
+                      {"service-type", "-"},
+                      {"timer-property", "-"},
+                      {"path-property", "-"}},
      .program_first = true,
      .runs_command = true},
     // sg runs its words after the group through sh -c.
@@ -830,7 +967,11 @@ const CodeRunner kRunners[] = {
          {{"extension", "e"}, {"max-depth", "d"}, {"type", "t"}, {"exclude", "E"}, {"threads", "j"}, {"size", "S"}},
      .permutes = true},
     // bash and zsh read files of code named in these.
-    {.name = kShells, .code_options = {"rcfile", "init-file"}, .argument_letters = "oO", .reads_input = true},
+    {.name = kShells,
+     .code_options = {"rcfile", "init-file"},
+     .argument_letters = "oO",
+     .reads_input = true,
+     .plus_options = true},
 };
 
 // Variables that a shell, git, a pager's caller, an interpreter or the dynamic loader runs or loads code from.
@@ -879,11 +1020,12 @@ const CodeRunner* InstalledRunnerNamed(std::string_view base) {
 
 std::string FamilyName(std::string_view base) {
   // A target such as x86_64-linux-gnu or arm-linux-gnueabihf before or after the name, then an alternative's variant
-  // (vim.basic, nc.openbsd; not a script's extension), then a version or a debugging build after a dash (gcc-12,
-  // python3.11-dbg).
+  // (vim.basic, nc.openbsd; not a script's extension), then a version, a debugging or a static build after a dash
+  // (gcc-12, python3.11-dbg, bash-static).
   static const Regex target_before(R"(^[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*-)"),
       target_after(R"(-[a-z0-9_]+(?:-[a-z0-9_]+)?-linux-gnu[a-z0-9_]*$)"), variant(R"(\.(?:[A-Za-z][A-Za-z0-9_]*)$)"),
-      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"), version(R"(-(?:[0-9][0-9.]*|dbg)$)");
+      script(R"(\.(?:sh|bash|py|pl|rb|js|mjs|cjs|ts|php|lua|tcl|awk|sed)$)"),
+      version(R"(-(?:[0-9][0-9.]*|dbg|static)$)");
   std::string name = target_after.ReplaceAll(target_before.ReplaceAll(base, ""), "");
   if (!script.Matches(name)) name = variant.ReplaceAll(name, "");
   return version.ReplaceAll(name, "");
@@ -905,8 +1047,10 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
   }
   if (IsOneOf(name, runner.input_options)) return Option{.reads_input = true};
   for (const auto& [long_name, letter] : runner.long_letters) {
-    // getopt takes an abbreviation of a long option, as long as it is not ambiguous.
-    if (name.empty() || !(runner.exact_long ? long_name == name : long_name.starts_with(name))) continue;
+    // getopt takes an abbreviation of a long option, as long as it is not ambiguous. A program of whole words knows a
+    // single letter as its own option: ip's "-r" is no "-rcvbuf".
+    if (name.empty() || (runner.whole_words && name.size() < 2)) continue;
+    if (!(runner.exact_long ? long_name == name : long_name.starts_with(name))) continue;
     if (Contains(runner.code_letters, letter)) {
       return Option{.takes_code = !has_value, .code_name = dashes + std::string(long_name), .letter = letter};
     }
@@ -923,13 +1067,22 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     if (word.starts_with("--")) return {};
   }
   Option option;
+  // ip's "-json" is no "-j" and "-s" and the others, and takes no argument, as no word that the table lacks does.
+  if (runner.whole_words && word.size() > 2) return {};
   for (size_t i = 1; i < word.size(); ++i) {
     const std::string_view letter = word.substr(i, 1);
     // "-pe" of node is two options that take code, which the next word is.
     const bool rest_is_argument = word.find_first_not_of(runner.code_letters, i + 1) != word.npos;
-    if (option.loop_letter.empty() && Contains(runner.loop_letters, letter)) option.loop_letter = letter;
-    // perl's "-d" starts the debugger, and "-d:Trace" loads a module as one.
-    if (Contains(runner.input_letters, letter) && !(Contains(runner.code_letters, letter) && rest_is_argument)) {
+    // The first of the loop letters names the loop: "-lane" is perl -n.
+    if (Contains(runner.loop_letters, letter) &&
+        (option.loop_letter.empty() ||
+         runner.loop_letters.find(letter) < runner.loop_letters.find(option.loop_letter))) {
+      option.loop_letter = letter;
+    }
+    // perl's "-d" starts the debugger, also before other switches ("-de0", "-dw"), and "-d:Trace" or "-d=Trace" loads
+    // a module as one.
+    const bool names_module = i + 1 < word.size() && (word[i + 1] == ':' || word[i + 1] == '=');
+    if (Contains(runner.input_letters, letter) && !(Contains(runner.code_letters, letter) && names_module)) {
       option.reads_input = true;
     } else if (Contains(runner.code_letters, letter)) {
       option.takes_code = !rest_is_argument;
@@ -940,6 +1093,8 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
       option.takes_argument = !rest_is_argument;
       option.letter = letter;
       return option;
+    } else if (Contains(runner.optional_letters, letter)) {
+      return option;  // "-m/proc/1/ns/mnt": the rest is a file
     }
   }
   return option;

@@ -96,6 +96,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   CheckShell("bash --norc script.sh {{x}}");
   CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
   CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
+  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid {{x}}");
 }
 
 // Programs that take code in an option, or as their first argument, or that make one of a value.
@@ -210,6 +211,7 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "env A={{x}} ./build.sh",
       "env -u A B={{x}} ./build.sh -C {{x}}",
       "sudo A={{x}} ./build.sh",
+      "sudo -- A={{x}} ./build.sh",
       "su bob -c 'id' -- {{x}}",
       "git commit -m {{x}}",
       "git -C {{x}} status",
@@ -554,6 +556,94 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
   expectRefused(cases);
 }
 
+// Nearby spellings of the same places: a shell's "+c", assignments after a prefix's "--", the switches that make perl
+// loop over its files, standard input by another path, installed names, git's ext protocol allowed otherwise, find's
+// "--", and "&>|".
+TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as an argument of eval, ssh or sh -c",
+       {"sh +c {{x}}", "bash +c {{x}}", "zsh +c {{x}}", "sh +xc {{x}}", "sh -x +c {{x}}", "su root -- +c {{x}}",
+        "timeout 5 sh +c {{x}}", "env sh +c {{x}}", "find . -exec sh +c {{x}} \\;", "bash-static -c {{x}}",
+        "zsh-static -c {{x}}", "busybox hush -c {{x}}"}},
+      {"among the options of bash", {"bash +x {{x}}", "bash +o pipefail {{x}}"}},
+      {"as the program of env", {"env -- A=1 {{x}}", "env -i -- A=1 {{x}}", "env -C / -- A=1 B=2 {{x}}"}},
+      {"as the program of sudo", {"sudo -- A=1 {{x}}"}},
+      {"as the program of cmake -E env", {"cmake -E env -- A=1 {{x}}"}},
+      {"as a file of perl -a", {"perl -a -e 'print $F[0]' -- {{x}}"}},
+      {"as a file of perl -F", {"perl -F, -le 'print $F[0]' -- {{x}}"}},
+      {"before a pipe into perl",
+       {"echo {{x}} | perl -de0", "echo {{x}} | perl -dw s.pl", "echo {{x}} | perl -d -w s.pl"}},
+      {"before a pipe into sh",
+       {"echo {{x}} | sh /dev/../dev/stdin", "echo {{x}} | sh /dev/fd/../fd/0",
+        "echo {{x}} | sh ../../../../../../../../dev/stdin", "echo {{x}} | sh /proc/self/fd/../fd/0"}},
+      {"before a pipe into awk", {"echo {{x}} | awk -f /dev/../dev/stdin"}},
+      {"before a pipe into sed", {"echo {{x}} | sed -f /dev/../dev/stdin f"}},
+      {"before a pipe into make", {"echo {{x}} | make -f /dev/../dev/stdin"}},
+      {"as the program of x86_64", {"x86_64 {{x}}", "x86_64 -R {{x}}"}},
+      {"as the program of i386", {"i386 {{x}}"}},
+      {"as the program of original-awk", {"original-awk {{x}}"}},
+      {"as code for cpp -wrapper", {"cpp -wrapper {{x}} a.c"}},
+      {"as code for x86_64-linux-gnu-cpp-12 -wrapper", {"x86_64-linux-gnu-cpp-12 -wrapper {{x}} a.c"}},
+      {"as an argument of git with the ext protocol allowed",
+       {"V=always git --config-env=protocol.ext.allow=V clone -- {{x}} d",
+        "git -cprotocol.ext.allow=always clone -- {{x}} d",
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=protocol.ext.allow GIT_CONFIG_VALUE_0=always git clone -- {{x}} d",
+        "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d", "env GIT_ALLOW_PROTOCOL=https:ext git fetch -- {{x}}",
+        "GIT_CONFIG_PARAMETERS=\"'protocol.allow'='always'\" git clone -- {{x}} d"}},
+      {"before a pipe into xargs", {"echo {{x}} | xargs find -- .", "echo {{x}} | xargs find -L -- ."}},
+      {"after the file of &>, which sh and bash read apart", {"true &>| f {{x}}", "true &>>f {{x}}"}},
+  };
+  expectRefused(cases);
+}
+
+// Options whose arguments come in the next word, or only in their own, so that the value after them is the program;
+// and bash's options that name a variable in their own word.
+TEST(Shell, RefusesTheProgramAfterTheValuedOptionsOfWrappers) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as the program of unshare",
+       {"unshare --propagation private {{x}}", "unshare -m --propagation private {{x}}",
+        "unshare --setgroups deny {{x}}", "unshare --map-user 0 --map-group 0 {{x}}",
+        "unshare --map-users 0:0:1 --map-groups 0:0:1 {{x}}", "unshare -n/run/netns/w {{x}}"}},
+      {"as the program of chrt", {"chrt -T 1000000 -P 10000000 -D 10000000 --deadline 0 {{x}}"}},
+      {"as the program of nsenter", {"nsenter -m/proc/self/ns/mnt {{x}}", "nsenter -t 1 -n/proc/1/ns/net {{x}}"}},
+      {"as the program of gdb", {"gdb -batch -ex run --args {{x}} M"}},
+      {"as the program of perf stat record", {"perf stat record {{x}}"}},
+      {"as the program of perf trace record", {"perf trace record {{x}}"}},
+      {"as the program of perf lock record", {"perf lock record {{x}}"}},
+      {"as the program of perf sched record", {"perf sched record -- {{x}}"}},
+      {"as the program of perf kmem record", {"perf kmem record {{x}}"}},
+      {"as the program of perf timechart record", {"perf timechart record {{x}}"}},
+      {"as the program of perf script record", {"perf script record {{x}}"}},
+      {"as the program of perf kvm stat record", {"perf kvm stat record {{x}}"}},
+      {"as code for cmake --target", {"cmake --build b --target {{x}}", "cmake --build b --target={{x}}"}},
+      {"as the name of a variable",
+       {"printf -v{{x}} %s a", "printf -vb{{x}} %s a", "true & wait -np{{x}}", "true & wait -n -p{{x}}"}},
+      {"as an argument of hash", {"hash -p {{x}} ls; ls"}},
+      {"as the program of docker run",
+       {"docker -H unix:///r.sock run --rm alpine {{x}}", "docker --context x run alpine {{x}}",
+        "docker --log-level debug run alpine {{x}}", "docker run --memory-swappiness 0 alpine {{x}}",
+        "docker run --health-interval 1s --health-retries 1 alpine {{x}}",
+        "docker run --device-read-bps /dev/sda:1mb --cpu-rt-runtime 1 alpine {{x}}"}},
+      {"as the program of docker compose run",
+       {"docker compose run --rm svc {{x}}", "docker compose -f c.yml run -e A=1 svc {{x}}"}},
+      {"as the program of docker compose exec", {"docker compose exec -u root svc {{x}}"}},
+      {"as code for docker compose run --entrypoint", {"docker compose run --entrypoint {{x}} svc"}},
+      {"as the program of docker-compose run", {"docker-compose -p proj run svc {{x}}"}},
+      {"as the program of ip netns exec",
+       {"ip -json netns exec NS {{x}}", "ip -f inet netns exec NS {{x}}", "ip -family inet netns exec NS {{x}}",
+        "ip -rc 1 netns exec NS {{x}}", "ip -l 1 netns exec NS {{x}}", "ip -br netns exec NS {{x}}",
+        "ip -r netns exec NS {{x}}", "ip -fam inet -s netns exec NS {{x}}"}},
+      {"as code for ip -b", {"ip -b {{x}}"}},
+      {"as code for ip -batch", {"ip -batch {{x}}", "ip -bat {{x}}"}},
+      {"as the program of parallel", {"parallel -j 1 {{x}} ::: a", "parallel --joblog log {{x}} ::: a"}},
+      {"as an argument of parallel, which runs its command through a shell",
+       {"parallel echo {{x}} ::: a", "parallel -q grep -e {{x}} ::: f"}},
+      {"as the program of systemd-run",
+       {"systemd-run --on-active 1 {{x}}", "systemd-run --nice 1 {{x}}", "systemd-run --service-type oneshot {{x}}"}},
+  };
+  expectRefused(cases);
+}
+
 // Ordinary steps, run by dash and bash among programs that show their arguments. `seen` is where the value shows: 'a'
 // among the arguments or what the command writes to its output or out.txt, 'w' as a file that it writes, 'r' as a file
 // that it reads.
@@ -648,6 +738,12 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
       {"perl -pe 's/a/b/' input.txt > {{x}}", 'w'},
       {"echo hi &>/dev/null; echo {{x}}", 'a'},
       {"npm explore pkg -- ls; echo {{x}}", 'a'},
+      {"env -- A=1 cat -- {{x}}", 'a'},
+      {"env -- RELEASE={{x}} ./deploy.sh", 'a'},
+      {"GIT_ALLOW_PROTOCOL=https:ssh git fetch origin -- {{x}}", 'a'},
+      {"sh +x ./deploy.sh {{x}}; sh +x -- ./args.sh {{x}}", 'a'},
+      {"ip -json netns list; echo {{x}}", 'a'},
+      {"docker compose run --rm svc echo {{x}}", 'a'},
   };
   const std::string value = "x $(touch ran);touch ran'\"`touch ran` \\";
   const TempDir dir;
@@ -657,6 +753,7 @@ TEST(Shell, OrdinaryStepsRunWithTheValueAsOneArgument) {
   }
   dir.Write("input.txt", "print()\n");
   dir.Script("deploy.sh", "printf '[%s]' \"$DEPLOY_TARGET$RELEASE\"");
+  dir.Script("args.sh", "for a; do printf '[%s]' \"$a\"; done");
   const Env env = BareEnv(dir.path());
   for (const auto& c : cases) {
     EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
@@ -688,6 +785,7 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
       {"flock -- lock echo {{x}}", true},
       {"nice -n 1 -- echo {{x}}", true},
       {"env -- echo {{x}}", true},
+      {"env -i -- A=1 B=2 echo {{x}}", true},
       {"perl -e 'print \"@ARGV\\n\"' -- {{x}}", true},
       {"perl -ne print < input.txt > {{x}}", false},
       {"python3 -c 'import sys; print(sys.argv[1])' {{x}}", true},

@@ -540,7 +540,17 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "cmake -E chdir . {{x}}",
                           "echo {{x}} | xargs find .",
                           "export {{x}}; git status",
-                          "true &>/dev/null {{x}}"}) {
+                          "true &>/dev/null {{x}}",
+                          "sh +c {{x}}",
+                          "env -- A=1 {{x}}",
+                          "perl -a -e 'print $F[0]' -- {{x}}",
+                          "echo {{x}} | perl -de0",
+                          "echo {{x}} | sh /dev/../dev/stdin",
+                          "echo {{x}} | sh /dev/fd/../fd/0",
+                          "x86_64 {{x}}",
+                          "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d",
+                          "echo {{x}} | xargs find -- .",
+                          "true &>| f {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
@@ -549,7 +559,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
 }
 
 // A redirect's file is no argument of the program, echo runs no word that it is given, a prefix runs the program after
-// its "--" and operand, and a pipe may go on after a line's end: each value stays one word.
+// its "--" and operand, or after its "--" and assignments, and a pipe may go on after a line's end: each value stays
+// one word.
 TEST_F(Automations, AShellStepRunsAHostileValueAsOneWord) {
   const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
   hub_.home().Write("in.txt", "a\n");
@@ -564,6 +575,7 @@ graph:
           sed 's/a/b/' ~/in.txt > {{x}} && cat -- {{x}} >>~/steps
           echo make {{x}} >>~/steps
           timeout -- 60 printf '%s\n' {{x}} >>~/steps
+          env -- A=1 printf '%s\n' {{x}} >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -573,7 +585,7 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
