@@ -1,5 +1,6 @@
 #include "session/pty/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/lazy_sync.h"
@@ -219,19 +220,37 @@ void Output::Close() {
 }
 
 // The model holds a screenful of cells and up to 50,000 lines of history, which an ended window no longer needs: its
-// snapshot stays the same. The file is no state of record, so it is neither flushed nor kept across a restart.
+// snapshot stays the same. The file is no state of record, so it is not flushed, and no start reads it again; it stays
+// in the window's folder beside the scrollback. It is made anew, so that nothing that stood under its name, a link
+// among them, is written through.
 void Output::keepLastScreen() {
   auto drawn = screen_.Lock();
   std::string batch;
   catchUp(*drawn->model, batch);
   std::string last = drawn->model->Snapshot();
   drawn->model.reset();
-  if (const auto error = Try([&] { WriteFile(last_screen_path_, last); })) {
+  const auto error = Try([&] {
+    if (::unlink(last_screen_path_.c_str()) != 0 && errno != ENOENT)
+      ThrowErrno("unlink {}", last_screen_path_.native());
+    File::Open(last_screen_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC).Write(last);
+  });
+  if (error) {
     log::Debug("the last screen is kept in memory", "path", last_screen_path_, "err", *error);
     drawn->last = std::move(last);
   } else {
-    drawn->saved = true;
+    drawn->saved_bytes = last.size();
   }
+}
+
+// What the file holds of the last screen, and no more than was written there: a file that went, or that is no longer
+// what was written, draws an empty screen rather than fail the snapshot.
+std::string Output::savedScreen(size_t bytes) const {
+  std::optional<std::string> saved;
+  const auto error = Try([&] { saved = TryReadFile(last_screen_path_, bytes + 1, Links::kRefuse); });
+  if (!error && saved && saved->size() == bytes) return std::move(*saved);
+  log::Warn("the last screen of an ended window is gone", "path", last_screen_path_, "err",
+            error ? std::string(error->what()) : std::string("not as it was written"));
+  return "";
 }
 
 void Output::endStreams() {
@@ -253,7 +272,7 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
 
 ScreenSnapshot Output::Snapshot() {
   const auto drawn = screen_.Lock();
-  if (!drawn->model) return {drawn->saved ? ReadFile(last_screen_path_) : drawn->last, Size()};
+  if (!drawn->model) return {drawn->saved_bytes ? savedScreen(*drawn->saved_bytes) : drawn->last, Size()};
   std::string batch;
   const uint64_t offset = catchUp(*drawn->model, batch);
   return {drawn->model->Snapshot(), offset};

@@ -112,12 +112,13 @@ class Output {
   // file beside the scrollback, or here when the file cannot be written.
   struct Drawn {
     std::unique_ptr<terminal::ScreenModel> model;
-    bool saved = false;
+    std::optional<size_t> saved_bytes;  // of the file, once written
     std::string last;
   };
 
   void endStreams();
   void keepLastScreen();
+  std::string savedScreen(size_t bytes) const;
   // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
   uint64_t catchUp(terminal::ScreenModel& screen, std::string& batch);
   void follow(const Context& ctx);

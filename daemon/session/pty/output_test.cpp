@@ -212,6 +212,33 @@ TEST_F(OutputTest, AnEndedWindowStillSnapshotsItsLastScreen) {
   }
 }
 
+// The file is made anew, never written through what stood under its name, and read as far as it was written: one that
+// went, grew or became a link to elsewhere draws an empty screen, and the snapshot does not fail.
+TEST_F(OutputTest, AnEndedWindowsLastScreenTrustsNothingThatReplacedItsFile) {
+  TempDir dir;
+  const Path elsewhere = dir.Write("elsewhere", "kept");
+  const Path screen = dir / "screen";
+  Symlink(elsewhere, screen);
+  Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+  output.Append("drawn\r\n");
+  const std::string before = output.Snapshot().bytes;
+  output.Close();
+  EXPECT_EQ(ReadFile(elsewhere), "kept");
+  EXPECT_EQ(output.Snapshot().bytes, before);
+  const std::function<void()> replacements[] = {
+      [&] { RemoveAll(screen); },
+      [&] { WriteFile(screen, before + std::string(MiB, 'x')); },
+      [&] {
+        RemoveAll(screen);
+        Symlink(elsewhere, screen);
+      },
+  };
+  for (const auto& replace : replacements) {
+    replace();
+    EXPECT_EQ(output.Snapshot().bytes, "");
+  }
+}
+
 TEST(CommandScanner, FindsAnAnnouncementHoweverItIsCut) {
   const std::string noise = "\x1b]7133;C;" + std::string(9000, 'x') + "\a\x1b]7;file:///\a\x1b]7133;C;no\x1b[0m";
   for (const char* end : {"\a", "\x1b\\"}) {
