@@ -29,6 +29,13 @@ Intake::Intake(size_t limit_bytes) : limit_bytes_(limit_bytes), share_(processBu
 void Intake::take(const Context& ctx, size_t bytes) {
   // The first bytes cost the budget nothing, so that large messages never hold up a small call such as a Handshake.
   const size_t more = budgeted(taken_ + bytes) - budgeted(taken_);
+  // Alone it would not fit either, so it is not told to try again.
+  if (budgeted(taken_ + bytes) > kMaxInFlightBytes) {
+    throw Error(Code::kResourceExhausted,
+                "message would hold about {} MiB as it is read and decoded, more than the {} MiB that the messages in "
+                "flight may hold together",
+                (taken_ + bytes) / MiB, kMaxInFlightBytes / MiB);
+  }
   if (more == 0 || share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost)) {
     taken_ += bytes;
     return;

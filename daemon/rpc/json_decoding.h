@@ -1,8 +1,8 @@
 // JSON on its way into a message, in two steps, so that its caller may let go of the text in between. Protobuf's
 // converter builds the whole binary form in a buffer of its own, which doubles as it grows, beside a decoded copy of
-// each base64 value: a paste of 64 MiB held some 250 MiB in it beyond the text. So the large base64 values of bytes
-// fields are taken out of the text first and decoded apart, into what the message will then hold, and the converter
-// is given the rest. For one thread.
+// each base64 value: a paste of 64 MiB held some 250 MiB in it beyond the text. So the large values of bytes and string
+// fields (base64, and text with its escapes) are taken out of the text first and decoded apart, into what the message
+// will then hold, and the converter is given the rest. For one thread.
 #pragma once
 
 #include <functional>

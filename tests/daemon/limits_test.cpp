@@ -416,6 +416,40 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
   }
 }
 
+// A long text, escapes and all, is taken in JSON as in binary, here a note of 90 MiB alone on an idle daemon; and a
+// message that could not fit in the budget even alone is told that it is too large, never to try again.
+TEST_F(Limits, ALongTextIsTakenInJsonAsInBinary) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  std::string note;
+  while (note.size() < 90 * MiB) note += "a line of the note, \"quoted\", with a tab\there, é and € — and its end\n";
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(note);
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  ASSERT_GT(json.size(), 92 * MiB);
+  request.Clear();
+  for (const auto& [type, body] : {std::pair{"application/proto", &binary}, std::pair{"application/json", &json}}) {
+    daemon_.sessions().SetSessionNote(
+        Patiently(), Proto<api::SetSessionNoteRequest>(fmt::format(R"({{"sessionId": "{}"}})", window)));
+    EXPECT_THAT(post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body),
+                StartsWith("200 "))
+        << type;
+    const std::string kept = daemon_.Window(window).note();
+    EXPECT_FALSE(kept.empty()) << type;
+    EXPECT_TRUE(note.starts_with(kept)) << type;
+  }
+
+  // Many values too short to be taken apart, which protobuf's converter would hold some four times over.
+  std::string paths = fmt::format(R"({{"sessionId": "{}", "localPaths": [)", window);
+  while (paths.size() < 115 * MiB) paths += fmt::format(R"("/{}",)", std::string(1000, 'p'));
+  paths += R"("/p"]})";
+  const std::string answer =
+      post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paths);
+  EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message would hold about )"));
+  EXPECT_THAT(answer, HasSubstr("more than the 320 MiB that the messages in flight may hold together"));
+  EXPECT_THAT(answer, Not(HasSubstr("try again")));
+}
+
 // A file's large data in JSON lands in that file, however the keys around it are spelled: a key with an escape names
 // the same field as its plain spelling, and the last of the two is what is read.
 TEST_F(Limits, AJsonPasteStagesEachFileWithItsOwnData) {
