@@ -293,16 +293,32 @@ std::optional<std::string> decodeString(std::string_view text) {
 
 }  // namespace
 
-JsonDecoding::JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing) {
+JsonDecoding::JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing,
+                           const std::function<void(size_t)>& planned) {
   if (text.empty()) throw Error("zero-length payload is not a valid JSON object");
   // The converter would also take bare keys and single quotes.
   if (!json::Valid(text)) throw Error("unmarshal into {}: not valid JSON", like.GetTypeName());
+  std::vector<Found> found_values = Finder(text).Find(like.GetDescriptor());
+  // What the decoded copy of a value reserves.
+  const auto held_by = [&](const Found& found) {
+    const size_t characters = found.end - found.begin;
+    return found.path.back().first->type() == Field::TYPE_STRING ? characters : characters / 4 * 3 + 3;
+  };
+  if (planned) {
+    size_t values = 0, values_text = 0;
+    for (const Found& found : found_values) {
+      values += held_by(found);
+      values_text += found.end - found.begin;
+    }
+    // The converter's room for the rest, and its output, which is no longer than the rest but for a piece.
+    const size_t rest = text.size() - values_text;
+    planned(values + kConverterBytesPerTextByte * rest + rest + kMostBinaryPieceBytes);
+  }
   size_t lifted_text = 0;
-  for (Found& found : Finder(text).Find(like.GetDescriptor())) {
+  for (Found& found : found_values) {
     const std::string_view characters = std::string_view(text).substr(found.begin, found.end - found.begin);
     const bool is_text = found.path.back().first->type() == Field::TYPE_STRING;
-    // What the decoded copy reserves.
-    const size_t held = is_text ? characters.size() : characters.size() / 4 * 3 + 3;
+    const size_t held = held_by(found);
     if (growing) growing(held);
     std::optional<std::string> bytes = is_text ? decodeString(characters) : decodeBase64(characters);
     if (!bytes) {  // for the converter to refuse

@@ -25,8 +25,10 @@ inline constexpr size_t kConverterBytesPerTextByte = 3;
 class JsonDecoding {
  public:
   // Decodes `text`, which it changes: each value taken out is left an empty string. `growing` is told of each piece
-  // that the decoded forms take before they take it, and may throw. Throws the errors of FromJson.
-  JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing);
+  // that the decoded forms take before they take it, and may throw; `planned` is told first, once, the most that they
+  // will take in all. Throws the errors of FromJson.
+  JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing,
+               const std::function<void(size_t)>& planned = {});
 
   // The rest of the message, without the values taken out.
   std::string& binary() { return binary_; }

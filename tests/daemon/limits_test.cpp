@@ -96,6 +96,13 @@ constexpr int kConcurrentPastes[] = {2};
 #else
 constexpr int kConcurrentPastes[] = {2, 3};
 #endif
+// Notes of 90 MiB sent at once, more than the budget holds together. A sanitiser's build takes in one as JSON in some
+// half a minute alone.
+#ifdef ORVANE_SANITIZED
+constexpr int kInTurnBinaryNotes = 2, kInTurnJsonNotes = 1;
+#else
+constexpr int kInTurnBinaryNotes = 4, kInTurnJsonNotes = 3;
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -304,6 +311,42 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
                refused, peak / MiB, before / MiB);
     EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes) << pastes << " pastes";
   }
+}
+
+// Large messages that the budget cannot hold at once, each of which fits alone, go in turn, binary and JSON among each
+// other, rather than each take a part and refuse some: a note of 90 MiB, sent at once by several clients in each form.
+// What the daemon holds meanwhile stays near what the budget counts.
+TEST_F(Limits, LargeMessagesThatFitAloneWaitInTurn) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(std::string(90 * MiB, 'n'));
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  request.Clear();
+  std::vector<std::pair<const char*, const std::string*>> notes;
+  for (int i = 0; i < kInTurnBinaryNotes; ++i) notes.emplace_back("application/proto", &binary);
+  for (int i = 0; i < kInTurnJsonNotes; ++i) notes.emplace_back("application/json", &json);
+  static_assert(kInTurnBinaryNotes * 90 * MiB > rpc::kMaxInFlightBytes / 2);
+
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
+  std::vector<std::string> answers(notes.size());
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      clients.emplace_back([&, i] {
+        const auto& [type, body] = notes[i];
+        answers[i] = post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body);
+      });
+    }
+  }
+  for (size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_THAT(answers[i], StartsWith("200 ")) << notes[i].first << ": " << answers[i].substr(0, 300);
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("{} notes of 90 MiB at once: resident {} MiB at most, {} MiB before\n", notes.size(), peak / MiB,
+             before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 }
 
 // Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
