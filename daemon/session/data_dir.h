@@ -18,6 +18,9 @@ inline Path ScrollbackPath(const Path& data_dir, std::string_view id) {
   return SessionDir(data_dir, id) / "scrollback.log";
 }
 inline Path CtlSocketPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "ctl.sock"; }
+// What a supervised window's screen showed when it ended, as a snapshot's answer carries it, for once its supervisor
+// has gone.
+inline Path LastScreenPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "screen"; }
 
 // The ids of all windows that have a directory.
 Strings ListSessionDirs(const Path& data_dir);

@@ -227,6 +227,12 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
   return std::make_unique<Follower>(scrollback_.path(), from, state->size, subscriber);
 }
 
+std::unique_ptr<ChunkStream> Output::Replay(Path scrollback, uint64_t from, uint64_t to) {
+  const auto ended = std::make_shared<Subscriber>();
+  ended->Close();
+  return std::make_unique<Follower>(std::move(scrollback), from, to, ended);
+}
+
 ScreenSnapshot Output::Snapshot() {
   const auto screen = screen_.Lock();
   std::string batch;

@@ -42,6 +42,8 @@ class Output {
   void Close();
 
   std::unique_ptr<ChunkStream> Attach(uint64_t from);
+  // Replays [from, to) of a scrollback file to which nothing appends any more, and ends.
+  static std::unique_ptr<ChunkStream> Replay(Path scrollback, uint64_t from, uint64_t to);
   ScreenSnapshot Snapshot();
   void Resize(TerminalSize size);
   uint64_t Size() const { return state_.Lock()->size; }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "session/data_dir.h"
 #include "session/pty/output.h"
+#include "terminal/screen_model.h"
 
 namespace orvane::session {
 namespace {
@@ -16,6 +17,8 @@ constexpr Duration kAttachDrain = 5s;  // of silence from a supervisor whose win
 constexpr size_t kReplayAheadBytes = 1 * MiB;
 constexpr Duration kStartLimit = 5s;
 constexpr Duration kStartPoll = 10ms;
+// How much of the end of an ended window's output draws its screen again, when its supervisor did not save it.
+constexpr size_t kRedrawnScreenBytes = 4 * MiB;
 
 Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
   Strings argv = {ExecutablePath(), "supervise"};
@@ -205,6 +208,13 @@ void RemoteSession::SetAgentSessionID(const std::string& id) {
 }
 
 std::unique_ptr<ChunkStream> RemoteSession::Attach(const Context& ctx, uint64_t from) {
+  // All the output of a window that has ended is in its file, which outlives the supervisor.
+  if (!Running()) {
+    Path scrollback = ScrollbackPath(data_dir_, ID());
+    const uint64_t size = File::Open(scrollback, O_RDONLY).Size();
+    if (from > size) throw Error(ErrInvalidOffset);
+    return Output::Replay(std::move(scrollback), from, size);
+  }
   // The supervisor would just close the stream, which reads as a reader that was dropped, and such a reader comes back
   // with the same offset. The size that we know of may lag behind, but it never runs ahead.
   if (from > Size() && from > freshSize(ctx)) throw Error(ErrInvalidOffset);
@@ -233,7 +243,7 @@ ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {
     return {std::string(answer->payload), *offset};
   } catch (const Error&) {
     ctx.Check();
-    if (!Running()) throw Error("remote snapshot: session gone");
+    if (!Running()) return lastScreen();
     if (limit.Done()) throw Error("remote snapshot: timeout");
     throw;
   }
@@ -253,8 +263,24 @@ void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {
   send(ctx, EncodeFrame(MsgType::kResize, BigEndian(cols) + BigEndian(rows)));
 }
 
+// What the window showed as it ended: as its supervisor saved it, or drawn again from the end of its output where the
+// supervisor could not save it, on a screen of the size that a window has by default.
+ScreenSnapshot RemoteSession::lastScreen() const {
+  if (const auto saved = TryReadFile(LastScreenPath(data_dir_, ID()))) {
+    Frame frame{MsgType::kSnapshotResp, *saved};
+    if (const auto offset = frame.Take<uint64_t>()) return {std::string(frame.payload), *offset};
+  }
+  const File scrollback = File::Open(ScrollbackPath(data_dir_, ID()), O_RDONLY);
+  const uint64_t size = scrollback.Size(), from = size - std::min<uint64_t>(size, kRedrawnScreenBytes);
+  const TerminalSize size_by_default = TerminalSize().OrDefault();
+  terminal::ScreenModel screen(size_by_default.cols, size_by_default.rows);
+  screen.Write(scrollback.ReadAt(from, size - from));
+  return {screen.Snapshot(), size};
+}
+
 // Not on the control connection, where it would wait behind input that the program does not read.
 void RemoteSession::Kill(int signal) {
+  if (!Running()) throw Error("no such process");
   dialWith(Timeout(kAnswerLimit), EncodeFrame(MsgType::kKill, BigEndian<int32_t>(signal)));
 }
 

@@ -89,6 +89,15 @@ void serveConnection(const Context& ctx, Session& window, InputNumbers& numbers,
   }
 }
 
+// Once the supervisor has gone, the daemon draws the ended window's screen from this file.
+void saveLastScreen(const Context& ctx, const Path& data_dir, const std::string& id, Session& window) {
+  const auto error = Try([&] {
+    const ScreenSnapshot screen = window.Snapshot(ctx);
+    WriteFileAtomic(LastScreenPath(data_dir, id), BigEndian(screen.offset) + screen.bytes);
+  });
+  if (error) log::Warn("supervisor: последний экран не сохранён", "id", id, "err", *error);
+}
+
 }  // namespace
 
 void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& spec, Duration linger) {
@@ -117,7 +126,10 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
   InputNumbers numbers;
   TaskGroup tasks(ctx);
   tasks.Go("linger", [&](const Context& serving) {
-    if (window->Done().Wait(serving)) serving.Sleep(linger);
+    if (window->Done().Wait(serving)) {
+      saveLastScreen(serving, data_dir, spec.id, *window);
+      serving.Sleep(linger);
+    }
     tasks.Cancel();
   });
   while (auto client = listener.Accept(tasks.context())) {
