@@ -109,13 +109,14 @@ std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_
 }
 
 std::string Intake::Decompress(const Context& ctx, std::string payload, Code code) {
-  // What it inflates into is known only as it comes.
+  // What it inflates into is known only once it has been inflated, before it is held.
   claimBeyond(peakOf(limit_bytes_));
   size_t held = 0;
   std::string inflated = rpc::Decompress(
       payload, code,
       [&](size_t size) {
         if (size <= held) return;
+        claimBeyond(peakOf(size));
         const size_t step = std::min(std::max(size - held, kInflatedStepBytes), limit_bytes_ - held);
         take(ctx, step);
         held += step;

@@ -193,6 +193,8 @@ TEST_F(Limits, AGzipBombIsRefusedBeforeItFillsMemory) {
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("three gzip bombs: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
   EXPECT_LT(grown(peak, before), kBombsMayAddBytes);
+  // What a bomb inflates into is counted before it is held, so that it holds none of it.
+  EXPECT_LT(grown(peak, before), kBeyondTheBudgetBytes);
   EXPECT_NO_THROW(daemon_.Handshake());
 }
 
@@ -236,7 +238,8 @@ TEST_F(Limits, ASmallCallNeverWaitsForLargeOnes) {
 }
 
 // Three compressed pastes that the budget cannot hold at once, inflated a piece at a time: rather than each wait for
-// what the others hold, one gives up and the others go through.
+// what the others hold, one gives up and the others go through. What the daemon holds meanwhile stays near what the
+// budget counts, what they inflate into among it.
 TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string paste = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
@@ -245,6 +248,8 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   ASSERT_TRUE(packed.ok()) << packed.err;
   const http::Headers headers{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
   std::vector<std::string> answers(3);
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
   {
     std::vector<std::jthread> clients;
     for (std::string& answer : answers) {
@@ -252,6 +257,9 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
           [&] { answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", headers, packed.out); });
     }
   }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("three compressed pastes of 45 MiB: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
   int staged = 0;
   for (const std::string& answer : answers) {
     if (answer.starts_with("200 ")) {
