@@ -12,8 +12,6 @@ constexpr size_t kFirstBodyBytes = 4 * KiB, kMostBodyPieceBytes = 4 * MiB;
 // What a message may take beyond the budget: all that a small call needs. Every call in flight may hold it, and they
 // are bounded by the connections and streams that clients may hold.
 constexpr size_t kUnbudgetedBytes = 16 * KiB;
-// A message that is decompressed takes its share a piece at a time.
-constexpr size_t kInflatedStepBytes = 1 * MiB;
 
 ByteBudget& processBudget() {
   static ByteBudget budget(kMaxInFlightBytes);
@@ -109,7 +107,7 @@ std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_
 }
 
 std::string Intake::Decompress(const Context& ctx, std::string payload, Code code) {
-  // What it inflates into is known only once it has been inflated, before it is held.
+  // What it inflates into is known once it has been inflated into nothing, and taken whole before it is held.
   claimBeyond(peakOf(limit_bytes_));
   size_t held = 0;
   std::string inflated = rpc::Decompress(
@@ -117,9 +115,8 @@ std::string Intake::Decompress(const Context& ctx, std::string payload, Code cod
       [&](size_t size) {
         if (size <= held) return;
         claimBeyond(peakOf(size));
-        const size_t step = std::min(std::max(size - held, kInflatedStepBytes), limit_bytes_ - held);
-        take(ctx, step);
-        held += step;
+        take(ctx, size - held);
+        held = size;
       },
       limit_bytes_);
   std::string().swap(payload);
