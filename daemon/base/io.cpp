@@ -224,10 +224,7 @@ bool BufferedReader::fill(const Context& ctx) {
   if (begin_ > 0) std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
   end_ -= std::exchange(begin_, 0);
   if (end_ == buffer_.size() || (was_full && buffer_.size() < kCopyBytes)) {
-    const size_t grown = std::max(2 * buffer_.size(), kFirstBufferBytes);
-    if (growing_) growing_(buffer_.size() + grown);
-    buffer_.resize(grown);
-    if (growing_) growing_(grown);
+    buffer_.resize(std::max(2 * buffer_.size(), kFirstBufferBytes));
   } else if (end_ == 0 && buffer_.size() > kKeptBufferBytes) {
     std::string(kCopyBytes, '\0').swap(buffer_);
   }

@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,9 +158,6 @@ class BufferedReader : public Reader {
 
   size_t Read(const Context& ctx, std::span<char> buffer) override;
 
-  // What the buffer holds, read ahead or not.
-  size_t capacity() const { return buffer_.size(); }
-
   // What was read ahead and not handed out yet.
   std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
 
@@ -169,16 +165,11 @@ class BufferedReader : public Reader {
   // that may wait long before it reads again. Invalidates what was handed out.
   void Shrink();
 
-  // Tells `growing` what the buffer will hold before it grows for a long line, twice while it moves, and again once it
-  // has grown; what it throws stops the read. Nothing: no one is told.
-  void OnGrowth(std::function<void(size_t)> growing) { growing_ = std::move(growing); }
-
  private:
   bool fill(const Context& ctx);
   std::string_view take(size_t count);
 
   Reader& source_;
-  std::function<void(size_t)> growing_;
   std::string buffer_;
   size_t begin_ = 0, end_ = 0;
   uint64_t dropped_ = 0;  // of the line being read

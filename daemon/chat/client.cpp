@@ -100,30 +100,15 @@ Attachment::Attachment(const Context& ctx, const Path& socket, uint64_t from)
   }
 }
 
-// The buffer that grows for a long line, and the chunk that then takes a copy of it, are counted before they grow, so
-// that a reader that is far behind is dropped before it holds a large line.
-std::optional<Chunk> Attachment::Next(const Context& ctx, const std::function<void(size_t)>& holding) {
+std::optional<Chunk> Attachment::Next(const Context& ctx) {
   Chunk chunk{position_, "", position_ < replay_end_};
-  std::optional<Error> refused;  // by `holding`, which ends the stream rather than the live part of it
-  if (holding) {
-    lines_.OnGrowth([&](size_t buffer) {
-      refused = Try([&] { holding(buffer + chunk.data.capacity()); });
-      if (refused) throw *refused;
-    });
-  }
-  const Cleanup quiet = [&] { lines_.OnGrowth({}); };
   do {
     std::optional<BufferedReader::Line> line;
-    if (Try([&] { line = lines_.ReadLine(ctx, SIZE_MAX); }) || !line || !line->terminated) {
-      if (refused) throw *refused;
-      return std::nullopt;
-    }
-    if (holding) holding(lines_.capacity() + chunk.data.size() + line->size);
+    if (Try([&] { line = lines_.ReadLine(ctx, SIZE_MAX); }) || !line || !line->terminated) return std::nullopt;
     chunk.data.append(line->text) += '\n';
     position_ += line->size;
   } while (position_ != replay_end_ && Contains(lines_.buffered(), "\n"));
   lines_.Shrink();  // the chunk has its lines: a reader that is slow to come back holds them once
-  if (holding) holding(lines_.capacity() + chunk.data.capacity());
   return chunk;
 }
 

@@ -37,9 +37,8 @@ class Attachment {
   Attachment(const Context& ctx, const Path& socket, uint64_t from);
   Attachment(const Attachment&) = delete;
 
-  // Whole lines. Nothing when the supervisor has ended the stream or gone, or `ctx` ended. `holding`, when given, is
-  // told what the lines being read hold before they grow, and may throw to stop the read.
-  std::optional<Chunk> Next(const Context& ctx, const std::function<void(size_t)>& holding = {});
+  // Whole lines. Nothing when the supervisor has ended the stream or gone, or `ctx` ended.
+  std::optional<Chunk> Next(const Context& ctx);
 
  private:
   Socket socket_;

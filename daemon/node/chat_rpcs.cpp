@@ -7,9 +7,8 @@
 namespace orvane::node {
 namespace {
 
-std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRemote& window, uint64_t from,
-                                             const std::function<void(size_t)>& holding) try {
-  return window.Attach(ctx, from, holding);
+std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRemote& window, uint64_t from) try {
+  return window.Attach(ctx, from);
 } catch (const Error& error) {
   if (error.Is(session::ErrInvalidOffset)) throw error.WithCode(Code::kOutOfRange);
   if (error.errnum() != ENOENT) throw WithApiCode(error);
@@ -50,10 +49,10 @@ void ChatRpcs::AttachChatEvents(const Context& ctx, const std::string& session_i
                                 const std::function<void(size_t)>& holding) {
   const auto window = findChat(session_id);
   if (from < 0) throw Error(Code::kInvalidArgument, "negative from_offset {}", from);
+  const auto stream = attach(ctx, *window, from);
   const auto hold = [&](size_t bytes) {
     if (holding) holding(bytes);
   };
-  const auto stream = attach(ctx, *window, from, hold);
   // A reader holds its chunk whole until it lets the chunk go, after its last line. A line's event may be as large as
   // the line, and counts from before it is decoded, so that one far behind is dropped before it makes its copy; while
   // it is sent, Send counts it.

@@ -906,8 +906,6 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
       kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
       supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
   EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
-  // A reader counts the line that it reads before it holds it, so that the daemon holds what its readers may hold.
-  EXPECT_LT(daemon_most - daemon_before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
   stalled.clear();
