@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 bool Latch::Wait(const Context& ctx) const {
@@ -42,10 +44,40 @@ void ByteBudget::Share::Give(size_t bytes) {
   if (bytes == 0) return;
   const auto state = budget_.state_.Lock();
   state->free += bytes;
-  ++state->returns;
+  ++state->moves;
   held_ -= bytes;
-  if (held_ == 0) --state->holders;
+  if (held_ == 0) std::erase(state->holders, this);
   budget_.released_.NotifyAll();
+}
+
+void ByteBudget::Share::Claim(size_t most) {
+  const auto state = budget_.state_.Lock();
+  // A lower claim may let a waiter go on.
+  if (std::exchange(claim_, most) > most) budget_.released_.NotifyAll();
+}
+
+bool ByteBudget::safeWith(const State& state, const Share& taker, size_t bytes) {
+  if (state.free < bytes) return false;
+  size_t size = state.free;  // of the whole budget
+  for (const Share* share : state.holders) size += share->held_;
+  std::vector<std::pair<size_t, size_t>> needs;  // what each holder lacks of its claim, and what it would hold
+  needs.reserve(state.holders.size() + 1);
+  const auto add = [&](const Share& share, size_t held) {
+    const size_t claim = std::min(share.claim_, size);
+    needs.emplace_back(claim > held ? claim - held : 0, held);
+  };
+  for (const Share* share : state.holders) {
+    if (share != &taker) add(*share, share->held_);
+  }
+  add(taker, taker.held_ + bytes);
+  // The one that lacks least can finish first, and what it gives back goes to the next.
+  std::ranges::sort(needs);
+  size_t free = state.free - bytes;
+  for (const auto& [lacks, held] : needs) {
+    if (lacks > free) return false;
+    free += held;
+  }
+  return true;
 }
 
 bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Duration> patience,
@@ -53,22 +85,22 @@ bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Dur
   auto state = budget_.state_.Lock();
   const bool holding = held_ > 0;
   // The last holder to wait gives up at once, and the others wait on for what it gives back.
-  const auto stuck = [&] { return holding && state->stuck == state->holders; };
+  const auto stuck = [&] { return holding && state->stuck == state->holders.size(); };
+  const auto fits = [&] { return safeWith(*state, *this, bytes); };
   if (holding) ++state->stuck;
   std::optional<Context> within;  // the whole wait, from its start
-  while (state->free < bytes && !stuck()) {
+  while (!fits() && !stuck()) {
     if (!within) within = at_most ? ctx.WithTimeout(*at_most) : ctx;
-    const uint64_t returns = state->returns;
+    const uint64_t moves = state->moves;
     const Context round = patience ? within->WithTimeout(*patience) : *within;
-    if (budget_.released_.Wait(round, state,
-                               [&] { return state->free >= bytes || stuck() || state->returns != returns; }))
-      continue;
-    if (within->Done() || state->returns == returns) break;
+    if (budget_.released_.Wait(round, state, [&] { return fits() || stuck() || state->moves != moves; })) continue;
+    if (within->Done() || state->moves == moves) break;
   }
   if (holding) --state->stuck;
-  if (state->free < bytes) return false;
-  if (!holding) ++state->holders;
+  if (!fits()) return false;
+  if (!holding) state->holders.push_back(this);
   state->free -= bytes;
+  ++state->moves;
   held_ += bytes;
   return true;
 }

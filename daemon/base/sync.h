@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -122,28 +123,40 @@ class ByteBudget {
     Share(const Share&) = delete;
     ~Share();
 
-    // Takes `bytes` more, waiting while the budget has fewer free. False, with nothing taken, when `ctx` ends first,
-    // when `patience` passes without any holder giving bytes back, when `at_most` has passed in all, or when this
-    // share holds some and every holder waits for more: then none could go on until one gives up. Holders that are
-    // busy with what they hold give bytes back now and then, however slowly they go, and so keep the others waiting,
-    // but not beyond `at_most`: a steady trickle of small returns never keeps a waiter for ever.
+    // Takes `bytes` more, waiting while the budget has fewer free, or while taking them would leave some holder unable
+    // to reach its claim (see Claim). False, with nothing taken, when `ctx` ends first, when `patience` passes without
+    // any holder taking bytes or giving any back, when `at_most` has passed in all, or when this share holds some and
+    // every holder waits for more: then none could go on until one gives up. Holders that are busy with what they hold
+    // take and give bytes now and then, however slowly they go, and so keep the others waiting, but not beyond
+    // `at_most`: a steady trickle never keeps a waiter for ever.
     [[nodiscard]] bool Take(const Context& ctx, size_t bytes, std::optional<Duration> patience = std::nullopt,
                             std::optional<Duration> at_most = std::nullopt);
     // Gives back `bytes` of what it holds, as it lets go of a copy.
     void Give(size_t bytes);
 
+    // The most that it will hold at once, as far as its holder knows: nothing more than it holds, until it says. A
+    // share is given more only while every holder can still reach its claim, one after another as those before it
+    // finish and give all back, so that shares that each hold a part wait in turn rather than for each other. A claim
+    // beyond the budget counts as the whole budget.
+    void Claim(size_t most);
+
    private:
+    friend class ByteBudget;
+
     ByteBudget& budget_;
-    size_t held_ = 0;
+    size_t held_ = 0, claim_ = 0;
   };
 
  private:
   struct State {
     size_t free = 0;
-    size_t holders = 0;    // shares that hold bytes
-    size_t stuck = 0;      // of those, the ones that wait for more
-    uint64_t returns = 0;  // how many times bytes were given back
+    std::vector<const Share*> holders;  // shares that hold bytes
+    size_t stuck = 0;                   // of those, the ones that wait for more
+    uint64_t moves = 0;                 // how many times bytes were taken or given back
   };
+
+  // Whether `taker` may take `bytes` more while every holder can still reach its claim. Under the lock.
+  static bool safeWith(const State& state, const Share& taker, size_t bytes);
 
   Guarded<State> state_;
   Condition released_;

@@ -91,6 +91,30 @@ TEST(ByteBudget, AHolderGivesUpRatherThanWaitForThoseWhoWaitForIt) {
   EXPECT_TRUE(alone.Take({}, 300));
 }
 
+// Four holders that each claim half of the budget and take it a piece at a time: rather than each take a quarter and
+// wait for the others, they take it in turn, and none is refused.
+TEST(ByteBudget, HoldersThatClaimMoreThanTheBudgetTogetherGoInTurn) {
+  ByteBudget budget(300);
+  std::atomic<int> finished = 0;
+  {
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.emplace_back([&] {
+        ByteBudget::Share share(budget);
+        share.Claim(150);
+        // Long enough that a holder that waited for ever fails the test instead of hanging it.
+        const Context ctx = Context().WithTimeout(30s);
+        for (int taken = 0; taken < 150; taken += 10) {
+          if (!share.Take(ctx, 10, 10s)) return;
+          std::this_thread::yield();
+        }
+        ++finished;
+      });
+    }
+  }
+  EXPECT_EQ(finished, 4);
+}
+
 // Returns that come now and then renew a waiter's patience, but never beyond its wait in all.
 TEST(ByteBudget, AWaiterThatATrickleOfReturnsKeepsWaitingGivesUpInTheEnd) {
   ByteBudget budget(100'000);

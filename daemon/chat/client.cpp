@@ -13,8 +13,7 @@ constexpr Sentinel ErrHungUp{"EOF"};
 // "<", ">" and "&" go as they are.
 std::string encode(const Request& request) {
   if (const size_t bytes = request.MessageBytes(); bytes > kMaxMessageBytes) {
-    throw Error(Code::kInvalidArgument, "chat {}: message of {} bytes is larger than the limit of {} MiB", request.op,
-                bytes, kMaxMessageBytes / MiB);
+    throw MessageTooLarge(bytes).Wrap("chat {}", request.op);
   }
   std::string line = json::Encode(request, json::kPlain);
   if (line.size() > kMaxRequestBytes) {

@@ -8,6 +8,11 @@ Error RequestTooLarge() {
   return Error(ErrRequestTooLarge, fmt::format("request exceeds {} MiB", kMaxRequestBytes / MiB));
 }
 
+Error MessageTooLarge(size_t bytes) {
+  return Error(Code::kInvalidArgument, "message of {} bytes is larger than the limit of {} MiB", bytes,
+               kMaxMessageBytes / MiB);
+}
+
 size_t Request::MessageBytes() const {
   size_t bytes = text.size();
   for (const std::string& attachment : attachments) bytes += attachment.size();

@@ -20,6 +20,10 @@ inline constexpr Sentinel ErrRequestTooLarge{"request too large"};
 // before it closes the connection.
 Error RequestTooLarge();
 
+// The refusal of a message beyond kMaxMessageBytes, with InvalidArgument: by the client before it writes one, and by
+// the supervisor, which any local process may reach.
+Error MessageTooLarge(size_t bytes);
+
 struct Request {
   std::string op;  // "status", "send", "cancel", "config", "permission", "kill" or "attach"
 

@@ -147,20 +147,42 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-std::string Gunzip(std::string_view data, size_t limit_bytes, const std::function<void(size_t)>& growing) {
+namespace {
+
+// Inflates every member of `data`, handing each piece to `sink`, and returns how much came out.
+template <class Sink>
+size_t inflateAll(std::string_view data, size_t limit_bytes, Sink&& sink) {
   z_stream stream = streamOver(data);
   if (inflateInit2(&stream, MAX_WBITS + kGzipWrapper)) throw Error("gzip: out of memory");
   const std::unique_ptr<z_stream, int (*)(z_streamp)> end(&stream, inflateEnd);
-  std::string out;
+  size_t size = 0;
+  char buffer[kStepBytes];
   while (true) {
-    const int status = produce(stream, inflate, Z_NO_FLUSH, out);
-    if (out.size() > limit_bytes) throw Error(ErrTooLarge);
-    if (growing) growing(out.size());
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const size_t produced = sizeof buffer - stream.avail_out;
+    size += produced;
+    if (size > limit_bytes) throw Error(ErrTooLarge);
+    sink(std::string_view(buffer, produced));
     if (status == Z_OK) continue;
     if (status != Z_STREAM_END) throw Error("gzip: {}", stream.msg ? stream.msg : "unexpected EOF");
-    if (stream.avail_in == 0) return out;
+    if (stream.avail_in == 0) return size;
     inflateReset(&stream);  // Another member follows.
   }
+}
+
+}  // namespace
+
+// The output's size is found first, by inflating into nothing, so that it is allocated once and whole: a string that
+// doubles as it grows held three times what it would keep while it moved, and a bomb is found out holding nothing.
+std::string Gunzip(std::string_view data, size_t limit_bytes, const std::function<void(size_t)>& growing) {
+  const size_t size = inflateAll(data, limit_bytes, [](std::string_view) {});
+  if (growing) growing(size);
+  std::string out;
+  out.reserve(size);
+  inflateAll(data, limit_bytes, [&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 }  // namespace orvane::http

@@ -12,7 +12,8 @@ namespace orvane::http {
 std::string Gzip(std::string_view data);
 
 // Throws when `data` is damaged or cut short, and ErrTooLarge when it holds more than `limit_bytes`: it stops inflating
-// there. `growing`, when given, is told the size of the output after each piece, and may throw to stop it.
+// there. `growing`, when given, is told the size of the output before it is allocated, and may throw to stop it. Data
+// is inflated twice, first to learn that size.
 std::string Gunzip(std::string_view data, size_t limit_bytes, const std::function<void(size_t)>& growing = {});
 
 }  // namespace orvane::http

@@ -41,7 +41,7 @@ struct Envelope {
 };
 
 // Undoes gzip, stopping at `limit_bytes` with ResourceExhausted. Damage is reported with `code`. `growing` is told
-// the size of the output as it grows, and may throw.
+// the size of the output before it is allocated, and may throw.
 std::string Decompress(std::string_view payload, Code code, const std::function<void(size_t)>& growing = {},
                        size_t limit_bytes = kMaxMessageBytes);
 

@@ -12,8 +12,6 @@ constexpr size_t kFirstBodyBytes = 4 * KiB, kMostBodyPieceBytes = 4 * MiB;
 // What a message may take beyond the budget: all that a small call needs. Every call in flight may hold it, and they
 // are bounded by the connections and streams that clients may hold.
 constexpr size_t kUnbudgetedBytes = 16 * KiB;
-// A message that is decompressed takes its share a piece at a time.
-constexpr size_t kInflatedStepBytes = 1 * MiB;
 
 ByteBudget& processBudget() {
   static ByteBudget budget(kMaxInFlightBytes);
@@ -22,13 +20,34 @@ ByteBudget& processBudget() {
 
 size_t budgeted(size_t taken) { return taken - std::min(taken, kUnbudgetedBytes); }
 
+// What a message of `bytes` in binary is expected to hold once parsed, before its wire form tells: about as much for
+// the bytes and text that large messages carry, and a piece more for their objects. One that holds more says so once
+// it is counted, before it is parsed.
+size_t decodedOf(size_t bytes) { return std::min(kMaxDecodedBytes, bytes + bytes / 8 + 64 * KiB); }
+
 }  // namespace
 
-Intake::Intake(size_t limit_bytes) : limit_bytes_(limit_bytes), share_(processBudget()) {}
+Intake::Intake(size_t limit_bytes, Then then) : limit_bytes_(limit_bytes), then_(then), share_(processBudget()) {}
+
+// JSON holds its text beside the values taken out of it, which are about as long, and the rest as protobuf converts it.
+size_t Intake::peakOf(size_t bytes) const {
+  if (then_ == Then::kKeep) return bytes;
+  if (limit_bytes_ > kMaxMessageBytes) return 2 * bytes + 4 * MiB;
+  return bytes + decodedOf(bytes);
+}
+
+void Intake::claimBeyond(size_t more) { share_.Claim(budgeted(taken_ + more)); }
 
 void Intake::take(const Context& ctx, size_t bytes) {
   // The first bytes cost the budget nothing, so that large messages never hold up a small call such as a Handshake.
   const size_t more = budgeted(taken_ + bytes) - budgeted(taken_);
+  // Alone it would not fit either, so it is not told to try again.
+  if (budgeted(taken_ + bytes) > kMaxInFlightBytes) {
+    throw Error(Code::kResourceExhausted,
+                "message would hold about {} MiB as it is read and decoded, more than the {} MiB that the messages in "
+                "flight may hold together",
+                (taken_ + bytes) / MiB, kMaxInFlightBytes / MiB);
+  }
   if (more == 0 || share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost)) {
     taken_ += bytes;
     return;
@@ -68,6 +87,7 @@ std::optional<Envelope> Intake::ReadEnvelope(const Context& ctx, Reader& reader)
 std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_bytes, size_t expected_bytes) {
   std::string bytes;
   bytes.reserve(std::min(most_bytes, expected_bytes));
+  claimBeyond(peakOf(expected_bytes > 0 ? std::min(most_bytes, expected_bytes) : most_bytes));
   size_t size = 0;
   while (size < most_bytes) {
     if (size == bytes.size()) {
@@ -87,18 +107,21 @@ std::string Intake::readGrowing(const Context& ctx, Reader& reader, size_t most_
 }
 
 std::string Intake::Decompress(const Context& ctx, std::string payload, Code code) {
+  // What it inflates into is known once it has been inflated into nothing, and taken whole before it is held.
+  claimBeyond(peakOf(limit_bytes_));
   size_t held = 0;
   std::string inflated = rpc::Decompress(
       payload, code,
       [&](size_t size) {
         if (size <= held) return;
-        const size_t step = std::min(std::max(size - held, kInflatedStepBytes), limit_bytes_ - held);
-        take(ctx, step);
-        held += step;
+        claimBeyond(peakOf(size));
+        take(ctx, size - held);
+        held = size;
       },
       limit_bytes_);
   std::string().swap(payload);
   give(std::exchange(input_, held));
+  claimBeyond(peakOf(inflated.size()) - inflated.size());
   return inflated;
 }
 
@@ -107,10 +130,13 @@ void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& m
   std::string binary;
   size_t binary_share = 0, lifted = 0;
   if (json) {
-    decoding.emplace(bytes, message, [&](size_t size) {
-      take(ctx, size);
-      binary_share += size;
-    });
+    decoding.emplace(
+        bytes, message,
+        [&](size_t size) {
+          take(ctx, size);
+          binary_share += size;
+        },
+        [&](size_t most) { claimBeyond(most); });
     std::string().swap(bytes);
     give(std::exchange(input_, 0) + decoding->room_bytes());
     lifted = decoding->lifted_bytes();
@@ -131,11 +157,14 @@ void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& m
                                binary.size() + lifted, decoded / MiB),
                    kMaxDecodedBytes);
   }
+  claimBeyond(decoded - lifted);
   take(ctx, decoded - lifted);
   FromBinary(binary, message);
   if (decoding) decoding->MoveInto(message);
   std::string().swap(binary);
   give(binary_share);
+  // It holds all that it will.
+  claimBeyond(0);
 }
 
 }  // namespace orvane::rpc

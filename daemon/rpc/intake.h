@@ -29,9 +29,14 @@ inline constexpr Sentinel ErrInFlightFull{"the messages in flight hold the budge
 
 class Intake {
  public:
+  // What follows the reading: the message is decoded, or its bytes are kept as they came (a proxy's body).
+  enum class Then { kDecode, kKeep };
+
   // Draws on the process's own budget of kMaxInFlightBytes. What is read may hold `limit_bytes`: kMaxJsonMessageBytes
-  // for JSON, whose messages, once decoded, are held to kMaxMessageBytes as binary ones are.
-  explicit Intake(size_t limit_bytes = kMaxMessageBytes);
+  // for JSON, whose messages, once decoded, are held to kMaxMessageBytes as binary ones are. Each step claims what the
+  // message will hold at most from then on, as far as it is known (ByteBudget::Share::Claim), so that messages that
+  // the budget cannot hold at once go in turn.
+  explicit Intake(size_t limit_bytes = kMaxMessageBytes, Then then = Then::kDecode);
 
   // A whole body, of `expected_bytes` when its length is announced; its share grows as its bytes come.
   std::string ReadBody(const Context& ctx, Reader& reader, std::optional<uint64_t> expected_bytes);
@@ -46,10 +51,15 @@ class Intake {
 
  private:
   std::string readGrowing(const Context& ctx, Reader& reader, size_t most_bytes, size_t expected_bytes);
+  // What the message will hold at most at once while `bytes` of it as it comes are held and then decoded.
+  size_t peakOf(size_t bytes) const;
+  // Claims `more` beside what it holds now.
+  void claimBeyond(size_t more);
   void take(const Context& ctx, size_t bytes);
   void give(size_t bytes);
 
   const size_t limit_bytes_;
+  const Then then_;
   ByteBudget::Share share_;
   size_t taken_ = 0;  // the budget's share and the bytes beyond it
   size_t input_ = 0;  // of those, what the bytes last read or inflated hold

@@ -146,7 +146,10 @@ class Finder {
         return array(field && field->is_repeated() && index < 0 && !field->is_map() ? field : nullptr);
       case '"': {
         const auto [begin, end, escaped] = string();
-        if (single && field->type() == Field::TYPE_BYTES && !escaped && end - begin >= kLiftedValueBytes) {
+        // Text is taken with its escapes, which are decoded apart; base64 has none but by choice.
+        const bool liftable =
+            single && (field->type() == Field::TYPE_STRING || (field->type() == Field::TYPE_BYTES && !escaped));
+        if (liftable && end - begin >= kLiftedValueBytes) {
           found_.push_back({path_, begin, end});
           found_.back().path.emplace_back(field, index);
         }
@@ -233,19 +236,91 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return bytes;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The characters of a valid JSON string, their escapes decoded, as the converter decodes them. Nothing for an escaped
+// surrogate that is not half of a pair, which the converter may refuse or pass on as it stands: it says which.
+std::optional<std::string> decodeString(std::string_view text) {
+  const auto hex = [&](size_t at) {
+    uint32_t rune = 0;
+    for (size_t i = at; i < at + 4; ++i) rune = rune << 4 | static_cast<uint32_t>(hexDigit(text[i]));
+    return rune;
+  };
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t escape = text.find('\\', at);
+    decoded.append(text.substr(at, escape - at));
+    if (escape == std::string_view::npos) break;
+    const char code = text[escape + 1];
+    at = escape + 2;
+    if (code != 'u') {
+      constexpr std::string_view kCodes = "\"\\/bfnrt", kMeanings = "\"\\/\b\f\n\r\t";
+      decoded += kMeanings[kCodes.find(code)];
+      continue;
+    }
+    uint32_t rune = hex(at);
+    at += 4;
+    if (rune >= 0xDC00 && rune <= 0xDFFF) return std::nullopt;
+    if (rune >= 0xD800 && rune <= 0xDBFF) {
+      if (text.substr(at, 2) != "\\u" || at + 6 > text.size()) return std::nullopt;
+      const uint32_t low = hex(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      at += 6;
+      rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+      decoded += static_cast<char>(0xF0 | rune >> 18);
+      decoded += static_cast<char>(0x80 | (rune >> 12 & 0x3F));
+      decoded += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
+      decoded += static_cast<char>(0x80 | (rune & 0x3F));
+    } else if (rune < 0x80) {
+      decoded += static_cast<char>(rune);
+    } else if (rune < 0x800) {
+      decoded += static_cast<char>(0xC0 | rune >> 6);
+      decoded += static_cast<char>(0x80 | (rune & 0x3F));
+    } else {
+      decoded += static_cast<char>(0xE0 | rune >> 12);
+      decoded += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
+      decoded += static_cast<char>(0x80 | (rune & 0x3F));
+    }
+  }
+  return decoded;
+}
+
 }  // namespace
 
-JsonDecoding::JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing) {
+JsonDecoding::JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing,
+                           const std::function<void(size_t)>& planned) {
   if (text.empty()) throw Error("zero-length payload is not a valid JSON object");
   // The converter would also take bare keys and single quotes.
   if (!json::Valid(text)) throw Error("unmarshal into {}: not valid JSON", like.GetTypeName());
+  std::vector<Found> found_values = Finder(text).Find(like.GetDescriptor());
+  // What the decoded copy of a value reserves.
+  const auto held_by = [&](const Found& found) {
+    const size_t characters = found.end - found.begin;
+    return found.path.back().first->type() == Field::TYPE_STRING ? characters : characters / 4 * 3 + 3;
+  };
+  if (planned) {
+    size_t values = 0, values_text = 0;
+    for (const Found& found : found_values) {
+      values += held_by(found);
+      values_text += found.end - found.begin;
+    }
+    // The converter's room for the rest, and its output, which is no longer than the rest but for a piece.
+    const size_t rest = text.size() - values_text;
+    planned(values + kConverterBytesPerTextByte * rest + rest + kMostBinaryPieceBytes);
+  }
   size_t lifted_text = 0;
-  for (Found& found : Finder(text).Find(like.GetDescriptor())) {
+  for (Found& found : found_values) {
     const std::string_view characters = std::string_view(text).substr(found.begin, found.end - found.begin);
-    // What the decoded copy reserves.
-    const size_t held = characters.size() / 4 * 3 + 3;
+    const bool is_text = found.path.back().first->type() == Field::TYPE_STRING;
+    const size_t held = held_by(found);
     if (growing) growing(held);
-    std::optional<std::string> bytes = decodeBase64(characters);
+    std::optional<std::string> bytes = is_text ? decodeString(characters) : decodeBase64(characters);
     if (!bytes) {  // for the converter to refuse
       room_bytes_ += held;
       continue;

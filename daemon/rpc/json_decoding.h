@@ -1,8 +1,8 @@
 // JSON on its way into a message, in two steps, so that its caller may let go of the text in between. Protobuf's
 // converter builds the whole binary form in a buffer of its own, which doubles as it grows, beside a decoded copy of
-// each base64 value: a paste of 64 MiB held some 250 MiB in it beyond the text. So the large base64 values of bytes
-// fields are taken out of the text first and decoded apart, into what the message will then hold, and the converter
-// is given the rest. For one thread.
+// each base64 value: a paste of 64 MiB held some 250 MiB in it beyond the text. So the large values of bytes and string
+// fields (base64, and text with its escapes) are taken out of the text first and decoded apart, into what the message
+// will then hold, and the converter is given the rest. For one thread.
 #pragma once
 
 #include <functional>
@@ -25,8 +25,10 @@ inline constexpr size_t kConverterBytesPerTextByte = 3;
 class JsonDecoding {
  public:
   // Decodes `text`, which it changes: each value taken out is left an empty string. `growing` is told of each piece
-  // that the decoded forms take before they take it, and may throw. Throws the errors of FromJson.
-  JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing);
+  // that the decoded forms take before they take it, and may throw; `planned` is told first, once, the most that they
+  // will take in all. Throws the errors of FromJson.
+  JsonDecoding(std::string& text, const Message& like, const std::function<void(size_t)>& growing,
+               const std::function<void(size_t)>& planned = {});
 
   // The rest of the message, without the values taken out.
   std::string& binary() { return binary_; }

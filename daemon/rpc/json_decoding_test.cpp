@@ -46,7 +46,7 @@ TEST(JsonDecoding, ReadsWhatTheConverterReads) {
       {fmt::format(R"({{"files": [{{"data": "{}+-"}}]}})", a), false},
       {fmt::format(R"({{"files": [{{"data": "{}!"}}]}})", a), false},
       {fmt::format(R"({{"files": [{{"data": "{}"}}], "unknown": {{"data": "{}"}}}})", a, b), true},
-      {fmt::format(R"({{"localPaths": ["{}"], "files": []}})", a), false},
+      {fmt::format(R"({{"localPaths": ["{}"], "files": []}})", a), true},
       // A key with an escape may name a field that is also named plainly, and the converter keeps the last.
       {fmt::format(R"({{"f\u0069les": [{{"data": "{}"}}], "files": [{{"data": "{}"}}]}})", small, a), false},
       {fmt::format(R"({{"files": [{{"data": "{}", "d\u0061ta": "{}"}}]}})", a, small), false},
@@ -71,6 +71,37 @@ TEST(JsonDecoding, ReadsWhatTheConverterReads) {
   const std::string input = fmt::format(R"({{"sessionId": "w", "data": "{}", "seq": "3"}})", a);
   EXPECT_EQ(decoded<api::SendInputRequest>(input, true).first, decoded<api::SendInputRequest>(input, false).first);
   EXPECT_GE(decoded<api::SendInputRequest>(input, true).second, large.size());
+}
+
+// Large text is taken apart with its escapes decoded, as the converter decodes them; where it might read an escape
+// otherwise (a surrogate that is not half of a pair), it reads the value itself.
+TEST(JsonDecoding, TakesTextApartAsTheConverterReadsIt) {
+  const std::string large(kLiftedValueBytes, 'n');
+  const struct {
+    std::string note;  // as JSON has it, between the quotes
+    bool taken;
+  } notes[] = {
+      {large, true},
+      {large + R"(\n\"\\\/\b\f\r\t \u0000\u0041\u00e9\u20ac\uFFFF\ud83d\ude00 é€)", true},
+      {R"(\ud83d\ude00)" + large, true},
+      {large + R"(\ud800)", false},
+      {large + R"(\ud800x)", false},
+      {large + R"(\ud800\u0041)", false},
+      {large + R"(\udc00\ud800)", false},
+      {std::string(kLiftedValueBytes - 1, 'n'), false},
+  };
+  for (const auto& c : notes) {
+    const std::string text = fmt::format(R"({{"sessionId": "w", "note": "{}"}})", c.note);
+    const std::string tail = c.note.substr(c.note.size() - 20);
+    std::string wanted;
+    const auto refused = Try([&] { wanted = decoded<api::SetSessionNoteRequest>(text, false).first; });
+    std::pair<std::string, size_t> seen;
+    const auto error = Try([&] { seen = decoded<api::SetSessionNoteRequest>(text, true); });
+    ASSERT_EQ(bool(error), bool(refused)) << tail << ": " << (error ? error->what() : refused->what());
+    if (refused) continue;
+    EXPECT_EQ(seen.first, wanted) << tail;
+    EXPECT_EQ(seen.second > 0, c.taken) << tail;
+  }
 }
 
 // Many elements that are nothing on the wire hold much once decoded; bytes hold what they are.

@@ -271,6 +271,28 @@ TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
+// Any local process may write to the chat's socket, so the supervisor holds a message to the limit that the API's
+// client holds it to: beyond that it is refused, and neither logged nor given to the agent.
+TEST_F(Chats, RefuseOnTheirSocketAMessageThatTheApiRefuses) {
+  TestChat chat = TestChat::Create(daemon_);
+  Socket socket = DialUnix(Patiently(), daemon_.data_dir() / "sessions" / chat.id() / "ctl.sock");
+  BufferedReader answers(socket);
+  const auto send = [&](size_t bytes) {
+    socket.Write(Patiently(), fmt::format(R"({{"op":"send","text":"{}"}})", std::string(bytes, 'a')) + "\n");
+    return answers.ReadLine(Patiently(), 4096)->text;
+  };
+  for (const size_t bytes : {16 * MiB + 10, 17 * MiB, 20 * MiB}) {
+    EXPECT_EQ(send(bytes),
+              fmt::format(R"({{"ok":false,"error":"message of {} bytes is larger than the limit of 16 MiB","code":3}})",
+                          bytes));
+  }
+  EXPECT_EQ(send(16 * MiB), R"({"ok":true})");
+  ASSERT_TRUE(Eventually([&] { return !agent_.Prompts().empty(); }));
+  ASSERT_THAT(agent_.Prompts(), SizeIs(1));
+  EXPECT_EQ(agent_.Prompts()[0].size(), 16 * MiB);
+  EXPECT_FALSE(Contains(ReadFile(logOf(chat)), std::string(16 * MiB + 1, 'a'))) << "a refused message was logged";
+}
+
 // A message is held to its limit as it was written, whatever its characters cost once escaped.
 TEST_F(Chats, TakeAMessageWhoseEscapesOutgrowItsLimit) {
   TestChat chat = TestChat::Create(daemon_);

@@ -96,6 +96,13 @@ constexpr int kConcurrentPastes[] = {2};
 #else
 constexpr int kConcurrentPastes[] = {2, 3};
 #endif
+// Notes of 90 MiB sent at once, more than the budget holds together. A sanitiser's build takes in one as JSON in some
+// half a minute alone.
+#ifdef ORVANE_SANITIZED
+constexpr int kInTurnBinaryNotes = 2, kInTurnJsonNotes = 1;
+#else
+constexpr int kInTurnBinaryNotes = 4, kInTurnJsonNotes = 3;
+#endif
 // One byte more than a message may hold.
 constexpr size_t kOverCapBytes = 96 * MiB + 1;
 
@@ -186,6 +193,8 @@ TEST_F(Limits, AGzipBombIsRefusedBeforeItFillsMemory) {
   const size_t peak = peakResidentBytes(daemon_.pid());
   fmt::print("three gzip bombs: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
   EXPECT_LT(grown(peak, before), kBombsMayAddBytes);
+  // What a bomb inflates into is counted before it is held, so that it holds none of it.
+  EXPECT_LT(grown(peak, before), kBeyondTheBudgetBytes);
   EXPECT_NO_THROW(daemon_.Handshake());
 }
 
@@ -229,7 +238,8 @@ TEST_F(Limits, ASmallCallNeverWaitsForLargeOnes) {
 }
 
 // Three compressed pastes that the budget cannot hold at once, inflated a piece at a time: rather than each wait for
-// what the others hold, one gives up and the others go through.
+// what the others hold, one gives up and the others go through. What the daemon holds meanwhile stays near what the
+// budget counts, what they inflate into among it.
 TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   const std::string window = daemon_.CreateWindow({"sleep", "600"});
   const std::string paste = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
@@ -238,6 +248,8 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
   ASSERT_TRUE(packed.ok()) << packed.err;
   const http::Headers headers{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
   std::vector<std::string> answers(3);
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
   {
     std::vector<std::jthread> clients;
     for (std::string& answer : answers) {
@@ -245,6 +257,9 @@ TEST_F(Limits, CompressedPastesThatOutgrowTheBudgetTogetherDoNotAllFail) {
           [&] { answer = post(daemon_, "/korvel.v0.SessionService/StageFiles", headers, packed.out); });
     }
   }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("three compressed pastes of 45 MiB: resident {} MiB at most, {} MiB before\n", peak / MiB, before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
   int staged = 0;
   for (const std::string& answer : answers) {
     if (answer.starts_with("200 ")) {
@@ -304,6 +319,42 @@ TEST_F(Limits, TheLargestPastesStillGoThrough) {
                refused, peak / MiB, before / MiB);
     EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes) << pastes << " pastes";
   }
+}
+
+// Large messages that the budget cannot hold at once, each of which fits alone, go in turn, binary and JSON among each
+// other, rather than each take a part and refuse some: a note of 90 MiB, sent at once by several clients in each form.
+// What the daemon holds meanwhile stays near what the budget counts.
+TEST_F(Limits, LargeMessagesThatFitAloneWaitInTurn) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(std::string(90 * MiB, 'n'));
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  request.Clear();
+  std::vector<std::pair<const char*, const std::string*>> notes;
+  for (int i = 0; i < kInTurnBinaryNotes; ++i) notes.emplace_back("application/proto", &binary);
+  for (int i = 0; i < kInTurnJsonNotes; ++i) notes.emplace_back("application/json", &json);
+  static_assert(kInTurnBinaryNotes * 90 * MiB > rpc::kMaxInFlightBytes / 2);
+
+  resetPeak(daemon_.pid());
+  const size_t before = peakResidentBytes(daemon_.pid());
+  std::vector<std::string> answers(notes.size());
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      clients.emplace_back([&, i] {
+        const auto& [type, body] = notes[i];
+        answers[i] = post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body);
+      });
+    }
+  }
+  for (size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_THAT(answers[i], StartsWith("200 ")) << notes[i].first << ": " << answers[i].substr(0, 300);
+  }
+  const size_t peak = peakResidentBytes(daemon_.pid());
+  fmt::print("{} notes of 90 MiB at once: resident {} MiB at most, {} MiB before\n", notes.size(), peak / MiB,
+             before / MiB);
+  EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 }
 
 // Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
@@ -414,6 +465,40 @@ TEST_F(Limits, AMessageThatWouldHoldTooMuchOnceDecodedIsRefused) {
        each_form("/korvel.v0.SessionService/SendInput", input.SerializeAsString(), rpc::ToJson(input))) {
     EXPECT_THAT(answer, HasSubstr(": 200 "));
   }
+}
+
+// A long text, escapes and all, is taken in JSON as in binary, here a note of 90 MiB alone on an idle daemon; and a
+// message that could not fit in the budget even alone is told that it is too large, never to try again.
+TEST_F(Limits, ALongTextIsTakenInJsonAsInBinary) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  std::string note;
+  while (note.size() < 90 * MiB) note += "a line of the note, \"quoted\", with a tab\there, é and € — and its end\n";
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(note);
+  const std::string binary = request.SerializeAsString(), json = rpc::ToJson(request);
+  ASSERT_GT(json.size(), 92 * MiB);
+  request.Clear();
+  for (const auto& [type, body] : {std::pair{"application/proto", &binary}, std::pair{"application/json", &json}}) {
+    daemon_.sessions().SetSessionNote(
+        Patiently(), Proto<api::SetSessionNoteRequest>(fmt::format(R"({{"sessionId": "{}"}})", window)));
+    EXPECT_THAT(post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body),
+                StartsWith("200 "))
+        << type;
+    const std::string kept = daemon_.Window(window).note();
+    EXPECT_FALSE(kept.empty()) << type;
+    EXPECT_TRUE(note.starts_with(kept)) << type;
+  }
+
+  // Many values too short to be taken apart, which protobuf's converter would hold some four times over.
+  std::string paths = fmt::format(R"({{"sessionId": "{}", "localPaths": [)", window);
+  while (paths.size() < 115 * MiB) paths += fmt::format(R"("/{}",)", std::string(1000, 'p'));
+  paths += R"("/p"]})";
+  const std::string answer =
+      post(daemon_, "/korvel.v0.SessionService/StageFiles", {{"Content-Type", "application/json"}}, paths);
+  EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message would hold about )"));
+  EXPECT_THAT(answer, HasSubstr("more than the 320 MiB that the messages in flight may hold together"));
+  EXPECT_THAT(answer, Not(HasSubstr("try again")));
 }
 
 // A file's large data in JSON lands in that file, however the keys around it are spelled: a key with an escape names

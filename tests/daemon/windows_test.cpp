@@ -121,6 +121,62 @@ TEST_P(Windows, TakeInputAndReportTheirExit) {
   EXPECT_THAT(daemon_.OutputToEnd(id), EndsWith("got hello\r\n")) << "an exited window is still replayed";
 }
 
+// A window that has ended stays readable however long ago it ended, also once its supervisor has gone: an attach
+// replays its output, from any offset, and ends; a snapshot draws its last screen; a kill fails as for any process
+// that has ended.
+TEST_P(Windows, StayReadableLongAfterTheyEnd) {
+  const std::string id = shell("i=0; while [ $i -lt 3000 ]; do echo line $i; i=$((i+1)); done; printf 'last words'");
+  ASSERT_THAT(daemon_.OutputToEnd(id), EndsWith("last words"));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(id).state() == api::SESSION_STATE_EXITED; }));
+  const Path dir = daemon_.data_dir() / "sessions" / id;
+  if (supervisorRuns(daemon_)) {
+    // What a supervisor does when its time after the end has passed.
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "screen"); }));
+    for (const DirEntry& process : TryListDir("/proc")) {
+      const std::string argv = TryReadFile(process.path / "cmdline").value_or("");
+      if (Contains(argv, std::string_view("\0supervise\0", 11)) && Contains(argv, daemon_.data_dir().native())) {
+        ::kill(ParseInt<pid_t>(process.path.filename().native()).value(), SIGTERM);
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return !supervisorRuns(daemon_); }));
+  }
+  const std::string file = ReadFile(dir / "scrollback.log");
+  const auto read = [&](const std::string& how) {
+    auto request = Proto<api::AttachSessionRequest>(how);
+    request.set_session_id(id);
+    std::vector<api::OutputChunk> chunks;
+    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) { chunks.push_back(chunk); });
+    daemon_.sessions().AttachSession(Patiently(), request, out);
+    return chunks;
+  };
+  const auto joined = [](const std::vector<api::OutputChunk>& chunks) {
+    std::string bytes;
+    for (const api::OutputChunk& chunk : chunks) bytes += chunk.data();
+    return bytes;
+  };
+  EXPECT_TRUE(joined(read("{}")) == file) << "the replay differs from the scrollback";
+  const std::vector<api::OutputChunk> rest = read(fmt::format(R"({{"fromOffset": {}}})", file.size() / 2));
+  ASSERT_THAT(rest, Not(IsEmpty()));
+  EXPECT_EQ(rest[0].offset(), file.size() / 2);
+  EXPECT_TRUE(joined(rest) == file.substr(file.size() / 2)) << "the replay from the middle differs";
+
+  const std::vector<api::OutputChunk> snapped = read(R"({"snapshot": true})");
+  ASSERT_THAT(snapped, SizeIs(1));
+  EXPECT_TRUE(drawsItsScrollback(daemon_, id, {snapped[0].data(), file.size()}));
+  EXPECT_THAT(snapped[0].data(), HasSubstr("last words"));
+  if (Exists(dir / "screen")) {
+    // A supervisor killed as its window ended has saved no screen: it is drawn from the output.
+    Remove(dir / "screen");
+    const std::vector<api::OutputChunk> drawn = read(R"({"snapshot": true})");
+    ASSERT_THAT(drawn, SizeIs(1));
+    EXPECT_EQ(drawn[0].data(), snapped[0].data());
+  }
+
+  auto kill = Proto<api::KillSessionRequest>("{}");
+  kill.set_session_id(id);
+  EXPECT_THAT([&] { daemon_.sessions().KillSession(Patiently(), kill); }, ThrowsText("no such process"));
+}
+
 TEST_P(Windows, ReplayFromAnOffsetOrASnapshotAndGoOnLive) {
   for (const bool snapshot : {false, true}) {
     const std::string id = shell("stty -echo; printf early; read go; printf late");

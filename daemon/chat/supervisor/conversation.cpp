@@ -47,6 +47,7 @@ Status Conversation::GetStatus() const {
 
 uint64_t Conversation::Send(const Request& request) {
   if (IsBlank(request.text) && request.attachments.empty()) throw Error(Code::kInvalidArgument, "empty message");
+  if (const size_t bytes = request.MessageBytes(); bytes > kMaxMessageBytes) throw MessageTooLarge(bytes);
   const auto state = state_.Lock();
   if (state->over()) throw Error("agent exited");
   const bool is_numbered = !request.client_id.empty() && request.seq != 0;

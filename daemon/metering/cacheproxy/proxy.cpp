@@ -114,7 +114,7 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
 
   // The body is read whole, so it is bounded as an API message is, alone and with every other in flight, for as long
   // as the call lasts.
-  rpc::Intake intake;
+  rpc::Intake intake(rpc::kMaxMessageBytes, rpc::Intake::Then::kKeep);
   std::string body;
   Observed call;
   call.line.ts = FormatRfc3339Nano(Now());

@@ -29,6 +29,8 @@ constexpr size_t kMaxUnseenBytes = 256 * KiB;
 
 // Beside the scrollback: what a snapshot of the ended window draws.
 constexpr std::string_view kLastScreenFile = "screen";
+// How much of the end of an ended window's output draws its screen again, where its saved screen is gone.
+constexpr size_t kRedrawnScreenBytes = 4 * MiB;
 
 }  // namespace
 
@@ -69,7 +71,7 @@ Output::Output(File scrollback, TerminalSize size, std::string_view screen, cons
     : scrollback_(std::move(scrollback)),
       last_screen_path_(scrollback_.path().parent_path() / kLastScreenFile),
       clock_(clock),
-      screen_({.model = std::make_unique<terminal::ScreenModel>(size.cols, size.rows)}),
+      screen_({.model = std::make_unique<terminal::ScreenModel>(size.cols, size.rows), .size = size}),
       state_({.size = scrollback_.Size(), .appended = clock.Monotonic()}) {
   screen_.Lock()->model->Write(screen);
 }
@@ -242,15 +244,22 @@ void Output::keepLastScreen() {
   }
 }
 
-// What the file holds of the last screen, and no more than was written there: a file that went, or that is no longer
-// what was written, draws an empty screen rather than fail the snapshot.
-std::string Output::savedScreen(size_t bytes) const {
-  std::optional<std::string> saved;
-  const auto error = Try([&] { saved = TryReadFile(last_screen_path_, bytes + 1, Links::kRefuse); });
-  if (!error && saved && saved->size() == bytes) return std::move(*saved);
-  log::Warn("the last screen of an ended window is gone", "path", last_screen_path_, "err",
-            error ? std::string(error->what()) : std::string("not as it was written"));
-  return "";
+// What the file holds of the last screen, and no more than was written there: where the file went, or is no longer
+// what was written, the screen is drawn again from the end of the output rather than fail the snapshot.
+std::string Output::savedScreen(size_t bytes, TerminalSize size) const {
+  if (auto saved = TryReadFile(last_screen_path_, bytes + 1, Links::kRefuse); saved && saved->size() == bytes) {
+    return std::move(*saved);
+  }
+  log::Warn("the last screen of an ended window is gone; drawn again from its output", "path", last_screen_path_);
+  return DrawFromEnd(scrollback_.path(), size);
+}
+
+std::string Output::DrawFromEnd(const Path& scrollback, TerminalSize size) {
+  const File file = File::Open(scrollback, O_RDONLY);
+  const uint64_t end = file.Size(), from = end - std::min<uint64_t>(end, kRedrawnScreenBytes);
+  terminal::ScreenModel screen(size.cols, size.rows);
+  screen.Write(file.ReadAt(from, end - from));
+  return screen.Snapshot();
 }
 
 void Output::endStreams() {
@@ -270,9 +279,15 @@ std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
   return std::make_unique<Follower>(scrollback_.path(), from, state->size, subscriber);
 }
 
+std::unique_ptr<ChunkStream> Output::Replay(Path scrollback, uint64_t from, uint64_t to) {
+  const auto ended = std::make_shared<Subscriber>();
+  ended->Close();
+  return std::make_unique<Follower>(std::move(scrollback), from, to, ended);
+}
+
 ScreenSnapshot Output::Snapshot() {
   const auto drawn = screen_.Lock();
-  if (!drawn->model) return {drawn->saved_bytes ? savedScreen(*drawn->saved_bytes) : drawn->last, Size()};
+  if (!drawn->model) return {drawn->saved_bytes ? savedScreen(*drawn->saved_bytes, drawn->size) : drawn->last, Size()};
   std::string batch;
   const uint64_t offset = catchUp(*drawn->model, batch);
   return {drawn->model->Snapshot(), offset};
@@ -285,6 +300,7 @@ void Output::Resize(TerminalSize size) {
   std::string batch;
   catchUp(*drawn->model, batch);
   drawn->model->Resize(size.cols, size.rows);
+  drawn->size = size;
 }
 
 }  // namespace orvane::session

@@ -43,6 +43,10 @@ class Output {
   void Close();
 
   std::unique_ptr<ChunkStream> Attach(uint64_t from);
+  // Replays [from, to) of a scrollback file to which nothing appends any more, and ends.
+  static std::unique_ptr<ChunkStream> Replay(Path scrollback, uint64_t from, uint64_t to);
+  // An ended window's screen drawn again, at `size`, from the end of its output: where its saved screen is gone.
+  static std::string DrawFromEnd(const Path& scrollback, TerminalSize size);
   ScreenSnapshot Snapshot();
   void Resize(TerminalSize size);
   uint64_t Size() const { return state_.Lock()->size; }
@@ -114,11 +118,12 @@ class Output {
     std::unique_ptr<terminal::ScreenModel> model;
     std::optional<size_t> saved_bytes;  // of the file, once written
     std::string last;
+    TerminalSize size;  // the screen's, as it ended
   };
 
   void endStreams();
   void keepLastScreen();
-  std::string savedScreen(size_t bytes) const;
+  std::string savedScreen(size_t bytes, TerminalSize size) const;
   // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
   uint64_t catchUp(terminal::ScreenModel& screen, std::string& batch);
   void follow(const Context& ctx);

@@ -212,8 +212,8 @@ TEST_F(OutputTest, AnEndedWindowStillSnapshotsItsLastScreen) {
   }
 }
 
-// The file is made anew, never written through what stood under its name, and read as far as it was written: one that
-// went, grew or became a link to elsewhere draws an empty screen, and the snapshot does not fail.
+// The file is made anew, never written through what stood under its name, and read as far as it was written: where it
+// went, grew or became a link to elsewhere, the screen is drawn again from the end of the output.
 TEST_F(OutputTest, AnEndedWindowsLastScreenTrustsNothingThatReplacedItsFile) {
   TempDir dir;
   const Path elsewhere = dir.Write("elsewhere", "kept");
@@ -235,7 +235,7 @@ TEST_F(OutputTest, AnEndedWindowsLastScreenTrustsNothingThatReplacedItsFile) {
   };
   for (const auto& replace : replacements) {
     replace();
-    EXPECT_EQ(output.Snapshot().bytes, "");
+    EXPECT_EQ(output.Snapshot().bytes, before);
   }
 }
 

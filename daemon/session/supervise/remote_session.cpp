@@ -16,6 +16,8 @@ constexpr Duration kAttachDrain = 5s;  // of silence from a supervisor whose win
 constexpr size_t kReplayAheadBytes = 1 * MiB;
 constexpr Duration kStartLimit = 5s;
 constexpr Duration kStartPoll = 10ms;
+// The most that a saved screen, with the history that the screen model keeps, may hold.
+constexpr size_t kLastScreenMostBytes = 64 * MiB;
 
 Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
   Strings argv = {ExecutablePath(), "supervise"};
@@ -206,6 +208,13 @@ void RemoteSession::SetAgentSessionID(const std::string& id) {
 }
 
 std::unique_ptr<ChunkStream> RemoteSession::Attach(const Context& ctx, uint64_t from) {
+  // All the output of a window that has ended is in its file, which outlives the supervisor.
+  if (!Running()) {
+    Path scrollback = ScrollbackPath(data_dir_, ID());
+    const uint64_t size = File::Open(scrollback, O_RDONLY).Size();
+    if (from > size) throw Error(ErrInvalidOffset);
+    return Output::Replay(std::move(scrollback), from, size);
+  }
   // The supervisor would just close the stream, which reads as a reader that was dropped, and such a reader comes back
   // with the same offset. The size that we know of may lag behind, but it never runs ahead.
   if (from > Size() && from > freshSize(ctx)) throw Error(ErrInvalidOffset);
@@ -234,7 +243,7 @@ ScreenSnapshot RemoteSession::Snapshot(const Context& ctx) {
     return {std::string(answer->payload), *offset};
   } catch (const Error&) {
     ctx.Check();
-    if (!Running()) throw Error("remote snapshot: session gone");
+    if (!Running()) return lastScreen();
     if (limit.Done()) throw Error("remote snapshot: timeout");
     throw;
   }
@@ -254,8 +263,21 @@ void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {
   send(ctx, EncodeFrame(MsgType::kResize, BigEndian(cols) + BigEndian(rows)));
 }
 
+// What the window showed as it ended: as its output saved it beside the scrollback (the snapshot of an ended window is
+// at the scrollback's end), or drawn again from the end of its output where it could not, on a screen of the size
+// that a window has by default.
+ScreenSnapshot RemoteSession::lastScreen() const {
+  const Path scrollback = ScrollbackPath(data_dir_, ID());
+  const uint64_t size = File::Open(scrollback, O_RDONLY).Size();
+  if (auto saved = TryReadFile(LastScreenPath(data_dir_, ID()), kLastScreenMostBytes, Links::kRefuse)) {
+    return {std::move(*saved), size};
+  }
+  return {Output::DrawFromEnd(scrollback, TerminalSize().OrDefault()), size};
+}
+
 // Not on the control connection, where it would wait behind input that the program does not read.
 void RemoteSession::Kill(int signal) {
+  if (!Running()) throw Error("no such process");
   dialWith(Timeout(kAnswerLimit), EncodeFrame(MsgType::kKill, BigEndian<int32_t>(signal)));
 }
 

@@ -44,6 +44,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   void watch(const Context& ctx);
   void apply(Frame frame);
   void markExited(int code);
+  ScreenSnapshot lastScreen() const;
 
   const Path data_dir_, socket_;
   const pid_t supervisor_pid_;
