@@ -20,7 +20,8 @@ constexpr int kTemporaryDepth = 4;  // team/<employee>/memory/<folder>/<file> is
 
 // When the machine started; the epoch when that cannot be read.
 Time bootTime() {
-  for (const std::string_view line : Split(TryReadFile("/proc/stat").value_or(""), "\n")) {
+  const std::string stat = TryReadFile("/proc/stat").value_or("");
+  for (const std::string_view line : Split(stat, "\n")) {
     if (const auto seconds = ParseInt<int64_t>(TrimPrefix(line, "btime ")); seconds && line.starts_with("btime ")) {
       return FromUnixSeconds(*seconds);
     }
