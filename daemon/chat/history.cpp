@@ -24,6 +24,21 @@ Path historyPath(const std::string& bin, const std::string& cwd, const std::stri
   return bin == "claude" ? claudeTranscript(*agent, cwd, session_id) : agent->TranscriptPath(cwd, session_id);
 }
 
+// A crash can leave an appended file torn, or with its last writes read back as zeros while its size stays.
+bool isDamaged(const std::string& history) {
+  if (history.starts_with(kOpenCodePrefix)) return false;
+  auto file = File::OpenRegular(history);
+  if (!file) return false;
+  constexpr size_t kChunk = 64 * 1024;
+  char last = '\n';
+  for (uint64_t offset = 0;; offset += kChunk) {
+    const std::string bytes = file->ReadAt(offset, kChunk);
+    if (bytes.empty()) return last != '\n';
+    if (bytes.find('\0') != std::string::npos) return true;
+    last = bytes.back();
+  }
+}
+
 }  // namespace
 
 std::string HistoryPath(std::string_view bin, const std::string& cwd, const std::string& session_id) {
@@ -60,7 +75,10 @@ ImportDecision NeedsImport(const Path& log_path, const std::string& history) {
   if (present == synced) return {false, "in sync"};
   // An agent appends to its history without a sync, so a crash can empty it or cut it short. What the log holds then
   // went on nowhere else.
-  if (present->size < synced->size) return {false, "agent history shorter than when last in step"};
+  if (present->size < synced->size) return {false, "agent history shorter than when last in step", true};
+  bool is_damaged = true;
+  Try([&] { is_damaged = isDamaged(history); });
+  if (is_damaged) return {false, "agent history damaged", true};
   return {true, "agent history changed"};
 }
 

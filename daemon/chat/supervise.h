@@ -16,6 +16,7 @@ struct SuperviseConfig {
   Env env;  // the agent's whole environment; when empty, the supervisor's own
   Config config;
   bool import_history = false;
+  bool kept_log = false;   // the log was kept over a history that lost what it holds, which the chat is told
   std::string transcript;  // the agent's own history of the conversation
   std::string employee_id, system_prompt_file, preamble_file;
   Strings allow_tools;

@@ -354,6 +354,29 @@ TEST_F(SuperviseTest, KeepsALogThatHoldsMoreThanTheAgentsHistory) {
   EXPECT_EQ(NeedsImport(log_path, history).reason, "in sync");
 }
 
+// A crash cut the agent's history after the first message, and it went on in a terminal: it holds more of the user's
+// messages than the chat, but not the chat's, so it replaces none of them.
+TEST_F(SuperviseTest, KeepsALogThatTheAgentsHistoryWentOnWithout) {
+  const std::string history = HistoryPath("claude", home.path(), "s1");
+  {
+    Chat chat = Start();
+    chat.Talk("one");
+    chat.Talk("two");
+  }
+  const std::string bytes = ReadFile(history);
+  WriteFile(history, bytes.substr(0, bytes.find('\n', bytes.find("\"type\":\"user\"")) + 1));
+  RunCommand(Patiently(), {{"claude", "--resume", "s1"}, home.path()}, {.input = "three\nfour\nfive\n"});
+
+  Chat chat = Start({.resume_id = "s1", .import_history = true});
+  chat.Talk("six");
+  EXPECT_THAT(chat.outline(), ElementsAre("user: one", "started", "text: echo: one", "end_turn", "user: two", "started",
+                                          "text: echo: two", "end_turn", "error: agent exited with code 143",
+                                          StartsWith("warn: The agent's own history of this conversation"), "user: six",
+                                          "started", "text: echo: six", "end_turn"));
+  EXPECT_THAT(Glob(DirName(log_path), "s1.jsonl.*.bak"), IsEmpty());
+  EXPECT_THAT(log.text(), HasSubstr("the agent's history holds less than the log"));
+}
+
 TEST_F(SuperviseTest, TheLogFollowsTheAgentsSession) {
   const Path taken = home.Write("data/chats/claude/taken.jsonl", "");
   const auto moveTo = [](const char* id) {
@@ -378,6 +401,7 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
                                .mcp = {{.name = "orvane", .args = {"mcp"}}},
                                .config = {{"a", ""}, {"b", "x=y"}},
                                .import_history = true,
+                               .kept_log = true,
                                .transcript = "/t",
                                .employee_id = "e",
                                .allow_tools = {"T", ""},
@@ -390,7 +414,8 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
   std::ranges::copy_if(std::span(args).first(std::ranges::find(args, "--") - args.begin()), std::back_inserter(flags),
                        [](const std::string& arg) { return arg.starts_with("--"); });
   EXPECT_EQ(Join(flags, " "),
-            "--data-dir --id --ws --chat --cwd --bin --resume --mcp-json --transcript --import-history --employee "
+            "--data-dir --id --ws --chat --cwd --bin --resume --mcp-json --transcript --import-history --kept-log "
+            "--employee "
             "--allow-tool --config --config");
 
   const std::pair<Strings, const char*> cases[] = {

@@ -949,7 +949,15 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
   void cutAgentHistory(const std::string& conversation, std::mt19937_64& random) const {
     for (const Path& transcript : Glob(daemon_->home() / ".claude/projects", "*/" + conversation + ".jsonl")) {
       const uint64_t size = Stat(transcript).value_or(FileInfo{}).size;
-      ::truncate(transcript.c_str(), std::uniform_int_distribution<uint64_t>(0, size / 2)(random));
+      const uint64_t kept = std::uniform_int_distribution<uint64_t>(0, size / 2)(random);
+      if (std::bernoulli_distribution(0.5)(random)) {
+        ::truncate(transcript.c_str(), static_cast<off_t>(kept));
+      } else {
+        // The file keeps its size, but what the last writes put in it reads as zeros.
+        File file = File::Open(transcript, O_WRONLY);
+        file.Seek(kept);
+        file.Write(std::string(size - kept, '\0'));
+      }
     }
   }
 

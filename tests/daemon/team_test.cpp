@@ -133,6 +133,76 @@ TEST_F(Team, ACrashThatEmptiesTheAgentsTranscriptLeavesTheChatLogWhole) {
   EXPECT_THAT(daemon_.log(), HasSubstr("agent history shorter than when last in step"));
 }
 
+// What a crash leaves of the agent's transcript, which the agent may then go on with elsewhere. None of it holds what
+// the chat log holds, so the log keeps every message and reply, and says that the agent may not remember them.
+class TeamAfterACrash : public Team, public ::testing::WithParamInterface<std::string> {
+ protected:
+  Strings logged(const std::string& conversation) const {
+    Strings events;
+    for (const chat::Entry& entry : chat::ReadEvents(daemon_.data_dir() / "chats/claude" / (conversation + ".jsonl"))) {
+      if (const auto* message = entry.event.As<chat::UserMessage>()) events.push_back("user: " + message->text);
+      if (const auto* text = entry.event.As<chat::AgentText>()) events.push_back("text: " + text->text);
+      if (const auto* notice = entry.event.As<chat::Notice>(); notice && notice->level == "warn") {
+        events.push_back("warn: " + notice->text.substr(0, 31));
+      }
+    }
+    return events;
+  }
+
+  // Leaves of the transcript what the cut left, and goes on in a terminal where the cut asks for it.
+  void damage(const Path& transcript, const std::string& conversation, int round) const {
+    const std::string bytes = ReadFile(transcript);
+    if (GetParam() == "emptied") return WriteFile(transcript, "");
+    if (GetParam() == "zeroed") {
+      // The file keeps its size, but what the last writes put in it reads as zeros.
+      const size_t end = bytes.find('\n', bytes.rfind("\"type\":\"user\"")) + 1;
+      return WriteFile(transcript, bytes.substr(0, end) + std::string(bytes.size() - end, '\0'));
+    }
+    std::string kept = bytes.substr(0, bytes.size() / 3);
+    WriteFile(transcript, kept.substr(0, kept.rfind('\n') + 1));
+    std::string typed;
+    for (int i = 0; i < 12; ++i) typed += fmt::format("terminal {} {}\n", round, i);
+    const auto result = RunCommand(Patiently(),
+                                   {.argv = {(daemon_.home() / "bin/claude").native(), "--resume", conversation},
+                                    .dir = agent_.Calls().back().cwd,
+                                    .env = BareEnv(daemon_.home().path())},
+                                   {.input = typed});
+    ASSERT_TRUE(result.status.ok()) << result.status.ToString();
+  }
+};
+
+TEST_P(TeamAfterACrash, TheChatLogKeepsWhatTheTranscriptLost) {
+  Strings said;
+  const std::string kept = "warn: The agent's own history of this";
+  for (int round = 0; round < 3; ++round) {
+    TestChat chat = Open();
+    for (int i = 0; i < 2; ++i) {
+      const std::string word = fmt::format("round {} message {}", round, i);
+      chat.Talk(word);
+      Append(said, {"user: " + word, "text: ok"});
+    }
+    const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+    EXPECT_EQ(logged(conversation), said) << "round " << round;
+
+    const pid_t supervisor = chat.SupervisorPid();
+    daemon_.Stop(SIGKILL);
+    ::kill(supervisor, SIGKILL);
+    for (const StandinAgent::Call& call : agent_.Calls()) ::kill(call.pid, SIGKILL);
+    const auto transcripts = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl");
+    ASSERT_THAT(transcripts, SizeIs(1));
+    damage(transcripts[0], conversation, round);
+    daemon_.Start();
+    said.push_back(kept);
+  }
+  TestChat chat = Open();
+  chat.Talk("last");
+  Append(said, {"user: last", "text: ok"});
+  EXPECT_EQ(logged(daemon_.Window(chat.id()).agent_session_id()), said);
+  EXPECT_THAT(Glob(daemon_.data_dir() / "chats/claude", "*.bak"), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TeamAfterACrash, ::testing::Values("emptied", "zeroed", "cutAndContinued"));
+
 TEST_F(Team, AWindowOfAnotherSpaceIsRefused) {
   const std::string stranger = daemon_.CreateWindow({"cat"}, daemon_.CreateSpace("blog"));
   auto get = About<api::GetEmployeeRequest>();

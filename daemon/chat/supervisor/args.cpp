@@ -58,6 +58,7 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
   }
   flags.Add("mcp-json", mcp_json);
   flags.Add("import-history", config.import_history);
+  flags.Add("kept-log", config.kept_log);
   flags.Add("env", config.env);
   flags.Add("allow-tool", config.allow_tools);
   flags.Add("config", settings);
@@ -92,6 +93,7 @@ Strings SuperviseArgs(const SuperviseConfig& config) {
   if (!servers.empty()) add("mcp-json", json::Encode(servers));
   addGiven(kHistoryFlags);
   if (config.import_history) args.push_back("--import-history");
+  if (config.kept_log) args.push_back("--kept-log");
   addGiven(kEmployeeFlags);
   for (const std::string& entry : config.env) add("env", entry);
   for (const std::string& tool : config.allow_tools) {

@@ -37,14 +37,14 @@ class HistoryImport {
   std::optional<std::string> open_turn_;
 };
 
-// The user's messages in what the agent replayed, or SIZE_MAX when it replayed only the end of its history.
-size_t historyMessages(const Events& held, const SessionInfo& info) {
-  if (!info.replays_history) return 0;
-  size_t messages = 0;
+// The user's messages in what the agent replayed, or nothing when it replayed only the end of its history.
+std::optional<Strings> historyMessages(const Events& held, const SessionInfo& info) {
+  Strings messages;
+  if (!info.replays_history) return messages;
   for (const Event& event : held) {
     const auto* notice = event.As<Notice>();
-    if (notice && notice->text == claude::kOlderHistoryNotShown) return SIZE_MAX;
-    messages += event.As<UserMessage>() != nullptr;
+    if (notice && notice->text == claude::kOlderHistoryNotShown) return std::nullopt;
+    if (const auto* message = event.As<UserMessage>()) messages.push_back(message->text);
   }
   return messages;
 }
@@ -74,7 +74,9 @@ void Intake::CompleteStart(const SessionInfo& info) {
     });
     const int messages = import.Finish();
     if (config_.importing() && messages > 0) journal_.Append({loadedNotice(messages, BaseName(config_.bin))});
-    if (journal_.kept_over_import()) journal_.Append({KeptLogNotice()});
+    if (journal_.kept_over_import() || (config_.kept_log && !journal_.began_empty())) {
+      journal_.Append({KeptLogNotice()});
+    }
   });
 }
 

@@ -46,6 +46,14 @@ struct LooseEnds {
   }
 };
 
+// Whether the agent's history holds `message` at its place `at`. An agent may have been given the message after what
+// came with it, such as an employee's new instructions.
+bool holdsNext(const Strings& history, size_t at, const UserMessage& message) {
+  if (at >= history.size()) return false;
+  const std::string& given = history[at];
+  return given == message.text || (!message.text.empty() && given.ends_with("\n\n" + message.text));
+}
+
 }  // namespace
 
 Notice KeptLogNotice() {
@@ -118,19 +126,25 @@ void Journal::rotate() {
   log_ = std::make_unique<Log>(path);
 }
 
-void Journal::ChooseImport(size_t history_messages) {
+void Journal::ChooseImport(const std::optional<Strings>& history_messages) {
   if (!std::exchange(import_undecided_, false)) return;
-  size_t logged = 0;
+  size_t logged = 0, found = 0;
   const bool scanned = attempt("chat-supervise: log not scanned", meta_.log_path, [&] {
-    ReadEvents(meta_.log_path, 0, [&](const Entry& entry) { logged += entry.event.As<UserMessage>() != nullptr; });
+    ReadEvents(meta_.log_path, 0, [&](const Entry& entry) {
+      const auto* message = entry.event.As<UserMessage>();
+      if (!message) return;
+      ++logged;
+      if (history_messages) found += holdsNext(*history_messages, found, *message);
+    });
   });
-  if (scanned && history_messages >= logged) {
+  const size_t history = history_messages ? history_messages->size() : SIZE_MAX;
+  if (scanned && (!history_messages || found == logged)) {
     rotate();
     began_empty_ = log_->Size() == 0;
     if (began_empty_) return;
   } else {
     log::Warn("chat-supervise: the agent's history holds less than the log, which is kept", "path", meta_.log_path,
-              "logged", logged, "history", history_messages);
+              "logged", logged, "history", history, "in_history", found);
     kept_over_import_ = true;
   }
   repair();

@@ -29,10 +29,10 @@ class Journal {
   // Lets `first` append what must come before the events held so far, and holds no more.
   void Release(const std::function<void()>& first);
 
-  // An import replaces what the log holds only with a history of at least as many of the user's messages: an agent's
-  // own history may have lost its end, or all of it, to a crash. SIZE_MAX stands for a history that holds more than it
-  // replays.
-  void ChooseImport(size_t history_messages);
+  // An import replaces what the log holds only with a history that holds the user's messages of the log, in their
+  // order: an agent's own history may have lost its end, or all of it, to a crash, and then have gone on. Nothing
+  // stands for a history that holds more than it replays.
+  void ChooseImport(const std::optional<Strings>& history_messages);
   bool kept_over_import() const { return kept_over_import_; }
 
   // Records that the log matches the agent's own history as that is now, and keeps doing so at each Sync.

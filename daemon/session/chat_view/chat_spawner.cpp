@@ -26,6 +26,7 @@ void chooseConversation(const std::string& bin, const std::string& resume_id, ch
     const chat::ImportDecision decision = chat::NeedsImport(log_path, config.transcript);
     log::Info("chat history", "bin", bin, "sid", id, "import", decision.import, "reason", decision.reason);
     config.import_history = decision.import;
+    config.kept_log = decision.keeps_more;
   }
 }
 
