@@ -20,8 +20,8 @@ inline Path ScrollbackPath(const Path& data_dir, std::string_view id) {
   return SessionDir(data_dir, id) / "scrollback.log";
 }
 inline Path CtlSocketPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "ctl.sock"; }
-// What an ended window's screen showed, as its output keeps it beside the scrollback (`Output`), which the daemon draws a
-// supervised window's snapshot from once its supervisor has gone.
+// What an ended window's screen showed, as its output keeps it beside the scrollback (`Output`), which the daemon draws
+// a supervised window's snapshot from once its supervisor has gone.
 inline Path LastScreenPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "screen"; }
 
 // The ids of all windows that have a directory.
