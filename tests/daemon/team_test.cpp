@@ -180,6 +180,9 @@ TEST_P(TeamAfterACrash, TheChatLogKeepsWhatTheTranscriptLost) {
       const std::string word = fmt::format("round {} message {}", round, i);
       chat.Talk(word);
       Append(said, {"user: " + word, "text: ok"});
+      // A reopened chat may end a turn that it replays before it answers this one: the answer is in the log once it
+      // came, and only then goes the next message.
+      ASSERT_TRUE(Eventually([&] { return logged(daemon_.Window(chat.id()).agent_session_id()) == said; })) << word;
     }
     const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
     EXPECT_EQ(logged(conversation), said) << "round " << round;
