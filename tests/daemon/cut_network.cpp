@@ -1,6 +1,7 @@
 #include "cut_network.h"
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/env.h"
@@ -44,6 +45,21 @@ void CutNetwork::Heal() { run({"nft", "flush chain inet cuts out"}); }
 
 uint16_t CutNetwork::PortOf(std::string_view url) {
   return ParseInt<uint16_t>(orvane::Cut(url, "127.0.0.1:").after).value();
+}
+
+void NodeOutOfReach::Cut() {
+  if (network_) {
+    network_->Cut(CutNetwork::PortOf(node_.url()));
+  } else {
+    ::kill(node_.pid(), SIGSTOP);
+    ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+  }
+  cut_ = true;
+}
+
+void NodeOutOfReach::Heal() {
+  network_ ? network_->Heal() : void(::kill(node_.pid(), SIGCONT));
+  cut_ = false;
 }
 
 }  // namespace orvane

@@ -1,10 +1,12 @@
 // A network of the test's own, in which a port can be cut off as by a link that has gone.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
 #include "base/files.h"
+#include "test_daemon.h"
 
 namespace orvane {
 
@@ -30,6 +32,26 @@ class CutNetwork {
 
  private:
   const File before_;
+};
+
+// Takes a node out of reach and back: its port's packets dropped in `network`, or, where there is none, the node
+// stopped, which is the same to a hub, as its connections stay open and take what is sent. What it cut it heals at its
+// end, so it goes before the node. Cut and Heal from one thread; `cut()` from any.
+class NodeOutOfReach {
+ public:
+  NodeOutOfReach(std::optional<CutNetwork>& network, const TestDaemon& node) : network_(network), node_(node) {}
+  ~NodeOutOfReach() {
+    if (cut_) Heal();
+  }
+
+  void Cut();
+  void Heal();
+  bool cut() const { return cut_; }
+
+ private:
+  std::optional<CutNetwork>& network_;
+  const TestDaemon& node_;
+  std::atomic<bool> cut_ = false;
 };
 
 }  // namespace orvane

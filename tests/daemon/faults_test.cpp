@@ -344,24 +344,6 @@ class Partitions : public ::testing::TestWithParam<std::string_view> {
     if (sizes().long_form) GTEST_FAIL() << "no packets dropped: " << why;
     GTEST_SKIP() << "no packets dropped: " << why;
   }
-  ~Partitions() override {
-    if (cut_) heal();
-  }
-
-  void cut() {
-    if (network_) {
-      network_->Cut(CutNetwork::PortOf(node_.url()));
-    } else {
-      ::kill(node_.pid(), SIGSTOP);
-      ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
-    }
-    cut_ = true;
-  }
-  void heal() {
-    network_ ? network_->Heal() : void(::kill(node_.pid(), SIGCONT));
-    cut_ = false;
-  }
-
   // What a client must never hear of a window or Space that exists.
   void note(const Error& error, std::string_view during) {
     if (error.code() == Code::kNotFound) missing_.Lock()->push_back(fmt::format("{}: {}", during, error));
@@ -374,7 +356,7 @@ class Partitions : public ::testing::TestWithParam<std::string_view> {
   TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}}};
   const std::string space_ = hub_.CreateSpace("remote", {}, "far");
   const std::string window_ = hub_.CreateWindow({"sh", "-c", "stty -echo; echo ready; exec cat"}, space_);
-  std::atomic<bool> cut_ = false;
+  NodeOutOfReach reach_{network_, node_};
   Guarded<Strings> missing_;
 };
 
@@ -438,7 +420,7 @@ TEST_P(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
   int restarts = 0;
   for (int round = 0; round < partitions; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(200, 1500)(random)));
-    cut();
+    reach_.Cut();
     auto cut = std::chrono::milliseconds(std::uniform_int_distribution(500, 5000)(random));
     if (round % 2 == 1) {  // for longer than the hub takes to give the node up
       hub_.Stop();
@@ -447,7 +429,7 @@ TEST_P(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
       ++restarts;
     }
     std::this_thread::sleep_for(cut);
-    heal();
+    reach_.Heal();
   }
   const uint64_t before = typed;
   ASSERT_TRUE(Eventually([&] { return typed > before + 10; }));

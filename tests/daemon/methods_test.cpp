@@ -12,6 +12,7 @@
 #include "korvel/v0/model.pb.h"
 #include "korvel/v0/stats.pb.h"
 #include "korvel/v0/team.pb.h"
+#include "rpc/api_services.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -45,19 +46,6 @@ struct Row {
 std::string nameOf(Role role) { return role == Role::kHub ? "hub" : "node"; }
 
 // The schema files that declare services.
-std::vector<const protobuf::ServiceDescriptor*> allServices() {
-  std::vector<const protobuf::ServiceDescriptor*> services;
-  for (const protobuf::FileDescriptor* file :
-       {api::StartLoginRequest::descriptor()->file(), api::ListAgentsRequest::descriptor()->file(),
-        api::ListAutomationsRequest::descriptor()->file(), api::HandshakeRequest::descriptor()->file(),
-        api::ListModelsRequest::descriptor()->file(), api::ListSessionsRequest::descriptor()->file(),
-        api::GetHostStatsRequest::descriptor()->file(), api::ListEmployeesRequest::descriptor()->file(),
-        api::ListWorkspacesRequest::descriptor()->file()}) {
-    for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i));
-  }
-  return services;
-}
-
 const std::string kMissing = "00000000-0000-4000-8000-000000000000";
 
 // The hub's rows run twice: with a Space and windows on the node "far", so that each call is routed, and with those of
@@ -376,7 +364,7 @@ class Methods : public ::testing::Test {
 
 TEST(MethodTable, HasOneRowForEachMethodAndRole) {
   std::set<std::string> served, listed;
-  for (const protobuf::ServiceDescriptor* service : allServices()) {
+  for (const protobuf::ServiceDescriptor* service : rpc::ApiServices()) {
     for (int i = 0; i < service->method_count(); ++i) {
       for (const Role role : {Role::kHub, Role::kNode}) {
         served.insert(fmt::format("{}.{} {}", service->name(), service->method(i)->name(), nameOf(role)));
@@ -400,7 +388,7 @@ TEST(SwitchedOffFeatures, AnswerThatTheyAreOff) {
   const std::map<std::string, std::string> off = {{"AutomationService", "automations are off on this hub"},
                                                   {"TeamService", "team is off on this hub"}};
   size_t checked = 0;
-  for (const protobuf::ServiceDescriptor* service : allServices()) {
+  for (const protobuf::ServiceDescriptor* service : rpc::ApiServices()) {
     const auto text = off.find(service->name());
     if (text == off.end()) continue;
     for (int i = 0; i < service->method_count(); ++i, ++checked) {

@@ -45,29 +45,11 @@ class Nodes : public ::testing::Test {
 class OutOfReach : public Nodes, public ::testing::WithParamInterface<std::string_view> {
  protected:
   OutOfReach() : Nodes(GetParam() == "dropped") {}
-  ~OutOfReach() override {
-    if (cut_) heal();
-  }
-
   void SetUp() override {
     if (GetParam() == "dropped" && !network_) GTEST_SKIP() << "no packets dropped: " << *CutNetwork::Unavailable();
   }
 
-  void cut() {
-    if (network_) {
-      network_->Cut(CutNetwork::PortOf(node_.url()));
-    } else {
-      ::kill(node_.pid(), SIGSTOP);
-      ::waitpid(node_.pid(), nullptr, WUNTRACED);  // its threads stop one by one
-    }
-    cut_ = true;
-  }
-  void heal() {
-    network_ ? network_->Heal() : void(::kill(node_.pid(), SIGCONT));
-    cut_ = false;
-  }
-
-  bool cut_ = false;
+  NodeOutOfReach reach_{network_, node_};
 };
 
 INSTANTIATE_TEST_SUITE_P(, OutOfReach, ::testing::Values("dropped", "stopped"),
@@ -112,7 +94,7 @@ TEST_F(Nodes, AreStoodInForWhileTheyHangAndTakenBackAfterwards) {
 }
 
 TEST_P(OutOfReach, AreStoodInForAfterARestartOfTheHub) {
-  cut();
+  reach_.Cut();
   hub_.Stop();
   hub_.Start();
 
@@ -128,7 +110,7 @@ TEST_P(OutOfReach, AreStoodInForAfterARestartOfTheHub) {
   EXPECT_THAT([&] { hub_.workspaces().OpenWorkspace(Patiently(), open); },
               ThrowsCode(Code::kUnavailable, "node far: node is not responding"));
 
-  heal();
+  reach_.Heal();
   ASSERT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "back\n", "client", 1); }); }));
   hub_.OutputUntil(window_, "back");
   EXPECT_FALSE(remoteSpace().node_unavailable());
@@ -148,7 +130,7 @@ TEST_P(OutOfReach, EndTheCallsUnderWayOnceFoundSo) {
   });
   ASSERT_TRUE(Eventually([&] { return !chunks.messages().empty(); }));
 
-  cut();
+  reach_.Cut();
   calls.Go("input", [&](const Context&) { input_error = Try([&] { hub_.Type(window_, "lost?\n"); }); });
   ASSERT_TRUE(calls.Wait(Patiently()));
   ASSERT_TRUE(input_error && attach_error);
@@ -156,14 +138,14 @@ TEST_P(OutOfReach, EndTheCallsUnderWayOnceFoundSo) {
   EXPECT_EQ(input_error->message(), "node far: node is not responding");
   EXPECT_EQ(attach_error->code(), Code::kUnavailable) << attach_error->message();
 
-  heal();
+  reach_.Heal();
   ASSERT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "after\n", "client", 1); }); }));
   EXPECT_THAT(hub_.OutputUntil(window_, "after"), HasSubstr("before"));
 }
 
 TEST_P(OutOfReach, AreListedAsLastSeenWithoutWaitingForThem) {
   constexpr Duration kLess = 1500ms;  // than the 2 s after which the hub gives a node up
-  cut();
+  reach_.Cut();
   const api::WorkspaceSummary cached = remoteSpace(Timeout(kLess));
   EXPECT_TRUE(cached.node_unavailable());
   EXPECT_EQ(cached.workspace_id(), space_);
@@ -172,7 +154,7 @@ TEST_P(OutOfReach, AreListedAsLastSeenWithoutWaitingForThem) {
   EXPECT_EQ(windows.sessions(0).id(), window_);
   EXPECT_TRUE(windows.sessions(0).node_unavailable());
 
-  heal();
+  reach_.Heal();
   EXPECT_TRUE(Eventually([&] { return !remoteSpace(Timeout(kLess)).node_unavailable(); }));
   EXPECT_TRUE(Eventually([&] { return !hub_.Window(window_).node_unavailable(); }));
 }

@@ -13,12 +13,7 @@
 #include "base/io.h"
 #include "http/client.h"
 #include "http/testing/http2_client.h"
-#include "korvel/v0/account.pb.h"
-#include "korvel/v0/agent.pb.h"
-#include "korvel/v0/automation.pb.h"
-#include "korvel/v0/model.pb.h"
-#include "korvel/v0/stats.pb.h"
-#include "korvel/v0/team.pb.h"
+#include "rpc/api_services.h"
 #include "rpc/envelope.h"
 #include "standins/agent.h"
 #include "test_daemon.h"
@@ -373,19 +368,6 @@ Answer viaGrpc(std::string_view address, const protobuf::MethodDescriptor& metho
   return {!error, error ? error->what() : ""};
 }
 
-std::vector<const protobuf::ServiceDescriptor*> allServices() {
-  std::vector<const protobuf::ServiceDescriptor*> services;
-  for (const protobuf::FileDescriptor* file :
-       {api::StartLoginRequest::descriptor()->file(), api::ListAgentsRequest::descriptor()->file(),
-        api::ListAutomationsRequest::descriptor()->file(), api::HandshakeRequest::descriptor()->file(),
-        api::ListModelsRequest::descriptor()->file(), api::ListSessionsRequest::descriptor()->file(),
-        api::GetHostStatsRequest::descriptor()->file(), api::ListEmployeesRequest::descriptor()->file(),
-        api::ListWorkspacesRequest::descriptor()->file()}) {
-    for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i));
-  }
-  return services;
-}
-
 // These end or replace the daemon that answers them, whatever else they hold: the method table's test calls them.
 bool endsTheDaemon(const protobuf::MethodDescriptor& method) { return IsOneOf(method.name(), {"Shutdown", "Handoff"}); }
 
@@ -470,7 +452,7 @@ TEST_P(EveryField, EachRequestIsAnsweredWithAStatus) {
 
 std::vector<Setup> allSetups() {
   std::vector<Setup> setups;
-  for (const protobuf::ServiceDescriptor* service : allServices()) {
+  for (const protobuf::ServiceDescriptor* service : rpc::ApiServices()) {
     for (const bool through_node : {false, true}) setups.push_back({service->name(), through_node});
   }
   return setups;

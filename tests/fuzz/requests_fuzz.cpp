@@ -15,17 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/api.h"
 #include "base/error.h"
-#include "korvel/v0/account.pb.h"
-#include "korvel/v0/agent.pb.h"
-#include "korvel/v0/automation.pb.h"
-#include "korvel/v0/event.pb.h"
-#include "korvel/v0/model.pb.h"
-#include "korvel/v0/session.pb.h"
-#include "korvel/v0/stats.pb.h"
-#include "korvel/v0/team.pb.h"
-#include "korvel/v0/workspace.pb.h"
+#include "rpc/api_services.h"
 #include "rpc/envelope.h"
 #include "rpc/intake.h"
 #include "rpc/message.h"
@@ -39,18 +30,11 @@ namespace {
 const std::vector<const protobuf::Message*>& requestTypes() {
   static const std::vector<const protobuf::Message*> types = [] {
     std::vector<const protobuf::Message*> found;
-    for (const protobuf::FileDescriptor* file :
-         {api::StartLoginRequest::descriptor()->file(), api::ListAgentsRequest::descriptor()->file(),
-          api::ListAutomationsRequest::descriptor()->file(), api::HandshakeRequest::descriptor()->file(),
-          api::ListModelsRequest::descriptor()->file(), api::ListSessionsRequest::descriptor()->file(),
-          api::GetHostStatsRequest::descriptor()->file(), api::ListEmployeesRequest::descriptor()->file(),
-          api::ListWorkspacesRequest::descriptor()->file()}) {
-      for (int s = 0; s < file->service_count(); ++s) {
-        for (int m = 0; m < file->service(s)->method_count(); ++m) {
-          const protobuf::Message* type =
-              protobuf::MessageFactory::generated_factory()->GetPrototype(file->service(s)->method(m)->input_type());
-          if (std::find(found.begin(), found.end(), type) == found.end()) found.push_back(type);
-        }
+    for (const protobuf::ServiceDescriptor* service : rpc::ApiServices()) {
+      for (int m = 0; m < service->method_count(); ++m) {
+        const protobuf::Message* type =
+            protobuf::MessageFactory::generated_factory()->GetPrototype(service->method(m)->input_type());
+        if (std::find(found.begin(), found.end(), type) == found.end()) found.push_back(type);
       }
     }
     return found;
