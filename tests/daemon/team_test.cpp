@@ -30,6 +30,18 @@ class Team : public ::testing::Test {
   }
   Path memory() const { return daemon_.data_dir() / "team" / ada_.id() / "MEMORY.md"; }
 
+  // Kills the daemon, the chat's supervisor and every agent that it started, as a crash would, and returns the path of
+  // the agent's transcript of the conversation.
+  Path crash(const TestChat& chat, const std::string& conversation) {
+    const pid_t supervisor = chat.SupervisorPid();
+    daemon_.Stop(SIGKILL);
+    ::kill(supervisor, SIGKILL);
+    for (const StandinAgent::Call& call : agent_.Calls()) ::kill(call.pid, SIGKILL);
+    const auto transcripts = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl");
+    if (transcripts.size() != 1) throw Error("{} transcripts of conversation {}", transcripts.size(), conversation);
+    return transcripts[0];
+  }
+
   // Until the window's end, or until `ctx` ends.
   void Follow(const Context& ctx, int64_t from, rpc::Stream<api::AttachTimelineResponse>& out) {
     auto request = About<api::AttachTimelineRequest>();
@@ -121,13 +133,7 @@ TEST_F(Team, ACrashThatEmptiesTheAgentsTranscriptLeavesTheChatLogWhole) {
     }
     EXPECT_EQ(logged, said);
 
-    const pid_t supervisor = chat.SupervisorPid();
-    daemon_.Stop(SIGKILL);
-    ::kill(supervisor, SIGKILL);
-    for (const StandinAgent::Call& call : agent_.Calls()) ::kill(call.pid, SIGKILL);
-    const auto transcripts = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl");
-    ASSERT_THAT(transcripts, SizeIs(1));
-    WriteFile(transcripts[0], "");
+    WriteFile(crash(chat, conversation), "");
     daemon_.Start();
   }
   EXPECT_THAT(daemon_.log(), HasSubstr("agent history shorter than when last in step"));
@@ -187,13 +193,7 @@ TEST_P(TeamAfterACrash, TheChatLogKeepsWhatTheTranscriptLost) {
     const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
     EXPECT_EQ(logged(conversation), said) << "round " << round;
 
-    const pid_t supervisor = chat.SupervisorPid();
-    daemon_.Stop(SIGKILL);
-    ::kill(supervisor, SIGKILL);
-    for (const StandinAgent::Call& call : agent_.Calls()) ::kill(call.pid, SIGKILL);
-    const auto transcripts = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl");
-    ASSERT_THAT(transcripts, SizeIs(1));
-    damage(transcripts[0], conversation, round);
+    damage(crash(chat, conversation), conversation, round);
     daemon_.Start();
     said.push_back(kept);
   }
