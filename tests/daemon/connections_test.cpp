@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "base/crypto.h"
+#include "http/body_pace.h"
 #include "http/http1.h"
 #include "http/testing/http2_client.h"
 #include "korvel/v0/automation.rpc.h"
@@ -475,15 +476,23 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
       });
     }
   });
+  const Instant first_pieces_sent = MonotonicNow();
   std::vector<std::string> answers(kUploads);
+  // The longest that each client itself sent nothing, between the end of one write and the start of the next: a
+  // client that a loaded machine starved of the processor for as long as a stopped body waits has stopped, as far as
+  // the daemon can tell, and may lose its upload for now.
+  std::vector<Duration> quiet(kUploads);
   {
     std::vector<std::jthread> senders;
     for (int i = 0; i < kUploads; ++i) {
       senders.emplace_back([&, i] {
+        Instant last_sent = first_pieces_sent;
         if (const auto error = Try([&] {
               for (size_t at = kPieceBytes; at < body.size(); at += kPieceBytes) {
                 std::this_thread::sleep_for(kPause);
+                quiet[i] = std::max<Duration>(quiet[i], MonotonicNow() - last_sent);
                 uploads[i]->Write(Patiently(), std::string_view(body).substr(at, kPieceBytes));
+                last_sent = MonotonicNow();
               }
             })) {
           answers[i] = "broken off: " + error->message();
@@ -496,7 +505,14 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
     }
   }
   done = true;
-  for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("200 ")) << answer.substr(0, 300);
+  for (int i = 0; i < kUploads; ++i) {
+    if (quiet[i] >= http::kStoppedBody && answers[i].starts_with("429 ")) {
+      fmt::print("upload {} was refused for now after its client sent nothing for {} ms\n", i, Milliseconds(quiet[i]));
+      continue;
+    }
+    EXPECT_THAT(answers[i], StartsWith("200 "))
+        << answers[i].substr(0, 300) << "\nits client sent nothing for at most " << Milliseconds(quiet[i]) << " ms";
+  }
 }
 
 // Uploads that come while newcomers flood a full cap, on new connections that may wait in the listener's queue, each
