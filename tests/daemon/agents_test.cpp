@@ -219,10 +219,11 @@ TEST_F(AgentWindows, PastConversationsAreSearchedForAHyphenatedWordWhole) {
     return Join(ids, ",");
   };
   const std::pair<const char*, const char*> cases[] = {
-      {"alpha-beta", "1"},      {"alpha-be", "1"},        {"alpha-b", "1"},         {"alpha-beta ", "1"},
-      {"alpha\u2010beta", "1"}, {"alpha\u2011beta", "1"}, {"alpha\u2012beta", "1"}, {"alpha\u2013beta", "1"},
-      {"alpha\u2014beta", "1"}, {"alpha\u2015beta", "1"}, {"alpha\u2212beta", "1"}, {"alpha--beta", "1"},
-      {"alpha\u2013b", "1"},    {"beta-alpha", ""},       {"alpha-b ", ""},         {"alpha beta", "1,2"}};
+      {"alpha-beta", "1"},      {"alpha-be", "1"},         {"alpha-b", "1"},         {"alpha-beta ", "1"},
+      {"alpha\u2010beta", "1"}, {"alpha\u2011beta", "1"},  {"alpha\u2012beta", "1"}, {"alpha\u2013beta", "1"},
+      {"alpha\u2014beta", "1"}, {"alpha\u2015beta", "1"},  {"alpha\u2212beta", "1"}, {"alpha--beta", "1"},
+      {"alpha\u2013b", "1"},    {"beta-alpha", ""},        {"alpha-b ", ""},         {"alpha beta", "1,2"},
+      {"alpha---beta", "1"},    {"alpha\u2010-beta", "1"}, {"alpha\uff0dbeta", "1"}, {"alpha\u2e3abeta", "1"}};
   for (const auto& [query, ids] : cases) EXPECT_EQ(found(query), ids) << query;
 }
 
