@@ -48,7 +48,7 @@ void Connection::Write(const Context& ctx, std::string_view bytes) {
   tls_ ? tls_->Write(ctx, bytes) : socket_.Write(ctx, bytes);
 }
 
-bool Connection::Fill(const Context& ctx) {
+bool Connection::Fill(const Context& ctx, const std::function<void(bool)>& taking) {
   // The buffer grows only while reads fill it, so that idle connections stay cheap.
   const bool was_full = end_ == buffer_.size();
   if (begin_ > 0) std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
@@ -56,27 +56,35 @@ bool Connection::Fill(const Context& ctx) {
   if (end_ == buffer_.size() || (was_full && buffer_.size() < kBulkBufferBytes)) {
     buffer_.resize(std::max(2 * buffer_.size(), kFirstBufferBytes));
   }
-  const size_t count = receive(ctx, std::span(buffer_).subspan(end_));
+  const size_t count = receive(ctx, std::span(buffer_).subspan(end_), taking);
   end_ += count;
   return count > 0;
 }
 
-size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
+size_t Connection::receive(const Context& ctx, std::span<char> buffer, const std::function<void(bool)>& taking) {
   if (tls_) {
     const size_t count = tls_->Read(ctx, buffer);
     arrived_ = MonotonicNow();
     return count;
   }
+  const auto tell = [&](bool now) {
+    if (taking) taking(now);
+  };
   // A read that came back short emptied the socket, and one now would most likely find nothing: wait first. What has
   // arrived is still taken when `ctx` has ended.
-  if (drained_) Poll(ctx, socket_.fd(), POLLIN);
+  if (drained_) {
+    tell(false);
+    Poll(ctx, socket_.fd(), POLLIN);
+  }
   while (true) {
+    tell(true);
     if (const auto received = socket_.TryReceive(buffer)) {
       drained_ = received->count < buffer.size();
       arrived_ = received->arrived;
       arrival_checked_ = false;
       return received->count;
     }
+    tell(false);
     if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();
   }
 }

@@ -2,6 +2,7 @@
 // another writes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,7 +30,10 @@ class Connection : public Reader, public Writer {
   size_t TryWrite(std::span<const std::string_view> pieces) { return tls_ ? 0 : socket_.TryWrite(pieces); }
 
   // Adds to buffered(). False at the end of the stream. What has already arrived is taken even when `ctx` has ended.
-  bool Fill(const Context& ctx);
+  // `taking`, where given, is told true before each read that may take bytes off the socket and false before each wait
+  // for more, so that another thread can tell, by looking at the socket first and then at what it was told, whether
+  // bytes have come that are not yet in buffered(). Not under TLS, whose reads wait within.
+  bool Fill(const Context& ctx, const std::function<void(bool)>& taking = nullptr);
   std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
   void Consume(size_t count) { begin_ += count; }
   // When the bytes of the last read from the socket reached this machine (Socket::TryReceive): a request's head
@@ -40,7 +44,7 @@ class Connection : public Reader, public Writer {
   Socket& socket() { return socket_; }
 
  private:
-  size_t receive(const Context& ctx, std::span<char> buffer);
+  size_t receive(const Context& ctx, std::span<char> buffer, const std::function<void(bool)>& taking = nullptr);
 
   Socket socket_;
   std::optional<TlsSession> tls_;

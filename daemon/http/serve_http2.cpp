@@ -57,8 +57,10 @@ class SharedSession {
   }
 
   // Whether the client has sent what this connection has yet to take in: unread, or read and not yet handed to the
-  // session and its streams.
-  bool Behind() { return taking_in_.load() || HasUnread(connection_); }
+  // session and its streams. The socket is looked at first: the reading thread says that it is taking bytes in before
+  // it takes them off the socket, and stops saying so only once the session has them, so that bytes that have come are
+  // always in one place or the other.
+  bool Behind() { return HasUnread(connection_) || taking_in_.load(); }
   // Said by the connection's reading thread.
   void TakingIn(bool taking_in) { taking_in_.store(taking_in); }
   // How long the client has sent nothing, if it has sent too little yet for anything of the server's to hold it back.
@@ -348,13 +350,13 @@ class Http2Connection {
       }
       try {
         shared_.TakingIn(false);
-        if (connection_.Fill(wait)) {
-          shared_.TakingIn(true);
-          return true;
-        }
+        const bool filled = connection_.Fill(wait, [this](bool taking) { shared_.TakingIn(taking); });
+        shared_.TakingIn(filled);
+        if (filled) return true;
         input_ended_ = !tasks.Done();
         return false;
       } catch (const Error& error) {
+        shared_.TakingIn(false);
         if (tasks.Done() || !(error.Is(ErrDeadlineExceeded) || error.Is(ErrCanceled))) break;
         if (going_away_ == GoingAway::kNoticed) {
           if (MonotonicNow() >= noticeAnswerDue()) sayGoAway();

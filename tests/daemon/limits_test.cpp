@@ -16,6 +16,8 @@
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
 #include "rpc/intake.h"
+#include "session/data_dir.h"
+#include "session/supervise/wire.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -58,6 +60,13 @@ static_assert(kStalledHttp2Floods * kStalledHttp2AttachesOfEach * kEachStalledHt
 constexpr int kStalledSupervisedReaders = 40;
 // What a window keeps of its own flood, with or without readers: the lines of its screen's history.
 constexpr size_t kFloodedScreenBytes = 8 * MiB;
+// What a supervisor may add for a flood beside a stream that stopped reading: the screen's history and what the stream
+// may fall behind before it reads from the file. A thread sanitiser shadows each byte that the flood touched.
+#ifdef ORVANE_SANITIZED
+constexpr size_t kSupervisorBehindAStalledStreamMayAddBytes = 1024 * MiB;
+#else
+constexpr size_t kSupervisorBehindAStalledStreamMayAddBytes = kFloodedScreenBytes + 8 * MiB;
+#endif
 #ifdef ORVANE_SANITIZED
 // A thread sanitiser shadows each byte of the heap that was touched, and keeps the shadow resident once the byte is
 // freed: what the floods leave behind there is mostly that shadow, some four fifths of what they added at their peak,
@@ -830,6 +839,56 @@ TEST(SupervisedLimits, StalledAttachesOfSupervisedFloodsHoldLittle) {
         << daemon_before / MiB << " MiB before";
     for (const std::string& id : ids) daemon.Kill(id, SIGKILL);
   }
+}
+
+// The daemon reads a supervised window's output as it comes and queues it under its own bounds; when it falls behind,
+// as its threads do on a busy machine, the supervisor holds little for it, and reads on from the file what it missed,
+// so that the stream loses nothing. A connection to the supervisor that stops reading in a flood stands for such a
+// daemon.
+TEST(SupervisedLimits, ASupervisorHoldsLittleForADaemonThatFallsBehind) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const Path pid = daemon.home() / "supervisor";
+  const std::string id =
+      daemon.CreateWindow({"sh", "-c",
+                           fmt::format("echo $PPID >{}; stty raw -echo; echo ready; read start; "
+                                       "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {}; touch {}.flooded",
+                                       pid, kEachStalledFloodBytes, pid)});
+  Socket stream = DialUnix(Patiently(), session::CtlSocketPath(daemon.data_dir(), id));
+  stream.Write(Patiently(), session::EncodeFrame(session::MsgType::kAttach, session::BigEndian<uint64_t>(0)));
+  session::FrameReader frames(stream);
+  std::string received;
+  bool exited = false;
+  // False at the end of the stream.
+  const auto readFrame = [&] {
+    auto frame = frames.Read(Timeout(kPatience));
+    exited = frame && frame->type == session::MsgType::kExited;
+    if (!frame || exited) return false;
+    EXPECT_EQ(frame->type, session::MsgType::kChunk);
+    EXPECT_EQ(frame->Take<uint64_t>(), received.size()) << "a gap or an overlap";
+    frame->Take<uint8_t>();  // whether it is replayed
+    received += frame->payload;
+    return true;
+  };
+  while (!Contains(received, "ready") && readFrame()) continue;
+  ASSERT_THAT(received, HasSubstr("ready"));
+  const pid_t supervisor = ParseInt<pid_t>(Trim(ReadFile(pid))).value();
+
+  resetPeak(supervisor);
+  const size_t idle = peakResidentBytes(supervisor);
+  daemon.Type(id, "\n");
+  ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] { return Exists(daemon.home() / "supervisor.flooded"); }));
+  const size_t peak = peakResidentBytes(supervisor);
+  fmt::print(
+      "a supervised flood of {} MB beside a stream that stopped reading: the supervisor resident {} MiB at "
+      "most, {} MiB idle\n",
+      kEachStalledFloodBytes / 1'000'000, peak / MiB, idle / MiB);
+  EXPECT_LT(grown(peak, idle), kSupervisorBehindAStalledStreamMayAddBytes);
+
+  while (readFrame()) continue;
+  EXPECT_TRUE(exited) << "the stream was cut off at " << received.size();
+  EXPECT_GT(received.size(), kEachStalledFloodBytes);
+  EXPECT_TRUE(received == ReadFile(session::ScrollbackPath(daemon.data_dir(), id)))
+      << "the stream differs from the scrollback";
 }
 
 // Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in

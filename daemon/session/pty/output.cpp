@@ -96,8 +96,7 @@ bool Output::Subscriber::Offer(Offered& chunk, bool directly) {
         return true;
       }
     }
-    if (state->chunks.size() >= kSubscriberBufferChunks ||
-        state->bytes + chunk.bytes().size() > kSubscriberBufferBytes) {
+    if (state->chunks.size() >= kSubscriberBufferChunks || state->bytes + chunk.bytes().size() > queue_bytes_) {
       drop(*state, doomed);
       return false;
     }
@@ -270,10 +269,10 @@ void Output::endStreams() {
   }
 }
 
-std::unique_ptr<ChunkStream> Output::Attach(uint64_t from) {
+std::unique_ptr<ChunkStream> Output::Attach(uint64_t from, size_t queue_bytes) {
   const auto state = state_.Lock();
   if (from > state->size) throw Error(ErrInvalidOffset);
-  const auto subscriber = std::make_shared<Subscriber>();
+  const auto subscriber = std::make_shared<Subscriber>(queue_bytes);
   std::erase_if(state->subscribers, [](const auto& entry) { return entry.expired(); });
   state->closed ? subscriber->Close() : state->subscribers.push_back(subscriber);
   return std::make_unique<Follower>(scrollback_.path(), from, state->size, subscriber);

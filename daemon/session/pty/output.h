@@ -42,7 +42,8 @@ class Output {
   // After the last Append. Streams end once they have delivered what they hold, and the screen is let go.
   void Close();
 
-  std::unique_ptr<ChunkStream> Attach(uint64_t from);
+  // `queue_bytes` bounds what the stream's queue may hold before it is dropped.
+  std::unique_ptr<ChunkStream> Attach(uint64_t from, size_t queue_bytes = kSubscriberBufferBytes);
   // Replays [from, to) of a scrollback file to which nothing appends any more, and ends.
   static std::unique_ptr<ChunkStream> Replay(Path scrollback, uint64_t from, uint64_t to);
   // An ended window's screen drawn again, at `size`, from the end of its output: where its saved screen is gone.
@@ -72,6 +73,8 @@ class Output {
   // its reader comes back for those bytes from the file.
   class Subscriber {
    public:
+    explicit Subscriber(size_t queue_bytes = kSubscriberBufferBytes) : queue_bytes_(queue_bytes) {}
+
     // Never waits for the reader. False once the subscriber is closed, or now dropped as too far behind. Only a chunk
     // that may go `directly` is offered to the sink. Takes no lock that the budget's drops take, but the subscriber's.
     bool Offer(Offered& chunk, bool directly);
@@ -91,6 +94,7 @@ class Output {
     // Under the lock. Hands the queue to `doomed`, to be freed once the lock is let go.
     void drop(State& state, std::deque<Chunk>& doomed);
 
+    const size_t queue_bytes_;
     Guarded<State> state_;
     Condition changed_;
     // Last, so that it leaves the budget, whose drops reach the state, first.

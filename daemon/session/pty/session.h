@@ -37,6 +37,10 @@ class Session : public Sess {
   pid_t RootPid() const override { return process_.pid(); }
 
   std::unique_ptr<ChunkStream> Attach(const Context&, uint64_t from) override { return output_.Attach(from); }
+  // With a queue that holds at most `queue_bytes`.
+  std::unique_ptr<ChunkStream> Attach(const Context&, uint64_t from, size_t queue_bytes) {
+    return output_.Attach(from, queue_bytes);
+  }
   ScreenSnapshot Snapshot(const Context&) override { return output_.Snapshot(); }
   void Write(const Context& ctx, std::string_view input) override;
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;

@@ -13,6 +13,12 @@ namespace {
 
 constexpr size_t kRememberedClients = 8;
 
+// How far the daemon may fall behind the window on a stream before the stream reads on from the file. The daemon reads
+// each stream as it comes and queues it under its own bounds, so this need only ride over its pauses, as when its
+// threads wait for a busy machine's cores: a full reader's queue in each supervisor would add up, over many windows, to
+// what no bound holds together.
+constexpr size_t kStreamQueueBytes = 1 * MiB;
+
 // A watched status goes out at once when it changes, then at most this often while it goes on changing.
 constexpr Duration kStatusPace = 500ms;
 // The working folder changes without output, as when a command ends in another, and is read at most every 2 s: it is
@@ -44,17 +50,33 @@ class InputNumbers {
   Guarded<std::vector<std::pair<std::string, uint64_t>>> latest_;  // the least recently applied first
 };
 
-// The exit frame tells the client that it has everything; a stream that lost output just closes.
+// The exit frame tells the client that it has everything; a stream that lost output just closes. One that fell too far
+// behind attaches again where it got to, and reads what it missed from the file: all of that came after the stream's
+// own replay (a stream is dropped only once that is done), so it goes out as live output.
 void streamAttach(const Context& ctx, Session& window, Socket& client, uint64_t from) {
   CancelScope attached(ctx);
   TaskGroup watcher;
   watcher.Go("attach", [&](const Context& watching) {
     if (Poll(watching, client.fd(), POLLIN)) attached.Cancel();
   });
-  const auto stream = window.Attach(attached, from);
-  while (const auto chunk = stream->Next(attached)) {
-    const std::string payload = BigEndian(chunk->offset) + static_cast<char>(chunk->is_replay) + *chunk->data;
+  auto stream = window.Attach(attached, from, kStreamQueueBytes);
+  uint64_t position = from;
+  bool resumed = false;
+  for (;;) {
+    std::optional<Chunk> chunk;
+    try {
+      chunk = stream->Next(attached);
+    } catch (const Error& error) {
+      if (!error.Is(ErrSubscriberDropped)) throw;
+      stream = window.Attach(attached, position, kStreamQueueBytes);
+      resumed = true;
+      continue;
+    }
+    if (!chunk) break;
+    const bool is_replay = chunk->is_replay && !resumed;
+    const std::string payload = BigEndian(chunk->offset) + static_cast<char>(is_replay) + *chunk->data;
     client.Write(attached, EncodeFrame(MsgType::kChunk, payload));
+    position = chunk->end();
   }
   client.Write(attached, EncodeFrame(MsgType::kExited, BigEndian<int32_t>(window.ExitCode())));
 }
