@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 
 #include "automations/testing/messages.h"
+#include "base/collections.h"
+#include "base/regex.h"
 #include "base/sqlite.h"
 #include "flow/validate.h"
 #include "korvel/v0/automation.rpc.h"
@@ -411,6 +413,56 @@ graph: {steps: {say: {shell: {run: echo said}, next: ask}, ask: {agent: {role: m
     const api::Run now = run(done.id());
     return std::ranges::none_of(now.steps(), named) && now.log_path().empty();
   })) << run(done.id()).DebugString();
+}
+
+// A finished run that changes code keeps its folder, and its logs, until the node sweeps old runs: from then on the
+// run and its steps name no log, and keep the ends of their logs.
+TEST_F(Automations, AFinishedRunThatChangesCodeNamesNoLogOnceItIsSwept) {
+  agent_.SetScript("on Mend\n sh echo mended >>fix\n say All better.");
+  const Strings automations = {add(kMend), add(kTwoSteps)};
+  Strings ids;
+  for (const std::string& automation : automations) ids.push_back(ended(start(automation)).id());
+  const auto logs = [](const api::Run& run) {
+    Strings paths = {run.log_path()};
+    for (const api::StepRun& step : run.steps()) paths.push_back(step.log_path());
+    std::erase(paths, "");
+    return paths;
+  };
+  Strings kept;
+  for (const std::string& id : ids) {
+    const api::Run done = run(id);
+    ASSERT_EQ(done.state(), api::RUN_STATE_SUCCEEDED) << done.reason();
+    ASSERT_THAT(logs(done), Not(IsEmpty())) << done.DebugString();
+    Append(kept, logs(done));
+  }
+  for (const std::string& path : kept) EXPECT_TRUE(Exists(path)) << path << " is kept while the run is young";
+
+  hub_.Stop();
+  constexpr int64_t kEightDaysMs = 8 * 24 * 3600 * 1000LL;
+  sqlite::Database store(hub_.data_dir() / "automations.sqlite");
+  for (const char* table : {"runs", "run_steps"}) {
+    store.Exec(fmt::format("UPDATE {} SET started_at_ms = started_at_ms - ?", table), kEightDaysMs);
+  }
+  static const Regex started(R"("started_at_ms": (\d+))");
+  for (const DirEntry& entry : ListDir(hub_.data_dir() / "runs")) {
+    const Path meta = entry.path / "run.json";
+    if (!Exists(meta)) continue;
+    hub_.home().Write(meta, started.ReplaceAll(ReadFile(meta), [](const Regex::Match& match) {
+      return fmt::format(R"("started_at_ms": {})", std::stoll(std::string(match[1])) - kEightDaysMs);
+    }));
+  }
+  hub_.Start();
+  ended(start(automations[0]));  // a start sweeps the node's old runs
+  ASSERT_TRUE(inTime([&] { return std::ranges::none_of(kept, [](const Path& path) { return Exists(path); }); }));
+  for (const std::string& id : ids) {
+    EXPECT_THAT(logs(run(id)), IsEmpty()) << run(id).DebugString();
+    for (const api::Run& listed : runsOf(run(id).automation_id())) {
+      if (listed.id() == id) {
+        EXPECT_THAT(logs(listed), IsEmpty()) << listed.DebugString();
+      }
+    }
+  }
+  EXPECT_THAT(client().GetRun(Patiently(), TextProto("id: '{}'", ids[0])).log_tail(), HasSubstr("All better."));
 }
 
 TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {

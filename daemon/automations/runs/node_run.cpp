@@ -18,7 +18,11 @@ constexpr Duration kClockSkewAllowance = 24h;
 }  // namespace
 
 bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now) {
-  return log_path.empty() && now - FromUnixMs(started_at_ms) < runs::kRetainFor - kClockSkewAllowance;
+  return log_path.empty() && !MayBeSwept(started_at_ms, now);
+}
+
+bool MayBeSwept(int64_t started_at_ms, Time now) {
+  return now - FromUnixMs(started_at_ms) >= runs::kRetainFor - kClockSkewAllowance;
 }
 
 api::RunStatus NodeRun::Status(const Context& ctx) const {

@@ -40,6 +40,10 @@ std::optional<api::RunStatus> StartOn(const Context& ctx, rpc::RunService& node,
 // that record, since what it ran and has swept since must not run again. Such a start is made again under its own id.
 bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now);
 
+// Whether the node's sweep of old runs may have removed the folder of a run or step that began then, by the node's
+// clock, which may be ahead of ours.
+bool MayBeSwept(int64_t started_at_ms, Time now);
+
 // Why it failed, in words.
 std::string FailureOf(const api::RunStatus& status);
 
