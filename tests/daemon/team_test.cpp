@@ -103,6 +103,20 @@ TEST_F(Team, ATimelineIsFollowedAcrossANewContextAndResumedAnywhere) {
   EXPECT_THAT([&] { Follow(Patiently(), all.back().event().offset() - 1, followed); }, ThrowsCode(Code::kOutOfRange));
 }
 
+// An employee whose window has ended names no window: a message sent to that is refused as naming none, and one sent to
+// the window that ended says so; neither reaches an agent.
+TEST_F(Team, AMessageToAnEmployeeWhoseWindowHasEndedIsRefused) {
+  TestChat chat = Open();
+  chat.Talk("one");
+  daemon_.Kill(chat.id());
+  const std::string live = team().GetEmployee(Patiently(), About<api::GetEmployeeRequest>()).employee().session_id();
+  ASSERT_EQ(live, "");
+  EXPECT_THAT([&] { TestChat(daemon_, live).Send("two"); },
+              ThrowsCode(Code::kInvalidArgument, "session_id is required"));
+  EXPECT_THAT([&] { chat.Send("three"); }, ThrowsCode(Code::kFailedPrecondition, "session " + chat.id() + " exited"));
+  EXPECT_THAT(agent_.Prompts(), ElementsAre("one"));
+}
+
 TEST_F(Team, ARemovedFactStaysRemovedAcrossARestart) {
   TestChat chat = Open();
   WriteFile(memory(), "- tea\n");
