@@ -202,6 +202,30 @@ TEST_F(AgentWindows, PastConversationsAreListedAndSearched) {
   EXPECT_EQ(found.hits(0).session_id(), kSecond);
 }
 
+// A hyphenated word is found whole, whichever dash joins its parts, and by the beginning of its last part, as a word
+// is.
+TEST_F(AgentWindows, PastConversationsAreSearchedForAHyphenatedWordWhole) {
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "ship alpha-beta today"));
+  daemon_.home().Write(transcript(kSecond), prompt(kSecond, "alpha and beta apart"));
+  const auto found = [&](const std::string& query) {
+    api::SearchAgentSessionsRequest request;
+    request.set_query(query);
+    api::SearchAgentSessionsResponse response;
+    EXPECT_TRUE(
+        Eventually([&] { return !(response = agents().SearchAgentSessions(Patiently(), request)).indexing(); }));
+    Strings ids;
+    for (const api::AgentSessionHit& hit : response.hits()) ids.push_back(hit.session_id() == kFirst ? "1" : "2");
+    std::ranges::sort(ids);
+    return Join(ids, ",");
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"alpha-beta", "1"},      {"alpha-be", "1"},        {"alpha-b", "1"},         {"alpha-beta ", "1"},
+      {"alpha\u2010beta", "1"}, {"alpha\u2011beta", "1"}, {"alpha\u2012beta", "1"}, {"alpha\u2013beta", "1"},
+      {"alpha\u2014beta", "1"}, {"alpha\u2015beta", "1"}, {"alpha\u2212beta", "1"}, {"alpha--beta", "1"},
+      {"alpha\u2013b", "1"},    {"beta-alpha", ""},       {"alpha-b ", ""},         {"alpha beta", "1,2"}};
+  for (const auto& [query, ids] : cases) EXPECT_EQ(found(query), ids) << query;
+}
+
 TEST_F(AgentWindows, AgentsAreListedAndInstalled) {
   const auto listed = agents().ListAgents(Patiently(), {}).agents();
   ASSERT_THAT(listed, SizeIs(6));

@@ -14,21 +14,23 @@ constexpr int kCandidateRows = 3000, kSnippetTokens = 16, kDefaultLimit = 50;
 constexpr double kCountWeight = 0.15, kAllWordsFactor = 1.5, kRecencyDays = 14;
 
 // A query's distinct words. They hold only letters, digits and marks, so none can be taken for FTS5 syntax. The parts
-// of a hyphenated word stay together, as a phrase: "q-run-one" is not any text that holds a q and a run.
+// of a hyphenated word stay together, as a phrase: "q-run-one" is not any text that holds a q and a run. Any dash
+// joins them, and so do two hyphens; the tokenizer split the messages at each of them. A phrase of two or more
+// letters at the end of the query is a prefix of what was said, as a word is, so "q-r" finds "q-run".
 class Terms {
  public:
   explicit Terms(std::string_view query) {
-    static const Regex word(R"([\p{L}\p{Nd}\p{Mn}]+(?:-[\p{L}\p{Nd}\p{Mn}]+)*)");
+    static const Regex word(R"([\p{L}\p{Nd}\p{Mn}]+(?:(?:-{1,2}|[\x{2010}-\x{2015}\x{2212}])[\p{L}\p{Nd}\p{Mn}]+)*)");
+    static const Regex dash(R"(-{1,2}|[\x{2010}-\x{2015}\x{2212}])");
     for (size_t from = 0; words_.size() < kMaxTerms;) {
       const auto match = word.Find(query, from);
       if (!match) break;
       from = match->front().end() - query.begin();
-      const std::string lower = ReplaceAll(ToLower(match->front()), "-", " ");
+      const std::string lower = dash.ReplaceAll(ToLower(match->front()), " ");
       if (!Has(words_, lower)) words_.push_back(lower);
     }
-    const auto last_part = [&] { return std::string_view(words_.back()).substr(words_.back().rfind(' ') + 1); };
     last_is_prefix_ =
-        !words_.empty() && !IsSpace(DecodeLastRune(query).value) && RuneCount(last_part()) >= kMinPrefixRunes;
+        !words_.empty() && !IsSpace(DecodeLastRune(query).value) && RuneCount(words_.back()) >= kMinPrefixRunes;
   }
 
   size_t size() const { return words_.size(); }
