@@ -17,14 +17,15 @@ std::string prompt(const char* id, const char* text, std::string_view cwd = "/us
                      "\n",
                      id, cwd, text);
 }
-// An answer given now, or at `at`: a window counts only what was answered while it ran.
-std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100, Time at = Now()) {
-  return fmt::format(R"({{"type":"assistant","requestId":"r{0}","timestamp":"{3}","message":{{"id":"m{0}",)"
+// An answer given now, or at `at`, or with no time at all.
+std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100, std::optional<Time> at = Now()) {
+  const std::string stamp = at ? fmt::format(R"("timestamp":"{}",)", FormatRfc3339Nano(*at)) : "";
+  return fmt::format(R"({{"type":"assistant","requestId":"r{0}",{3}"message":{{"id":"m{0}",)"
                      R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
                      R"("usage":{{"input_tokens":{2},"output_tokens":{1},"cache_creation_input_tokens":5,)"
                      R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
                      "\n",
-                     number, output_tokens, input_tokens, FormatRfc3339Nano(at));
+                     number, output_tokens, input_tokens, stamp);
 }
 
 // The test writes what a `claude` in the folder /usr would.
@@ -90,30 +91,75 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 }
 
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
-// counts its own, and the statistics each answer once.
-TEST_F(AgentWindows, ReopenedConversationCountsOnlyItsOwnAnswers) {
-  const std::string first = start();
-  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(2, 2));
-  ASSERT_TRUE(reaches(first, 3));
+// counts those that its conversation gained after it was opened, whatever times they carry, and so do the statistics,
+// also after the daemon that counted them was upgraded or restarted.
+struct Reopening {
+  const char* name;
+  std::optional<Duration> age;  // of the answers' times when they are written; none: they carry no time
+  bool supervised = false;
+  const char* then = "";  // what the daemon does once the new window has counted its answer: "upgrade" or "restart"
+};
+
+class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
+ protected:
+  ReopenedConversation() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
+
+  std::string open(const std::string& conversation = "") {
+    auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
+    request.set_workspace_id(space_);
+    request.set_agent_session_id(conversation);
+    return daemon_.sessions().CreateSession(Patiently(), request).session().id();
+  }
+  std::string answered(int number, int64_t output_tokens) const {
+    const Reopening& reopening = GetParam();
+    return answer(number, output_tokens, 100, reopening.age ? std::optional(Now() - *reopening.age) : std::nullopt);
+  }
+  [[nodiscard]] bool reaches(const std::string& id, int64_t output_tokens, int64_t messages) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).output_tokens() == output_tokens &&
+             window.usage(0).messages() == messages;
+    });
+  }
+
+  TestDaemon daemon_{{.env = GetParam().supervised ? Env{"ORVANE_SUPERVISE=1"} : Env{}}};
+  const std::string space_ = daemon_.CreateSpace("usr", "/usr");
+};
+
+TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
+  const std::string first = open();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answered(1, 1) + answered(2, 2));
+  ASSERT_TRUE(reaches(first, 3, 2));
   daemon_.Kill(first);
 
-  auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
-  request.set_workspace_id(space_);
-  request.set_agent_session_id(kFirst);
-  const std::string second = daemon_.sessions().CreateSession(Patiently(), request).session().id();
-  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
-  ASSERT_TRUE(reaches(second, 4));
-  EXPECT_EQ(daemon_.Window(second).usage(0).messages(), 1);
+  const std::string second = open(kFirst);
+  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answered(3, 4));
+  ASSERT_TRUE(reaches(second, 4, 1));
+  if (GetParam().then == std::string_view("upgrade")) daemon_.Upgrade();
+  if (GetParam().then == std::string_view("restart")) {
+    daemon_.Stop();
+    daemon_.Start();
+  }
+  daemon_.home().Append(transcript(kFirst), answered(4, 8));
+  EXPECT_TRUE(reaches(second, 12, 2));
 
   auto stats = daemon_.Client<rpc::StatsServiceClient>();
   api::GetUsageStatsResponse usage;
   EXPECT_TRUE(Eventually([&] {
     usage = stats.GetUsageStats(Patiently(), {});
-    return usage.periods_size() == 4 && usage.periods(3).output() >= 7;
+    return usage.periods_size() == 4 && usage.periods(3).output() >= 15;
   }));
-  EXPECT_EQ(usage.periods(3).messages(), 3);
-  EXPECT_EQ(usage.periods(3).output(), 7);
+  EXPECT_EQ(usage.periods(3).messages(), 4);
+  EXPECT_EQ(usage.periods(3).output(), 15);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
+                         ::testing::Values(Reopening{"StampedNow", 0s}, Reopening{"Unstamped", std::nullopt},
+                                           Reopening{"UnstampedAcrossAnUpgrade", std::nullopt, false, "upgrade"},
+                                           Reopening{"StampedBeforeTheWindow", 10min},
+                                           Reopening{"StampedBeforeTheWindowAcrossARestart", 10min, true, "restart"},
+                                           Reopening{"UnstampedAcrossARestart", std::nullopt, true, "restart"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.
 TEST_F(AgentWindows, CountsBeyondTheRangeHoldAtItsTop) {

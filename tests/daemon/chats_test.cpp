@@ -1,3 +1,4 @@
+#include "korvel/v0/stats.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -330,6 +331,44 @@ TEST_F(Chats, OutliveARestartWhenWindowsAreSupervised) {
   chat.ReadTurn();
   chat.Talk("two");
   EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
+}
+
+// A conversation reopened in a new chat holds the answers of the chat before, which counted them: the new one counts
+// only those that it was given, also once its daemon has restarted, and so do the statistics.
+TEST_F(Chats, CountInAReopenedConversationOnlyTheirOwnAnswers) {
+  daemon_.Stop();
+  daemon_.options().env = {"ORVANE_SUPERVISE=1"};
+  daemon_.Start();
+  const auto answers = [&](const std::string& id, int64_t count) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).messages() == count;
+    });
+  };
+  TestChat first = TestChat::Create(daemon_);
+  first.Talk("one");
+  first.Talk("two");
+  ASSERT_TRUE(answers(first.id(), 2));
+  daemon_.Kill(first.id());
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(daemon_.Window(first.id()).agent_session_id());
+  TestChat second = TestChat::Create(daemon_, resume);
+  second.Send("three");
+  EXPECT_TRUE(answers(second.id(), 1));
+  daemon_.Stop();
+  daemon_.Start();
+  second.Send("four");
+  EXPECT_TRUE(answers(second.id(), 2));
+  EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two", "three", "four"));
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  EXPECT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 && usage.periods(3).messages() >= 4;
+  }));
+  EXPECT_EQ(usage.periods(3).messages(), 4);
 }
 
 }  // namespace

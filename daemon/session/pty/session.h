@@ -17,6 +17,8 @@ struct WindowSpec {
   TerminalSize size;
   WindowType type = WindowType::kUnspecified;
   Env extra_env;
+  std::string resume_id;           // the conversation that the agent opens again, when that is known
+  agents::UsageStart usage_start;  // where that stood when the window was asked for; the spawner finds it
 };
 
 class Session : public Sess {

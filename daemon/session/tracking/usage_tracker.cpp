@@ -16,24 +16,26 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
   const Cleanup publish = [&] {
     if (changed) *published_.Lock() = sums->Total();
   };
+  // A transcript that got shorter is another one, which all belongs to this window.
   const auto reset = [&] {
     *sums = {};
+    from_ = 0;
+    until_ = UINT64_MAX;
     changed = true;
   };
   reader_.Next(ctx, reset, [&](std::string_view line) {
+    const bool others = reader_.offset() <= from_ || reader_.offset() > until_;  // where the line ends
     for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
-      if (sums->Count(delta, since_)) counted(delta);
+      if (sums->Count(delta, others)) counted(delta);
       changed = true;
     }
   });
 }
 
-// False for a response that has been counted already, or cannot be, or came before `since`. A response whose time is
-// not known counts.
-bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, Time since) {
+// False for a response that has been counted already, or cannot be, or that another window's agent was given.
+bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, bool others) {
   if (delta.context > 0) context = delta.context;
-  if (delta.ts != Time{} && delta.ts < since) return false;
-  if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second) return false;
+  if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second || others) return false;
 
   agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;
   add(model.input, delta.input);

@@ -15,10 +15,12 @@ class UsageTracker {
  public:
   using Counted = std::function<void(const agents::UsageDelta&)>;
 
-  // Counts only what was answered from `since` on: a conversation that a window resumes holds the answers of the
-  // windows before it, which those counted.
-  UsageTracker(const agents::Agent& agent, const Path& transcript, Time since = {})
-      : agent_(agent), reader_(transcript), since_(since) {}
+  // Counts only the answers of the lines that end beyond the transcript's first `from` bytes and within its first
+  // `until`: a conversation that a window opens again holds the answers of the windows before it, which those counted,
+  // and one that a later window opened goes on with that window's. The lines before still tell the size of the
+  // context, and which answers a later line only repeats.
+  UsageTracker(const agents::Agent& agent, const Path& transcript, uint64_t from = 0, uint64_t until = UINT64_MAX)
+      : agent_(agent), reader_(transcript), from_(from), until_(until) {}
 
   const Path& transcript() const { return reader_.path(); }
 
@@ -37,13 +39,13 @@ class UsageTracker {
     Time last_request;
     Duration cache_ttl{};
 
-    bool Count(const agents::UsageDelta& delta, Time since);
+    bool Count(const agents::UsageDelta& delta, bool others);
     agents::Usage Total() const;
   };
 
   const agents::Agent& agent_;
-  TranscriptReader reader_;  // under the lock of `sums_`
-  const Time since_;
+  TranscriptReader reader_;  // under the lock of `sums_`, as are these
+  uint64_t from_, until_;
   Guarded<Sums> sums_;
   Guarded<agents::Usage> published_;
 };

@@ -1,6 +1,7 @@
 #include "session/tracking/window_usage.h"
 
 #include "base/collections.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace orvane::session {
@@ -23,7 +24,24 @@ Path usageTranscript(const Sess& window) try {
   return {};
 }
 
+// Where the tracker of the window's conversation begins: only the one that it was opened in was there before it.
+uint64_t usageFrom(const Sess& window) {
+  const agents::UsageStart& start = window.UsageFrom();
+  return start.agent_session_id == window.AgentSessionID() ? start.offset : 0;
+}
+
 }  // namespace
+
+agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id) {
+  const agents::Agent* agent = AgentOf(argv);
+  if (!agent || !agent->SupportsUsage() || agent_session_id.empty()) return {};
+  Path transcript;
+  const auto error =
+      Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, agent_session_id); });
+  const std::optional<FileInfo> file = error || transcript.empty() ? std::nullopt : Stat(transcript);
+  if (!file || file->size == 0) return {};
+  return {.agent_session_id = agent_session_id, .offset = file->size};
+}
 
 void WindowUsage::Run(const Context& ctx, Clock& clock) {
   RunEvery(ctx, clock, kTickInterval, "usage", [&] {
@@ -57,19 +75,28 @@ std::shared_ptr<UsageTracker> WindowUsage::follow(const Sess& window) {
   if (transcript.empty() || !window.Running()) return nullptr;  // one made after Finalize would never go
   auto& tracker = (*trackers)[window.ID()];
   if (!tracker || tracker->transcript() != transcript) {
-    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
+    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript, usageFrom(window));
     conversations_.Claim(transcript, window.ID());
   }
   return tracker;
 }
 
-// For a window that ended before the first pass saw it.
+// For a window that ended before the first pass saw it: one that ended under the daemon before, too, which is taken up
+// again while its supervisor lingers. Its conversation may have gone on since in a window that opened it again, whose
+// answers are that window's.
 std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
   if (window.WindowType() != WindowType::kAgent || !usageAgent(window)) return nullptr;
   if (window.AgentSessionID().empty()) conversations_.Resolve(window);
   const Path transcript = usageTranscript(window);
-  return transcript.empty() ? nullptr
-                            : std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
+  if (transcript.empty()) return nullptr;
+  uint64_t until = UINT64_MAX;
+  for (const SessPtr& later : table_.List()) {
+    const agents::UsageStart& start = later->UsageFrom();
+    if (later->CreatedAt() > window.CreatedAt() && start.agent_session_id == window.AgentSessionID()) {
+      until = std::min(until, start.offset);
+    }
+  }
+  return std::make_shared<UsageTracker>(*usageAgent(window), transcript, usageFrom(window), until);
 }
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {
