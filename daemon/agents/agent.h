@@ -38,12 +38,13 @@ struct ModelUsage {
 };
 
 // Where a window's own share of its conversation begins in the transcript. A window that opens a conversation again
-// finds there the answers of the windows before it, which those counted.
+// finds there the answers of the windows before it, which those counted. Records of windows keep it as an optional,
+// which they write whenever it is known, also for a window that began its conversation: a record without one comes
+// from a version that knew none, whose window counts the answers stamped from its creation on.
 struct UsageStart {
   std::string agent_session_id;  // the conversation that the window opened again; empty for one that it began
   uint64_t offset = 0;           // the size of its transcript then
 
-  bool empty() const { return agent_session_id.empty(); }
   void Fields(json::Fields& field);
   bool operator==(const UsageStart&) const = default;
 };

@@ -47,7 +47,7 @@ struct Meta {
   pid_t pid = 0;  // the supervisor's own
   Time created_at;
   std::string cache_proxy_url, employee_id;
-  agents::UsageStart usage_start;
+  std::optional<agents::UsageStart> usage_start;
 
   void Fields(json::Fields& field);
 };

@@ -403,7 +403,7 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
                                .import_history = true,
                                .kept_log = true,
                                .transcript = "/t",
-                               .usage_start = {"r", 42},
+                               .usage_start = agents::UsageStart{"r", 42},
                                .employee_id = "e",
                                .allow_tools = {"T", ""},
                                .argv = {"claude", "--id"}};
@@ -419,6 +419,12 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
             "--data-dir --id --ws --chat --cwd --bin --resume --mcp-json --transcript --import-history --kept-log "
             "--usage-start --employee "
             "--allow-tool --config --config");
+  // One that begins its conversation says so; one without the flag was started by a daemon that knew no start.
+  for (const auto& start : {std::optional(agents::UsageStart{}), std::optional<agents::UsageStart>()}) {
+    SuperviseConfig other = config;
+    other.usage_start = start;
+    EXPECT_EQ(ParseSuperviseArgs(SuperviseArgs(other)).usage_start, start);
+  }
 
   const std::pair<Strings, const char*> cases[] = {
       {{"--config", "=1"}, R"(chat-supervise: --config "=1": want id=value)"},

@@ -77,7 +77,7 @@ int runSupervise(const Strings& args) {
       fmt::print(stderr, "supervise: --usage-start: not a usage start: {}\n", usage_start);
       return 2;
     }
-    spec.usage_start = *start;
+    spec.usage_start = start;
   }
   spec.size = {static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)};
   spec.type = static_cast<session::WindowType>(type);

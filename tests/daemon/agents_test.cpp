@@ -92,12 +92,14 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
 // counts those that its conversation gained after it was opened, whatever times they carry, and so do the statistics,
-// also after the daemon that counted them was upgraded or restarted.
+// also after the daemon that counted them was upgraded or restarted. A window that the version before opened, which
+// recorded no usage start, counts those stamped from its opening on.
 struct Reopening {
   const char* name;
   std::optional<Duration> age;  // of the answers' times when they are written; none: they carry no time
   bool supervised = false;
   const char* then = "";  // what the daemon does once the new window has counted its answer: "upgrade" or "restart"
+  bool before = false;    // the new window's record is written again as the version before wrote it, on the way
 };
 
 class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
@@ -122,8 +124,20 @@ class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
     });
   }
 
+  // The next image, which takes the state handed over to it as the version before wrote it, and keeps what it was given
+  // in `handed_`.
+  Path handingOverAsTheVersionBefore() const {
+    return scripts_.Script("orvaned-older", fmt::format(R"(if [ "$1" != handoff-check ]; then
+  cp "$ORVANE_HANDOFF" '{}' && sed -i -E 's/,"usage_start":\{{[^}}]*\}}//g' "$ORVANE_HANDOFF"
+fi
+exec '{}' "$@")",
+                                                        handed_, BuiltProgram("test-bin/orvaned-next")));
+  }
+
   TestDaemon daemon_{{.env = GetParam().supervised ? Env{"ORVANE_SUPERVISE=1"} : Env{}}};
   const std::string space_ = daemon_.CreateSpace("usr", "/usr");
+  const TempDir scripts_;
+  const Path handed_ = scripts_ / "handed.json";
 };
 
 TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
@@ -135,9 +149,18 @@ TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
   const std::string second = open(kFirst);
   daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answered(3, 4));
   ASSERT_TRUE(reaches(second, 4, 1));
-  if (GetParam().then == std::string_view("upgrade")) daemon_.Upgrade();
-  if (GetParam().then == std::string_view("restart")) {
+  const Reopening& reopening = GetParam();
+  const Path meta = daemon_.data_dir() / "sessions" / second / "meta.json";
+  if (reopening.then == std::string_view("upgrade")) {
+    if (reopening.before && reopening.supervised) WriteAsTheVersionBefore(meta);
+    daemon_.Upgrade(reopening.before ? handingOverAsTheVersionBefore() : BuiltProgram("test-bin/orvaned-next"));
+    if (reopening.before && !reopening.supervised) {
+      ASSERT_THAT(TryReadFile(handed_).value_or(""), HasSubstr(R"("usage_start":{)")) << "nothing was written again";
+    }
+  }
+  if (reopening.then == std::string_view("restart")) {
     daemon_.Stop();
+    if (reopening.before) WriteAsTheVersionBefore(meta);
     daemon_.Start();
   }
   daemon_.home().Append(transcript(kFirst), answered(4, 8));
@@ -158,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
                                            Reopening{"UnstampedAcrossAnUpgrade", std::nullopt, false, "upgrade"},
                                            Reopening{"StampedBeforeTheWindow", 10min},
                                            Reopening{"StampedBeforeTheWindowAcrossARestart", 10min, true, "restart"},
-                                           Reopening{"UnstampedAcrossARestart", std::nullopt, true, "restart"}),
+                                           Reopening{"UnstampedAcrossARestart", std::nullopt, true, "restart"},
+                                           Reopening{"OpenedBeforeAnUpgrade", 0s, false, "upgrade", true},
+                                           Reopening{"SupervisedOpenedBeforeAnUpgrade", 0s, true, "upgrade", true},
+                                           Reopening{"OpenedBeforeARestart", 0s, true, "restart", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.

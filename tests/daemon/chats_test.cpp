@@ -334,8 +334,12 @@ TEST_F(Chats, OutliveARestartWhenWindowsAreSupervised) {
 }
 
 // A conversation reopened in a new chat holds the answers of the chat before, which counted them: the new one counts
-// only those that it was given, also once its daemon has restarted, and so do the statistics.
-TEST_F(Chats, CountInAReopenedConversationOnlyTheirOwnAnswers) {
+// only those that it was given, also once its daemon has restarted, and so do the statistics; so does one that the
+// version before opened, which recorded no usage start and counts the answers stamped from its opening on.
+class ReopenedChats : public Chats, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
+  const bool before = GetParam();  // the new chat's record is written again as the version before wrote it
   daemon_.Stop();
   daemon_.options().env = {"ORVANE_SUPERVISE=1"};
   daemon_.Start();
@@ -357,6 +361,7 @@ TEST_F(Chats, CountInAReopenedConversationOnlyTheirOwnAnswers) {
   second.Send("three");
   EXPECT_TRUE(answers(second.id(), 1));
   daemon_.Stop();
+  if (before) WriteAsTheVersionBefore(daemon_.data_dir() / "sessions" / second.id() / "chatmeta.json");
   daemon_.Start();
   second.Send("four");
   EXPECT_TRUE(answers(second.id(), 2));
@@ -370,6 +375,9 @@ TEST_F(Chats, CountInAReopenedConversationOnlyTheirOwnAnswers) {
   }));
   EXPECT_EQ(usage.periods(3).messages(), 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OfTheVersionBefore" : "OfThisVersion"; });
 
 }  // namespace
 }  // namespace orvane

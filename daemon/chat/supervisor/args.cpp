@@ -99,7 +99,7 @@ Strings SuperviseArgs(const SuperviseConfig& config) {
   addGiven(kHistoryFlags);
   if (config.import_history) args.push_back("--import-history");
   if (config.kept_log) args.push_back("--kept-log");
-  if (!config.usage_start.empty()) add("usage-start", json::Encode(config.usage_start));
+  if (config.usage_start) add("usage-start", json::Encode(*config.usage_start));
   addGiven(kEmployeeFlags);
   for (const std::string& entry : config.env) add("env", entry);
   for (const std::string& tool : config.allow_tools) {

@@ -31,7 +31,7 @@ Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
   add("--rows", spec.size.rows);
   add("--type", static_cast<int>(spec.type));
   for (const std::string& entry : spec.extra_env) add("--env", entry);
-  if (!spec.usage_start.empty()) add("--usage-start", json::Encode(spec.usage_start));
+  if (spec.usage_start) add("--usage-start", json::Encode(*spec.usage_start));
   argv.push_back("--");
   Append(argv, spec.argv);
   return argv;

@@ -19,14 +19,17 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
   // A transcript that got shorter is another one, which all belongs to this window.
   const auto reset = [&] {
     *sums = {};
-    from_ = 0;
-    until_ = UINT64_MAX;
+    share_.from = 0;
+    share_.until = UINT64_MAX;
     changed = true;
   };
   reader_.Next(ctx, reset, [&](std::string_view line) {
-    const bool others = reader_.offset() <= from_ || reader_.offset() > until_;  // where the line ends
+    const bool others = reader_.offset() <= share_.from || reader_.offset() > share_.until;  // where the line ends
     for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
-      if (sums->Count(delta, others)) counted(delta);
+      const bool stamped = delta.ts != Time{};
+      if (sums->Count(delta, others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before)))) {
+        counted(delta);
+      }
       changed = true;
     }
   });

@@ -15,12 +15,19 @@ class UsageTracker {
  public:
   using Counted = std::function<void(const agents::UsageDelta&)>;
 
-  // Counts only the answers of the lines that end beyond the transcript's first `from` bytes and within its first
-  // `until`: a conversation that a window opens again holds the answers of the windows before it, which those counted,
-  // and one that a later window opened goes on with that window's. The lines before still tell the size of the
-  // context, and which answers a later line only repeats.
-  UsageTracker(const agents::Agent& agent, const Path& transcript, uint64_t from = 0, uint64_t until = UINT64_MAX)
-      : agent_(agent), reader_(transcript), from_(from), until_(until) {}
+  // What of its transcript a window counts: a conversation that a window opens again holds the answers of the windows
+  // before it, which those counted, and one that a later window opened goes on with that window's. The lines outside
+  // still tell the size of the context, and which answers a later line only repeats.
+  struct Share {
+    // The answers of the lines that end beyond the transcript's first `from` bytes and within its first `until`.
+    uint64_t from = 0, until = UINT64_MAX;
+    // Of those, the ones stamped from `since` on and before `before`, or not stamped: all that tells a window its own
+    // when its record, or a later window's, knows no start.
+    Time since, before = Time::max();
+  };
+
+  UsageTracker(const agents::Agent& agent, const Path& transcript, Share share)
+      : agent_(agent), reader_(transcript), share_(share) {}
 
   const Path& transcript() const { return reader_.path(); }
 
@@ -45,7 +52,7 @@ class UsageTracker {
 
   const agents::Agent& agent_;
   TranscriptReader reader_;  // under the lock of `sums_`, as are these
-  uint64_t from_, until_;
+  Share share_;
   Guarded<Sums> sums_;
   Guarded<agents::Usage> published_;
 };

@@ -24,10 +24,16 @@ Path usageTranscript(const Sess& window) try {
   return {};
 }
 
-// Where the tracker of the window's conversation begins: only the one that it was opened in was there before it.
-uint64_t usageFrom(const Sess& window) {
-  const agents::UsageStart& start = window.UsageFrom();
-  return start.agent_session_id == window.AgentSessionID() ? start.offset : 0;
+// The tracker of the window's conversation, which goes on to `share`'s ends. It begins where the window's record says,
+// which holds only for the conversation that the window was opened in: the others were not there before it. A window
+// whose record knows no start counts what was answered from its creation on, as the version that opened it did.
+std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcript, UsageTracker::Share share = {}) {
+  if (const std::optional<agents::UsageStart>& start = window.UsageFrom()) {
+    if (start->agent_session_id == window.AgentSessionID()) share.from = start->offset;
+  } else {
+    share.since = window.CreatedAt();
+  }
+  return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
 }
 
 }  // namespace
@@ -75,7 +81,7 @@ std::shared_ptr<UsageTracker> WindowUsage::follow(const Sess& window) {
   if (transcript.empty() || !window.Running()) return nullptr;  // one made after Finalize would never go
   auto& tracker = (*trackers)[window.ID()];
   if (!tracker || tracker->transcript() != transcript) {
-    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript, usageFrom(window));
+    tracker = trackerOf(window, transcript);
     conversations_.Claim(transcript, window.ID());
   }
   return tracker;
@@ -89,14 +95,17 @@ std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
   if (window.AgentSessionID().empty()) conversations_.Resolve(window);
   const Path transcript = usageTranscript(window);
   if (transcript.empty()) return nullptr;
-  uint64_t until = UINT64_MAX;
+  UsageTracker::Share share;
   for (const SessPtr& later : table_.List()) {
-    const agents::UsageStart& start = later->UsageFrom();
-    if (later->CreatedAt() > window.CreatedAt() && start.agent_session_id == window.AgentSessionID()) {
-      until = std::min(until, start.offset);
+    if (later->CreatedAt() <= window.CreatedAt()) continue;
+    const std::optional<agents::UsageStart>& start = later->UsageFrom();
+    if (start && start->agent_session_id == window.AgentSessionID()) share.until = std::min(share.until, start->offset);
+    // One whose record knows no start claims what was answered from its creation on.
+    if (!start && later->AgentSessionID() == window.AgentSessionID()) {
+      share.before = std::min(share.before, later->CreatedAt());
     }
   }
-  return std::make_shared<UsageTracker>(*usageAgent(window), transcript, usageFrom(window), until);
+  return trackerOf(window, transcript, share);
 }
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {
