@@ -187,6 +187,41 @@ INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
                                            Reopening{"OpenedBeforeARestart", 0s, true, "restart", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A window counts only what it was answered in a conversation of others that its command line resumes rather than its
+// request; and in one whose transcript was replaced by a shorter one before it was first read, all that it holds.
+TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
+  const struct {
+    const char* name;
+    Strings argv;
+    const char* opened_in = "";  // the conversation that the request names
+    bool replaced = false;
+  } cases[] = {
+      {"resumed on its command line", {"claude", "--resume", kFirst}},
+      {"opened in, then replaced", {"claude"}, kFirst, true},
+  };
+  for (const auto& c : cases) {
+    daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1, 100, Now() - 2h) +
+                                                 answer(2, 2, 100, Now() - 2h));
+    api::CreateSessionRequest request;
+    request.set_workspace_id(space_);
+    request.mutable_chat()->set_name(c.name);
+    for (const std::string& word : c.argv) request.mutable_chat()->add_argv(word);
+    request.set_cwd("/usr");
+    request.set_agent_session_id(c.opened_in);
+    const std::string id = daemon_.sessions().CreateSession(Patiently(), request).session().id();
+    if (c.replaced) {
+      daemon_.home().Write(transcript(kFirst), prompt(kFirst, "anew") + answer(3, 4));
+    } else {
+      std::this_thread::sleep_for(1500ms);  // past a whole second of the window's start
+      daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
+    }
+    EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).agent_session_id() == kFirst; })) << c.name;
+    daemon_.home().Append(transcript(kFirst), answer(4, 8));
+    EXPECT_TRUE(reaches(id, 12)) << c.name << ": " << daemon_.Window(id).DebugString();
+    daemon_.Kill(id);
+  }
+}
+
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.
 TEST_F(AgentWindows, CountsBeyondTheRangeHoldAtItsTop) {
   const std::string id = start();

@@ -1,5 +1,7 @@
 #include "session/tracking/usage_tracker.h"
 
+#include "base/files.h"
+
 namespace orvane::session {
 namespace {
 
@@ -16,7 +18,15 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
   const Cleanup publish = [&] {
     if (changed) *published_.Lock() = sums->Total();
   };
-  // A transcript that got shorter is another one, which all belongs to this window.
+  // A transcript that got shorter is another one, which all belongs to this window; so is one that is shorter than
+  // where the window's share began when it is first read, having been replaced before.
+  if (!looked_) {
+    looked_ = true;
+    if (const std::optional<FileInfo> file = Stat(reader_.path());
+        share_.from > 0 && file && file->size < share_.from) {
+      share_.from = 0;
+    }
+  }
   const auto reset = [&] {
     *sums = {};
     share_.from = 0;

@@ -53,6 +53,7 @@ class UsageTracker {
   const agents::Agent& agent_;
   TranscriptReader reader_;  // under the lock of `sums_`, as are these
   Share share_;
+  bool looked_ = false;  // at the transcript's size, before the first read
   Guarded<Sums> sums_;
   Guarded<agents::Usage> published_;
 };

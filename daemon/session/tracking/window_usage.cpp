@@ -25,28 +25,40 @@ Path usageTranscript(const Sess& window) try {
 }
 
 // The tracker of the window's conversation, which goes on to `share`'s ends. It begins where the window's record says,
-// which holds only for the conversation that the window was opened in: the others were not there before it. A window
-// whose record knows no start counts what was answered from its creation on, as the version that opened it did.
+// which holds only for the conversation that the window was opened in. Another one that it switched to may hold the
+// answers of others from before it: of those it counts what was answered from its creation on, as does a window whose
+// record knows no start, as the version that opened it did.
 std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcript, UsageTracker::Share share = {}) {
-  if (const std::optional<agents::UsageStart>& start = window.UsageFrom()) {
-    if (start->agent_session_id == window.AgentSessionID()) share.from = start->offset;
-  } else {
+  const std::optional<agents::UsageStart>& start = window.UsageFrom();
+  if (start && start->agent_session_id == window.AgentSessionID()) {
+    share.from = start->offset;
+  } else if (!start || !start->agent_session_id.empty()) {
     share.since = window.CreatedAt();
   }
   return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
+}
+
+// The conversation that the agent's command line opens again by its id, if it does.
+std::string resumedOnTheCommandLine(const agents::Agent& agent, const Strings& argv) {
+  const std::string flag = agent.ResumeArgs("id").front();
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag || (flag == "--resume" && argv[i] == "-r")) return argv[i + 1];
+  }
+  return {};
 }
 
 }  // namespace
 
 agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id) {
   const agents::Agent* agent = AgentOf(argv);
-  if (!agent || !agent->SupportsUsage() || agent_session_id.empty()) return {};
+  if (!agent || !agent->SupportsUsage()) return {};
+  const std::string id = agent_session_id.empty() ? resumedOnTheCommandLine(*agent, argv) : agent_session_id;
+  if (id.empty()) return {};
   Path transcript;
-  const auto error =
-      Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, agent_session_id); });
+  const auto error = Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, id); });
   const std::optional<FileInfo> file = error || transcript.empty() ? std::nullopt : Stat(transcript);
   if (!file || file->size == 0) return {};
-  return {.agent_session_id = agent_session_id, .offset = file->size};
+  return {.agent_session_id = id, .offset = file->size};
 }
 
 void WindowUsage::Run(const Context& ctx, Clock& clock) {
