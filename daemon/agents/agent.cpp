@@ -6,6 +6,7 @@
 #include "agents/grok/grok.h"
 #include "agents/opencode/opencode.h"
 #include "agents/pi/pi.h"
+#include "base/json.h"
 
 namespace orvane::agents {
 
@@ -15,6 +16,11 @@ std::string Agent::InstallCommand() const {
 
 Strings Agent::ResumeArgs(std::string_view id) const {
   return id.empty() ? traits_.resume_latest : Strings{traits_.resume_flag, std::string(id)};
+}
+
+void UsageStart::Fields(json::Fields& field) {
+  field("agent_session_id", agent_session_id);
+  field("offset", offset);
 }
 
 std::vector<const Agent*> All() {

@@ -10,6 +10,10 @@
 #include "base/text.h"
 #include "base/time.h"
 
+namespace orvane::json {
+class Fields;
+}
+
 namespace orvane::agents {
 
 // The token usage of one model response, as one transcript line records it.
@@ -31,6 +35,18 @@ struct ModelUsage {
   int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, messages = 0;
 
   bool operator==(const ModelUsage&) const = default;
+};
+
+// Where a window's own share of its conversation begins in the transcript. A window that opens a conversation again
+// finds there the answers of the windows before it, which those counted. Records of windows keep it as an optional,
+// which they write whenever it is known, also for a window that began its conversation: a record without one comes
+// from a version that knew none, whose window counts the answers stamped from its creation on.
+struct UsageStart {
+  std::string agent_session_id;  // the conversation that the window opened again; empty for one that it began
+  uint64_t offset = 0;           // the size of its transcript then
+
+  void Fields(json::Fields& field);
+  bool operator==(const UsageStart&) const = default;
 };
 
 // The usage of one window: the sum of its deltas.

@@ -67,6 +67,7 @@ void Meta::Fields(json::Fields& field) {
   field("created_at", created_at);
   field("cache_proxy_url", cache_proxy_url, json::kOmitEmpty);
   field("employee_id", employee_id, json::kOmitEmpty);
+  field("usage_start", usage_start, json::kOmitEmpty);
 }
 
 std::optional<Meta> ReadMeta(const Path& window_dir) { return readRecord<Meta>(MetaPath(window_dir)); }

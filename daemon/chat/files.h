@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "agents/agent.h"
 #include "base/json.h"
 
 namespace orvane::chat {
@@ -46,6 +47,7 @@ struct Meta {
   pid_t pid = 0;  // the supervisor's own
   Time created_at;
   std::string cache_proxy_url, employee_id;
+  std::optional<agents::UsageStart> usage_start;
 
   void Fields(json::Fields& field);
 };

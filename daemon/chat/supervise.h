@@ -18,6 +18,7 @@ struct SuperviseConfig {
   bool import_history = false;
   bool kept_log = false;   // the log was kept over a history that lost what it holds, which the chat is told
   std::string transcript;  // the agent's own history of the conversation
+  std::optional<agents::UsageStart> usage_start;  // none from a daemon of a version before
   std::string employee_id, system_prompt_file, preamble_file;
   Strings allow_tools;
   Strings argv;  // the window's command line; only recorded

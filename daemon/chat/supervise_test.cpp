@@ -403,6 +403,7 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
                                .import_history = true,
                                .kept_log = true,
                                .transcript = "/t",
+                               .usage_start = agents::UsageStart{"r", 42},
                                .employee_id = "e",
                                .allow_tools = {"T", ""},
                                .argv = {"claude", "--id"}};
@@ -410,18 +411,26 @@ TEST(SuperviseArgs, SurviveTheCommandLineAndAreChecked) {
   const SuperviseConfig parsed = ParseSuperviseArgs(args);
   EXPECT_EQ(SuperviseArgs(parsed), args);
   EXPECT_EQ(parsed.config, config.config);
+  EXPECT_EQ(parsed.usage_start, config.usage_start);
   Strings flags;
   std::ranges::copy_if(std::span(args).first(std::ranges::find(args, "--") - args.begin()), std::back_inserter(flags),
                        [](const std::string& arg) { return arg.starts_with("--"); });
   EXPECT_EQ(Join(flags, " "),
             "--data-dir --id --ws --chat --cwd --bin --resume --mcp-json --transcript --import-history --kept-log "
-            "--employee "
+            "--usage-start --employee "
             "--allow-tool --config --config");
+  // One that begins its conversation says so; one without the flag was started by a daemon that knew no start.
+  for (const auto& start : {std::optional(agents::UsageStart{}), std::optional<agents::UsageStart>()}) {
+    SuperviseConfig other = config;
+    other.usage_start = start;
+    EXPECT_EQ(ParseSuperviseArgs(SuperviseArgs(other)).usage_start, start);
+  }
 
   const std::pair<Strings, const char*> cases[] = {
       {{"--config", "=1"}, R"(chat-supervise: --config "=1": want id=value)"},
       {{"--id", "w"}, "--data-dir, --id and --bin are required"},
       {{"-data-dir=d", "-id=w", "-bin=b", "-mcp-json={}"}, "chat-supervise: --mcp-json: "},
+      {{"-data-dir=d", "-id=w", "-bin=b", "-usage-start=[]"}, "chat-supervise: --usage-start: "},
   };
   for (const auto& c : cases) EXPECT_THAT([&] { ParseSuperviseArgs(c.first); }, ThrowsText(c.second));
 }

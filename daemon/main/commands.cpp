@@ -54,6 +54,7 @@ int runSupervise(const Strings& args) {
   session::WindowSpec spec;
   unsigned cols = 80, rows = 24;
   int type = 0;
+  std::string usage_start;
   FlagSet flags("supervise");
   DataDirFlag data_dir(flags);
   flags.Add("id", spec.id, "id сессии (обязателен)");
@@ -64,10 +65,19 @@ int runSupervise(const Strings& args) {
   flags.Add("rows", rows, "строки терминала");
   flags.Add("type", type, "тип окна (0=UNSPECIFIED, 1=TERMINAL, 2=AGENT)");
   flags.Add("env", spec.extra_env, "доп. env (KEY=VAL, repeatable)");
+  flags.Add("usage-start", usage_start, "с какого места транскрипта окно считает расход (JSON)");
   spec.argv = flags.ParseOrExit(args);
   if (spec.id.empty()) {
     fmt::print(stderr, "supervise: --id is required\n");
     return 2;
+  }
+  if (!usage_start.empty()) {
+    const auto start = json::TryDecode<agents::UsageStart>(usage_start);
+    if (!start) {
+      fmt::print(stderr, "supervise: --usage-start: not a usage start: {}\n", usage_start);
+      return 2;
+    }
+    spec.usage_start = start;
   }
   spec.size = {static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)};
   spec.type = static_cast<session::WindowType>(type);

@@ -112,7 +112,8 @@ session::SessPtr WindowRpcs::createNative(const api::CreateSessionRequest& reque
                           .cwd = request.cwd(),
                           .argv = std::move(argv),
                           .size = {static_cast<uint16_t>(request.cols()), static_cast<uint16_t>(request.rows())},
-                          .type = static_cast<session::WindowType>(request.type())});
+                          .type = static_cast<session::WindowType>(request.type()),
+                          .resume_id = request.agent_session_id()});
 }
 
 void WindowRpcs::AttachSession(const Context& ctx, const api::AttachSessionRequest& request,

@@ -1,5 +1,6 @@
 #include "session/manager.h"
 
+#include "base/collections.h"
 #include "chat/log.h"
 #include "session/data_dir.h"
 
@@ -41,8 +42,11 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   windows_.Observe(conversations_);
   windows_.Observe(lifecycle_);
 
-  for (const SessPtr& window : spawner_.Reattach()) windows_.Add(window);
-  for (const SessPtr& window : ReattachChats(data_dir_)) windows_.Add(window);
+  // Together, since a window that ended meanwhile counts the answers of its conversation only up to where a later
+  // window opened it again.
+  Windows reattached = spawner_.Reattach();
+  Append(reattached, ReattachChats(data_dir_));
+  windows_.Add(reattached);
   if (options.inherited) adoptHandoff(*options.inherited);
   if (!options.inherited) cutTornTails();
   windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });

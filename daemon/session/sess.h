@@ -8,13 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/path.h"
 #include "base/sync.h"
 #include "base/text.h"
-
-namespace orvane::agents {
-class Agent;
-}
 
 namespace orvane::session {
 
@@ -90,6 +87,7 @@ struct WindowInfo {
   WindowType type = WindowType::kUnspecified;
   bool cache_proxied = false;
   std::string employee_id;
+  std::optional<agents::UsageStart> usage_start;  // none for a window that a version before opened
 };
 
 class Sess {
@@ -105,6 +103,7 @@ class Sess {
   session::WindowType WindowType() const { return info_.type; }
   bool CacheProxied() const { return info_.cache_proxied; }
   const std::string& EmployeeID() const { return info_.employee_id; }
+  const std::optional<agents::UsageStart>& UsageFrom() const { return info_.usage_start; }
 
   // Set when the window has ended, or this handle has let go of it. The exit code is final by then.
   const Latch& Done() const { return done_; }

@@ -3,11 +3,13 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "session/supervise/remote_session.h"
+#include "session/tracking/window_usage.h"
 
 namespace orvane::session {
 
 SessPtr Spawner::Spawn(WindowSpec spec, std::string_view route) const {
   spec.id = NewUuid();
+  spec.usage_start = UsageStartOf(spec.argv, spec.cwd, spec.resume_id);  // before its agent can add to it
   spec.extra_env = env_.ForWindow(spec.id, spec.workspace_id, spec.argv, spec.type, route);
   if (supervise_) return RemoteSession::Spawn(data_dir_, spec);
   return Session::Create(data_dir_, std::move(spec));

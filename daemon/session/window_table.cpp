@@ -29,6 +29,11 @@ void tell(const std::vector<WindowObserver*>& observers, void (WindowObserver::*
 
 void WindowTable::Add(SessPtr window) { add(*state_.Lock(), window); }
 
+void WindowTable::Add(const Windows& windows) {
+  const auto state = state_.Lock();
+  for (const SessPtr& window : windows) add(*state, window);
+}
+
 SessPtr WindowTable::AddUnlessNamed(SessPtr window) {
   const auto state = state_.Lock();
   if (SessPtr namesake = state->LiveChat(window->WorkspaceID(), window->ChatName())) return namesake;

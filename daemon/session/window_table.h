@@ -33,6 +33,8 @@ class WindowTable {
 
   // The window stays until half an hour after its exit.
   void Add(SessPtr window);
+  // All at once: what an observer learns of one, it sees the others beside it.
+  void Add(const Windows& windows);
 
   // Adds it unless a namesake (see LiveChat) runs. Returns the one that is in the table.
   SessPtr AddUnlessNamed(SessPtr window);

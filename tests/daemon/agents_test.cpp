@@ -17,14 +17,15 @@ std::string prompt(const char* id, const char* text, std::string_view cwd = "/us
                      "\n",
                      id, cwd, text);
 }
-// An answer given now, or at `at`: a window counts only what was answered while it ran.
-std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100, Time at = Now()) {
-  return fmt::format(R"({{"type":"assistant","requestId":"r{0}","timestamp":"{3}","message":{{"id":"m{0}",)"
+// An answer given now, or at `at`, or with no time at all.
+std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100, std::optional<Time> at = Now()) {
+  const std::string stamp = at ? fmt::format(R"("timestamp":"{}",)", FormatRfc3339Nano(*at)) : "";
+  return fmt::format(R"({{"type":"assistant","requestId":"r{0}",{3}"message":{{"id":"m{0}",)"
                      R"("role":"assistant","model":"opus","content":[{{"type":"text","text":"answer {0}"}}],)"
                      R"("usage":{{"input_tokens":{2},"output_tokens":{1},"cache_creation_input_tokens":5,)"
                      R"("cache_creation":{{"ephemeral_1h_input_tokens":5}}}}}}}})"
                      "\n",
-                     number, output_tokens, input_tokens, FormatRfc3339Nano(at));
+                     number, output_tokens, input_tokens, stamp);
 }
 
 // The test writes what a `claude` in the folder /usr would.
@@ -90,29 +91,135 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 }
 
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
-// counts its own, and the statistics each answer once.
-TEST_F(AgentWindows, ReopenedConversationCountsOnlyItsOwnAnswers) {
-  const std::string first = start();
-  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(2, 2));
-  ASSERT_TRUE(reaches(first, 3));
+// counts those that its conversation gained after it was opened, whatever times they carry, and so do the statistics,
+// also after the daemon that counted them was upgraded or restarted. A window that the version before opened, which
+// recorded no usage start, counts those stamped from its opening on.
+struct Reopening {
+  const char* name;
+  std::optional<Duration> age;  // of the answers' times when they are written; none: they carry no time
+  bool supervised = false;
+  const char* then = "";  // what the daemon does once the new window has counted its answer: "upgrade" or "restart"
+  bool before = false;    // the new window's record is written again as the version before wrote it, on the way
+};
+
+class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
+ protected:
+  ReopenedConversation() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
+
+  std::string open(const std::string& conversation = "") {
+    auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
+    request.set_workspace_id(space_);
+    request.set_agent_session_id(conversation);
+    return daemon_.sessions().CreateSession(Patiently(), request).session().id();
+  }
+  std::string answered(int number, int64_t output_tokens) const {
+    const Reopening& reopening = GetParam();
+    return answer(number, output_tokens, 100, reopening.age ? std::optional(Now() - *reopening.age) : std::nullopt);
+  }
+  [[nodiscard]] bool reaches(const std::string& id, int64_t output_tokens, int64_t messages) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).output_tokens() == output_tokens &&
+             window.usage(0).messages() == messages;
+    });
+  }
+
+  // The next image, which takes the state handed over to it as the version before wrote it, and keeps what it was given
+  // in `handed_`.
+  Path handingOverAsTheVersionBefore() const {
+    return scripts_.Script("orvaned-older", fmt::format(R"(if [ "$1" != handoff-check ]; then
+  cp "$ORVANE_HANDOFF" '{}' && sed -i -E 's/,"usage_start":\{{[^}}]*\}}//g' "$ORVANE_HANDOFF"
+fi
+exec '{}' "$@")",
+                                                        handed_, BuiltProgram("test-bin/orvaned-next")));
+  }
+
+  TestDaemon daemon_{{.env = GetParam().supervised ? Env{"ORVANE_SUPERVISE=1"} : Env{}}};
+  const std::string space_ = daemon_.CreateSpace("usr", "/usr");
+  const TempDir scripts_;
+  const Path handed_ = scripts_ / "handed.json";
+};
+
+TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
+  const std::string first = open();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answered(1, 1) + answered(2, 2));
+  ASSERT_TRUE(reaches(first, 3, 2));
   daemon_.Kill(first);
 
-  auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
-  request.set_workspace_id(space_);
-  request.set_agent_session_id(kFirst);
-  const std::string second = daemon_.sessions().CreateSession(Patiently(), request).session().id();
-  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
-  ASSERT_TRUE(reaches(second, 4));
-  EXPECT_EQ(daemon_.Window(second).usage(0).messages(), 1);
+  const std::string second = open(kFirst);
+  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answered(3, 4));
+  ASSERT_TRUE(reaches(second, 4, 1));
+  const Reopening& reopening = GetParam();
+  const Path meta = daemon_.data_dir() / "sessions" / second / "meta.json";
+  if (reopening.then == std::string_view("upgrade")) {
+    if (reopening.before && reopening.supervised) WriteAsTheVersionBefore(meta);
+    daemon_.Upgrade(reopening.before ? handingOverAsTheVersionBefore() : BuiltProgram("test-bin/orvaned-next"));
+    if (reopening.before && !reopening.supervised) {
+      ASSERT_THAT(TryReadFile(handed_).value_or(""), HasSubstr(R"("usage_start":{)")) << "nothing was written again";
+    }
+  }
+  if (reopening.then == std::string_view("restart")) {
+    daemon_.Stop();
+    if (reopening.before) WriteAsTheVersionBefore(meta);
+    daemon_.Start();
+  }
+  daemon_.home().Append(transcript(kFirst), answered(4, 8));
+  EXPECT_TRUE(reaches(second, 12, 2));
 
   auto stats = daemon_.Client<rpc::StatsServiceClient>();
   api::GetUsageStatsResponse usage;
   EXPECT_TRUE(Eventually([&] {
     usage = stats.GetUsageStats(Patiently(), {});
-    return usage.periods_size() == 4 && usage.periods(3).output() >= 7;
+    return usage.periods_size() == 4 && usage.periods(3).output() >= 15;
   }));
-  EXPECT_EQ(usage.periods(3).messages(), 3);
-  EXPECT_EQ(usage.periods(3).output(), 7);
+  EXPECT_EQ(usage.periods(3).messages(), 4);
+  EXPECT_EQ(usage.periods(3).output(), 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
+                         ::testing::Values(Reopening{"StampedNow", 0s}, Reopening{"Unstamped", std::nullopt},
+                                           Reopening{"UnstampedAcrossAnUpgrade", std::nullopt, false, "upgrade"},
+                                           Reopening{"StampedBeforeTheWindow", 10min},
+                                           Reopening{"StampedBeforeTheWindowAcrossARestart", 10min, true, "restart"},
+                                           Reopening{"UnstampedAcrossARestart", std::nullopt, true, "restart"},
+                                           Reopening{"OpenedBeforeAnUpgrade", 0s, false, "upgrade", true},
+                                           Reopening{"SupervisedOpenedBeforeAnUpgrade", 0s, true, "upgrade", true},
+                                           Reopening{"OpenedBeforeARestart", 0s, true, "restart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A window counts only what it was answered in a conversation of others that its command line resumes rather than its
+// request; and in one whose transcript was replaced by a shorter one before it was first read, all that it holds.
+TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
+  const struct {
+    const char* name;
+    Strings argv;
+    const char* opened_in = "";  // the conversation that the request names
+    bool replaced = false;
+  } cases[] = {
+      {"resumed on its command line", {"claude", "--resume", kFirst}},
+      {"opened in, then replaced", {"claude"}, kFirst, true},
+  };
+  for (const auto& c : cases) {
+    daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1, 100, Now() - 2h) +
+                                                 answer(2, 2, 100, Now() - 2h));
+    api::CreateSessionRequest request;
+    request.set_workspace_id(space_);
+    request.mutable_chat()->set_name(c.name);
+    for (const std::string& word : c.argv) request.mutable_chat()->add_argv(word);
+    request.set_cwd("/usr");
+    request.set_agent_session_id(c.opened_in);
+    const std::string id = daemon_.sessions().CreateSession(Patiently(), request).session().id();
+    if (c.replaced) {
+      daemon_.home().Write(transcript(kFirst), prompt(kFirst, "anew") + answer(3, 4));
+    } else {
+      std::this_thread::sleep_for(1500ms);  // past a whole second of the window's start
+      daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
+    }
+    EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).agent_session_id() == kFirst; })) << c.name;
+    daemon_.home().Append(transcript(kFirst), answer(4, 8));
+    EXPECT_TRUE(reaches(id, 12)) << c.name << ": " << daemon_.Window(id).DebugString();
+    daemon_.Kill(id);
+  }
 }
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.

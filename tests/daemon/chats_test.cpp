@@ -1,3 +1,4 @@
+#include "korvel/v0/stats.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -331,6 +332,52 @@ TEST_F(Chats, OutliveARestartWhenWindowsAreSupervised) {
   chat.Talk("two");
   EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
 }
+
+// A conversation reopened in a new chat holds the answers of the chat before, which counted them: the new one counts
+// only those that it was given, also once its daemon has restarted, and so do the statistics; so does one that the
+// version before opened, which recorded no usage start and counts the answers stamped from its opening on.
+class ReopenedChats : public Chats, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
+  const bool before = GetParam();  // the new chat's record is written again as the version before wrote it
+  daemon_.Stop();
+  daemon_.options().env = {"ORVANE_SUPERVISE=1"};
+  daemon_.Start();
+  const auto answers = [&](const std::string& id, int64_t count) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).messages() == count;
+    });
+  };
+  TestChat first = TestChat::Create(daemon_);
+  first.Talk("one");
+  first.Talk("two");
+  ASSERT_TRUE(answers(first.id(), 2));
+  daemon_.Kill(first.id());
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(daemon_.Window(first.id()).agent_session_id());
+  TestChat second = TestChat::Create(daemon_, resume);
+  second.Send("three");
+  EXPECT_TRUE(answers(second.id(), 1));
+  daemon_.Stop();
+  if (before) WriteAsTheVersionBefore(daemon_.data_dir() / "sessions" / second.id() / "chatmeta.json");
+  daemon_.Start();
+  second.Send("four");
+  EXPECT_TRUE(answers(second.id(), 2));
+  EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two", "three", "four"));
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  EXPECT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 && usage.periods(3).messages() >= 4;
+  }));
+  EXPECT_EQ(usage.periods(3).messages(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OfTheVersionBefore" : "OfThisVersion"; });
 
 }  // namespace
 }  // namespace orvane

@@ -164,6 +164,13 @@ void KillProcessesAtHome(const Path& home) {
   }
 }
 
+void WriteAsTheVersionBefore(const Path& file) {
+  static const Regex kUsageStart(R"(,\s*"usage_start":\s*\{[^}]*\})");
+  const std::string text = ReadFile(file), older = kUsageStart.ReplaceAll(text, "");
+  if (older == text) throw Error("{} records no usage start", file);
+  WriteFileAtomic(file, older);
+}
+
 int CountsUpTo(std::string_view text) {
   auto lines = Split(text, "\n");
   lines.pop_back();

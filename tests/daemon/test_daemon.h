@@ -90,6 +90,10 @@ class TestDaemon {
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);
 
+// Writes the record of a window in `file` (its meta.json, chatmeta.json or the state of a live upgrade) again as the
+// version before wrote it, which knew no usage start. Throws when it records none.
+void WriteAsTheVersionBefore(const Path& file);
+
 // How far the text counts "1\n2\n..." with nothing out of place; an unfinished last line is not counted. Throws at
 // the first line that is out of place.
 int CountsUpTo(std::string_view text);

@@ -48,7 +48,7 @@ struct MCPRecord : agents::MCPServer {
 
 SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
   SuperviseConfig config;
-  std::string mcp_json;
+  std::string mcp_json, usage_start;
   Strings settings;
   FlagSet flags("chat-supervise");
   for (const TextFlag& flag : kWindowFlags) flags.Add(flag.name, config.*flag.value);
@@ -59,6 +59,7 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
   flags.Add("mcp-json", mcp_json);
   flags.Add("import-history", config.import_history);
   flags.Add("kept-log", config.kept_log);
+  flags.Add("usage-start", usage_start);
   flags.Add("env", config.env);
   flags.Add("allow-tool", config.allow_tools);
   flags.Add("config", settings);
@@ -74,6 +75,10 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args) {
   }
   if (!mcp_json.empty()) {
     Wrapping("chat-supervise: --mcp-json", [&] { Append(config.mcp, json::Decode<std::vector<MCPRecord>>(mcp_json)); });
+  }
+  if (!usage_start.empty()) {
+    config.usage_start =
+        Wrapping("chat-supervise: --usage-start", [&] { return json::Decode<agents::UsageStart>(usage_start); });
   }
   return config;
 }
@@ -94,6 +99,7 @@ Strings SuperviseArgs(const SuperviseConfig& config) {
   addGiven(kHistoryFlags);
   if (config.import_history) args.push_back("--import-history");
   if (config.kept_log) args.push_back("--kept-log");
+  if (config.usage_start) add("usage-start", json::Encode(*config.usage_start));
   addGiven(kEmployeeFlags);
   for (const std::string& entry : config.env) add("env", entry);
   for (const std::string& tool : config.allow_tools) {

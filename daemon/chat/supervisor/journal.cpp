@@ -79,7 +79,8 @@ Journal::Journal(const SuperviseConfig& config)
             .pid = ::getpid(),
             .created_at = Now(),
             .cache_proxy_url = config.cache_proxy_url,
-            .employee_id = config.employee_id} {
+            .employee_id = config.employee_id,
+            .usage_start = config.usage_start} {
   writeMeta();
 }
 

@@ -21,7 +21,8 @@ WindowInfo infoOf(const chat::Meta& meta) {
           .created_at = meta.created_at,
           .type = meta.window_type == 0 ? WindowType::kAgent : static_cast<WindowType>(meta.window_type),
           .cache_proxied = !meta.cache_proxy_url.empty(),
-          .employee_id = meta.employee_id};
+          .employee_id = meta.employee_id,
+          .usage_start = meta.usage_start};
 }
 
 }  // namespace

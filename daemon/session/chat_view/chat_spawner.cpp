@@ -7,6 +7,7 @@
 #include "chat/supervise.h"
 #include "session/data_dir.h"
 #include "session/supervise/remote_session.h"
+#include "session/tracking/window_usage.h"
 
 namespace orvane::session {
 namespace {
@@ -82,6 +83,7 @@ std::shared_ptr<ChatRemote> SpawnChat(const Path& data_dir, const WindowEnv& env
       .argv = spec.argv};
   config.mcp = mcpServers(config, extra_env);
   chooseConversation(BaseName(spec.argv[0]), spec.resume_id, config);
+  config.usage_start = UsageStartOf(spec.argv, config.cwd, config.resume_id);
 
   auto window = startSupervisor(config, setup.env);
   window->SetAgentSessionID(config.resume_id + config.new_session_id);

@@ -93,7 +93,15 @@ std::shared_ptr<Session> Session::Create(const Path& data_dir, WindowSpec spec) 
     return StartOnPty({.argv = setup.argv, .dir = spec.cwd, .env = setup.env, .program = setup.path}, size);
   });
 
-  WindowInfo info{spec.id, spec.workspace_id, spec.chat_name, spec.argv, spec.cwd, Now(), type, setup.cache_proxied};
+  WindowInfo info{.id = spec.id,
+                  .workspace_id = spec.workspace_id,
+                  .chat_name = spec.chat_name,
+                  .argv = spec.argv,
+                  .cwd = spec.cwd,
+                  .created_at = Now(),
+                  .type = type,
+                  .cache_proxied = setup.cache_proxied,
+                  .usage_start = spec.usage_start};
   std::shared_ptr<Session> window(new Session(std::move(info), std::move(pty), std::move(scrollback), size, ""));
   window->startReading();
   discard.Dismiss();
@@ -114,8 +122,15 @@ std::shared_ptr<Session> Session::Adopt(const Path& data_dir, const HandoffSessi
   const TerminalSize size = GetPtySize(master.get()).OrDefault();
 
   const bool proxied = record.cache_proxied || Contains(record.levers, "cacheproxy");
-  std::shared_ptr<Session> window(new Session({record.id, record.workspace_id, record.chat_name, record.argv,
-                                               record.cwd, record.created_at, record.window_type, proxied},
+  std::shared_ptr<Session> window(new Session({.id = record.id,
+                                               .workspace_id = record.workspace_id,
+                                               .chat_name = record.chat_name,
+                                               .argv = record.argv,
+                                               .cwd = record.cwd,
+                                               .created_at = record.created_at,
+                                               .type = record.window_type,
+                                               .cache_proxied = proxied,
+                                               .usage_start = record.usage_start},
                                               {Stream(std::move(master)), Process::Adopt(record.pid)},
                                               std::move(scrollback), size, DecodeBase64(record.screen).value_or("")));
   window->SetAgentSessionID(record.agent_session_id);
@@ -201,6 +216,7 @@ std::optional<HandoffSession> Session::Freeze(const Context& ctx) {
                         .created_at = CreatedAt(),
                         .window_type = WindowType(),
                         .cache_proxied = CacheProxied(),
+                        .usage_start = UsageFrom(),
                         .agent_session_id = status.agent_session_id,
                         .last_cmd = status.last_command,
                         .pty_fd = status.master->fd(),

@@ -17,6 +17,9 @@ struct WindowSpec {
   TerminalSize size;
   WindowType type = WindowType::kUnspecified;
   Env extra_env;
+  std::string resume_id;  // the conversation that the agent opens again, when that is known
+  // Where that stood when the window was asked for; the spawner finds it. None from a daemon of a version before.
+  std::optional<agents::UsageStart> usage_start;
 };
 
 class Session : public Sess {

@@ -92,7 +92,8 @@ SessPtr Spaces::start(const Workspace& space, const ChatConfig& saved) const {
                                .cwd = cwd,
                                .argv = ResumeArgvExplicit(saved.argv, saved.agent_session_id),
                                .size = TerminalSize().OrDefault(),
-                               .type = saved.type},
+                               .type = saved.type,
+                               .resume_id = saved.agent_session_id},
                               saved.route);
 }
 

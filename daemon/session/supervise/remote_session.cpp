@@ -31,6 +31,7 @@ Strings supervisorArgv(const Path& data_dir, const WindowSpec& spec) {
   add("--rows", spec.size.rows);
   add("--type", static_cast<int>(spec.type));
   for (const std::string& entry : spec.extra_env) add("--env", entry);
+  if (spec.usage_start) add("--usage-start", json::Encode(*spec.usage_start));
   argv.push_back("--");
   Append(argv, spec.argv);
   return argv;
@@ -177,8 +178,15 @@ std::shared_ptr<RemoteSession> RemoteSession::Spawn(const Path& data_dir, const 
 }
 
 RemoteSession::RemoteSession(Path data_dir, const SessionMeta& meta)
-    : Sess({meta.id, meta.workspace_id, meta.chat_name, meta.argv, meta.cwd, meta.created_at, meta.window_type,
-            !meta.cache_proxy_url.empty()}),
+    : Sess({.id = meta.id,
+            .workspace_id = meta.workspace_id,
+            .chat_name = meta.chat_name,
+            .argv = meta.argv,
+            .cwd = meta.cwd,
+            .created_at = meta.created_at,
+            .type = meta.window_type,
+            .cache_proxied = !meta.cache_proxy_url.empty(),
+            .usage_start = meta.usage_start}),
       data_dir_(std::move(data_dir)),
       socket_(meta.socket),
       supervisor_pid_(meta.pid),

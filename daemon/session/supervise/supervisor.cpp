@@ -178,7 +178,8 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
                          ::getpid(),
                          window->CreatedAt(),
                          true,
-                         true};
+                         true,
+                         window->UsageFrom()};
   if (const auto error = Try([&] { WriteMeta(data_dir, meta); })) {
     log::Warn("supervisor: meta.json не записан", "id", spec.id, "err", *error);
   }

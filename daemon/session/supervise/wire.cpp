@@ -72,6 +72,7 @@ void SessionMeta::Fields(json::Fields& field) {
   field("created_at", created_at);
   field("numbers_input", numbers_input, json::kOmitEmpty);
   field("pushes_status", pushes_status, json::kOmitEmpty);
+  field("usage_start", usage_start, json::kOmitEmpty);
 }
 
 void WriteMeta(const Path& data_dir, const SessionMeta& meta) {

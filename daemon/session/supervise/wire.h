@@ -97,6 +97,7 @@ struct SessionMeta {
   Time created_at;
   bool numbers_input = false;  // it takes kNumberedInput
   bool pushes_status = false;  // it takes kWatchStatus
+  std::optional<agents::UsageStart> usage_start;
 
   void Fields(json::Fields& field);
 };

@@ -14,6 +14,8 @@ class TranscriptReader {
   explicit TranscriptReader(Path path) : path_(std::move(path)) {}
 
   const Path& path() const { return path_; }
+  // Where the next line begins; in `on_line`, where the line passed ends.
+  uint64_t offset() const { return offset_; }
 
   // A file that got shorter is read from its start, after `on_reset`. One that is not there yet has no lines.
   void Next(const Context& ctx, const std::function<void()>& on_reset,

@@ -1,5 +1,7 @@
 #include "session/tracking/usage_tracker.h"
 
+#include "base/files.h"
+
 namespace orvane::session {
 namespace {
 
@@ -16,24 +18,37 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
   const Cleanup publish = [&] {
     if (changed) *published_.Lock() = sums->Total();
   };
+  // A transcript that got shorter is another one, which all belongs to this window; so is one that is shorter than
+  // where the window's share began when it is first read, having been replaced before.
+  if (!looked_) {
+    looked_ = true;
+    if (const std::optional<FileInfo> file = Stat(reader_.path());
+        share_.from > 0 && file && file->size < share_.from) {
+      share_.from = 0;
+    }
+  }
   const auto reset = [&] {
     *sums = {};
+    share_.from = 0;
+    share_.until = UINT64_MAX;
     changed = true;
   };
   reader_.Next(ctx, reset, [&](std::string_view line) {
+    const bool others = reader_.offset() <= share_.from || reader_.offset() > share_.until;  // where the line ends
     for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
-      if (sums->Count(delta, since_)) counted(delta);
+      const bool stamped = delta.ts != Time{};
+      if (sums->Count(delta, others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before)))) {
+        counted(delta);
+      }
       changed = true;
     }
   });
 }
 
-// False for a response that has been counted already, or cannot be, or came before `since`. A response whose time is
-// not known counts.
-bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, Time since) {
+// False for a response that has been counted already, or cannot be, or that another window's agent was given.
+bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, bool others) {
   if (delta.context > 0) context = delta.context;
-  if (delta.ts != Time{} && delta.ts < since) return false;
-  if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second) return false;
+  if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second || others) return false;
 
   agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;
   add(model.input, delta.input);

@@ -15,10 +15,19 @@ class UsageTracker {
  public:
   using Counted = std::function<void(const agents::UsageDelta&)>;
 
-  // Counts only what was answered from `since` on: a conversation that a window resumes holds the answers of the
-  // windows before it, which those counted.
-  UsageTracker(const agents::Agent& agent, const Path& transcript, Time since = {})
-      : agent_(agent), reader_(transcript), since_(since) {}
+  // What of its transcript a window counts: a conversation that a window opens again holds the answers of the windows
+  // before it, which those counted, and one that a later window opened goes on with that window's. The lines outside
+  // still tell the size of the context, and which answers a later line only repeats.
+  struct Share {
+    // The answers of the lines that end beyond the transcript's first `from` bytes and within its first `until`.
+    uint64_t from = 0, until = UINT64_MAX;
+    // Of those, the ones stamped from `since` on and before `before`, or not stamped: all that tells a window its own
+    // when its record, or a later window's, knows no start.
+    Time since, before = Time::max();
+  };
+
+  UsageTracker(const agents::Agent& agent, const Path& transcript, Share share)
+      : agent_(agent), reader_(transcript), share_(share) {}
 
   const Path& transcript() const { return reader_.path(); }
 
@@ -37,13 +46,14 @@ class UsageTracker {
     Time last_request;
     Duration cache_ttl{};
 
-    bool Count(const agents::UsageDelta& delta, Time since);
+    bool Count(const agents::UsageDelta& delta, bool others);
     agents::Usage Total() const;
   };
 
   const agents::Agent& agent_;
-  TranscriptReader reader_;  // under the lock of `sums_`
-  const Time since_;
+  TranscriptReader reader_;  // under the lock of `sums_`, as are these
+  Share share_;
+  bool looked_ = false;  // at the transcript's size, before the first read
   Guarded<Sums> sums_;
   Guarded<agents::Usage> published_;
 };

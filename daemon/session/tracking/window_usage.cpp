@@ -1,6 +1,7 @@
 #include "session/tracking/window_usage.h"
 
 #include "base/collections.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace orvane::session {
@@ -23,7 +24,42 @@ Path usageTranscript(const Sess& window) try {
   return {};
 }
 
+// The tracker of the window's conversation, which goes on to `share`'s ends. It begins where the window's record says,
+// which holds only for the conversation that the window was opened in. Another one that it switched to may hold the
+// answers of others from before it: of those it counts what was answered from its creation on, as does a window whose
+// record knows no start, as the version that opened it did.
+std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcript, UsageTracker::Share share = {}) {
+  const std::optional<agents::UsageStart>& start = window.UsageFrom();
+  if (start && start->agent_session_id == window.AgentSessionID()) {
+    share.from = start->offset;
+  } else if (!start || !start->agent_session_id.empty()) {
+    share.since = window.CreatedAt();
+  }
+  return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
+}
+
+// The conversation that the agent's command line opens again by its id, if it does.
+std::string resumedOnTheCommandLine(const agents::Agent& agent, const Strings& argv) {
+  const std::string flag = agent.ResumeArgs("id").front();
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag || (flag == "--resume" && argv[i] == "-r")) return argv[i + 1];
+  }
+  return {};
+}
+
 }  // namespace
+
+agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id) {
+  const agents::Agent* agent = AgentOf(argv);
+  if (!agent || !agent->SupportsUsage()) return {};
+  const std::string id = agent_session_id.empty() ? resumedOnTheCommandLine(*agent, argv) : agent_session_id;
+  if (id.empty()) return {};
+  Path transcript;
+  const auto error = Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, id); });
+  const std::optional<FileInfo> file = error || transcript.empty() ? std::nullopt : Stat(transcript);
+  if (!file || file->size == 0) return {};
+  return {.agent_session_id = id, .offset = file->size};
+}
 
 void WindowUsage::Run(const Context& ctx, Clock& clock) {
   RunEvery(ctx, clock, kTickInterval, "usage", [&] {
@@ -57,19 +93,31 @@ std::shared_ptr<UsageTracker> WindowUsage::follow(const Sess& window) {
   if (transcript.empty() || !window.Running()) return nullptr;  // one made after Finalize would never go
   auto& tracker = (*trackers)[window.ID()];
   if (!tracker || tracker->transcript() != transcript) {
-    tracker = std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
+    tracker = trackerOf(window, transcript);
     conversations_.Claim(transcript, window.ID());
   }
   return tracker;
 }
 
-// For a window that ended before the first pass saw it.
+// For a window that ended before the first pass saw it: one that ended under the daemon before, too, which is taken up
+// again while its supervisor lingers. Its conversation may have gone on since in a window that opened it again, whose
+// answers are that window's.
 std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
   if (window.WindowType() != WindowType::kAgent || !usageAgent(window)) return nullptr;
   if (window.AgentSessionID().empty()) conversations_.Resolve(window);
   const Path transcript = usageTranscript(window);
-  return transcript.empty() ? nullptr
-                            : std::make_shared<UsageTracker>(*usageAgent(window), transcript, window.CreatedAt());
+  if (transcript.empty()) return nullptr;
+  UsageTracker::Share share;
+  for (const SessPtr& later : table_.List()) {
+    if (later->CreatedAt() <= window.CreatedAt()) continue;
+    const std::optional<agents::UsageStart>& start = later->UsageFrom();
+    if (start && start->agent_session_id == window.AgentSessionID()) share.until = std::min(share.until, start->offset);
+    // One whose record knows no start claims what was answered from its creation on.
+    if (!start && later->AgentSessionID() == window.AgentSessionID()) {
+      share.before = std::min(share.before, later->CreatedAt());
+    }
+  }
+  return trackerOf(window, transcript, share);
 }
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {

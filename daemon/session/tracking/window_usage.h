@@ -6,6 +6,11 @@
 
 namespace orvane::session {
 
+// Where a window whose agent opens the conversation `agent_session_id` again begins to count it: at the end of that
+// conversation's transcript as it is now. Empty for a conversation that the window begins, and for an agent that
+// records no usage. `cwd` is the window's folder; empty for the home folder.
+agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id);
+
 class WindowUsage : public WindowObserver {
  public:
   // Gets each model response once. It must not block.

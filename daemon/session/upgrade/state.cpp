@@ -19,6 +19,7 @@ void HandoffSession::Fields(json::Fields& field) {
   field("created_at", created_at);
   field("window_type", window_type);
   field("cache_proxied", cache_proxied, json::kOmitEmpty);
+  field("usage_start", usage_start, json::kOmitEmpty);
   field("levers", levers, json::kOmitEmpty);
   field("agent_session_id", agent_session_id, json::kOmitEmpty);
   field("last_cmd", last_cmd, json::kOmitEmpty);

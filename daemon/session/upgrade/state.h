@@ -32,6 +32,7 @@ struct HandoffSession {
   Time created_at;
   WindowType window_type = WindowType::kUnspecified;
   bool cache_proxied = false;
+  std::optional<agents::UsageStart> usage_start;
   std::string levers;  // only older images write it
   std::string agent_session_id, last_cmd;
   int pty_fd = -1;
