@@ -49,11 +49,13 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
 }
 
-// What a power cut left at the end of the logs that nothing writes any more.
+// What a power cut left at the end of the logs that nothing writes any more, and the last screens of windows that the
+// daemon before listed.
 void Manager::cutTornTails() {
   std::set<std::string> live;
   for (const SessPtr& window : windows_.List()) live.insert(window->ID());
   CutScrollbackTails(data_dir_, live);
+  RemoveLastScreens(data_dir_, live);
   chat::CutTornTails(data_dir_);
 }
 

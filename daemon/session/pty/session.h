@@ -38,6 +38,7 @@ class Session : public Sess {
 
   std::unique_ptr<ChunkStream> Attach(const Context&, uint64_t from) override { return output_.Attach(from); }
   ScreenSnapshot Snapshot(const Context&) override { return output_.Snapshot(); }
+  void Forget() override { output_.Forget(); }
   void Write(const Context& ctx, std::string_view input) override;
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;

@@ -4,6 +4,7 @@
 #include "base/collections.h"
 #include "base/log.h"
 #include "session/data_dir.h"
+#include "session/pty/last_screen.h"
 #include "session/pty/output.h"
 
 namespace orvane::session {
@@ -270,9 +271,17 @@ ScreenSnapshot RemoteSession::lastScreen() const {
   const Path scrollback = ScrollbackPath(data_dir_, ID());
   const uint64_t size = File::Open(scrollback, O_RDONLY).Size();
   if (auto saved = TryReadFile(LastScreenPath(data_dir_, ID()), kLastScreenMostBytes, Links::kRefuse)) {
-    return {std::move(*saved), size};
+    if (auto screen = DecodeLastScreen(*saved, scrollback)) return {std::move(*screen), size};
   }
   return {Output::DrawFromEnd(scrollback, TerminalSize().OrDefault()), size};
+}
+
+// Its supervisor has saved the last screen by then, and has gone or soon goes.
+void RemoteSession::Forget() {
+  const Path screen = LastScreenPath(data_dir_, ID());
+  if (const auto error = Try([&] { Remove(screen); })) {
+    log::Warn("the last screen of a window no longer listed stays", "path", screen, "err", *error);
+  }
 }
 
 // Not on the control connection, where it would wait behind input that the program does not read.
