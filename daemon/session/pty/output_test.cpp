@@ -212,6 +212,37 @@ TEST_F(OutputTest, AnEndedWindowStillSnapshotsItsLastScreen) {
   }
 }
 
+// Once the window has been quiet for a second its screen's history is packed, by a thread that then ends, while
+// output may come again and snapshots be taken; each draws what a screen that was never packed draws.
+TEST_F(OutputTest, AQuietWindowsHistoryDrawsAsItCame) {
+  TempDir dir;
+  Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+  terminal::ScreenModel plain(80, 24);
+  const auto append = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string line = fmt::format("\x1b[3{}mline\x1b[0m {} of a window's history\r\n", i % 8, i);
+      output.Append(line);
+      plain.Write(line);
+    }
+  };
+  append(0, 20'000);
+  ASSERT_TRUE(plain.Packable());
+  const auto packers = [] {
+    return std::ranges::count_if(TryListDir("/proc/self/task"), [](const DirEntry& thread) {
+      return TryReadFile(thread.path / "comm").value_or("") == "pack\n";
+    });
+  };
+  EXPECT_EQ(packers(), 1);
+  for (int round = 0; round < 3; ++round) {
+    Context().Sleep(1200ms);
+    append(20'000 + round * 10, 20'010 + round * 10);
+    EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot()) << round;
+  }
+  EXPECT_TRUE(Eventually([&] { return packers() == 0; })) << "a quiet window keeps a thread";
+  output.Close();
+  EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot());
+}
+
 // A snapshot of an ended window carries up to 20,000 lines of history, which its scrollback holds already. Where a
 // screen drawn afresh from the end of the output draws the same, the file beside the scrollback says no more; where it
 // does not, as after a resize, it holds the snapshot deflated. Either way the snapshot stays what it was, and once
