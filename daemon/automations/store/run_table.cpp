@@ -247,7 +247,7 @@ void RunTable::MarkRead(const Strings& ids, int64_t at_ms) {
 }
 
 bool RunTable::Active(const std::string& automation_id) {
-  return count("+automation_id = ? AND state IN (1, 2)", automation_id);
+  return count("automation_id = ? AND state IN (1, 2)", automation_id);
 }
 
 int RunTable::CountRunning() { return count("state = 2"); }
