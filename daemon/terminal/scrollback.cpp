@@ -61,19 +61,19 @@ bool inflated(std::string_view bytes, size_t length, std::string& out) {
 }  // namespace
 
 void Scrollback::Push(std::string_view line) {
-  std::string length;
-  appendLength(line.size(), length);
-  const size_t needed = length.size() + line.size();
-  if (blocks_.empty() || blocks_.back().bytes.size() + needed > kBlockBytes) {
-    if (!blocks_.empty()) ++packable_;
-    blocks_.emplace_back();
+  constexpr size_t kMostLengthBytes = 10;
+  if (blocks_.empty() || blocks_.back().bytes.size() + kMostLengthBytes + line.size() > kBlockBytes) {
+    const bool first = blocks_.empty();
+    if (!first) ++packable_;
+    // The first grows by doubling, so that a short history holds little; once one has filled, lines come on.
+    blocks_.emplace_back().bytes.reserve(first ? 0 : std::max(kBlockBytes, kMostLengthBytes + line.size()));
   }
   Block& block = blocks_.back();
-  // Grown by doubling up to the block's size, so that a short history holds little.
-  if (const size_t size = block.bytes.size() + needed; size > block.bytes.capacity()) {
+  if (const size_t size = block.bytes.size() + kMostLengthBytes + line.size(); size > block.bytes.capacity()) {
     block.bytes.reserve(std::max(size, std::min(2 * block.bytes.capacity() + 256, kBlockBytes)));
   }
-  block.bytes.append(length).append(line);
+  appendLength(line.size(), block.bytes);
+  block.bytes.append(line);
   ++block.lines;
   block.text += line.size();
   ++lines_;
