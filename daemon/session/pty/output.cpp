@@ -78,7 +78,10 @@ Output::Output(File scrollback, TerminalSize size, std::string_view screen, cons
       clock_(clock),
       screen_({.model = std::make_unique<terminal::ScreenModel>(size.cols, size.rows), .size = size}),
       state_({.size = scrollback_.Size(), .appended = clock.Monotonic()}) {
-  screen_.Lock()->model->Write(screen);
+  const auto drawn = screen_.Lock();
+  drawn->model->Write(screen);
+  // A screen handed over from the image before may hold a quiet window's whole history.
+  startPacking(*drawn);
 }
 
 const Chunk& Output::Offered::Kept() {
@@ -196,11 +199,14 @@ uint64_t Output::catchUp(Drawn& drawn, std::string& batch) {
   }
   drawn.model->Write(batch);
   batch.clear();
-  // Without a thread to spare, the history waits as it is for the next one.
-  if (!drawn.packing && drawn.model->Packable()) {
-    drawn.packing = Try([&] { follower_.Go("pack", [this](const Context& ctx) { pack(ctx); }); }) == std::nullopt;
-  }
+  startPacking(drawn);
   return offset;
+}
+
+// Without a thread to spare, the history waits as it is for the next write.
+void Output::startPacking(Drawn& drawn) {
+  if (drawn.packing || !drawn.model->Packable()) return;
+  drawn.packing = Try([&] { follower_.Go("pack", [this](const Context& ctx) { pack(ctx); }); }) == std::nullopt;
 }
 
 // Until a flood has been over for a while. The batch and the unseen bytes trade their buffers, so a flood allocates
@@ -273,6 +279,7 @@ void Output::keepLastScreen() {
 void Output::Forget() {
   const auto drawn = screen_.Lock();
   drawn->forgotten = true;
+  std::string().swap(drawn->last);
   if (!drawn->saved_bytes) return;
   if (const auto error = Try([&] { Remove(last_screen_path_); }))
     log::Warn("the last screen of a window no longer listed stays", "path", last_screen_path_, "err", *error);

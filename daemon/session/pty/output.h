@@ -131,6 +131,8 @@ class Output {
   std::string savedScreen(size_t bytes, TerminalSize size) const;
   // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
   uint64_t catchUp(Drawn& drawn, std::string& batch);
+  // Where the screen's history waits to be packed and no thread packs it yet, starts one.
+  void startPacking(Drawn& drawn);
   void follow(const Context& ctx);
   void pack(const Context& ctx);
 
