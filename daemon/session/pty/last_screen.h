@@ -19,4 +19,8 @@ std::string EncodeLastScreen(const std::string& snapshot, const Path& scrollback
 // Nothing where the file is damaged, or the scrollback no longer draws what it did.
 std::optional<std::string> DecodeLastScreen(std::string_view saved, const Path& scrollback);
 
+// The size of the screen that a file which says how it was drawn names, for drawing it again where it no longer
+// matches what the scrollback draws, as after a change to how a screen is drawn.
+std::optional<TerminalSize> LastScreenSize(std::string_view saved);
+
 }  // namespace orvane::session
