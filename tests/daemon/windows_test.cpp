@@ -907,6 +907,7 @@ TEST(SupervisedWindows, DrawAnUnusableLastScreenAgainAtTheirOwnSize) {
   daemon.sessions().ResizeSession(Patiently(), resize);
   daemon.Type(id, "\n");
   const Path screen = daemon.data_dir() / "sessions" / id / "screen";
+  ASSERT_TRUE(Eventually([&] { return daemon.Window(id).state() == api::SESSION_STATE_EXITED; }));
   ASSERT_TRUE(Eventually([&] { return Exists(screen); }));
   // What a supervisor does when its time after the end has passed.
   for (const DirEntry& process : TryListDir("/proc")) {
