@@ -65,7 +65,50 @@ void measure() {
                 bench::AtMost(1));
 }
 
+// What starting a run by hand costs while so many others are in flight: each of its own automation, started and still
+// running on the node. The median of 50 calls, each for an automation that has none.
+double runByHandMilliseconds(int in_flight) {
+  constexpr int kCalls = 50;
+  TempHome home;
+  FakeHost hub;
+  host::WakeGuard wake;
+  Service service({.data_dir = home.path(), .host = hub, .wake = wake});
+  Parts& parts = service.parts();
+  Strings ids;
+  for (int i = 0; i < in_flight + kCalls; ++i) {
+    ids.push_back(parts.catalogue
+                      .Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}",
+                                          Quote(OneStep(fmt::format("Job {}", i)))))
+                      .id());
+  }
+  const auto start = [&](const std::string& id) {
+    api::RunAutomationRequest request;
+    request.set_id(id);
+    service.RunAutomation({}, request);
+  };
+  for (int i = 0; i < in_flight; ++i) start(ids[i]);
+  parts.core.tasks.Wait();
+  bench::Runs calls;
+  for (int i = in_flight; i < in_flight + kCalls; ++i) {
+    const Instant before = MonotonicNow();
+    start(ids[i]);
+    calls.Add(Seconds(MonotonicNow() - before) * 1e3);
+    parts.core.tasks.Wait();
+  }
+  return calls.Median();
+}
+
+void measureInFlight() {
+  const double few = runByHandMilliseconds(20), many = runByHandMilliseconds(2'000);
+  bench::Report("RunAutomation, 2,000 runs in flight", many, "ms", "with 20", few, bench::AtMost(2));
+}
+
 }  // namespace
 }  // namespace orvane::automations
 
-int main() { orvane::automations::measure(); }
+// One subject alone: `in-flight` or `lists`.
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "in-flight") orvane::automations::measureInFlight();
+  if (only.empty() || only == "lists") orvane::automations::measure();
+}

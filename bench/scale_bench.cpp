@@ -67,7 +67,7 @@ void compareWindowMemory() {
   const TestDaemon daemon;
   daemon.home().Write("out", makeOutput());
   Tmux tmux(daemon);
-  Runs ours_live, ours_ended, tmux_live, tmux_ended;
+  Runs ours_live, ours_ended, tmux_live, tmux_ended, screen_files;
   for (int round = 0; round < kRounds; ++round) {
     for (const bool ending : {false, true}) {
       const std::string command = ending ? "cat out" : "cat out; read x";
@@ -84,12 +84,20 @@ void compareWindowMemory() {
         }
       }
       Context().Sleep(kSettle);
+      if (ending) {
+        uint64_t bytes = 0;
+        for (const std::string& id : ids) {
+          if (const auto stat = Stat(daemon.data_dir() / "sessions" / id / "screen")) bytes += stat->size;
+        }
+        screen_files.Add(bytes / 1e3 / kWindows);
+      }
       (ending ? ours_ended : ours_live).Add((ResidentMegabytes(daemon.pid()) - ours_before) * 1e3 / kWindows);
       (ending ? tmux_ended : tmux_live).Add((ResidentMegabytes(tmux.pid()) - tmux_before) * 1e3 / kWindows);
     }
   }
   Report("window after 3 MB of output: memory", ours_live, "KB", "the tmux server", tmux_live, AtMost(1));
   Report("window ended after 3 MB of output: memory", ours_ended, "KB", "the tmux server", tmux_ended, AtMost(1));
+  ReportBelow("window ended after 3 MB of output: its last screen", screen_files, "KB", 8);
 }
 
 // The daemon's `supervise` processes.

@@ -83,11 +83,14 @@ void compareSpeed(const char* name, const std::string& log) {
   Report(name, ours, "MB/s", "a pseudo-terminal", theirs, AtLeast(3));
 }
 
-double modelMegabytes(const std::string& log) {
+// As a flood leaves it, and `packed` as its window leaves it once quiet.
+double modelMegabytes(const std::string& log, bool packed) {
   const auto allocated = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
   const size_t before = allocated();
   ScreenModel model(kColumns, kRows);
   deliver(log, [&](std::string_view bytes) { model.Write(bytes); });
+  while (packed && model.Pack()) {
+  }
   return (allocated() - before) / 1e6;
 }
 
@@ -104,9 +107,10 @@ double tmuxMegabytes(const std::string& log) {
 }
 
 void compareMemory(const std::string& log) {
-  const double ours = modelMegabytes(log);
+  const double ours = modelMegabytes(log, false), packed = modelMegabytes(log, true);
   const double theirs = tmuxMegabytes(log);
   Report("emulator, 50,000 lines of history", ours, "MB", "tmux", theirs, AtMost(0.5));
+  Report("emulator, 50,000 lines of history, packed", packed, "MB", "tmux", theirs, AtMost(0.1));
 }
 
 }  // namespace

@@ -45,11 +45,13 @@ session::Lock takeLock(const ServeOptions& options) {
   return lock;
 }
 
-session::ManagerOptions managerOptions(const ServeOptions& options) {
+// The windows handed over go with the manager's options once it has adopted them: their screens' snapshots, with all of
+// their history, would stay for the life of the image.
+session::ManagerOptions managerOptions(ServeOptions& options) {
   session::ManagerOptions manager{.version = kVersion};
   if (options.role == node::Role::kNode) manager.team_bridge = "file";
   manager.browser_bridge = options.role == node::Role::kNode;
-  if (options.inherited) manager.inherited = options.inherited->manager;
+  if (options.inherited) manager.inherited = std::exchange(options.inherited->manager, {});
   return manager;
 }
 
@@ -111,7 +113,7 @@ session::Coordinator::Options upgradeOptions(const ServeOptions& options, int lo
 
 }  // namespace
 
-Daemon::Daemon(const ServeOptions& options)
+Daemon::Daemon(ServeOptions& options)
     : options_(options),
       lock_(takeLock(options)),
       manager_(options.data_dir, managerOptions(options)),

@@ -24,7 +24,8 @@ struct ServeOptions {
 
 class Daemon {
  public:
-  explicit Daemon(const ServeOptions& options);
+  // Takes the windows that the image before handed over out of `options`.
+  explicit Daemon(ServeOptions& options);
 
   const Path& data_dir() const { return options_.data_dir; }
   session::Manager& manager() { return manager_; }

@@ -32,7 +32,7 @@ class ExportAccount : public metering::TelemetryAccount {
 // Members are built in the order in which they stand here, and go in reverse.
 class HubRole {
  public:
-  explicit HubRole(const ServeOptions& options)
+  explicit HubRole(ServeOptions& options)
       : remotes_(node::LoadRemotes(options.nodes, options.data_dir)),
         daemon_(options),
         account_(host::AccountConfig::FromEnv(options.data_dir)),
@@ -152,6 +152,6 @@ class HubRole {
 
 }  // namespace
 
-void RunHub(const ServeOptions& options) { HubRole(options).Run(); }
+void RunHub(ServeOptions& options) { HubRole(options).Run(); }
 
 }  // namespace orvane::main

@@ -3,7 +3,7 @@
 
 namespace orvane::main {
 
-void RunNode(const ServeOptions& options) {
+void RunNode(ServeOptions& options) {
   Daemon daemon(options);
   node::Local local(daemon.manager(), node::Role::kNode);
   local.ports.Exclude(daemon.Port());

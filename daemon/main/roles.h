@@ -7,9 +7,9 @@
 namespace orvane::main {
 
 // The hub, with its built-in node and every feature.
-void RunHub(const ServeOptions& options);
+void RunHub(ServeOptions& options);
 
 // Only a node, which a hub calls.
-void RunNode(const ServeOptions& options);
+void RunNode(ServeOptions& options);
 
 }  // namespace orvane::main

@@ -67,6 +67,15 @@ void CutScrollbackTails(const Path& data_dir, const std::set<std::string>& live)
   }
 }
 
+void RemoveLastScreens(const Path& data_dir, const std::set<std::string>& live) {
+  for (const std::string& id : ListSessionDirs(data_dir)) {
+    if (live.contains(id)) continue;
+    const Path path = LastScreenPath(data_dir, id);
+    if (const auto error = Try([&] { Remove(path); }))
+      log::Warn("the last screen not removed", "path", path, "err", *error);
+  }
+}
+
 void RemoveLegacyEconomy(const Path& data_dir) {
   for (const char* name : {"shims", "tools/quillrun", "spareline.json", "spareline.log"}) {
     const Path path = data_dir / name;

@@ -36,6 +36,9 @@ void RemoveLegacyEconomy(const Path& data_dir);
 // never written again. A live window's program may write zeros of its own. Only logs a failure.
 void CutScrollbackTails(const Path& data_dir, const std::set<std::string>& live);
 
+// Removes the last screen of each window that is not among `live`, which nothing lists any more. Only logs a failure.
+void RemoveLastScreens(const Path& data_dir, const std::set<std::string>& live);
+
 // Makes each of `names` in `directory` a link to this executable.
 void EnsureSelfLinks(const Path& directory, const Strings& names);
 

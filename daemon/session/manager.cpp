@@ -53,12 +53,19 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
 }
 
-// What a power cut left at the end of the logs that nothing writes any more.
+// What a power cut left at the end of the logs that nothing writes any more, and the last screens of windows that the
+// daemon before listed.
 void Manager::cutTornTails() {
-  std::set<std::string> live;
-  for (const SessPtr& window : windows_.List()) live.insert(window->ID());
+  const std::set<std::string> live = listed();
   CutScrollbackTails(data_dir_, live);
+  RemoveLastScreens(data_dir_, live);
   chat::CutTornTails(data_dir_);
+}
+
+std::set<std::string> Manager::listed() const {
+  std::set<std::string> ids;
+  for (const SessPtr& window : windows_.List()) ids.insert(window->ID());
+  return ids;
 }
 
 SessPtr Manager::Create(WindowSpec spec) {
@@ -122,11 +129,13 @@ HandoffState Manager::FreezeForHandoff(const Context& ctx, Thaw& thaw) {
   return state;
 }
 
+// The image before handed over only the windows that ran, so that those which had ended are no longer listed.
 void Manager::adoptHandoff(const HandoffState& state) {
   AdoptWindows(data_dir_, state.sessions, windows_);
   for (const auto& [id, numbers] : state.input) {
     if (windows_.Get(id)) input_.Seed(id, numbers);
   }
+  RemoveLastScreens(data_dir_, listed());
 }
 
 void Manager::CloseStores(const Context& ctx) {

@@ -2,6 +2,8 @@
 // state and lock; what concerns one part is asked of that part. Thread-safe.
 #pragma once
 
+#include <set>
+
 #include "session/chat_view/chat_spawner.h"
 #include "session/input_gates.h"
 #include "session/limits/store.h"
@@ -69,6 +71,7 @@ class Manager {
   chat::Config savedChatSettings(const ChatSpec& spec);
   void adoptHandoff(const HandoffState& state);
   void cutTornTails();
+  std::set<std::string> listed() const;  // the ids of the windows listed now
 
   const Path data_dir_;
   Registry registry_;

@@ -17,15 +17,30 @@ class ManagerTest : public ::testing::Test {
   TempHome home_;
 };
 
+// And its last screen with it; its output stays.
 TEST_F(ManagerTest, ForgetsAWindowHalfAnHourAfterItsExit) {
   FakeClock clock;
   WindowTable table(clock);
-  table.Add(Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", ":"}}));
+  table.Add(Session::Create(home_.path(), {.id = "w", .argv = {"sh", "-c", "echo last"}}));
   ASSERT_TRUE(clock.WaitForSleepers());
+  EXPECT_TRUE(Eventually([&] { return Exists(LastScreenPath(home_.path(), "w")); }));
   clock.Advance(29min);
   EXPECT_TRUE(table.Get("w"));
   clock.Advance(1min);
   EXPECT_TRUE(Eventually([&] { return !table.Get("w"); }));
+  EXPECT_TRUE(Eventually([&] { return !Exists(LastScreenPath(home_.path(), "w")); }));
+  EXPECT_EQ(ReadFile(ScrollbackPath(home_.path(), "w")), "last\r\n");
+}
+
+// A start lists no window that ended before it, so their last screens go.
+TEST_F(ManagerTest, AStartRemovesTheLastScreensOfWindowsNoLongerListed) {
+  MakeDirs(SessionDir(home_.path(), "ended"));
+  WriteFile(ScrollbackPath(home_.path(), "ended"), "output");
+  WriteFile(LastScreenPath(home_.path(), "ended"), "screen");
+  Manager manager(home_.path());
+  EXPECT_FALSE(Exists(LastScreenPath(home_.path(), "ended")));
+  EXPECT_EQ(ReadFile(ScrollbackPath(home_.path(), "ended")), "output");
+  manager.Shutdown(Patiently());
 }
 
 TEST_F(ManagerTest, AWindowWhoseOutputCannotBeKeptEndsWithThatCause) {

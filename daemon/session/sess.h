@@ -148,6 +148,9 @@ class Sess {
   // Lets go of a window that lives in a process of its own and leaves it running. False for one that cannot outlive us.
   virtual bool Close() { return false; }
 
+  // Once an ended window is no longer listed: what it kept for those who read its end goes.
+  virtual void Forget() {}
+
  protected:
   explicit Sess(WindowInfo info) : info_(std::move(info)) {}
 

@@ -120,7 +120,11 @@ void WindowTable::forgetExited(const Context& ctx) {
     if (!clock_.Sleep(ctx, due - clock_.Monotonic())) return;
     state.lock();
     state->exited.pop_front();
-    if (ValueOr(state->windows, window->ID()) == window) state->windows.erase(window->ID());
+    if (ValueOr(state->windows, window->ID()) != window) continue;
+    state->windows.erase(window->ID());
+    state.unlock();
+    window->Forget();
+    state.lock();
   }
 }
 

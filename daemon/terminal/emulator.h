@@ -22,6 +22,7 @@ class Emulator final {
   void Resize(int width, int height) { screen_.Resize(width, height); }
 
   const Screen& screen() const { return screen_; }
+  Scrollback& scrollback() { return screen_.scrollback(); }
   const ModeTable& modes() const { return modes_; }
   // Those of the current screen.
   int keyboard_flags() const { return kitty_[screen_.alternate()].flags(); }

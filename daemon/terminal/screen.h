@@ -31,6 +31,7 @@ class Screen {
   bool alternate() const { return alternate_; }
   const Row& row(int row) const { return (alternate_ ? alternate_buffer_ : main_buffer_).grid[row]; }
   const Scrollback& scrollback() const { return scrollback_; }
+  Scrollback& scrollback() { return scrollback_; }
   Pen& pen() { return pen_; }
   Charsets& charsets() { return charsets_; }
 

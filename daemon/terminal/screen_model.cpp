@@ -52,6 +52,10 @@ void ScreenModel::Resize(int cols, int rows) {
   if (cols != 0 && rows != 0) state_->emulator.Resize(cols, rows);
 }
 
+bool ScreenModel::Packable() const { return state_->emulator.screen().scrollback().packable(); }
+
+bool ScreenModel::Pack() { return state_->emulator.scrollback().Pack(); }
+
 std::string ScreenModel::Snapshot() const {
   const Emulator& emulator = state_->emulator;
   const Screen& screen = emulator.screen();

@@ -24,6 +24,11 @@ class ScreenModel {
   // restore the cursor, the modes and the keyboard-protocol flags.
   std::string Snapshot() const;
 
+  // Whether history waits to be packed, and packing a little of it, a few hundred microseconds' work, which says
+  // whether more waits. For when the window has gone quiet: what a snapshot draws stays the same.
+  bool Packable() const;
+  bool Pack();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

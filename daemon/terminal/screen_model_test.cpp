@@ -140,6 +140,25 @@ TEST(ScreenModel, SnapshotCarriesTheNewestScrollback) {
   EXPECT_THAT(linesOf(snapshot(model)), AllOf(StartsWith("40001|40002|"), EndsWith("|60000|")));
 }
 
+TEST(ScreenModel, PackingItsHistoryLeavesTheSnapshotAsItWas) {
+  ScreenModel packed(30, 5), plain(30, 5);
+  std::string output;
+  for (int line = 1; line <= 60'000; ++line) {
+    output += "^[3" + std::to_string(line % 8) + "m" + std::to_string(line) + " ^]8;;file:///" +
+              std::to_string(line % 3) + "\a世\u0301^]8;;\a^[m\r\n";
+  }
+  write(packed, output);
+  write(plain, output);
+  EXPECT_TRUE(packed.Packable());
+  while (packed.Pack()) {
+  }
+  EXPECT_FALSE(packed.Packable());
+  EXPECT_EQ(snapshot(packed), snapshot(plain));
+  write(packed, "more^[?2004h\r\nand more");
+  write(plain, "more^[?2004h\r\nand more");
+  EXPECT_EQ(snapshot(packed), snapshot(plain));
+}
+
 TEST(ScreenModel, RendersEachRowByWhatItHoldsNow) {
   // Plain again once erased from its start; no longer plain after a wide character or a combining mark.
   const std::string output = "世e\u0301\r^[Kplain\r\nab\r\nx世\r\ne\u0301^[1mz\r\n";

@@ -32,5 +32,64 @@ TEST(Scrollback, DropsTheOldestBeyondEitherLimit) {
   EXPECT_EQ(scrollback.size(), 100);
 }
 
+void packAll(Scrollback& scrollback) {
+  while (scrollback.Pack()) {
+  }
+}
+
+// Lines of every kind: empty, long enough for a length of two bytes, longer than a block, alike and unlike.
+std::string lineNumber(size_t line) {
+  switch (line % 7) {
+    case 0:
+      return "";
+    case 1:
+      return std::string(200 + line % 100, static_cast<char>('a' + line % 26));
+    case 2:
+      return line % 1000 == 2 ? std::string(Scrollback::kBlockBytes + 10, 'L') : "\x1b[31mred\x1b[m";
+    default:
+      return "line " + std::to_string(line * 2654435761u);
+  }
+}
+
+TEST(Scrollback, PackedLinesReadAsTheyCame) {
+  for (const size_t pushed : {size_t{10}, size_t{3'000}, Scrollback::kMaxLines + 7'000}) {
+    Scrollback plain, packed;
+    for (size_t line = 0; line < pushed; ++line) {
+      plain.Push(lineNumber(line));
+      packed.Push(lineNumber(line));
+      // Packed now and then as it grows, so that lines are dropped from packed blocks too.
+      if (line % 9'000 == 8'999) packAll(packed);
+    }
+    EXPECT_TRUE(packed.packable()) << pushed;  // the line longer than a block fills one
+    packAll(packed);
+    EXPECT_FALSE(packed.packable());
+    for (const auto& [lines, bytes] :
+         {std::pair<size_t, size_t>{SIZE_MAX, SIZE_MAX}, {20'000, 8 << 20}, {5, 100}, {1'000, 50'000}, {1, 1}}) {
+      EXPECT_EQ(tail(packed, lines, bytes), tail(plain, lines, bytes)) << pushed << " " << lines << " " << bytes;
+    }
+    EXPECT_EQ(packed.size(), plain.size());
+    // Lines pushed after a pack go on where it stopped.
+    for (size_t line = 0; line < 2'000; ++line) {
+      plain.Push(lineNumber(line + 1));
+      packed.Push(lineNumber(line + 1));
+    }
+    EXPECT_EQ(tail(packed, SIZE_MAX, SIZE_MAX), tail(plain, SIZE_MAX, SIZE_MAX)) << pushed;
+  }
+}
+
+TEST(Scrollback, KeepsWhatDeflateCannotShrink) {
+  Scrollback scrollback;
+  std::string line;
+  uint32_t noise = 1;
+  for (int count = 0; count < 2'000; ++count) {
+    line.clear();
+    for (int byte = 0; byte < 100; ++byte) line += static_cast<char>((noise = noise * 1103515245 + 12345) >> 24);
+    scrollback.Push(line);
+  }
+  const std::string before = tail(scrollback, SIZE_MAX, SIZE_MAX);
+  packAll(scrollback);
+  EXPECT_EQ(tail(scrollback, SIZE_MAX, SIZE_MAX), before);
+}
+
 }  // namespace
 }  // namespace orvane::terminal

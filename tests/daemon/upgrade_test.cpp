@@ -82,6 +82,13 @@ class SyncTrace {
   Process strace_;
 };
 
+// The threads of a process that are named `name`.
+size_t threadsNamed(pid_t pid, std::string_view name) {
+  return std::ranges::count_if(TryListDir(fmt::format("/proc/{}/task", pid)), [&](const DirEntry& thread) {
+    return TryReadFile(thread.path / "comm").value_or("") == fmt::format("{}\n", name);
+  });
+}
+
 class Upgrade : public ::testing::Test {
  protected:
   void handoff(const Path& binary) {
@@ -221,6 +228,41 @@ TEST_F(Upgrade, KeepsTheScreenAndTheInputNumbers) {
   });
   daemon_.sessions().AttachSession(Patiently(), request, out);
   EXPECT_THAT(seen, AllOf(HasSubstr("[?1049h"), HasSubstr("on screen"), HasSubstr("<once>")));
+}
+
+// A quiet window's history was packed in the image before; the next one draws the screen that it was handed anew, so
+// that it packs it again once the window has been quiet a while, and without any output to start it.
+TEST_F(Upgrade, PacksTheHistoryOfAQuietWindowAgain) {
+  const std::string id = daemon_.CreateWindow({"sh", "-c", "seq 1 40000; echo printed; read a"});
+  daemon_.OutputUntil(id, "printed");
+  ASSERT_TRUE(Eventually([&] { return threadsNamed(daemon_.pid(), "pack") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return threadsNamed(daemon_.pid(), "pack") == 0; }));
+
+  // The packer waits a second for the quiet before it packs: it is there, and then gone.
+  std::atomic<size_t> most_packers = 0;
+  TaskGroup watch;
+  watch.Go("watch", [&](const Context& ctx) {
+    while (ctx.Sleep(2ms)) most_packers = std::max(most_packers.load(), threadsNamed(daemon_.pid(), "pack"));
+  });
+  daemon_.Upgrade();
+  EXPECT_TRUE(Eventually([&] { return most_packers > 0; })) << "the next image leaves the history unpacked";
+  EXPECT_TRUE(Eventually([&] { return threadsNamed(daemon_.pid(), "pack") == 0; }));
+  watch.Stop();
+  EXPECT_EQ(most_packers, 1u);
+  daemon_.Type(id, "\n");
+  EXPECT_THAT(daemon_.OutputToEnd(id), EndsWith("40000\r\nprinted\r\n\r\n"));
+}
+
+// The image before hands over only the windows that run; one that had ended is no longer listed, and its last screen
+// goes with it. Its output stays.
+TEST_F(Upgrade, RemovesTheLastScreensOfEndedWindows) {
+  const std::string id = daemon_.CreateWindow({"sh", "-c", "echo ended"});
+  const Path dir = daemon_.data_dir() / "sessions" / id;
+  ASSERT_TRUE(Eventually([&] { return Exists(dir / "screen"); }));
+  daemon_.Upgrade();
+  EXPECT_THAT([&] { daemon_.Window(id); }, ThrowsText("is not listed"));
+  EXPECT_FALSE(Exists(dir / "screen"));
+  EXPECT_EQ(ReadFile(dir / "scrollback.log"), "ended\r\n");
 }
 
 TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {

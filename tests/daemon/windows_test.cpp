@@ -895,6 +895,50 @@ TEST(SupervisedWindows, KeepTheirStatusFreshWhetherToldOrAsked) {
   }
 }
 
+// An ended window's last screen is drawn again from its output where its file no longer matches that, as one that a
+// supervisor of an earlier image saved may not: on a screen of the size that the file names, the window's own, which
+// draws what the file did.
+TEST(SupervisedWindows, DrawAnUnusableLastScreenAgainAtTheirOwnSize) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string id =
+      daemon.CreateWindow({"sh", "-c", R"(read go; seq 1 300; printf '\033[H\033[2Jtop\033[40;100Hbottom')"});
+  auto resize = Proto<api::ResizeSessionRequest>(R"({"cols": 120, "rows": 40})");
+  resize.set_session_id(id);
+  daemon.sessions().ResizeSession(Patiently(), resize);
+  daemon.Type(id, "\n");
+  const Path screen = daemon.data_dir() / "sessions" / id / "screen";
+  ASSERT_TRUE(Eventually([&] { return daemon.Window(id).state() == api::SESSION_STATE_EXITED; }));
+  ASSERT_TRUE(Eventually([&] { return Exists(screen); }));
+  // What a supervisor does when its time after the end has passed.
+  for (const DirEntry& process : TryListDir("/proc")) {
+    const std::string argv = TryReadFile(process.path / "cmdline").value_or("");
+    if (Contains(argv, std::string_view("\0supervise\0", 11)) && Contains(argv, daemon.data_dir().native())) {
+      ::kill(ParseInt<pid_t>(process.path.filename().native()).value(), SIGTERM);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return !supervisorRuns(daemon); }));
+  const auto snapshot = [&] {
+    auto request = Proto<api::AttachSessionRequest>(R"({"snapshot": true})");
+    request.set_session_id(id);
+    std::string bytes;
+    rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) { bytes += chunk.data(); });
+    daemon.sessions().AttachSession(Patiently(), request, out);
+    return bytes;
+  };
+  const std::string saved = snapshot();
+  terminal::ScreenModel own_size(120, 40);
+  own_size.Write(ReadFile(daemon.data_dir() / "sessions" / id / "scrollback.log"));
+  ASSERT_EQ(saved, own_size.Snapshot());
+
+  const std::string file = ReadFile(screen);
+  ASSERT_TRUE(file.starts_with(std::string_view("\0screen drawn ", 14))) << "the file holds the screen itself";
+  ASSERT_THAT(file, EndsWith("\n"));
+  const size_t crc = file.rfind(' ') + 1;
+  WriteFileAtomic(screen, file.substr(0, crc) + (file[crc] == '1' ? "2\n" : "1\n"));
+  EXPECT_EQ(snapshot(), saved);
+  EXPECT_THAT(daemon.log(), HasSubstr("no longer matches its output"));
+}
+
 TEST(SupervisedWindows, EndWithTheirSupervisorAndAreSweptAtTheNextStart) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string id = daemon.CreateWindow({"sh", "-c", "kill -9 $(read go; echo $PPID)"});

@@ -180,8 +180,10 @@ RunTable::Runs RunTable::RunsIn(RunKind kind, api::RunState state) {
   return queryRuns(fmt::format("kind = ? AND state = ? {}", kOldestFirst), kind, state);
 }
 
+// Through the index of the runs in flight, which holds no more of them than this automation's: ordered through the
+// index of its runs, it would walk every run that it ever had.
 RunTable::Runs RunTable::ActiveOf(const std::string& automation_id) {
-  return queryRuns(fmt::format("+automation_id = ? AND state IN (1, 2) {}", kOldestFirst), automation_id);
+  return queryRuns("automation_id = ? AND state IN (1, 2) ORDER BY +created_at_ms, rowid", automation_id);
 }
 
 RunTable::Runs RunTable::ActiveIn(const std::string& workspace_id) {
@@ -247,7 +249,7 @@ void RunTable::MarkRead(const Strings& ids, int64_t at_ms) {
 }
 
 bool RunTable::Active(const std::string& automation_id) {
-  return count("+automation_id = ? AND state IN (1, 2)", automation_id);
+  return count("automation_id = ? AND state IN (1, 2)", automation_id);
 }
 
 int RunTable::CountRunning() { return count("state = 2"); }

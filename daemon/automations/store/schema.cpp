@@ -225,6 +225,7 @@ CREATE INDEX IF NOT EXISTS idx_runs_created ON runs (created_at_ms);
 CREATE INDEX IF NOT EXISTS idx_runs_retry ON runs (retry_of) WHERE retry_of != '';
 CREATE INDEX IF NOT EXISTS idx_runs_after ON runs (after_of) WHERE after_of != '';
 CREATE INDEX IF NOT EXISTS idx_runs_branch ON runs (branch) WHERE branch != '';
+CREATE INDEX IF NOT EXISTS idx_runs_active ON runs (automation_id) WHERE state IN (1, 2);
 CREATE INDEX IF NOT EXISTS idx_runs_unread_created ON runs (read_at_ms, created_at_ms) WHERE read_at_ms = 0;
 CREATE INDEX IF NOT EXISTS idx_runs_unread_kinds ON runs (read_at_ms, workspace_id, state, run_trigger, parent_run_id)
   WHERE read_at_ms = 0;)";

@@ -5,6 +5,7 @@
 
 #include "base/lazy_sync.h"
 #include "base/log.h"
+#include "session/pty/last_screen.h"
 
 namespace orvane::session {
 namespace {
@@ -26,6 +27,10 @@ constexpr size_t kFollowBytes = 4 * KiB;
 constexpr size_t kFollowerBatchBytes = 64 * KiB;
 constexpr Duration kFollowerLinger = 1s;
 constexpr size_t kMaxUnseenBytes = 256 * KiB;
+
+// A screen's history is packed once its window has been quiet this long: a flood's lines leave the history long before,
+// and packing them as they came would cost the flood for lines that nobody reads.
+constexpr Duration kPackAfterQuiet = 1s;
 
 // Beside the scrollback: what a snapshot of the ended window draws.
 constexpr std::string_view kLastScreenFile = "screen";
@@ -73,7 +78,10 @@ Output::Output(File scrollback, TerminalSize size, std::string_view screen, cons
       clock_(clock),
       screen_({.model = std::make_unique<terminal::ScreenModel>(size.cols, size.rows), .size = size}),
       state_({.size = scrollback_.Size(), .appended = clock.Monotonic()}) {
-  screen_.Lock()->model->Write(screen);
+  const auto drawn = screen_.Lock();
+  drawn->model->Write(screen);
+  // A screen handed over from the image before may hold a quiet window's whole history.
+  startPacking(*drawn);
 }
 
 const Chunk& Output::Offered::Kept() {
@@ -177,20 +185,27 @@ void Output::Append(std::string_view bytes) {
   }
   if (!follow) {
     std::string batch;
-    catchUp(*screen_.Lock()->model, batch);
+    catchUp(*screen_.Lock(), batch);
   }
 }
 
-uint64_t Output::catchUp(terminal::ScreenModel& screen, std::string& batch) {
+uint64_t Output::catchUp(Drawn& drawn, std::string& batch) {
   uint64_t offset = 0;
   {
     const auto state = state_.Lock();
     batch.swap(state->unseen);
     offset = state->size;
   }
-  screen.Write(batch);
+  drawn.model->Write(batch);
   batch.clear();
+  startPacking(drawn);
   return offset;
+}
+
+// Without a thread to spare, the history waits as it is for the next write.
+void Output::startPacking(Drawn& drawn) {
+  if (drawn.packing || !drawn.model->Packable()) return;
+  drawn.packing = Try([&] { follower_.Go("pack", [this](const Context& ctx) { pack(ctx); }); }) == std::nullopt;
 }
 
 // Until a flood has been over for a while. The batch and the unseen bytes trade their buffers, so a flood allocates
@@ -208,7 +223,20 @@ void Output::follow(const Context& ctx) {
         return;
       }
     }
-    catchUp(*screen_.Lock()->model, batch);
+    catchUp(*screen_.Lock(), batch);
+  }
+}
+
+// A block at a time, each a few hundred microseconds under the screen's lock, so that output that comes meanwhile waits
+// no longer than that.
+void Output::pack(const Context& ctx) {
+  for (Duration quiet; (quiet = clock_.Monotonic() - state_.Lock()->appended) < kPackAfterQuiet;) {
+    if (!ctx.Sleep(kPackAfterQuiet - quiet)) return;
+  }
+  for (bool more = true; more && !ctx.Done();) {
+    const auto drawn = screen_.Lock();
+    more = drawn->model && drawn->model->Pack();
+    drawn->packing = more;
   }
 }
 
@@ -221,33 +249,46 @@ void Output::Close() {
 }
 
 // The model holds a screenful of cells and up to 50,000 lines of history, which an ended window no longer needs: its
-// snapshot stays the same. The file is no state of record, so it is not flushed, and no start reads it again; it stays
-// in the window's folder beside the scrollback. It is made anew, so that nothing that stood under its name, a link
+// snapshot stays the same. The file is no state of record, so it is not flushed, and no start reads it again; it goes
+// once the window is no longer listed (Forget). It is made anew, so that nothing that stood under its name, a link
 // among them, is written through.
 void Output::keepLastScreen() {
   auto drawn = screen_.Lock();
   std::string batch;
-  catchUp(*drawn->model, batch);
-  std::string last = drawn->model->Snapshot();
+  drawn->packing = true;  // the model goes: nothing is packed any more
+  catchUp(*drawn, batch);
+  std::string last = drawn->forgotten ? "" : drawn->model->Snapshot();
   drawn->model.reset();
+  if (drawn->forgotten) return;
+  const std::string saved = EncodeLastScreen(last, scrollback_.path(), drawn->size);
   const auto error = Try([&] {
     if (::unlink(last_screen_path_.c_str()) != 0 && errno != ENOENT)
       ThrowErrno("unlink {}", last_screen_path_.native());
-    File::Open(last_screen_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC).Write(last);
+    File::Open(last_screen_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC).Write(saved);
   });
   if (error) {
     log::Debug("the last screen is kept in memory", "path", last_screen_path_, "err", *error);
     drawn->last = std::move(last);
   } else {
-    drawn->saved_bytes = last.size();
+    drawn->saved_bytes = saved.size();
   }
+}
+
+// A snapshot taken after it draws the screen again from the end of the output.
+void Output::Forget() {
+  const auto drawn = screen_.Lock();
+  drawn->forgotten = true;
+  std::string().swap(drawn->last);
+  if (!drawn->saved_bytes) return;
+  if (const auto error = Try([&] { Remove(last_screen_path_); }))
+    log::Warn("the last screen of a window no longer listed stays", "path", last_screen_path_, "err", *error);
 }
 
 // What the file holds of the last screen, and no more than was written there: where the file went, or is no longer
 // what was written, the screen is drawn again from the end of the output rather than fail the snapshot.
 std::string Output::savedScreen(size_t bytes, TerminalSize size) const {
   if (auto saved = TryReadFile(last_screen_path_, bytes + 1, Links::kRefuse); saved && saved->size() == bytes) {
-    return std::move(*saved);
+    if (auto screen = DecodeLastScreen(*saved, scrollback_.path())) return std::move(*screen);
   }
   log::Warn("the last screen of an ended window is gone; drawn again from its output", "path", last_screen_path_);
   return DrawFromEnd(scrollback_.path(), size);
@@ -286,9 +327,12 @@ std::unique_ptr<ChunkStream> Output::Replay(Path scrollback, uint64_t from, uint
 
 ScreenSnapshot Output::Snapshot() {
   const auto drawn = screen_.Lock();
-  if (!drawn->model) return {drawn->saved_bytes ? savedScreen(*drawn->saved_bytes, drawn->size) : drawn->last, Size()};
+  if (!drawn->model) {
+    if (drawn->forgotten) return {DrawFromEnd(scrollback_.path(), drawn->size), Size()};
+    return {drawn->saved_bytes ? savedScreen(*drawn->saved_bytes, drawn->size) : drawn->last, Size()};
+  }
   std::string batch;
-  const uint64_t offset = catchUp(*drawn->model, batch);
+  const uint64_t offset = catchUp(*drawn, batch);
   return {drawn->model->Snapshot(), offset};
 }
 
@@ -297,7 +341,7 @@ void Output::Resize(TerminalSize size) {
   const auto drawn = screen_.Lock();
   if (!drawn->model) return;
   std::string batch;
-  catchUp(*drawn->model, batch);
+  catchUp(*drawn, batch);
   drawn->model->Resize(size.cols, size.rows);
   drawn->size = size;
 }

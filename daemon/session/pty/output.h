@@ -4,10 +4,11 @@
 // back to its terminal sooner: parsing a redraw's escapes costs about as much as reading them. A snapshot or a resize
 // first writes to the screen what it has not seen yet, so that it stands at the offset where the file and the
 // subscribers are. An ended window stays listed for a long while, so its screen goes once it has ended: what a snapshot
-// of it draws is kept in a file beside the scrollback, which an attach replays as ever.
-// A stream that waits with nothing queued may take a short live chunk that follows a pause, such as an echo, straight
-// from the appending thread, through a sink that sends it without waiting (NextOrSend); it is queued as ever when the
-// sink cannot, and always in a flood, whose writes would slow the appending thread down.
+// of it draws is kept in a file beside the scrollback, which an attach replays as ever. Once the window has been quiet
+// for a second, a thread packs the screen's history, and ends. A stream that waits with nothing queued may take a short
+// live chunk that follows a pause, such as an echo, straight from the appending thread, through a sink that sends it
+// without waiting (NextOrSend); it is queued as ever when the sink cannot, and always in a flood, whose writes would
+// slow the appending thread down.
 #pragma once
 
 #include <deque>
@@ -41,6 +42,8 @@ class Output {
 
   // After the last Append. Streams end once they have delivered what they hold, and the screen is let go.
   void Close();
+  // After Close, once the window is no longer listed: its last screen's file goes.
+  void Forget();
 
   // `queue_bytes` bounds what the stream's queue may hold before it is dropped.
   std::unique_ptr<ChunkStream> Attach(uint64_t from, size_t queue_bytes = kSubscriberBufferBytes);
@@ -122,15 +125,20 @@ class Output {
     std::unique_ptr<terminal::ScreenModel> model;
     std::optional<size_t> saved_bytes;  // of the file, once written
     std::string last;
-    TerminalSize size;  // the screen's, as it ended
+    TerminalSize size;     // the screen's, as it ended
+    bool packing = false;  // a thread packs the model's history once the window is quiet
+    bool forgotten = false;
   };
 
   void endStreams();
   void keepLastScreen();
   std::string savedScreen(size_t bytes, TerminalSize size) const;
   // Writes to the screen what it has not seen yet, through `batch`, and returns the offset that it then stands at.
-  uint64_t catchUp(terminal::ScreenModel& screen, std::string& batch);
+  uint64_t catchUp(Drawn& drawn, std::string& batch);
+  // Where the screen's history waits to be packed and no thread packs it yet, starts one.
+  void startPacking(Drawn& drawn);
   void follow(const Context& ctx);
+  void pack(const Context& ctx);
 
   File scrollback_;
   SyncSlot scrollback_sync_;
@@ -140,7 +148,7 @@ class Output {
   Guarded<Drawn> screen_;
   Guarded<State> state_;
   Condition batch_came_;
-  // Last, so that the follower has stopped before what it uses goes.
+  // Last, so that the follower and the packer have stopped before what they use goes.
   TaskGroup follower_;
 };
 

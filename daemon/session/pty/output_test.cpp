@@ -212,6 +212,67 @@ TEST_F(OutputTest, AnEndedWindowStillSnapshotsItsLastScreen) {
   }
 }
 
+// Once the window has been quiet for a second its screen's history is packed, by a thread that then ends, while
+// output may come again and snapshots be taken; each draws what a screen that was never packed draws.
+TEST_F(OutputTest, AQuietWindowsHistoryDrawsAsItCame) {
+  TempDir dir;
+  Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+  terminal::ScreenModel plain(80, 24);
+  const auto append = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string line = fmt::format("\x1b[3{}mline\x1b[0m {} of a window's history\r\n", i % 8, i);
+      output.Append(line);
+      plain.Write(line);
+    }
+  };
+  append(0, 20'000);
+  ASSERT_TRUE(plain.Packable());
+  const auto packers = [] {
+    return std::ranges::count_if(TryListDir("/proc/self/task"), [](const DirEntry& thread) {
+      return TryReadFile(thread.path / "comm").value_or("") == "pack\n";
+    });
+  };
+  EXPECT_EQ(packers(), 1);
+  for (int round = 0; round < 3; ++round) {
+    Context().Sleep(1200ms);
+    append(20'000 + round * 10, 20'010 + round * 10);
+    EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot()) << round;
+  }
+  EXPECT_TRUE(Eventually([&] { return packers() == 0; })) << "a quiet window keeps a thread";
+  output.Close();
+  EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot());
+}
+
+// A snapshot of an ended window carries up to 20,000 lines of history, which its scrollback holds already. Where a
+// screen drawn afresh from the end of the output draws the same, the file beside the scrollback says no more; where it
+// does not, as after a resize, it holds the snapshot deflated. Either way the snapshot stays what it was, and once
+// the window is no longer listed the file goes, and the screen is drawn again from the output.
+TEST_F(OutputTest, AnEndedWindowsLastScreenTakesFewBytes) {
+  const struct {
+    bool resized;
+    size_t most_bytes;
+  } cases[] = {{false, 100}, {true, 200'000}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+    for (int i = 0; i < 30'000; ++i) {
+      if (c.resized && i == 29'000) output.Resize({100, 30});
+      output.Append(
+          fmt::format("2026-01-31T12:00:00Z \x1b[32mINFO\x1b[0m worker-{} compiled src/file_{}.cpp\r\n", i % 64, i));
+    }
+    const ScreenSnapshot before = output.Snapshot();
+    ASSERT_GT(before.bytes.size(), MiB);
+    output.Close();
+    EXPECT_LT(ReadFile(dir / "screen").size(), c.most_bytes) << c.resized;
+    EXPECT_EQ(output.Snapshot().bytes, before.bytes) << c.resized;
+    output.Forget();
+    EXPECT_FALSE(Exists(dir / "screen"));
+    if (!c.resized) {
+      EXPECT_EQ(output.Snapshot().bytes, before.bytes);
+    }
+  }
+}
+
 // The file is made anew, never written through what stood under its name, and read as far as it was written: where it
 // went, grew or became a link to elsewhere, the screen is drawn again from the end of the output.
 TEST_F(OutputTest, AnEndedWindowsLastScreenTrustsNothingThatReplacedItsFile) {

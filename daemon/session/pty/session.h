@@ -45,6 +45,7 @@ class Session : public Sess {
     return output_.Attach(from, queue_bytes);
   }
   ScreenSnapshot Snapshot(const Context&) override { return output_.Snapshot(); }
+  void Forget() override { output_.Forget(); }
   void Write(const Context& ctx, std::string_view input) override;
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;

@@ -4,6 +4,7 @@
 #include "base/collections.h"
 #include "base/log.h"
 #include "session/data_dir.h"
+#include "session/pty/last_screen.h"
 #include "session/pty/output.h"
 
 namespace orvane::session {
@@ -272,15 +273,29 @@ void RemoteSession::Resize(const Context& ctx, uint16_t cols, uint16_t rows) {
 }
 
 // What the window showed as it ended: as its output saved it beside the scrollback (the snapshot of an ended window is
-// at the scrollback's end), or drawn again from the end of its output where it could not, on a screen of the size
-// that a window has by default.
+// at the scrollback's end), or drawn again from the end of its output where it could not. The file names the screen's
+// size where it says how the screen was drawn; a supervisor outlives an upgrade, so that one of an earlier image may
+// have drawn it otherwise than this one does. Without the file, on a screen of the size that a window has by default.
 ScreenSnapshot RemoteSession::lastScreen() const {
   const Path scrollback = ScrollbackPath(data_dir_, ID());
+  const Path path = LastScreenPath(data_dir_, ID());
   const uint64_t size = File::Open(scrollback, O_RDONLY).Size();
-  if (auto saved = TryReadFile(LastScreenPath(data_dir_, ID()), kLastScreenMostBytes, Links::kRefuse)) {
-    return {std::move(*saved), size};
+  const std::optional<std::string> saved = TryReadFile(path, kLastScreenMostBytes, Links::kRefuse);
+  if (saved) {
+    if (auto screen = DecodeLastScreen(*saved, scrollback)) return {std::move(*screen), size};
   }
-  return {Output::DrawFromEnd(scrollback, TerminalSize().OrDefault()), size};
+  const TerminalSize drawn = (saved ? LastScreenSize(*saved) : std::nullopt).value_or(TerminalSize()).OrDefault();
+  log::Warn("the last screen of an ended window is gone or no longer matches its output; drawn again from it", "path",
+            path, "cols", drawn.cols, "rows", drawn.rows);
+  return {Output::DrawFromEnd(scrollback, drawn), size};
+}
+
+// Its supervisor has saved the last screen by then, and has gone or soon goes.
+void RemoteSession::Forget() {
+  const Path screen = LastScreenPath(data_dir_, ID());
+  if (const auto error = Try([&] { Remove(screen); })) {
+    log::Warn("the last screen of a window no longer listed stays", "path", screen, "err", *error);
+  }
 }
 
 // Not on the control connection, where it would wait behind input that the program does not read.

@@ -34,6 +34,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   void Resize(const Context& ctx, uint16_t cols, uint16_t rows) override;
   void Kill(int signal) override;
   bool Close() override;
+  void Forget() override;
 
  private:
   class Follower;
