@@ -846,6 +846,7 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_TRUE(Eventually([&] { return residentBytes(supervisor) < idle + kLeftBehindBytes; }))
       << "after the answers: " << residentBytes(supervisor) / MiB << " MiB resident, " << idle / MiB << " MiB idle";
   const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
+  resetPeak(daemon_.pid());
 
   api::AttachChatRequest request;
   request.set_session_id(chat.id());
@@ -854,7 +855,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   std::mutex sampling;  // the readers sample too
   const auto sample = [&] {
     const std::lock_guard lock(sampling);
-    daemon_most = std::max(daemon_most, residentBytes(daemon_.pid()));
+    // The daemon's most since the reset: what its readers held between samples, as they read, counts too.
+    daemon_most = std::max(daemon_most, peakResidentBytes(daemon_.pid()));
     supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
   };
   for (int i = 0; i < kStalledChatReaders; ++i) {
@@ -906,6 +908,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
       kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
       supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
   EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
+  // A reader counts the line that it reads as it comes, so that the daemon holds no more than its readers may hold.
+  EXPECT_LT(daemon_most - daemon_before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
   stalled.clear();
@@ -920,18 +924,18 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
-// A reader stalled on a large event holds the chunk of the log that it came in, beside the event and its encoding,
-// until the event is taken: the budget counts all of it, so it keeps as many such readers as it has room for, and no
-// more.
+// A reader stalled on a large event holds the event and its encoding until the event is taken, having let go of the
+// line of the log that it came in: the budget counts all of it, so it keeps as many such readers as it has room for,
+// and no more.
 TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
   // Whole, so that it is one line of the log: the parts of a streamed answer are joined into one only when the next
   // comes soon enough, which a slow build's do not.
   ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
-  // The log's line of the event, the event and its encoding: some three times the event.
-  constexpr size_t kRoomFor = kBacklogBudgetBytes / (3 * kBigChatEventBytes);
-  static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / (2 * kBigChatEventBytes) > kRoomFor);
+  // The event and its encoding: some two times the event.
+  constexpr size_t kRoomFor = kBacklogBudgetBytes / (2 * kBigChatEventBytes);
+  static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / kBigChatEventBytes > kRoomFor);
 
   api::AttachChatRequest request;
   request.set_session_id(chat.id());
