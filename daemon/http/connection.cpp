@@ -10,6 +10,9 @@ constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kBulkBufferBytes = 128 * KiB;
 // The kernel counts the time since the last data in its own ticks, which may be a few milliseconds long.
 constexpr Duration kTickSlack = 10ms;
+// A read that returns this long after its last bytes came was late: the process stood still, or was starved, while
+// bytes waited. A reading thread that waits for bytes takes them far sooner, even on a loaded machine.
+constexpr Duration kLateRead = 100ms;
 
 // When the last of the client's data reached this machine, by the kernel's count; a FIN, which carries none, leaves it.
 Instant lastDataArrived(const Socket& socket) {
@@ -29,6 +32,11 @@ Instant Connection::arrived() {
   if (!arrival_checked_ && !tls_) arrived_ = std::min(arrived_, lastDataArrived(socket_));
   arrival_checked_ = true;
   return arrived_;
+}
+
+Instant Connection::firstArrived() {
+  const Instant last = arrived();
+  return !tls_ && read_at_ - last > kLateRead ? std::min(since_, last) : last;
 }
 
 void Connection::StartTls(const Context& ctx, const TlsConfig& config, const std::string& server_name) {
@@ -71,10 +79,13 @@ size_t Connection::receive(const Context& ctx, std::span<char> buffer) {
   // arrived is still taken when `ctx` has ended.
   if (drained_) Poll(ctx, socket_.fd(), POLLIN);
   while (true) {
+    const Instant reading = MonotonicNow();
     if (const auto received = socket_.TryReceive(buffer)) {
       drained_ = received->count < buffer.size();
       arrived_ = received->arrived;
       arrival_checked_ = false;
+      read_at_ = MonotonicNow();
+      since_ = std::exchange(emptied_, drained_ ? reading : emptied_);
       return received->count;
     }
     if (!Poll(ctx, socket_.fd(), POLLIN)) throw ctx.Err();

@@ -3,7 +3,9 @@
 // the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
 // thread do the same for it, while the handler waits for something else.
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "http/body_pace.h"
@@ -185,11 +187,50 @@ class SharedSession {
   Condition output_;
 };
 
+// The calls of one connection by the order of their streams, which is that of their heads, with what each acts on once
+// it has said so: see Request::act_in_turn. A client may send a call before the answer to the last, and mean them in
+// that order, or it may give up on one without resetting it; each runs on a thread of its own, and would act
+// whenever its thread got there.
+class CallOrder {
+ public:
+  // On the reading thread, in order.
+  void Came(int32_t id, std::string_view path) { calls_.Lock()->emplace(id, Call{std::string(path)}); }
+
+  void Gone(int32_t id) {
+    calls_.Lock()->erase(id);
+    changed_.NotifyAll();
+  }
+
+  void Await(const Context& ctx, int32_t id, std::string thing) {
+    auto calls = calls_.Lock();
+    const auto self = calls->find(id);
+    if (self == calls->end()) return;
+    self->second.thing = std::move(thing);
+    changed_.NotifyAll();
+    const auto clear = [&] {
+      return std::all_of(calls->begin(), self, [&](const auto& entry) {
+        const Call& earlier = entry.second;
+        return earlier.path != self->second.path || (earlier.thing && earlier.thing != self->second.thing);
+      });
+    };
+    if (!changed_.Wait(ctx, calls, clear)) throw ctx.Err();
+  }
+
+ private:
+  struct Call {
+    std::string path;
+    std::optional<std::string> thing;  // once it has said
+  };
+  Guarded<std::map<int32_t, Call>> calls_;
+  Condition changed_;
+};
+
 class Http2Exchange : public Exchange, Reader {
  public:
-  Http2Exchange(const Serving& serving, SharedSession& shared, Http2Stream& stream)
+  Http2Exchange(const Serving& serving, SharedSession& shared, CallOrder& order, Http2Stream& stream)
       : serving_(serving),
         shared_(shared),
+        order_(order),
         stream_(stream),
         pace_(serving.options.body_grace, serving.options.body_min_rate),
         slow_body_(
@@ -198,6 +239,10 @@ class Http2Exchange : public Exchange, Reader {
   void Serve(const Context& ctx) {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers), stream_.arrived);
     request.body = this;
+    const Cleanup gone = [&] { order_.Gone(stream_.id); };
+    request.act_in_turn = [this](const Context& ctx, std::string thing) {
+      order_.Await(ctx, stream_.id, std::move(thing));
+    };
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
@@ -269,6 +314,7 @@ class Http2Exchange : public Exchange, Reader {
 
   const Serving& serving_;
   SharedSession& shared_;
+  CallOrder& order_;
   Http2Stream& stream_;
   BodyPace pace_;
   SlowBodyPlace slow_body_;
@@ -418,7 +464,7 @@ class Http2Connection {
 
   void receive() {
     const auto [opened, closed] = shared_.Update([&](Http2Session& session) {
-      session.Receive(connection_.buffered(), connection_.arrived());
+      session.Receive(connection_.buffered(), connection_.arrived(), connection_.firstArrived());
       return std::pair(session.TakeOpened(), session.TakeClosed());
     });
     connection_.Consume(connection_.buffered().size());
@@ -439,9 +485,11 @@ class Http2Connection {
     const Permit permit = handlers_.TryAcquire();
     const Permit running = permit ? serving_.slot.limits().TryStartStream() : nullptr;
     const auto handle = [this, stream, permit, running](const Context& ctx) {
-      Http2Exchange(serving_, shared_, *stream).Serve(ctx);
+      Http2Exchange(serving_, shared_, order_, *stream).Serve(ctx);
     };
+    order_.Came(stream->id, stream->target);
     if (!running || Try([&] { tasks_.Go("http2 stream", handle); })) {
+      order_.Gone(stream->id);
       shared_.Update([&](Http2Session& session) { session.Refuse(*stream); });
     }
   }
@@ -450,6 +498,7 @@ class Http2Connection {
   DisconnectWatcher& disconnects_;
   Connection& connection_;
   SharedSession shared_;
+  CallOrder order_;
   GoingAway going_away_ = GoingAway::kNo;
   Instant went_at_;        // to the step that going_away_ says
   Instant probing_since_;  // the idle time from then is all that a client that answers PINGs only now and then gets

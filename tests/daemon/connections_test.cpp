@@ -724,6 +724,67 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   }
 }
 
+// Calls that a client sent on one HTTP/2 connection while the daemon stood still, all of which the daemon takes in with
+// one read once it goes on: those whose time ran out meanwhile, though their clients left their streams open, are none
+// of them carried out, however much time the calls that came after them still had; and of the rest, those to the same
+// window take effect in the order that they came.
+TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutWhileTheDaemonStoodStill) {
+  constexpr int kGivenUp = 4, kInTime = 20;
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text + "\n");
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  // A connection in use, as a client's own is.
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t ready = client.Post(std::string(kPath), "application/json", input("ready"));
+  client.Exchange(Patiently(), [&] { return client.stream(ready).closed; });
+  ASSERT_EQ(client.stream(ready).status, 200);
+  daemon.OutputUntil(window, "ready");
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  const Instant stopped = MonotonicNow();
+  std::vector<int32_t> given_up, in_time;
+  for (int i = 0; i < kGivenUp; ++i) {
+    given_up.push_back(client.Post(std::string(kPath),
+                                   {{"content-type", "application/json"}, {"connect-timeout-ms", "500"}},
+                                   input(fmt::format("given up {}", i))));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  // Their clients give up at 600 ms, leaving the streams open; the calls that follow come so late that the time of
+  // the given-up ones, counted from their arrival, would not have run out by the time the daemon goes on.
+  Context().Sleep(stopped + 1800ms - MonotonicNow());
+  for (int i = 0; i < kInTime; ++i) {
+    in_time.push_back(client.Post(std::string(kPath), "application/json", input(fmt::format("in time {:02}", i))));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  Context().Sleep(stopped + 2s - MonotonicNow());
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+
+  client.Exchange(Patiently(), [&] {
+    return std::ranges::all_of(given_up, [&](int32_t id) { return client.stream(id).closed; }) &&
+           std::ranges::all_of(in_time, [&](int32_t id) { return client.stream(id).closed; });
+  });
+  for (const int32_t id : given_up) EXPECT_THAT(client.stream(id).body, HasSubstr("deadline_exceeded")) << id;
+  for (const int32_t id : in_time) EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
+  daemon.Type(window, "done\n");
+  const std::string output = daemon.OutputUntil(window, "done");
+  EXPECT_THAT(output, Not(HasSubstr("given up")));
+  size_t last = 0;
+  for (int i = 0; i < kInTime; ++i) {
+    const size_t at = output.find(fmt::format("in time {:02}", i));
+    EXPECT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last) << "in time " << i << " came out before an earlier call's input";
+    if (at != std::string::npos) last = at;
+  }
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 
