@@ -197,32 +197,41 @@ class CallOrder {
   void Came(int32_t id, std::string_view path) { calls_.Lock()->emplace(id, Call{std::string(path)}); }
 
   void Gone(int32_t id) {
-    calls_.Lock()->erase(id);
-    changed_.NotifyAll();
+    auto calls = calls_.Lock();
+    if (auto call = calls->extract(id)) call.mapped().changed->NotifyAll();
   }
 
+  // Each waits for the nearest call before it that may act on the same thing, and only that call wakes it.
   void Await(const Context& ctx, int32_t id, std::string thing) {
     auto calls = calls_.Lock();
     const auto self = calls->find(id);
     if (self == calls->end()) return;
     self->second.thing = std::move(thing);
-    changed_.NotifyAll();
-    const auto clear = [&] {
-      return std::all_of(calls->begin(), self, [&](const auto& entry) {
-        const Call& earlier = entry.second;
-        return earlier.path != self->second.path || (earlier.thing && earlier.thing != self->second.thing);
-      });
+    self->second.changed->NotifyAll();
+    const auto conflicts = [&](const Call& earlier) {
+      return earlier.path == self->second.path && (!earlier.thing || earlier.thing == self->second.thing);
     };
-    if (!changed_.Wait(ctx, calls, clear)) throw ctx.Err();
+    while (true) {
+      auto before = std::make_reverse_iterator(self);
+      while (before != calls->rend() && !conflicts(before->second)) ++before;
+      if (before == calls->rend()) return;
+      const int32_t earlier = before->first;
+      const std::shared_ptr<Condition> changed = before->second.changed;
+      const bool moved = changed->Wait(ctx, calls, [&] {
+        const auto call = calls->find(earlier);
+        return call == calls->end() || !conflicts(call->second);
+      });
+      if (!moved) throw ctx.Err();
+    }
   }
 
  private:
   struct Call {
     std::string path;
     std::optional<std::string> thing;  // once it has said
+    std::shared_ptr<Condition> changed = std::make_shared<Condition>();
   };
   Guarded<std::map<int32_t, Call>> calls_;
-  Condition changed_;
 };
 
 class Http2Exchange : public Exchange, Reader {
