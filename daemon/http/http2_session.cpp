@@ -117,6 +117,8 @@ struct Http2Session::Callbacks {
     if (Http2Stream* stream = find(user, frame->hd.stream_id); stream && endsStream(*frame)) {
       stream->request_body.ended = true;
       stream->changed.NotifyAll();
+      Http2Session& session = self(user);
+      session.completed_.push_back(session.streams_.at(frame->hd.stream_id));
     }
     return 0;
   }

@@ -64,8 +64,10 @@ class Http2Session {
   // About `max_bytes` of what is to be sent; empty when nothing is.
   std::string TakeOutput(size_t max_bytes);
 
-  // Since the last call: the streams whose request head is complete, and those that ended.
+  // Since the last call: the streams whose request head is complete, those whose request is complete (the client
+  // ended its side), in the order that they were, and those that ended.
   Streams TakeOpened() { return std::exchange(opened_, {}); }
+  Streams TakeCompleted() { return std::exchange(completed_, {}); }
   Streams TakeClosed() { return std::exchange(closed_, {}); }
 
   // Takes from the request's body and lets the client send that much more.
@@ -121,7 +123,7 @@ class Http2Session {
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
   Instant receiving_arrived_, receiving_first_arrived_;      // of the bytes that Receive is given
   std::vector<Http2Stream*> received_heads_;                 // completed by them, in order
-  Streams opened_, closed_;
+  Streams opened_, completed_, closed_;
 };
 
 }  // namespace orvane::http

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "http/body_pace.h"
@@ -187,39 +188,53 @@ class SharedSession {
   Condition output_;
 };
 
-// The calls of one connection by the order of their streams, which is that of their heads, with what each acts on once
-// it has said so: see Request::act_in_turn. A client may send a call before the answer to the last, and mean them in
-// that order, or it may give up on one without resetting it; each runs on a thread of its own, and would act
-// whenever its thread got there.
+// The calls of one connection by the order in which their requests became complete, with what each acts on once it
+// has said so: see Request::act_in_turn. A client may send a call before the answer to the last, and mean them in that
+// order, or it may give up on one without resetting it; each runs on a thread of its own, and would act whenever its
+// thread got there. A call whose request is still coming has no place yet: a later call that is complete never waits
+// for it, nor for what it holds of the messages' budget.
 class CallOrder {
  public:
-  // On the reading thread, in order.
-  void Came(int32_t id, std::string_view path) { calls_.Lock()->emplace(id, Call{std::string(path)}); }
+  // On the reading thread, in order: the head came, and then the whole request.
+  void Came(int32_t id, std::string_view path) { calls_.Lock()->calls.emplace(id, Call{std::string(path)}); }
+  void Completed(int32_t id) {
+    auto calls = calls_.Lock();
+    if (const auto call = calls->calls.find(id); call != calls->calls.end() && !call->second.place) {
+      call->second.place = calls->next++;
+    }
+  }
 
   void Gone(int32_t id) {
     auto calls = calls_.Lock();
-    if (auto call = calls->extract(id)) call.mapped().changed->NotifyAll();
+    if (auto call = calls->calls.extract(id)) call.mapped().changed->NotifyAll();
   }
 
   // Each waits for the nearest call before it that may act on the same thing, and only that call wakes it.
   void Await(const Context& ctx, int32_t id, std::string thing) {
     auto calls = calls_.Lock();
-    const auto self = calls->find(id);
-    if (self == calls->end()) return;
-    self->second.thing = std::move(thing);
-    self->second.changed->NotifyAll();
+    const auto self = calls->calls.find(id);
+    if (self == calls->calls.end()) return;
+    Call& call = self->second;
+    // A request read whole before its end was seen takes its place now.
+    if (!call.place) call.place = calls->next++;
+    call.thing = std::move(thing);
+    call.changed->NotifyAll();
     const auto conflicts = [&](const Call& earlier) {
-      return earlier.path == self->second.path && (!earlier.thing || earlier.thing == self->second.thing);
+      return earlier.place && *earlier.place < *call.place && earlier.path == call.path &&
+             (!earlier.thing || earlier.thing == call.thing);
     };
     while (true) {
-      auto before = std::make_reverse_iterator(self);
-      while (before != calls->rend() && !conflicts(before->second)) ++before;
-      if (before == calls->rend()) return;
+      // The nearest conflicting call before it; the calls of a connection are few (Http2Session::kMaxStreams).
+      const std::pair<const int32_t, Call>* before = nullptr;
+      for (const auto& other : calls->calls) {
+        if (conflicts(other.second) && (!before || *other.second.place > *before->second.place)) before = &other;
+      }
+      if (!before) return;
       const int32_t earlier = before->first;
       const std::shared_ptr<Condition> changed = before->second.changed;
       const bool moved = changed->Wait(ctx, calls, [&] {
-        const auto call = calls->find(earlier);
-        return call == calls->end() || !conflicts(call->second);
+        const auto other = calls->calls.find(earlier);
+        return other == calls->calls.end() || !conflicts(other->second);
       });
       if (!moved) throw ctx.Err();
     }
@@ -228,10 +243,15 @@ class CallOrder {
  private:
   struct Call {
     std::string path;
+    std::optional<uint64_t> place;     // once its request is complete
     std::optional<std::string> thing;  // once it has said
     std::shared_ptr<Condition> changed = std::make_shared<Condition>();
   };
-  Guarded<std::map<int32_t, Call>> calls_;
+  struct Calls {
+    std::map<int32_t, Call> calls;
+    uint64_t next = 0;
+  };
+  Guarded<Calls> calls_;
 };
 
 class Http2Exchange : public Exchange, Reader {
@@ -472,12 +492,17 @@ class Http2Connection {
   }
 
   void receive() {
-    const auto [opened, closed] = shared_.Update([&](Http2Session& session) {
+    const auto [opened, completed, closed] = shared_.Update([&](Http2Session& session) {
       session.Receive(connection_.buffered(), connection_.arrived(), connection_.firstArrived());
-      return std::pair(session.TakeOpened(), session.TakeClosed());
+      return std::tuple(session.TakeOpened(), session.TakeCompleted(), session.TakeClosed());
     });
     connection_.Consume(connection_.buffered().size());
     for (const auto& stream : closed) stream->gone.Set();
+    // Each takes its place before any handler of this read runs, in the order that the requests became complete.
+    for (const auto& stream : opened) {
+      if (!stream->gone.IsSet()) order_.Came(stream->id, stream->target);
+    }
+    for (const auto& stream : completed) order_.Completed(stream->id);
     for (const auto& stream : opened) {
       if (!stream->gone.IsSet()) start(stream);
     }
@@ -496,7 +521,6 @@ class Http2Connection {
     const auto handle = [this, stream, permit, running](const Context& ctx) {
       Http2Exchange(serving_, shared_, order_, *stream).Serve(ctx);
     };
-    order_.Came(stream->id, stream->target);
     if (!running || Try([&] { tasks_.Go("http2 stream", handle); })) {
       order_.Gone(stream->id);
       shared_.Update([&](Http2Session& session) { session.Refuse(*stream); });

@@ -785,6 +785,37 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   }
 }
 
+// A call of an HTTP/2 connection waits for no call of it whose request is still coming, whatever that acts on: only
+// those complete before it have a place before it. A keystroke to one window goes on while a paste to another, sent
+// before it, is half sent, and so does one to the same window; the paste takes effect once it is all there.
+TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStillComing) {
+  const TestDaemon daemon;
+  const std::string pasted = daemon.CreateWindow({"cat"}), typed = daemon.CreateWindow({"cat"});
+  const auto input = [](const std::string& window, const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text);
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const std::string paste = input(pasted, std::string(1000, 'p') + "\n");
+  const int32_t slow = client.Begin(std::string(kPath), {{"content-type", "application/json"}}, paste.substr(0, 500));
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(200ms), [] { return false; }); })) << "sent";
+  for (const std::string& window : {typed, pasted}) {
+    const int32_t key =
+        client.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "3000"}},
+                    input(window, "key\n"));
+    client.Exchange(Patiently(), [&] { return client.stream(key).closed; });
+    EXPECT_EQ(client.stream(key).status, 200) << client.stream(key).body;
+    daemon.OutputUntil(window, "key");
+  }
+  client.End(slow, paste.substr(500));
+  client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
+  EXPECT_EQ(client.stream(slow).status, 200) << client.stream(slow).body;
+  daemon.OutputUntil(pasted, std::string(1000, 'p'));
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 

@@ -355,6 +355,28 @@ TEST_F(Limits, LargeMessagesThatFitAloneWaitInTurn) {
   fmt::print("{} notes of 90 MiB at once: resident {} MiB at most, {} MiB before\n", notes.size(), peak / MiB,
              before / MiB);
   EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
+
+  // The same as binary gRPC on one HTTP/2 connection, whose calls to one window also take effect in turn: none that
+  // holds its part of the budget waits for one that has yet to take its own.
+  resetPeak(daemon_.pid());
+  const size_t before_http2 = peakResidentBytes(daemon_.pid());
+  http::Http2TestClient client(DialTcp(Patiently(), address()));
+  const std::string enveloped = rpc::Envelope{0, binary}.Encode();
+  std::vector<int32_t> calls;
+  for (int i = 0; i < kInTurnBinaryNotes; ++i) {
+    calls.push_back(client.Post("/korvel.v0.SessionService/SetSessionNote",
+                                {{"content-type", "application/grpc"}, {"te", "trailers"}}, enveloped));
+  }
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) {
+    EXPECT_EQ(client.stream(id).trailers.Get("grpc-status"), "0")
+        << "HTTP/2 stream " << id << ": " << client.stream(id).trailers.Get("grpc-message");
+  }
+  const size_t peak_http2 = peakResidentBytes(daemon_.pid());
+  fmt::print("{} notes of 90 MiB at once on one HTTP/2 connection: resident {} MiB at most, {} MiB before\n",
+             calls.size(), peak_http2 / MiB, before_http2 / MiB);
+  EXPECT_LT(peak_http2, before_http2 + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 }
 
 // Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
