@@ -816,6 +816,43 @@ TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStill
   daemon.OutputUntil(pasted, std::string(1000, 'p'));
 }
 
+// A keep-alive connection that was idle for a while before the daemon stood still: the calls that came while it
+// did, in one read once it goes on, count from no earlier than it stopped, and so have the time that their client gave
+// them, though the read before them was long ago.
+TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnectionTheirTime) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text + "\n");
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t first = client.Post(std::string(kPath), "application/json", input("first"));
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  // Twice the time that the calls below are given.
+  Context().Sleep(4s);
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  std::vector<int32_t> calls;
+  for (const char* text : {"second", "third"}) {
+    calls.push_back(client.Post(std::string(kPath),
+                                {{"content-type", "application/json"}, {"connect-timeout-ms", "2000"}}, input(text)));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  Context().Sleep(300ms);
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
+  daemon.OutputUntil(window, "third");
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 
