@@ -959,6 +959,8 @@ TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   constexpr size_t kRoomFor = kBacklogBudgetBytes / (2 * kBigChatEventBytes);
   static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / kBigChatEventBytes > kRoomFor);
 
+  const size_t before = residentBytes(daemon_.pid());
+  resetPeak(daemon_.pid());
   api::AttachChatRequest request;
   request.set_session_id(chat.id());
   std::vector<std::unique_ptr<BareStream>> stalled;
@@ -980,9 +982,14 @@ TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
       }
     });
   }
-  EXPECT_GE(kept, 1u);
+  const size_t most = peakResidentBytes(daemon_.pid());
+  fmt::print("{} stalled readers of an event of {} MB: {} kept it, the daemon resident {} MiB at most, {} before\n",
+             stalled.size(), kBigChatEventBytes / 1'000'000, kept, most / MiB, before / MiB);
   EXPECT_LE(kept, kRoomFor)
       << "stalled readers that kept the large event: the budget took them for less than they hold";
+  // Those that it kept held no line beside the event, and what they held was counted.
+  EXPECT_GT(kept, kBacklogBudgetBytes / (3 * kBigChatEventBytes)) << "stalled readers that kept the large event";
+  EXPECT_LT(most - before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
