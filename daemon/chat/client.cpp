@@ -5,6 +5,8 @@ namespace {
 
 constexpr Duration kCallTimeout = 5s, kConfigTimeout = 15s;
 constexpr size_t kMaxResponseBytes = 64 * MiB;
+// What an attachment reads at a time, and the chunk after whose line it takes no more.
+constexpr size_t kReadBytes = 64 * KiB, kLongChunkBytes = 64 * KiB;
 
 // The other side had closed the connection without answering.
 constexpr Sentinel ErrHungUp{"EOF"};
@@ -95,23 +97,47 @@ Attachment::Attachment(const Context& ctx, const Path& socket, uint64_t from)
     : socket_(DialUnix(ctx, socket)), position_(from) {
   const Request request{.op = "attach", .from = static_cast<int64_t>(from)};
   try {
-    const Response header = exchange(ctx.WithTimeout(kCallTimeout), socket_, lines_, encode(request));
+    BufferedReader lines(socket_);
+    const Response header = exchange(ctx.WithTimeout(kCallTimeout), socket_, lines, encode(request));
     if (!header.ok) throw attachRefusal(header.error);
     if (header.status) replay_end_ = header.status->log_size;
+    ahead_ = lines.buffered();
   } catch (const Error& error) {
     throw error.Is(ErrHungUp) ? error.WithSentinel(ErrDial) : error;  // it was just leaving
   }
 }
 
-std::optional<Chunk> Attachment::Next(const Context& ctx) {
-  Chunk chunk{position_, "", position_ < replay_end_};
-  do {
-    std::optional<BufferedReader::Line> line;
-    if (Try([&] { line = lines_.ReadLine(ctx, SIZE_MAX); }) || !line || !line->terminated) return std::nullopt;
-    chunk.data.append(line->text) += '\n';
-    position_ += line->size;
-  } while (position_ != replay_end_ && Contains(lines_.buffered(), "\n"));
-  lines_.Shrink();  // the chunk has its lines: a reader that is slow to come back holds them once
+// A line of an event may be as long as the supervisor allows, and many readers may be reading one at once: it is read
+// straight into its chunk, a bounded read at a time, and the chunk is counted before it takes more room, twice while
+// it moves, so that a reader far behind is dropped before it holds a long line.
+std::optional<Chunk> Attachment::Next(const Context& ctx, const std::function<void(size_t)>& holding) {
+  Chunk chunk{position_, std::exchange(ahead_, {}), position_ < replay_end_};
+  std::string& data = chunk.data;
+  size_t scanned = 0;
+  while (data.find('\n', scanned) == std::string::npos) {
+    scanned = data.size();
+    if (data.size() + kReadBytes > data.capacity()) {
+      const size_t grown = std::max(2 * data.capacity(), data.size() + kReadBytes);
+      if (holding) holding(2 * data.size() + kReadBytes);
+      data.reserve(grown);
+    }
+    if (holding) holding(data.size() + kReadBytes);
+    data.resize(data.size() + kReadBytes);
+    size_t count = 0;
+    const auto error = Try([&] { count = socket_.Read(ctx, std::span(data).subspan(scanned)); });
+    data.resize(scanned + count);
+    if (error || count == 0) return std::nullopt;
+  }
+  // The lines up to the cut; the rest waits for the next call.
+  size_t cut = 0;
+  for (size_t feed; (feed = data.find('\n', cut)) != std::string::npos;) {
+    cut = feed + 1;
+    if (position_ + cut == replay_end_ || cut >= kLongChunkBytes) break;
+  }
+  ahead_ = data.substr(cut);
+  data.resize(cut);
+  position_ += cut;
+  if (holding) holding(data.size());
   return chunk;
 }
 

@@ -37,12 +37,15 @@ class Attachment {
   Attachment(const Context& ctx, const Path& socket, uint64_t from);
   Attachment(const Attachment&) = delete;
 
-  // Whole lines. Nothing when the supervisor has ended the stream or gone, or `ctx` ended.
-  std::optional<Chunk> Next(const Context& ctx);
+  // Whole lines: those that have come, but none after the end of the replay, nor after one that makes the chunk long,
+  // so that a long line is the last of its chunk. Nothing when the supervisor has ended the stream or gone, or `ctx`
+  // ended. `holding`, when given, is told what the lines being read hold before they take more room, and may throw to
+  // stop the read.
+  std::optional<Chunk> Next(const Context& ctx, const std::function<void(size_t)>& holding = {});
 
  private:
   Socket socket_;
-  BufferedReader lines_{socket_};
+  std::string ahead_;  // read beyond the lines handed out: less than a read's worth
   uint64_t position_, replay_end_ = 0;
 };
 

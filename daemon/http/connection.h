@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/net.h"
 #include "http/tls.h"
@@ -16,7 +17,7 @@ enum class Sent { kNothing, kPart, kWhole };
 
 class Connection : public Reader, public Writer {
  public:
-  explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+  explicit Connection(Socket socket);
   Connection(const Connection&) = delete;
 
   // From here on everything goes through TLS; see TlsSession.
@@ -39,6 +40,12 @@ class Connection : public Reader, public Writer {
   // When the bytes of the last read from the socket reached this machine (Socket::TryReceive): a request's head
   // arrived no later than the read that completed it, which may be long before a busy server got round to it.
   Instant arrived();
+  // When the first bytes of the last read reached this machine, as far as it can tell, where arrived() says when the
+  // last did. They are one for a read that came as its bytes did; but the system stamps the
+  // bytes that wait together with the time of the last, so when the read came long after that, because the process
+  // stood still, its first bytes may have waited since the process stopped, or since the read before that took all
+  // that there was, whichever was later.
+  Instant firstArrived();
 
   // For CloseWrite and Shutdown.
   Socket& socket() { return socket_; }
@@ -53,6 +60,11 @@ class Connection : public Reader, public Writer {
   bool drained_ = false;  // the last read took all that had arrived
   Instant arrived_ = MonotonicNow();
   bool arrival_checked_ = false;  // against the kernel's count, since the last read
+  Instant read_at_ = arrived_;    // when the last read returned
+  Instant emptied_ = arrived_;    // when the last read that took all that had come began: what came later is unread
+  Instant since_ = arrived_;      // `emptied_` before the last read
+  // When the process last stood still, as of the last read: from when, and until when.
+  std::optional<std::pair<Instant, Instant>> stood_still_;
 };
 
 }  // namespace orvane::http

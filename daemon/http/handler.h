@@ -33,6 +33,12 @@ struct Request {
   // Set on HTTP/1.1, where a client that abandons its call may only end its side of the connection: makes such a
   // half-close count as the client leaving, for a call that has no end of its own to wait for, such as a stream.
   std::function<void()> leaves_at_half_close;
+  // Set on HTTP/2, where the calls of a connection run at once: for a call that is about to act on `thing`, waits until
+  // no call to the same path whose request became complete before this one's on the connection may still act on that
+  // (one that has not said what it acts on yet may), so that such calls take effect in the order that their requests
+  // were complete. A call whose request is still coming is not waited for. The call keeps its place until its handler
+  // returns. Throws when `ctx` ends first.
+  std::function<void(const Context& ctx, std::string thing)> act_in_turn;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

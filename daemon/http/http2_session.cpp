@@ -68,6 +68,16 @@ struct Http2Session::Callbacks {
     return stream ? stream->get() : nullptr;
   }
 
+  // A head behind which the client sent something of another stream came before that, perhaps long before.
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
+    Http2Session& session = self(user);
+    if (head->stream_id == 0) return 0;
+    for (Http2Stream* stream : session.received_heads_) {
+      if (stream->id != head->stream_id) stream->arrived = session.receiving_first_arrived_;
+    }
+    return 0;
+  }
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (isRequestHead(*frame)) self(user).arriving_ = std::make_shared<Http2Stream>();
     return 0;
@@ -100,12 +110,15 @@ struct Http2Session::Callbacks {
     if (Http2Session& session = self(user); isRequestHead(*frame)) {
       session.arriving_->id = frame->hd.stream_id;
       session.arriving_->arrived = session.receiving_arrived_;
+      session.received_heads_.push_back(session.arriving_.get());
       session.streams_.emplace(frame->hd.stream_id, session.arriving_);
       session.opened_.push_back(std::move(session.arriving_));
     }
     if (Http2Stream* stream = find(user, frame->hd.stream_id); stream && endsStream(*frame)) {
       stream->request_body.ended = true;
       stream->changed.NotifyAll();
+      Http2Session& session = self(user);
+      session.completed_.push_back(session.streams_.at(frame->hd.stream_id));
     }
     return 0;
   }
@@ -168,6 +181,7 @@ Http2Session::Http2Session(uint32_t max_streams) {
     nghttp2_option_del(options);
   };
   if (nghttp2_session_callbacks_new(&callbacks) || nghttp2_option_new(&options)) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::onFrameReceived);
@@ -186,9 +200,11 @@ Http2Session::Http2Session(uint32_t max_streams) {
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
-void Http2Session::Receive(std::string_view bytes, Instant arrived) {
+void Http2Session::Receive(std::string_view bytes, Instant arrived, Instant first_arrived) {
   receiving_arrived_ = arrived;
+  receiving_first_arrived_ = std::min(first_arrived, arrived);
   received_bytes_ += bytes.size();
+  const Cleanup forget = [&] { received_heads_.clear(); };
   const ssize_t result =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (result < 0) throw Error("http2: {}", nghttp2_strerror(result));

@@ -56,14 +56,18 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   ~Http2Session();
 
-  // Bytes that reached this machine by `arrived`, when the heads they complete arrived. Throws when the connection is
-  // beyond repair.
-  void Receive(std::string_view bytes, Instant arrived = MonotonicNow());
+  // Bytes that reached this machine by `arrived`, and not before `first_arrived`: when the heads that they complete
+  // arrived, but for a head behind which something of another stream came, which arrived before that, so no later
+  // than `first_arrived` as far as can be told. Throws when the connection is beyond repair.
+  void Receive(std::string_view bytes, Instant arrived = MonotonicNow()) { Receive(bytes, arrived, arrived); }
+  void Receive(std::string_view bytes, Instant arrived, Instant first_arrived);
   // About `max_bytes` of what is to be sent; empty when nothing is.
   std::string TakeOutput(size_t max_bytes);
 
-  // Since the last call: the streams whose request head is complete, and those that ended.
+  // Since the last call: the streams whose request head is complete, those whose request is complete (the client
+  // ended its side), in the order that they were, and those that ended.
   Streams TakeOpened() { return std::exchange(opened_, {}); }
+  Streams TakeCompleted() { return std::exchange(completed_, {}); }
   Streams TakeClosed() { return std::exchange(closed_, {}); }
 
   // Takes from the request's body and lets the client send that much more.
@@ -117,8 +121,9 @@ class Http2Session {
   size_t probes_answered_ = 0;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // with a complete head
   std::shared_ptr<Http2Stream> arriving_;                    // heads never interleave
-  Instant receiving_arrived_;                                // of the bytes that Receive is given
-  Streams opened_, closed_;
+  Instant receiving_arrived_, receiving_first_arrived_;      // of the bytes that Receive is given
+  std::vector<Http2Stream*> received_heads_;                 // completed by them, in order
+  Streams opened_, completed_, closed_;
 };
 
 }  // namespace orvane::http

@@ -3,7 +3,10 @@
 // the socket takes it at once, which spares a short message the wake-up of a second thread; TryWrite lets another
 // thread do the same for it, while the handler waits for something else.
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "http/body_pace.h"
@@ -187,11 +190,78 @@ class SharedSession {
   Condition output_;
 };
 
+// The calls of one connection by the order in which their requests became complete, with what each acts on once it
+// has said so: see Request::act_in_turn. A client may send a call before the answer to the last, and mean them in that
+// order, or it may give up on one without resetting it; each runs on a thread of its own, and would act whenever its
+// thread got there. A call whose request is still coming has no place yet: a later call that is complete never waits
+// for it, nor for what it holds of the messages' budget.
+class CallOrder {
+ public:
+  // On the reading thread, in order: the head came, and then the whole request.
+  void Came(int32_t id, std::string_view path) { calls_.Lock()->calls.emplace(id, Call{std::string(path)}); }
+  void Completed(int32_t id) {
+    auto calls = calls_.Lock();
+    if (const auto call = calls->calls.find(id); call != calls->calls.end() && !call->second.place) {
+      call->second.place = calls->next++;
+    }
+  }
+
+  void Gone(int32_t id) {
+    auto calls = calls_.Lock();
+    if (auto call = calls->calls.extract(id)) call.mapped().changed->NotifyAll();
+  }
+
+  // Each waits for the nearest call before it that may act on the same thing, and only that call wakes it.
+  void Await(const Context& ctx, int32_t id, std::string thing) {
+    auto calls = calls_.Lock();
+    const auto self = calls->calls.find(id);
+    if (self == calls->calls.end()) return;
+    Call& call = self->second;
+    // A request read whole before its end was seen takes its place now.
+    if (!call.place) call.place = calls->next++;
+    call.thing = std::move(thing);
+    call.changed->NotifyAll();
+    const auto conflicts = [&](const Call& earlier) {
+      return earlier.place && *earlier.place < *call.place && earlier.path == call.path &&
+             (!earlier.thing || earlier.thing == call.thing);
+    };
+    while (true) {
+      // The nearest conflicting call before it; the calls of a connection are few (Http2Session::kMaxStreams).
+      const std::pair<const int32_t, Call>* before = nullptr;
+      for (const auto& other : calls->calls) {
+        if (conflicts(other.second) && (!before || *other.second.place > *before->second.place)) before = &other;
+      }
+      if (!before) return;
+      const int32_t earlier = before->first;
+      const std::shared_ptr<Condition> changed = before->second.changed;
+      const bool moved = changed->Wait(ctx, calls, [&] {
+        const auto other = calls->calls.find(earlier);
+        return other == calls->calls.end() || !conflicts(other->second);
+      });
+      if (!moved) throw ctx.Err();
+    }
+  }
+
+ private:
+  struct Call {
+    std::string path;
+    std::optional<uint64_t> place;     // once its request is complete
+    std::optional<std::string> thing;  // once it has said
+    std::shared_ptr<Condition> changed = std::make_shared<Condition>();
+  };
+  struct Calls {
+    std::map<int32_t, Call> calls;
+    uint64_t next = 0;
+  };
+  Guarded<Calls> calls_;
+};
+
 class Http2Exchange : public Exchange, Reader {
  public:
-  Http2Exchange(const Serving& serving, SharedSession& shared, Http2Stream& stream)
+  Http2Exchange(const Serving& serving, SharedSession& shared, CallOrder& order, Http2Stream& stream)
       : serving_(serving),
         shared_(shared),
+        order_(order),
         stream_(stream),
         pace_(serving.options.body_grace, serving.options.body_min_rate),
         slow_body_(
@@ -200,6 +270,10 @@ class Http2Exchange : public Exchange, Reader {
   void Serve(const Context& ctx) {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers), stream_.arrived);
     request.body = this;
+    const Cleanup gone = [&] { order_.Gone(stream_.id); };
+    request.act_in_turn = [this](const Context& ctx, std::string thing) {
+      order_.Await(ctx, stream_.id, std::move(thing));
+    };
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
@@ -271,6 +345,7 @@ class Http2Exchange : public Exchange, Reader {
 
   const Serving& serving_;
   SharedSession& shared_;
+  CallOrder& order_;
   Http2Stream& stream_;
   BodyPace pace_;
   SlowBodyPlace slow_body_;
@@ -419,12 +494,17 @@ class Http2Connection {
   }
 
   void receive() {
-    const auto [opened, closed] = shared_.Update([&](Http2Session& session) {
-      session.Receive(connection_.buffered(), connection_.arrived());
-      return std::pair(session.TakeOpened(), session.TakeClosed());
+    const auto [opened, completed, closed] = shared_.Update([&](Http2Session& session) {
+      session.Receive(connection_.buffered(), connection_.arrived(), connection_.firstArrived());
+      return std::tuple(session.TakeOpened(), session.TakeCompleted(), session.TakeClosed());
     });
     connection_.Consume(connection_.buffered().size());
     for (const auto& stream : closed) stream->gone.Set();
+    // Each takes its place before any handler of this read runs, in the order that the requests became complete.
+    for (const auto& stream : opened) {
+      if (!stream->gone.IsSet()) order_.Came(stream->id, stream->target);
+    }
+    for (const auto& stream : completed) order_.Completed(stream->id);
     for (const auto& stream : opened) {
       if (!stream->gone.IsSet()) start(stream);
     }
@@ -441,9 +521,10 @@ class Http2Connection {
     const Permit permit = handlers_.TryAcquire();
     const Permit running = permit ? serving_.slot.limits().TryStartStream() : nullptr;
     const auto handle = [this, stream, permit, running](const Context& ctx) {
-      Http2Exchange(serving_, shared_, *stream).Serve(ctx);
+      Http2Exchange(serving_, shared_, order_, *stream).Serve(ctx);
     };
     if (!running || Try([&] { tasks_.Go("http2 stream", handle); })) {
+      order_.Gone(stream->id);
       shared_.Update([&](Http2Session& session) { session.Refuse(*stream); });
     }
   }
@@ -452,6 +533,7 @@ class Http2Connection {
   DisconnectWatcher& disconnects_;
   Connection& connection_;
   SharedSession shared_;
+  CallOrder order_;
   GoingAway going_away_ = GoingAway::kNo;
   Instant went_at_;        // to the step that going_away_ says
   Instant probing_since_;  // the idle time from then is all that a client that answers PINGs only now and then gets

@@ -7,8 +7,9 @@
 namespace orvane::node {
 namespace {
 
-std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRemote& window, uint64_t from) try {
-  return window.Attach(ctx, from);
+std::unique_ptr<session::ChunkStream> attach(const Context& ctx, session::ChatRemote& window, uint64_t from,
+                                             const std::function<void(size_t)>& holding) try {
+  return window.Attach(ctx, from, holding);
 } catch (const Error& error) {
   if (error.Is(session::ErrInvalidOffset)) throw error.WithCode(Code::kOutOfRange);
   if (error.errnum() != ENOENT) throw WithApiCode(error);
@@ -49,25 +50,31 @@ void ChatRpcs::AttachChatEvents(const Context& ctx, const std::string& session_i
                                 const std::function<void(size_t)>& holding) {
   const auto window = findChat(session_id);
   if (from < 0) throw Error(Code::kInvalidArgument, "negative from_offset {}", from);
-  const auto stream = attach(ctx, *window, from);
   const auto hold = [&](size_t bytes) {
     if (holding) holding(bytes);
   };
-  // A reader holds its chunk whole until it lets the chunk go, after its last line. A line's event may be as large as
+  const auto stream = attach(ctx, *window, from, hold);
+  // A reader holds its chunk whole until it lets the chunk go, which it does once it has decoded the chunk's last line:
+  // a long line is the last of its chunk, so that the event of one is sent alone. A line's event may be as large as
   // the line, and counts from before it is decoded, so that one far behind is dropped before it makes its copy; while
   // it is sent, Send counts it.
   for (auto chunk = Answering([&] { return stream->Next(ctx); }); chunk;
        chunk = Answering([&] { return stream->Next(ctx); })) {
     uint64_t end = chunk->offset;
     const size_t size = chunk->data->size();
-    for (const std::string_view line : Split(*chunk->data, "\n")) {
+    for (size_t begin = 0; begin < size;) {
+      const size_t feed = chunk->data->find('\n', begin);
+      const std::string_view line = std::string_view(*chunk->data).substr(begin, feed - begin);
+      begin = feed == std::string::npos ? size : feed + 1;
       end += line.size() + 1;
       hold(size + line.size());
       std::optional<api::ChatEvent> event = eventOf(session_id, line, end, chunk->is_replay);
-      hold(size);
+      const bool last = begin == size;
+      if (last) chunk.reset();
+      hold(last ? 0 : size);
       if (event) send(*std::move(event));
+      if (last) break;
     }
-    chunk.reset();
     hold(0);
   }
 }

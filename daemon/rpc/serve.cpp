@@ -33,6 +33,21 @@ constexpr size_t kKeptOfferBytes = 8 * KiB;
 
 thread_local const http::Request* current_request = nullptr;
 
+// What a request acts on, as far as calls of one method are to be told apart: the values of its fields that name
+// something, the "id" and those whose names end in "_id".
+std::string thingOf(const Message& request) {
+  const google::protobuf::Descriptor& type = *request.GetDescriptor();
+  const google::protobuf::Reflection& fields = *request.GetReflection();
+  std::string thing;
+  for (int i = 0; i < type.field_count(); ++i) {
+    const google::protobuf::FieldDescriptor& field = *type.field(i);
+    if (field.is_repeated() || field.cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+    if (field.name() != "id" && !field.name().ends_with("_id")) continue;
+    thing += fmt::format("{}={}\n", field.name(), fields.GetString(request, &field));
+  }
+  return thing;
+}
+
 class Call final : public ServerCall {
  public:
   Call(const Context& connected, const Dialect& dialect, http::Request& request, http::ResponseWriter& response)
@@ -82,8 +97,10 @@ class Call final : public ServerCall {
     });
     FailingAs(Code::kInvalidArgument, [&] { intake_.Decode(ctx_, std::move(bytes), dialect_.json, request); });
     // The method acts next: a call whose time ran out while it came, or before its thread got to it, ends here, having
-    // done nothing, since its caller may already have sent a later call that this one would undo.
+    // done nothing, since its caller may already have sent a later call that this one would undo. Nor does it act
+    // before a call to the same method on the same thing that came before it on its connection has done so.
     ctx_.Check();
+    if (!streams_ && request_.act_in_turn) request_.act_in_turn(ctx_, thingOf(request));
   }
 
   void Send(const Message& response) override {

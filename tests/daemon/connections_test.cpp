@@ -740,6 +740,135 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   }
 }
 
+// Calls that a client sent on one HTTP/2 connection while the daemon stood still, all of which the daemon takes in with
+// one read once it goes on: those whose time ran out meanwhile, though their clients left their streams open, are none
+// of them carried out, however much time the calls that came after them still had; and of the rest, those to the same
+// window take effect in the order that they came.
+TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutWhileTheDaemonStoodStill) {
+  constexpr int kGivenUp = 4, kInTime = 20;
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text + "\n");
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  // A connection in use, as a client's own is.
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t ready = client.Post(std::string(kPath), "application/json", input("ready"));
+  client.Exchange(Patiently(), [&] { return client.stream(ready).closed; });
+  ASSERT_EQ(client.stream(ready).status, 200);
+  daemon.OutputUntil(window, "ready");
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  const Instant stopped = MonotonicNow();
+  std::vector<int32_t> given_up, in_time;
+  for (int i = 0; i < kGivenUp; ++i) {
+    given_up.push_back(client.Post(std::string(kPath),
+                                   {{"content-type", "application/json"}, {"connect-timeout-ms", "500"}},
+                                   input(fmt::format("given up {}", i))));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  // Their clients give up at 600 ms, leaving the streams open; the calls that follow come so late that the time of
+  // the given-up ones, counted from their arrival, would not have run out by the time the daemon goes on.
+  Context().Sleep(stopped + 1800ms - MonotonicNow());
+  for (int i = 0; i < kInTime; ++i) {
+    in_time.push_back(client.Post(std::string(kPath), "application/json", input(fmt::format("in time {:02}", i))));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  Context().Sleep(stopped + 2s - MonotonicNow());
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+
+  client.Exchange(Patiently(), [&] {
+    return std::ranges::all_of(given_up, [&](int32_t id) { return client.stream(id).closed; }) &&
+           std::ranges::all_of(in_time, [&](int32_t id) { return client.stream(id).closed; });
+  });
+  for (const int32_t id : given_up) EXPECT_THAT(client.stream(id).body, HasSubstr("deadline_exceeded")) << id;
+  for (const int32_t id : in_time) EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
+  daemon.Type(window, "done\n");
+  const std::string output = daemon.OutputUntil(window, "done");
+  EXPECT_THAT(output, Not(HasSubstr("given up")));
+  size_t last = 0;
+  for (int i = 0; i < kInTime; ++i) {
+    const size_t at = output.find(fmt::format("in time {:02}", i));
+    EXPECT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last) << "in time " << i << " came out before an earlier call's input";
+    if (at != std::string::npos) last = at;
+  }
+}
+
+// A call of an HTTP/2 connection waits for no call of it whose request is still coming, whatever that acts on: only
+// those complete before it have a place before it. A keystroke to one window goes on while a paste to another, sent
+// before it, is half sent, and so does one to the same window; the paste takes effect once it is all there.
+TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStillComing) {
+  const TestDaemon daemon;
+  const std::string pasted = daemon.CreateWindow({"cat"}), typed = daemon.CreateWindow({"cat"});
+  const auto input = [](const std::string& window, const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text);
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const std::string paste = input(pasted, std::string(1000, 'p') + "\n");
+  const int32_t slow = client.Begin(std::string(kPath), {{"content-type", "application/json"}}, paste.substr(0, 500));
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(200ms), [] { return false; }); })) << "sent";
+  for (const std::string& window : {typed, pasted}) {
+    const int32_t key =
+        client.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "3000"}},
+                    input(window, "key\n"));
+    client.Exchange(Patiently(), [&] { return client.stream(key).closed; });
+    EXPECT_EQ(client.stream(key).status, 200) << client.stream(key).body;
+    daemon.OutputUntil(window, "key");
+  }
+  client.End(slow, paste.substr(500));
+  client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
+  EXPECT_EQ(client.stream(slow).status, 200) << client.stream(slow).body;
+  daemon.OutputUntil(pasted, std::string(1000, 'p'));
+}
+
+// A keep-alive connection that was idle for a while before the daemon stood still: the calls that came while it
+// did, in one read once it goes on, count from no earlier than it stopped, and so have the time that their client gave
+// them, though the read before them was long ago.
+TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnectionTheirTime) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) {
+    api::SendInputRequest request;
+    request.set_session_id(window);
+    request.set_data(text + "\n");
+    return rpc::ToJson(request);
+  };
+  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  const int32_t first = client.Post(std::string(kPath), "application/json", input("first"));
+  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  ASSERT_EQ(client.stream(first).status, 200);
+  // Twice the time that the calls below are given.
+  Context().Sleep(4s);
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
+  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  std::vector<int32_t> calls;
+  for (const char* text : {"second", "third"}) {
+    calls.push_back(client.Post(std::string(kPath),
+                                {{"content-type", "application/json"}, {"connect-timeout-ms", "2000"}}, input(text)));
+  }
+  EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+  Context().Sleep(300ms);
+  ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
+  daemon.OutputUntil(window, "third");
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 

@@ -364,6 +364,28 @@ TEST_F(Limits, LargeMessagesThatFitAloneWaitInTurn) {
   fmt::print("{} notes of 90 MiB at once: resident {} MiB at most, {} MiB before\n", notes.size(), peak / MiB,
              before / MiB);
   EXPECT_LT(peak, before + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
+
+  // The same as binary gRPC on one HTTP/2 connection, whose calls to one window also take effect in turn: none that
+  // holds its part of the budget waits for one that has yet to take its own.
+  resetPeak(daemon_.pid());
+  const size_t before_http2 = peakResidentBytes(daemon_.pid());
+  http::Http2TestClient client(DialTcp(Patiently(), address()));
+  const std::string enveloped = rpc::Envelope{0, binary}.Encode();
+  std::vector<int32_t> calls;
+  for (int i = 0; i < kInTurnBinaryNotes; ++i) {
+    calls.push_back(client.Post("/korvel.v0.SessionService/SetSessionNote",
+                                {{"content-type", "application/grpc"}, {"te", "trailers"}}, enveloped));
+  }
+  client.Exchange(Patiently(),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  for (const int32_t id : calls) {
+    EXPECT_EQ(client.stream(id).trailers.Get("grpc-status"), "0")
+        << "HTTP/2 stream " << id << ": " << client.stream(id).trailers.Get("grpc-message");
+  }
+  const size_t peak_http2 = peakResidentBytes(daemon_.pid());
+  fmt::print("{} notes of 90 MiB at once on one HTTP/2 connection: resident {} MiB at most, {} MiB before\n",
+             calls.size(), peak_http2 / MiB, before_http2 / MiB);
+  EXPECT_LT(peak_http2, before_http2 + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 }
 
 // Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
@@ -905,6 +927,7 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_TRUE(Eventually([&] { return residentBytes(supervisor) < idle + kLeftBehindBytes; }))
       << "after the answers: " << residentBytes(supervisor) / MiB << " MiB resident, " << idle / MiB << " MiB idle";
   const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
+  resetPeak(daemon_.pid());
 
   api::AttachChatRequest request;
   request.set_session_id(chat.id());
@@ -913,7 +936,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   std::mutex sampling;  // the readers sample too
   const auto sample = [&] {
     const std::lock_guard lock(sampling);
-    daemon_most = std::max(daemon_most, residentBytes(daemon_.pid()));
+    // The daemon's most since the reset: what its readers held between samples, as they read, counts too.
+    daemon_most = std::max(daemon_most, peakResidentBytes(daemon_.pid()));
     supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
   };
   for (int i = 0; i < kStalledChatReaders; ++i) {
@@ -965,6 +989,8 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
       kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, daemon_most / MiB, daemon_before / MiB,
       supervisor_most / MiB, supervisor_before / MiB, idle / MiB);
   EXPECT_LT(daemon_most - daemon_before, kStalledChatReadersMayAddBytes);
+  // A reader counts the line that it reads as it comes, so that the daemon holds no more than its readers may hold.
+  EXPECT_LT(daemon_most - daemon_before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
   stalled.clear();
@@ -979,19 +1005,21 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
-// A reader stalled on a large event holds the chunk of the log that it came in, beside the event and its encoding,
-// until the event is taken: the budget counts all of it, so it keeps as many such readers as it has room for, and no
-// more.
+// A reader stalled on a large event holds the event and its encoding until the event is taken, having let go of the
+// line of the log that it came in: the budget counts all of it, so it keeps as many such readers as it has room for,
+// and no more.
 TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
   const StandinAgent agent(daemon_.home().path());
   TestChat chat = TestChat::Create(daemon_);
   // Whole, so that it is one line of the log: the parts of a streamed answer are joined into one only when the next
   // comes soon enough, which a slow build's do not.
   ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
-  // The log's line of the event, the event and its encoding: some three times the event.
-  constexpr size_t kRoomFor = kBacklogBudgetBytes / (3 * kBigChatEventBytes);
-  static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / (2 * kBigChatEventBytes) > kRoomFor);
+  // The event and its encoding: some two times the event.
+  constexpr size_t kRoomFor = kBacklogBudgetBytes / (2 * kBigChatEventBytes);
+  static_assert(kRoomFor >= 1 && kBacklogBudgetBytes / kBigChatEventBytes > kRoomFor);
 
+  const size_t before = residentBytes(daemon_.pid());
+  resetPeak(daemon_.pid());
   api::AttachChatRequest request;
   request.set_session_id(chat.id());
   std::vector<std::unique_ptr<BareStream>> stalled;
@@ -1013,9 +1041,14 @@ TEST_F(Limits, StalledReadersOfALargeChatEventCountAllThatTheyHold) {
       }
     });
   }
-  EXPECT_GE(kept, 1u);
+  const size_t most = peakResidentBytes(daemon_.pid());
+  fmt::print("{} stalled readers of an event of {} MB: {} kept it, the daemon resident {} MiB at most, {} before\n",
+             stalled.size(), kBigChatEventBytes / 1'000'000, kept, most / MiB, before / MiB);
   EXPECT_LE(kept, kRoomFor)
       << "stalled readers that kept the large event: the budget took them for less than they hold";
+  // Those that it kept held no line beside the event, and what they held was counted.
+  EXPECT_GT(kept, kBacklogBudgetBytes / (3 * kBigChatEventBytes)) << "stalled readers that kept the large event";
+  EXPECT_LT(most - before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 

@@ -98,6 +98,11 @@ void Http2TestClient::Append(int32_t id, std::string_view bytes) {
   nghttp2_session_resume_data(session_, id);
 }
 
+void Http2TestClient::End(int32_t id, std::string_view bytes) {
+  Append(id, bytes);
+  bodies_.at(id).open = false;
+}
+
 int32_t Http2TestClient::submit(const std::string& path, const Headers& headers, Body body) {
   std::vector<nghttp2_nv> fields = {fieldOf(":method", "POST"), fieldOf(":scheme", "http"),
                                     fieldOf(":authority", "127.0.0.1"), fieldOf(":path", path)};

@@ -36,6 +36,8 @@ class Http2TestClient {
   // A POST whose body stays open after `body`, for Append to go on with.
   int32_t Begin(const std::string& path, const Headers& headers, std::string body);
   void Append(int32_t id, std::string_view bytes);
+  // The last of such a body.
+  void End(int32_t id, std::string_view bytes);
   void Cancel(int32_t id);
   void Ping();
 

@@ -30,8 +30,8 @@ WindowInfo infoOf(const chat::Meta& meta) {
 // Reads from the supervisor, and from the file whatever that can no longer send.
 class ChatRemote::Follower : public ChunkStream {
  public:
-  Follower(const Context& ctx, std::shared_ptr<ChatRemote> window, uint64_t from)
-      : window_(std::move(window)), position_(from) {
+  Follower(const Context& ctx, std::shared_ptr<ChatRemote> window, uint64_t from, std::function<void(size_t)> holding)
+      : window_(std::move(window)), position_(from), holding_(std::move(holding)) {
     // A missing log and an offset beyond it are told apart here; the supervisor would call both an invalid offset.
     if (from > 0 && !window_->LogPath().empty()) openLog();
     if (!window_->Running() && !window_->closed_.IsSet()) {
@@ -46,7 +46,7 @@ class ChatRemote::Follower : public ChunkStream {
 
   std::optional<Chunk> Next(const Context& ctx) override {
     if (live_) {
-      if (auto lines = live_->Next(CancelScope(ctx, window_->closed_.context()))) {
+      if (auto lines = live_->Next(CancelScope(ctx, window_->closed_.context()), holding_)) {
         return advance(std::move(lines->data), lines->is_replay);
       }
       live_.reset();
@@ -83,6 +83,7 @@ class ChatRemote::Follower : public ChunkStream {
 
   const std::shared_ptr<ChatRemote> window_;
   uint64_t position_;
+  const std::function<void(size_t)> holding_;
   std::optional<chat::Attachment> live_;
   std::optional<File> log_;
   uint64_t log_size_ = 0;
@@ -121,9 +122,12 @@ void ChatRemote::SetAgentSessionID(const std::string& id) {
   if (const auto status = status_.Lock(); status->agent_session_id.empty()) status->agent_session_id = id;
 }
 
-std::unique_ptr<ChunkStream> ChatRemote::Attach(const Context& ctx, uint64_t from) {
+std::unique_ptr<ChunkStream> ChatRemote::Attach(const Context& ctx, uint64_t from) { return Attach(ctx, from, {}); }
+
+std::unique_ptr<ChunkStream> ChatRemote::Attach(const Context& ctx, uint64_t from,
+                                                std::function<void(size_t)> holding) {
   refresh(ctx);
-  return std::make_unique<Follower>(ctx, shared_from_this(), from);
+  return std::make_unique<Follower>(ctx, shared_from_this(), from, std::move(holding));
 }
 
 void ChatRemote::Kill(int signal) {

@@ -48,6 +48,8 @@ class ChatRemote : public Sess, public std::enable_shared_from_this<ChatRemote> 
 
   // `from` must be a line boundary (ErrInvalidOffset); a missing log is ENOENT. Works after the window's end too.
   std::unique_ptr<ChunkStream> Attach(const Context& ctx, uint64_t from) override;
+  // The same, telling `holding` what the stream holds of lines that it is still reading (see chat::Attachment).
+  std::unique_ptr<ChunkStream> Attach(const Context& ctx, uint64_t from, std::function<void(size_t)> holding);
 
   ScreenSnapshot Snapshot(const Context&) override { throw Error(ErrChatView); }
   void Write(const Context&, std::string_view) override { throw Error(ErrChatView); }
