@@ -320,18 +320,36 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
 }
 
-// The node stops answering, as one behind a cut link does, when its run's start is sent. The start ends once the hub
-// finds the node unresponsive, and the automation is not left running: a start with the node back runs.
-TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredIsNotLeftRunning) {
+// The node stops answering, as one behind a cut link does, once its run's start has reached it. The hub gives the start
+// up when it finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the
+// node says what became of it. One that the node carried out when it went on ends as it ran there, never skipped; one
+// that the node lost, as a node killed meanwhile does, is started again under its id. Either way it runs there once.
+TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
   TestDaemon node({.args = {"--role", "node"}});
   const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
   const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), spaceOn(node));
-  ::kill(node.pid(), SIGSTOP);
-  ::waitpid(node.pid(), nullptr, WUNTRACED);
+  const auto startUnanswered = [&] {
+    ::kill(node.pid(), SIGSTOP);
+    ::waitpid(node.pid(), nullptr, WUNTRACED);
+    const size_t seen = hub_.log().size();
+    const std::string run_id = start(id);
+    EXPECT_TRUE(inTime([&] { return hub_.log().find("старт прогона не подтверждён", seen) != std::string::npos; }));
+    EXPECT_EQ(Standing(run(run_id)), "RUNNING");
+    return run_id;
+  };
   const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
-  EXPECT_EQ(Standing(ended(start(id))), "SKIPPED: node unavailable");
 
+  const std::string went_on = startUnanswered();
   ::kill(node.pid(), SIGCONT);
+  EXPECT_EQ(Standing(ended(went_on)), "SUCCEEDED");
+  EXPECT_EQ(run(went_on).result_text(), "From afar.");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+
+  const std::string lost = startUnanswered();
+  node.Stop(SIGKILL);
+  node.Start();
+  EXPECT_EQ(Standing(ended(lost)), "SUCCEEDED");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(2));
   EXPECT_TRUE(inTime([&] { return Standing(ended(start(id))) == "SUCCEEDED"; }));
 }
 

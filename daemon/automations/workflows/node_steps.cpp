@@ -23,9 +23,10 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
   }
   std::optional<api::RunStatus> status;
   if (const auto error = Try([&] { status = StartOn(launch, *node.service, stepSpec(run, row, action)); })) {
-    // A start cut short by the daemon's end may still reach the node, so the row keeps its mark: it is launched
-    // again under its own id once the node says that it has no record of it, and never planned again under another.
-    if (!ctx.Done()) return log_.Fail(row, "start: " + error->message());
+    // A start cut short by the daemon's end, or one that the node left unanswered, may still reach the node, so the
+    // row keeps its mark: it is launched again under its own id once the node says that it has no record of it, and
+    // never planned again under another.
+    if (!ctx.Done() && !StartMayHaveArrived(*error)) return log_.Fail(row, "start: " + error->message());
   } else if (status) {
     noteStarted(run, row, *status);
   }
