@@ -6,11 +6,12 @@
 namespace orvane::hub {
 namespace {
 
-void addHealth(const Context& ctx, node::Client& client, api::NodeInfo& info) try {
-  info.set_daemon_version(client.Handshake(ctx.WithTimeout(NodeTable::kFanoutTimeout)).daemon_version());
+// Within the bound of a listing: a node that has not answered by then is shown unavailable, as one that failed.
+void addHealth(const Context& ctx, Routes& routes, const node::Remote& remote, api::NodeInfo& info) {
+  const auto [id, answer, error] = routes.Handshake(ctx, remote);
+  if (error) return info.set_error(error->message());
+  info.set_daemon_version(answer.daemon_version());
   info.set_available(true);
-} catch (const Error& error) {
-  info.set_error(error.message());
 }
 
 }  // namespace
@@ -53,6 +54,9 @@ api::ListWorkspacesResponse WorkspaceFront::ListWorkspaces(const Context& ctx,
   auto remote = core_.routes.ListRemoteWorkspaces(ctx);
   InParallel(remote.size(), [&](size_t i) { core_.machines.Of(remote[i].id).DescribeWorkspaces(ctx, remote[i]); });
   for (const auto& listed : remote) response.mutable_workspaces()->MergeFrom(listed.value);
+  for (const std::string& id : core_.routes.AbsentNodes()) {
+    response.mutable_workspaces()->MergeFrom(core_.routes.CachedWorkspaces(id));
+  }
   return response;
 }
 
@@ -94,7 +98,7 @@ api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::
   std::vector<std::optional<api::NodeInfo>> infos(remotes.size());
   InParallel(remotes.size(), [&](size_t i) {
     infos[i] = core_.machines.Of(remotes[i].id).DescribeNode(remotes[i]);
-    if (infos[i]) addHealth(ctx, *remotes[i].client, *infos[i]);
+    if (infos[i]) addHealth(ctx, core_.routes, remotes[i], *infos[i]);
   });
 
   api::ListNodesResponse response;

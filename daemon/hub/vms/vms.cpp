@@ -24,6 +24,7 @@ Vms::Vms(Core& core, const vm::Runtime& runtime, const Path& data_dir) : core_(c
   log::TryOrWarn(
       [&] {
         for (const VmEntry& entry : support_.registry().All()) {
+          core.routes.Expect(entry.node_id);
           core.nodes.AddRemote(entry.node_id,
                                Wrapping("vm " + entry.node_id, [&] { return LoopbackClient(entry.port); }));
         }
