@@ -2,6 +2,7 @@
 
 #include "automations/testing/messages.h"
 #include "base/sqlite.h"
+#include "cut_network.h"
 #include "flow/validate.h"
 #include "korvel/v0/automation.rpc.h"
 #include "runs/testing/repository.h"
@@ -320,10 +321,10 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
 }
 
-// The node stops answering, as one behind a cut link does, once its run's start has reached it. The hub gives the start
-// up when it finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the
-// node says what became of it. One that the node carried out when it went on ends as it ran there, never skipped; one
-// that the node lost, as a node killed meanwhile does, is started again under its id. Either way it runs there once.
+// The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
+// finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
+// what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again
+// under its id, and runs there once.
 TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
   TestDaemon node({.args = {"--role", "node"}});
   const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
@@ -351,6 +352,46 @@ TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
   EXPECT_EQ(Standing(ended(lost)), "SUCCEEDED");
   EXPECT_THAT(far_agent.Calls(), SizeIs(2));
   EXPECT_TRUE(inTime([&] { return Standing(ended(start(id))) == "SUCCEEDED"; }));
+  const auto runs = runsOf(id);
+  EXPECT_THAT(
+      far_agent.Calls(),
+      SizeIs(std::ranges::count_if(runs, [](const api::Run& run) { return run.state() == api::RUN_STATE_SUCCEEDED; })))
+      << "what the node ran is what the hub counts as run";
+}
+
+// The link to the node goes while the node carries out a run's start, so that its answer is lost. The node goes on with
+// the run, and the hub, which gave the start up, follows it once the link is back: it is never skipped.
+TEST_F(Automations, ARunWhoseStartALinkCutOffEndsAsItRanOnTheNode) {
+  if (const auto why = CutNetwork::Unavailable()) GTEST_SKIP() << "no link to cut: " << *why;
+  CutNetwork network;
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
+  const runs::Repository far_repository(node.home() / "project");
+  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+  node.home().Script("bin/gh", "echo https://code.test/pull/3");
+  node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  touch ~/held
+  until [ -e ~/go ]; do sleep 0.01; done ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+  hub_.options().args = {"--node", "far=" + node.url()};
+  crash();  // into the network of the test
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
+  network.Cut(CutNetwork::PortOf(node.url()));
+  ASSERT_TRUE(starting.Wait(Patiently()));
+  node.home().Write("go", "");
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_EQ(Standing(runs[0]), "RUNNING");
+
+  network.Heal();
+  const api::Run done = ended(runs[0].id());
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
+  EXPECT_EQ(done.result_text(), "From afar.");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
 }
 
 // The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds

@@ -192,11 +192,14 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
   const Path kept = hub_.data_dir() / "remote-spaces.json";
   hub_.Stop();
   hub_.Start();  // each stop writes the file, so that a version of it is kept before the last
-  for (const bool previous : {true, false}) {
+  for (const bool previous : {false, true}) {
     SCOPED_TRACE(previous ? "with the version before" : "without it");
     hub_.Stop();
-    ASSERT_TRUE(Exists(PreviousPath(kept)));
-    if (!previous) Remove(PreviousPath(kept));
+    if (previous) {
+      ASSERT_TRUE(Exists(PreviousPath(kept)));
+    } else {
+      TryRemoveAll(PreviousPath(kept));
+    }
     WriteFile(kept, R"({"workspaces": [{)");
     const size_t seen = hub_.log().size();
     reach_.Cut();
@@ -210,7 +213,7 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     EXPECT_TRUE(hub_.Window(window_).node_unavailable());
     EXPECT_THAT(hub_.log().substr(seen), HasSubstr(previous ? "state file recovered from its previous version"
                                                             : "воркспейсы узлов восстановлены по их окнам"));
-    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(previous ? 1 : 2));
+    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(previous ? 2 : 1));
 
     reach_.Heal();
     ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
