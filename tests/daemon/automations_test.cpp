@@ -359,39 +359,59 @@ TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
       << "what the node ran is what the hub counts as run";
 }
 
-// The link to the node goes while the node carries out a run's start, so that its answer is lost. The node goes on with
-// the run, and the hub, which gave the start up, follows it once the link is back: it is never skipped.
-TEST_F(Automations, ARunWhoseStartALinkCutOffEndsAsItRanOnTheNode) {
+// The link to the node goes while the node carries out the start of a run, or of a scenario's step, so that its answer
+// is lost. The node goes on, and the hub, which gave the start up, follows it once the link is back: it is neither
+// skipped nor failed, nor started again, and its work is done there once.
+TEST_F(Automations, AStartALinkCutOffEndsAsItRanOnTheNode) {
   if (const auto why = CutNetwork::Unavailable()) GTEST_SKIP() << "no link to cut: " << *why;
-  CutNetwork network;
-  TestDaemon node({.args = {"--role", "node"}});
-  const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
-  const runs::Repository far_repository(node.home() / "project");
-  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
-  node.home().Script("bin/gh", "echo https://code.test/pull/3");
-  node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  constexpr std::string_view kSteps = R"(
+name: Steps
+mode: changes_code
+roles: {main: {agent: claude}}
+graph: {steps: {say: {shell: {run: echo said >>~/said}, next: main}, main: {agent: {role: main, prompt: Mend it}}}})";
+  for (const std::string_view spec : {std::string_view(kMend), kSteps}) {
+    SCOPED_TRACE(spec);
+    CutNetwork network;
+    TestDaemon node({.args = {"--role", "node"}});
+    const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
+    const runs::Repository far_repository(node.home() / "project");
+    far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+    node.home().Script("bin/gh", "echo https://code.test/pull/3");
+    node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
   touch ~/held
   until [ -e ~/go ]; do sleep 0.01; done ;;
 esac
 PATH=/usr/bin:/bin exec git "$@")");
-  hub_.options().args = {"--node", "far=" + node.url()};
-  crash();  // into the network of the test
-  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
-  TaskGroup starting;
-  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
-  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
-  network.Cut(CutNetwork::PortOf(node.url()));
-  ASSERT_TRUE(starting.Wait(Patiently()));
-  node.home().Write("go", "");
-  const auto runs = runsOf(id);
-  ASSERT_THAT(runs, SizeIs(1));
-  EXPECT_EQ(Standing(runs[0]), "RUNNING");
+    hub_.options().args = {"--node", "far=" + node.url()};
+    crash();  // into the network of the test
+    const std::string id = add(std::string(spec), hub_.CreateSpace("remote", far_repository.path(), "far"));
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(inTime([&] { return Exists(node.home() / "held"); }));
+    const size_t seen = hub_.log().size();
+    network.Cut(CutNetwork::PortOf(node.url()));
+    ASSERT_TRUE(starting.Wait(Patiently()));
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    ASSERT_TRUE(inTime([&] {
+      if (hub_.log().find("не подтверждён узлом", seen) != std::string::npos) return true;
+      const api::Run now = run(runs[0].id());
+      const auto ended = [](const api::StepRun& step) { return step.state() != api::RUN_STATE_RUNNING; };
+      return automations::IsFinal(now.state()) || std::ranges::any_of(now.steps(), ended);
+    }));
+    node.home().Write("go", "");
+    EXPECT_EQ(Standing(run(runs[0].id())), "RUNNING");
 
-  network.Heal();
-  const api::Run done = ended(runs[0].id());
-  EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
-  EXPECT_EQ(done.result_text(), "From afar.");
-  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+    network.Heal();
+    const api::Run done = ended(runs[0].id());
+    EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
+    EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+    EXPECT_EQ(TryReadFile(node.home() / "said"), spec == kSteps ? std::optional<std::string>("said\n") : std::nullopt);
+    if (spec == kMend) {
+      EXPECT_EQ(done.result_text(), "From afar.");
+    }
+    hub_.Stop(SIGKILL);  // before its network goes
+  }
 }
 
 // The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds

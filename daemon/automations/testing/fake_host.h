@@ -26,7 +26,7 @@ class FakeNode : public rpc::RunService {
   std::function<void(const api::RunSpec&)> before_start;      // may throw
   std::function<api::RunStatus(const api::RunSpec&)> script;  // how each run has gone by the first poll
   std::function<void(const std::string& id)> before_stop;
-  bool down = false;
+  bool down = false;  // its calls are refused as by a node that does not listen: they never leave
 
  private:
   struct State {

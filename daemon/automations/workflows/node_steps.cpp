@@ -26,7 +26,9 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
     // A start cut short by the daemon's end, or one that the node left unanswered, may still reach the node, so the
     // row keeps its mark: it is launched again under its own id once the node says that it has no record of it, and
     // never planned again under another.
-    if (!ctx.Done() && !StartMayHaveArrived(*error)) return log_.Fail(row, "start: " + error->message());
+    if (ctx.Done()) return;
+    if (!StartMayHaveArrived(*error)) return log_.Fail(row, "start: " + error->message());
+    log::Info("automations: старт шага не подтверждён узлом, его спросят о шаге", "step", id, "err", *error);
   } else if (status) {
     noteStarted(run, row, *status);
   }
