@@ -190,12 +190,12 @@ TEST_P(OutOfReach, AreListedInTheirSpaceAndAmongTheNodesWithoutWaitingForThem) {
 // it, and the log says what was done.
 TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
   const Path kept = hub_.data_dir() / "remote-spaces.json";
-  hub_.Stop();
-  hub_.Start();  // each stop writes the file, so that a version of it is kept before the last
   for (const bool previous : {false, true}) {
     SCOPED_TRACE(previous ? "with the version before" : "without it");
     hub_.Stop();
     if (previous) {
+      hub_.Start();  // its stop writes the file again, keeping the version before
+      hub_.Stop();
       ASSERT_TRUE(Exists(PreviousPath(kept)));
     } else {
       TryRemoveAll(PreviousPath(kept));
