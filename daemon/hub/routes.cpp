@@ -67,18 +67,37 @@ void rebuildSpaces(api::ListWorkspacesResponse& spaces, const api::ListSessionsR
 
 }  // namespace
 
+// The built-in node is asked straight away only while no remote node is in the table or expected in it, and the caches
+// name none for the id: a node that could not be put into the table at the start still owns what it had.
 Route Routes::ForWorkspace(const Context& ctx, const std::string& workspace_id) {
-  if (workspace_id.empty() || workspace_id == session::kDefaultWorkspace || !nodes_.HasRemotes()) return nodes_.Local();
-  if (!caches_.Lock()->workspace_node.contains(workspace_id)) refreshWorkspaces(ctx, workspace_id);
-  const std::string node_id = ValueOr(caches_.Lock()->workspace_node, workspace_id);
-  return nodes_.Find(node_id);
+  if (workspace_id.empty() || workspace_id == session::kDefaultWorkspace) return nodes_.Local();
+  if (!caches_.Lock()->workspace_node.contains(workspace_id)) {
+    if (!nodes_.HasRemotes() && expected_.Lock()->empty()) return nodes_.Local();
+    refreshWorkspaces(ctx, workspace_id);
+  }
+  return Find(ValueOr(caches_.Lock()->workspace_node, workspace_id));
 }
 
 Route Routes::ForSession(const Context& ctx, const std::string& session_id) {
-  if (!nodes_.HasRemotes()) return nodes_.Local();
-  if (!caches_.Lock()->session_node.contains(session_id)) refreshSessions(ctx, session_id);
-  const std::string node_id = ValueOr(caches_.Lock()->session_node, session_id);
-  return nodes_.Find(node_id);
+  if (!caches_.Lock()->session_node.contains(session_id)) {
+    if (!nodes_.HasRemotes() && expected_.Lock()->empty()) return nodes_.Local();
+    refreshSessions(ctx, session_id);
+  }
+  return Find(ValueOr(caches_.Lock()->session_node, session_id));
+}
+
+Route Routes::Find(const std::string& node_id) const {
+  Route route = nodes_.Find(node_id);
+  route.absent = !route.node && expected_.Lock()->contains(node_id);
+  return route;
+}
+
+Strings Routes::MissingNodes() const {
+  Strings missing;
+  for (const std::string& id : expected_.Copy()) {
+    if (!nodes_.Remote(id)) missing.push_back(id);
+  }
+  return missing;
 }
 
 std::string Routes::NodeOfSession(const std::string& session_id) const {

@@ -18,6 +18,8 @@ class Routes {
 
   Route ForWorkspace(const Context& ctx, const std::string& workspace_id);
   Route ForSession(const Context& ctx, const std::string& session_id);
+  // The node's route, marked absent for a node that is expected but not in the table.
+  Route Find(const std::string& node_id) const;
 
   // Asks no node: "" for a window that was never seen.
   std::string NodeOfSession(const std::string& session_id) const;
@@ -40,6 +42,8 @@ class Routes {
   void ForgetNode(const std::string& node_id);
   // The nodes expected but not in the table that have something kept, by id.
   Strings AbsentNodes() const;
+  // The nodes expected but not in the table, by id.
+  Strings MissingNodes() const;
 
   // What a node had when it last answered, marked unavailable: its windows by id, its Spaces by name.
   Sessions CachedSessions(const std::string& node_id) const;

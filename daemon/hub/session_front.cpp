@@ -50,12 +50,14 @@ api::ListSessionsResponse SessionFront::ListSessions(const Context& ctx, const a
 api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const api::ListSessionsRequest& request) {
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   const auto client = route.is_local() ? nullptr : core_.nodes.Remote(route.id);
-  if (!client) {
+  if (!client && !route.absent) {
     auto response = route.Call(&Node::ListSessions, ctx, request);
     for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
     return response;
   }
-  auto [id, windows, error] = core_.routes.ListRemoteSessions(ctx, {route.id, client}, request.workspace_id());
+  // A node that is expected but not in the table answers with what was kept of it.
+  auto [id, windows, error] = client ? core_.routes.ListRemoteSessions(ctx, {route.id, client}, request.workspace_id())
+                                     : NodeResult<Sessions>{.id = route.id, .error = route.Missing()};
   if (error && error->code() != Code::kUnavailable && error->code() != Code::kDeadlineExceeded) {
     throw error->Wrap("node {}", route.id);
   }

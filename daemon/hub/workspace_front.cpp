@@ -30,7 +30,7 @@ api::CreateWorkspaceResponse WorkspaceFront::CreateWorkspace(const Context& ctx,
 api::OpenWorkspaceResponse WorkspaceFront::OpenWorkspace(const Context& ctx, const api::OpenWorkspaceRequest& request) {
   const std::string node_id = core_.routes.ForWorkspace(ctx, request.workspace_id()).id;
   core_.machines.Of(node_id).Wake(ctx, node_id);
-  const Route route = core_.nodes.Find(node_id);  // only now: a machine may wake at another address
+  const Route route = core_.routes.Find(node_id);  // only now: a machine may wake at another address
   auto response = route.Call(&Node::OpenWorkspace, ctx, request);
   for (api::ChatSession& chat : *response.mutable_chats()) {
     if (chat.has_session()) core_.routes.RememberSession(route.id, *chat.mutable_session());
@@ -109,6 +109,13 @@ api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::
   local.set_kind(api::NODE_KIND_LOCAL);
   for (const auto& info : infos) {
     if (info) *response.add_nodes() = *info;
+  }
+  // Those that could not be put into the table at the start: known, and not available.
+  for (const std::string& id : core_.routes.MissingNodes()) {
+    auto info = core_.machines.Of(id).DescribeNode({id, nullptr});
+    if (!info) continue;
+    info->set_error(core_.routes.Find(id).Missing().message());
+    *response.add_nodes() = *std::move(info);
   }
   if (core_.machines.vms) core_.machines.vms->DescribeRuntime(ctx, response);
   return response;

@@ -170,6 +170,19 @@ TEST_F(Servers, OneSkippedAtTheStartIsListedAsLastSeenAndKept) {
   EXPECT_EQ(seen.node_id(), "srv-box");
   EXPECT_TRUE(seen.node_unavailable());
   EXPECT_TRUE(spaces().at(seen.workspace_id()).node_unavailable());
+  // Its Space and its window still belong to it: the calls are refused as by a node that is away, not an unknown id.
+  const auto of_space = hub.sessions().ListSessions(
+      Patiently(), Proto<api::ListSessionsRequest>(R"({"workspaceId": ")" + seen.workspace_id() + "\"}"));
+  EXPECT_THAT(of_space.sessions(), ElementsAre(AllOf(testing::Property(&api::Session::id, window),
+                                                     testing::Property(&api::Session::node_unavailable, true))));
+  const auto open = Proto<api::OpenWorkspaceRequest>(R"({"workspaceId": ")" + seen.workspace_id() + "\"}");
+  EXPECT_THAT([&] { hub.workspaces().OpenWorkspace(Patiently(), open); },
+              ThrowsCode(Code::kUnavailable, "node srv-box is not available"));
+  EXPECT_THAT([&] { hub.Type(window, "x"); }, ThrowsCode(Code::kUnavailable, "node srv-box is not available"));
+  const auto nodes = hub.workspaces().ListNodes(Patiently(), {});
+  EXPECT_THAT(nodes.nodes(), Contains(AllOf(testing::Property(&api::NodeInfo::id, "srv-box"),
+                                            testing::Property(&api::NodeInfo::kind, api::NODE_KIND_SERVER),
+                                            testing::Property(&api::NodeInfo::available, false))));
   EXPECT_TRUE(hub.Stop().ok());
   EXPECT_THAT(ReadFile(hub.data_dir() / "remote-windows.json"), HasSubstr(window));
 
