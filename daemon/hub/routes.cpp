@@ -47,7 +47,7 @@ std::optional<List> readKept(const Path& path) {
   return list;
 }
 
-// A Space that only the windows of a lost list still name: what they tell of it.
+// A Space that only the kept windows name: what they tell of it.
 void rebuildSpaces(api::ListWorkspacesResponse& spaces, const api::ListSessionsResponse& windows) {
   std::set<std::string> known;
   for (const auto& space : spaces.workspaces()) known.insert(space.workspace_id());
@@ -204,7 +204,10 @@ void Routes::KeepIn(const Path& dir) {
   kept->windows = dir / "remote-windows.json";
   auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
   const auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
-  if (!spaces) rebuildSpaces(spaces.emplace(), windows);
+  // Also after a read that went well: a previous version, or a list of another shape, may lack Spaces that windows
+  // still name. A Space that was forgotten took its windows with it.
+  if (!spaces) spaces.emplace();
+  rebuildSpaces(*spaces, windows);
   const auto caches = caches_.Lock();
   for (const auto& space : spaces->workspaces()) {
     if (space.node_id().empty() || space.node_id() == node::kLocalId) continue;

@@ -185,23 +185,44 @@ TEST_P(OutOfReach, AreListedInTheirSpaceAndAmongTheNodesWithoutWaitingForThem) {
   EXPECT_TRUE(Eventually([&] { return hub_.workspaces().ListNodes(Patiently(), {}).nodes(1).available(); }));
 }
 
-// What the hub kept of its nodes' Spaces is damaged while a node is out of reach. The version before it stands in, or,
-// where there is none, the windows kept tell which Spaces the node has, by their ids. The damaged file stays beside
-// it, and the log says what was done.
+// What the hub kept of its nodes' Spaces is damaged, or of another shape, while a node is out of reach. The version
+// before it stands in, and the windows kept tell which Spaces the node has that it lacks (there is none, or it is from
+// before the Space, as on a hub that has only started once), by their ids. The damaged file stays beside it, and the
+// log says what was done.
 TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
   const Path kept = hub_.data_dir() / "remote-spaces.json";
-  for (const bool previous : {false, true}) {
-    SCOPED_TRACE(previous ? "with the version before" : "without it");
+  enum class Before { kNone, kKept, kStale };
+  const struct {
+    std::string_view name, text;
+    Before before;
+    std::string_view space_name;
+    Strings logged;
+    size_t set_aside;
+  } cases[] = {
+      {"without the version before", R"({"workspaces": [{)", Before::kNone, "", {"восстановлены по их окнам"}, 1},
+      {"with the version before", R"({"workspaces": [{)", Before::kKept, "remote", {"from its previous version"}, 1},
+      {"with a version from before the Space",
+       R"({"workspaces": [{)",
+       Before::kStale,
+       "",
+       {"from its previous version", "восстановлены по их окнам"},
+       1},
+      {"of another shape", R"({"sessions": [{"id": "x"}]})", Before::kKept, "", {"восстановлены по их окнам"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     hub_.Stop();
-    if (previous) {
+    if (c.before == Before::kKept) {
       hub_.Start();  // its stop writes the file again, keeping the version before
       hub_.Stop();
       ASSERT_TRUE(Exists(PreviousPath(kept)));
+    } else if (c.before == Before::kStale) {
+      WriteFile(PreviousPath(kept), "{}");
     } else {
       TryRemoveAll(PreviousPath(kept));
     }
-    WriteFile(kept, R"({"workspaces": [{)");
-    const size_t seen = hub_.log().size();
+    WriteFile(kept, c.text);
+    const size_t seen = hub_.log().size(), set_aside = Glob(hub_.data_dir(), "remote-spaces.json.broken-*").size();
     reach_.Cut();
     hub_.Start();
 
@@ -209,11 +230,10 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     EXPECT_TRUE(cached.node_unavailable());
     EXPECT_EQ(cached.workspace_id(), space_);
     EXPECT_EQ(cached.node_id(), "far");
-    EXPECT_EQ(cached.name(), previous ? "remote" : space_);
+    EXPECT_EQ(cached.name(), c.space_name.empty() ? space_ : c.space_name);
     EXPECT_TRUE(hub_.Window(window_).node_unavailable());
-    EXPECT_THAT(hub_.log().substr(seen), HasSubstr(previous ? "state file recovered from its previous version"
-                                                            : "воркспейсы узлов восстановлены по их окнам"));
-    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(previous ? 2 : 1));
+    for (const std::string& logged : c.logged) EXPECT_THAT(hub_.log().substr(seen), HasSubstr(logged));
+    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(set_aside + c.set_aside));
 
     reach_.Heal();
     ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
