@@ -359,6 +359,49 @@ TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
       << "what the node ran is what the hub counts as run";
 }
 
+// Two runs start on a node that stops before it takes them in, and the hub cannot tell whether it did. While the node
+// is down they hold no agent slot, so a run on the hub's own node does not wait for them; they are still followed, and
+// end as the node says once it is back.
+TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  const std::string space = spaceOn(node);
+  const std::string read_only = ReplaceAll(kMend, "changes_code", "read_only");
+  const std::string first = add(ReplaceAll(read_only, "Mend", "First"), space);
+  const std::string second = add(ReplaceAll(read_only, "Mend", "Second"), space);
+  const std::string here = add(kMend);
+  client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 2}"));
+  ::kill(node.pid(), SIGSTOP);
+  ::waitpid(node.pid(), nullptr, WUNTRACED);
+  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  const size_t seen = hub_.log().size();
+  {
+    TaskGroup starting;  // at once: each start waits for the node, and the hub skips one that it knows to be down
+    for (const std::string& id : {first, second}) starting.Go("start", [&, id](const Context&) { start(id); });
+    ASSERT_TRUE(starting.Wait(Patiently()));
+  }
+  const Strings far = {runsOf(first).at(0).id(), runsOf(second).at(0).id()};
+  ASSERT_TRUE(inTime([&] {
+    const std::string log = hub_.log().substr(seen);
+    size_t unconfirmed = 0;
+    for (size_t at = 0; (at = log.find("старт прогона не подтверждён", at)) != std::string::npos; ++at) ++unconfirmed;
+    return unconfirmed == 2;
+  })) << Standing(run(far[0]))
+      << " " << Standing(run(far[1])) << "\n"
+      << hub_.log().substr(seen);
+  for (const std::string& id : far) EXPECT_EQ(Standing(run(id)), "RUNNING");
+
+  const std::string local = start(here);
+  ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] { return run(local).state() != api::RUN_STATE_QUEUED; }))
+      << Standing(run(local));
+  EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
+  for (const std::string& id : far) EXPECT_EQ(Standing(run(id)), "RUNNING");
+
+  ::kill(node.pid(), SIGCONT);
+  for (const std::string& id : far) EXPECT_EQ(Standing(ended(id)), "SUCCEEDED");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(2));
+}
+
 // The link to the node goes while the node carries out the start of a run, or of a scenario's step, so that its answer
 // is lost. The node goes on, and the hub, which gave the start up, follows it once the link is back: it is neither
 // skipped nor failed, nor started again, and its work is done there once.

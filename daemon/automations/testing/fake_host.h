@@ -45,6 +45,7 @@ class FakeHost : public Host {
   std::vector<api::AgentLimits> AgentLimits(const Context&) override { return limits; }
   std::string LogTail(const std::string&, const std::string& path, size_t) override { return "the hub read " + path; }
   std::shared_ptr<rpc::RunService> NodeByID(const std::string&) override { return node; }
+  bool NodeDown(const std::string& node_id) override { return !node_id.empty() && node->down; }
   ReadyNode RunNode(const Context& ctx, const std::string& workspace_id) override;
   std::optional<Place> PlaceOf(const Context& ctx, const std::string& workspace_id) override;
   bool AgentProposalsOff(const Context&, const std::string&) override { return proposals_off; }
