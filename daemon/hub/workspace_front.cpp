@@ -6,7 +6,8 @@
 namespace orvane::hub {
 namespace {
 
-// Within the bound of a listing: a node that has not answered by then is shown unavailable, as one that failed.
+// Within the bound of a listing: a node that has not answered by then is shown unavailable, as one that failed. One
+// that is marked down is asked too, as a probe would: it may be back before the next probe finds it so.
 void addHealth(const Context& ctx, Routes& routes, const node::Remote& remote, api::NodeInfo& info) {
   const auto [id, answer, error] = routes.Handshake(ctx, remote);
   if (error) return info.set_error(error->message());
