@@ -46,6 +46,9 @@ class Host {
   // The node that already holds a run, up or not. Throws ErrNodeUnavailable when the hub has none with that id.
   virtual std::shared_ptr<rpc::RunService> NodeByID(const std::string& node_id) = 0;
 
+  // Whether the hub has found the node unresponsive, and refuses its calls until it answers again. Never throws.
+  virtual bool NodeDown(const std::string& node_id) = 0;
+
   // The node for a new run of the Space, started if it is a VM that sleeps. Throws ErrNodeUnavailable.
   virtual ReadyNode RunNode(const Context& ctx, const std::string& workspace_id) = 0;
 

@@ -31,7 +31,7 @@ void MachineKind::DescribeWorkspaces(const Context&, NodeResult<Workspaces>& lis
 std::optional<api::NodeInfo> MachineKind::DescribeNode(const node::Remote& remote) const {
   api::NodeInfo info;
   info.set_id(remote.id);
-  info.set_url(remote.client->URL());
+  if (remote.client) info.set_url(remote.client->URL());
   info.set_kind(api::NODE_KIND_PROCESS);
   return info;
 }

@@ -13,15 +13,21 @@ namespace orvane::hub {
 // One node, ready to be called. The errors of a remote one come back as "node <id>: ..." with their code.
 struct Route {
   std::string id;
-  std::shared_ptr<node::Node> node;  // null when it has left the table
+  std::shared_ptr<node::Node> node;  // null when it has left the table, or is not in it yet
+  bool absent = false;               // a node that is expected but not in the table: it has not left
 
   bool is_local() const { return id == node::kLocalId; }
+  // Why a route without a node goes nowhere.
+  Error Missing() const {
+    return absent ? Error(Code::kUnavailable, "node {} is not available", id)
+                  : Error(Code::kUnavailable, "node {} removed", id);
+  }
 
   // route.Call(&Node::SendInput, ctx, request). A call whose time ran out while the hub found its node, or woke it,
   // goes no further: the node would act on it as its caller has given up.
   template <class Method, class... Args>
   auto Call(Method method, const Context& ctx, Args&&... args) const {
-    if (!node) throw Error(Code::kUnavailable, "node {} removed", id);
+    if (!node) throw Missing();
     ctx.Check();
     try {
       return ((*node).*method)(ctx, std::forward<Args>(args)...);

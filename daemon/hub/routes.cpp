@@ -3,6 +3,7 @@
 #include "base/collections.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "host/json_backup.h"
 #include "rpc/message.h"
 #include "session/data_dir.h"
 
@@ -24,33 +25,79 @@ Workspaces listWorkspaces(const Context& ctx, node::Node& node) {
 constexpr Duration kKeepInterval = 2s;
 constexpr size_t kMaxKeptBytes = 64 * MiB;
 
-// What a file holds, or nothing when it is missing or damaged: it only stands in for nodes until they answer.
+// What a file holds: an empty list when it is missing. One that is damaged is set aside beside it and replaced by its
+// previous version, and the log says so; with none, nothing: it only stood in for nodes until they answer.
 template <class List>
-List readKept(const Path& path) {
+std::optional<List> readKept(const Path& path) {
   List list;
   const auto text = TryReadFile(path, kMaxKeptBytes);
   if (!text) return list;
-  if (const auto error = Try([&] { rpc::FromJson(*text, list); })) {
-    log::Warn("hub: память об узлах не прочитана", "path", path, "err", *error);
+  const auto parse = [&](const std::string& text) {
     list.Clear();
+    const auto error = text.empty() ? std::optional(Error("empty")) : Try([&] { rpc::FromJson(text, list); });
+    if (error) list.Clear();
+    return error;
+  };
+  if (const auto damage = parse(*text)) {
+    log::Warn("hub: память об узлах не прочитана", "path", path, "err", *damage);
+    if (!host::Recover(path, damage->message(), [&](const std::string& text) { return !parse(text); })) {
+      return std::nullopt;
+    }
   }
   return list;
 }
 
+// A Space that only the kept windows name: what they tell of it.
+void rebuildSpaces(api::ListWorkspacesResponse& spaces, const api::ListSessionsResponse& windows) {
+  std::set<std::string> known;
+  for (const auto& space : spaces.workspaces()) known.insert(space.workspace_id());
+  size_t rebuilt = 0;
+  for (const auto& window : windows.sessions()) {
+    const std::string& id = window.workspace_id();
+    if (id.empty() || id == session::kDefaultWorkspace || !known.insert(id).second) continue;
+    api::WorkspaceSummary& space = *spaces.add_workspaces();
+    space.set_workspace_id(window.workspace_id());
+    space.set_name(window.workspace_id());
+    space.set_node_id(window.node_id());
+    space.set_allow_agent_proposals(true);
+    ++rebuilt;
+  }
+  if (rebuilt) log::Warn("hub: воркспейсы узлов восстановлены по их окнам до ответа узлов", "spaces", rebuilt);
+}
+
 }  // namespace
 
+// The built-in node is asked straight away only while no remote node is in the table or expected in it, and the caches
+// name none for the id: a node that could not be put into the table at the start still owns what it had.
 Route Routes::ForWorkspace(const Context& ctx, const std::string& workspace_id) {
-  if (workspace_id.empty() || workspace_id == session::kDefaultWorkspace || !nodes_.HasRemotes()) return nodes_.Local();
-  if (!caches_.Lock()->workspace_node.contains(workspace_id)) refreshWorkspaces(ctx, workspace_id);
-  const std::string node_id = ValueOr(caches_.Lock()->workspace_node, workspace_id);
-  return nodes_.Find(node_id);
+  if (workspace_id.empty() || workspace_id == session::kDefaultWorkspace) return nodes_.Local();
+  if (!caches_.Lock()->workspace_node.contains(workspace_id)) {
+    if (!nodes_.HasRemotes() && expected_.Lock()->empty()) return nodes_.Local();
+    refreshWorkspaces(ctx, workspace_id);
+  }
+  return Find(ValueOr(caches_.Lock()->workspace_node, workspace_id));
 }
 
 Route Routes::ForSession(const Context& ctx, const std::string& session_id) {
-  if (!nodes_.HasRemotes()) return nodes_.Local();
-  if (!caches_.Lock()->session_node.contains(session_id)) refreshSessions(ctx, session_id);
-  const std::string node_id = ValueOr(caches_.Lock()->session_node, session_id);
-  return nodes_.Find(node_id);
+  if (!caches_.Lock()->session_node.contains(session_id)) {
+    if (!nodes_.HasRemotes() && expected_.Lock()->empty()) return nodes_.Local();
+    refreshSessions(ctx, session_id);
+  }
+  return Find(ValueOr(caches_.Lock()->session_node, session_id));
+}
+
+Route Routes::Find(const std::string& node_id) const {
+  Route route = nodes_.Find(node_id);
+  route.absent = !route.node && expected_.Lock()->contains(node_id);
+  return route;
+}
+
+Strings Routes::MissingNodes() const {
+  Strings missing;
+  for (const std::string& id : expected_.Copy()) {
+    if (!nodes_.Remote(id)) missing.push_back(id);
+  }
+  return missing;
 }
 
 std::string Routes::NodeOfSession(const std::string& session_id) const {
@@ -155,10 +202,14 @@ void Routes::KeepIn(const Path& dir) {
   const auto kept = kept_.Lock();
   kept->spaces = dir / "remote-spaces.json";
   kept->windows = dir / "remote-windows.json";
-  const auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
-  const auto windows = readKept<api::ListSessionsResponse>(kept->windows);
+  auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
+  const auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
+  // Also after a read that went well: a previous version, or a list of another shape, may lack Spaces that windows
+  // still name. A Space that was forgotten took its windows with it.
+  if (!spaces) spaces.emplace();
+  rebuildSpaces(*spaces, windows);
   const auto caches = caches_.Lock();
-  for (const auto& space : spaces.workspaces()) {
+  for (const auto& space : spaces->workspaces()) {
     if (space.node_id().empty() || space.node_id() == node::kLocalId) continue;
     caches->workspace_node[space.workspace_id()] = space.node_id();
     caches->workspaces[space.workspace_id()] = space;
@@ -175,7 +226,31 @@ void Routes::Keep(const Context& ctx) {
   Save();
 }
 
-// Only of nodes in the table: those that have left it are gone for good.
+void Routes::ForgetNode(const std::string& node_id) {
+  expected_.Lock()->erase(node_id);
+  const auto caches = caches_.Lock();
+  const auto of_node = [&](const auto& entry) { return entry.second.node_id() == node_id; };
+  std::erase_if(caches->workspaces, of_node);
+  std::erase_if(caches->sessions, of_node);
+  std::erase_if(caches->workspace_node, [&](const auto& entry) { return entry.second == node_id; });
+  std::erase_if(caches->session_node, [&](const auto& entry) { return entry.second == node_id; });
+}
+
+Strings Routes::AbsentNodes() const {
+  const std::set<std::string> expected = expected_.Copy();
+  std::set<std::string> absent;
+  for (const auto caches = caches_.Lock(); const auto& [id, space] : caches->workspaces) {
+    if (expected.contains(space.node_id())) absent.insert(space.node_id());
+  }
+  for (const auto caches = caches_.Lock(); const auto& [id, window] : caches->sessions) {
+    if (expected.contains(window.node_id())) absent.insert(window.node_id());
+  }
+  std::erase_if(absent, [&](const std::string& id) { return nodes_.Remote(id) != nullptr; });
+  return {absent.begin(), absent.end()};
+}
+
+// Only of nodes in the table, or named by a registry: the others have left for good. A node that a registry names but
+// that could not be put into the table (its server could not even be tried) keeps what was kept of it.
 void Routes::Save() {
   std::map<std::string, api::WorkspaceSummary> cached_spaces;
   std::map<std::string, api::Session> cached_windows;
@@ -184,71 +259,97 @@ void Routes::Save() {
     cached_spaces = caches->workspaces;
     cached_windows = caches->sessions;
   }
+  const std::set<std::string> expected = expected_.Copy();
+  const auto kept = [&](const std::string& node_id) { return nodes_.Remote(node_id) || expected.contains(node_id); };
   api::ListWorkspacesResponse spaces;
   for (const auto& [id, space] : cached_spaces) {
-    if (nodes_.Remote(space.node_id())) *spaces.add_workspaces() = space;
+    if (kept(space.node_id())) *spaces.add_workspaces() = space;
   }
   api::ListSessionsResponse windows;
   for (const auto& [id, window] : cached_windows) {
-    if (nodes_.Remote(window.node_id())) *windows.add_sessions() = window;
+    if (kept(window.node_id())) *windows.add_sessions() = window;
   }
 
-  const auto kept = kept_.Lock();
+  const auto files = kept_.Lock();
   const auto write = [](const Path& path, std::string text, std::string& written) {
     if (path.empty() || text == written) return;
-    if (const auto error = Try([&] { WriteFileAtomic(path, text); })) {
+    if (const auto error = Try([&] { WriteFileAtomic(path, text, {.keep_previous = true}); })) {
       log::Warn("hub: память об узлах не записана", "path", path, "err", *error);
     } else {
       written = std::move(text);
     }
   };
-  write(kept->spaces, rpc::ToJson(spaces), kept->spaces_text);
-  write(kept->windows, rpc::ToJson(windows), kept->windows_text);
+  write(files->spaces, rpc::ToJson(spaces), files->spaces_text);
+  write(files->windows, rpc::ToJson(windows), files->windows_text);
 }
 
 // A node's listing is asked on a task of its own, which outlives a caller that has waited long enough; it takes no
 // caller's cancellation, and no node is marked down for a caller that left.
 template <class List, class Ask, class Remember>
+std::shared_ptr<Routes::Listing<List>> Routes::listing(Listings<List>& listings, const std::string& key,
+                                                       const node::Remote& remote, Ask ask, Remember remember,
+                                                       bool note_failure) {
+  const auto under_way = listings.Lock();
+  auto& listing = (*under_way)[key];
+  if (listing) return listing;
+  listing = std::make_shared<Listing<List>>();
+  listing_tasks_.Go("node listing", [this, &listings, key, ask, remember, note_failure, id = remote.id,
+                                     client = remote.client, listing](const Context& ctx) {
+    NodeResult<List>& result = listing->result;
+    result.id = id;
+    result.error = Try([&] { result.value = ask(ctx.WithTimeout(NodeTable::kFanoutTimeout), *client); });
+    if (result.error && note_failure && !ctx.Done()) nodes_.NoteFailure(id, *result.error);
+    if (!result.error) {
+      List remembered = result.value;
+      remember(id, remembered);
+    }
+    {
+      const auto under_way = listings.Lock();
+      if (ValueOr(*under_way, key) == listing) under_way->erase(key);
+    }
+    listing->done.Set();
+  });
+  return listing;
+}
+
+template <class List>
+NodeResult<List> Routes::resultWithin(const Context& bounded, const std::string& node_id, Listing<List>& listing) {
+  if (listing.done.Wait(bounded)) return listing.result;
+  return {.id = node_id, .error = Error(Code::kUnavailable, "no answer yet")};
+}
+
+template <class List, class Ask, class Remember>
 std::vector<NodeResult<List>> Routes::listWithin(const Context& ctx, Listings<List>& listings, Ask ask,
                                                  Remember remember) {
   const std::vector<node::Remote> remotes = nodes_.Remotes();
   std::vector<std::shared_ptr<Listing<List>>> joined;
-  for (const auto& [id, client] : remotes) {
-    const auto under_way = listings.Lock();
-    auto& listing = (*under_way)[id];
-    if (listing) {
-      joined.push_back(listing);
-      continue;
-    }
-    listing = std::make_shared<Listing<List>>();
-    joined.push_back(listing);
-    listing_tasks_.Go("node listing", [this, &listings, ask, remember, id, client, listing](const Context& ctx) {
-      NodeResult<List>& result = listing->result;
-      result.id = id;
-      result.error = Try([&] { result.value = ask(ctx.WithTimeout(NodeTable::kFanoutTimeout), *client); });
-      if (result.error && !ctx.Done()) nodes_.NoteFailure(id, *result.error);
-      if (!result.error) {
-        List remembered = result.value;
-        remember(id, remembered);
-      }
-      {
-        const auto under_way = listings.Lock();
-        if (ValueOr(*under_way, id) == listing) under_way->erase(id);
-      }
-      listing->done.Set();
-    });
-  }
+  for (const node::Remote& remote : remotes) joined.push_back(listing(listings, remote.id, remote, ask, remember));
 
   const Context bounded = ctx.WithTimeout(kListingTimeout);
   std::vector<NodeResult<List>> results(joined.size());
-  for (size_t i = 0; i < joined.size(); ++i) {
-    if (joined[i]->done.Wait(bounded)) {
-      results[i] = joined[i]->result;
-    } else {
-      results[i] = {.id = remotes[i].id, .error = Error(Code::kUnavailable, "no answer yet")};
-    }
-  }
+  for (size_t i = 0; i < joined.size(); ++i) results[i] = resultWithin(bounded, remotes[i].id, *joined[i]);
   return results;
+}
+
+NodeResult<Sessions> Routes::ListRemoteSessions(const Context& ctx, const node::Remote& remote,
+                                                const std::string& workspace_id) {
+  const auto ask = [workspace_id](const Context& ctx, node::Node& node) {
+    api::ListSessionsRequest request;
+    request.set_workspace_id(workspace_id);
+    return std::move(*node.ListSessions(ctx, request).mutable_sessions());
+  };
+  const auto remember = [this](const std::string& id, Sessions& windows) {
+    for (api::Session& window : windows) RememberSession(id, window);
+  };
+  const auto joined = listing(space_session_listings_, remote.id + "\n" + workspace_id, remote, ask, remember);
+  return resultWithin(ctx.WithTimeout(kListingTimeout), remote.id, *joined);
+}
+
+NodeResult<api::HandshakeResponse> Routes::Handshake(const Context& ctx, const node::Remote& remote) {
+  const auto ask = [client = remote.client](const Context& ctx, node::Node&) { return client->Handshake(ctx); };
+  const auto joined = listing(
+      handshakes_, remote.id, remote, ask, [](const std::string&, auto&) {}, false);
+  return resultWithin(ctx.WithTimeout(kListingTimeout), remote.id, *joined);
 }
 
 std::vector<NodeResult<Sessions>> Routes::ListRemoteSessions(const Context& ctx) {

@@ -3,6 +3,8 @@
 // kept, to stand in for them while they do not answer, across restarts of the hub too. Thread-safe.
 #pragma once
 
+#include <set>
+
 #include "hub/node_table.h"
 
 namespace orvane::hub {
@@ -16,6 +18,8 @@ class Routes {
 
   Route ForWorkspace(const Context& ctx, const std::string& workspace_id);
   Route ForSession(const Context& ctx, const std::string& session_id);
+  // The node's route, marked absent for a node that is expected but not in the table.
+  Route Find(const std::string& node_id) const;
 
   // Asks no node: "" for a window that was never seen.
   std::string NodeOfSession(const std::string& session_id) const;
@@ -30,6 +34,16 @@ class Routes {
 
   void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
   void ForgetWorkspace(const std::string& workspace_id);
+
+  // A node that a registry names, whether or not it could be put into the table: what was kept of it stays, and is
+  // listed as last seen while it is not in the table. Before the hub serves.
+  void Expect(const std::string& node_id) { expected_.Lock()->insert(node_id); }
+  // For a node that the user removed: what was known of it goes, here and in the files.
+  void ForgetNode(const std::string& node_id);
+  // The nodes expected but not in the table that have something kept, by id.
+  Strings AbsentNodes() const;
+  // The nodes expected but not in the table, by id.
+  Strings MissingNodes() const;
 
   // What a node had when it last answered, marked unavailable: its windows by id, its Spaces by name.
   Sessions CachedSessions(const std::string& node_id) const;
@@ -54,6 +68,11 @@ class Routes {
   // only one. A listing that comes while one of a node is under way waits for that one.
   std::vector<NodeResult<Sessions>> ListRemoteSessions(const Context& ctx);
   std::vector<NodeResult<Workspaces>> ListRemoteWorkspaces(const Context& ctx);
+  // The same for one Space of one node, whose windows are remembered.
+  NodeResult<Sessions> ListRemoteSessions(const Context& ctx, const node::Remote& remote,
+                                          const std::string& workspace_id);
+  // A node's handshake, within kListingTimeout or `ctx`; a node that fails it is not marked down for that.
+  NodeResult<api::HandshakeResponse> Handshake(const Context& ctx, const node::Remote& remote);
 
  private:
   struct Caches {
@@ -73,6 +92,12 @@ class Routes {
 
   template <class List, class Ask, class Remember>
   std::vector<NodeResult<List>> listWithin(const Context& ctx, Listings<List>& listings, Ask ask, Remember remember);
+  // The listing under `key` under way, or a new one of `remote`; `note_failure` marks the node down as a fan-out does.
+  template <class List, class Ask, class Remember>
+  std::shared_ptr<Listing<List>> listing(Listings<List>& listings, const std::string& key, const node::Remote& remote,
+                                         Ask ask, Remember remember, bool note_failure = true);
+  template <class List>
+  static NodeResult<List> resultWithin(const Context& bounded, const std::string& node_id, Listing<List>& listing);
 
   void refreshWorkspaces(const Context& ctx, const std::string& wanted);
   void refreshSessions(const Context& ctx, const std::string& wanted);
@@ -80,6 +105,7 @@ class Routes {
   NodeTable& nodes_;
   WorkspaceListener on_remote_workspace_;
   Guarded<Caches> caches_;
+  Guarded<std::set<std::string>> expected_;
 
   struct Kept {
     Path spaces, windows;
@@ -87,8 +113,9 @@ class Routes {
   };
   Guarded<Kept> kept_;
 
-  Listings<Sessions> session_listings_;
+  Listings<Sessions> session_listings_, space_session_listings_;
   Listings<Workspaces> workspace_listings_;
+  Listings<api::HandshakeResponse> handshakes_;
   TaskGroup listing_tasks_;  // last: they use the rest
 };
 

@@ -45,11 +45,34 @@ api::ListSessionsResponse SessionFront::ListSessions(const Context& ctx, const a
   return response;
 }
 
+// A remote node that has not answered within the listing's bound, or cannot be reached, is shown as last seen, as in a
+// listing of all Spaces; what it answers otherwise, refusals included, is passed on.
 api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const api::ListSessionsRequest& request) {
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
-  auto response = route.Call(&Node::ListSessions, ctx, request);
-  for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
-  if (!route.is_local()) response.mutable_sessions()->MergeFrom(bridges_.twins.List(ctx, request.workspace_id()));
+  const auto client = route.is_local() ? nullptr : core_.nodes.Remote(route.id);
+  if (!client && !route.absent) {
+    auto response = route.Call(&Node::ListSessions, ctx, request);
+    for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
+    return response;
+  }
+  // A node that is expected but not in the table answers with what was kept of it.
+  auto [id, windows, error] = client ? core_.routes.ListRemoteSessions(ctx, {route.id, client}, request.workspace_id())
+                                     : NodeResult<Sessions>{.id = route.id, .error = route.Missing()};
+  if (error && error->code() != Code::kUnavailable && error->code() != Code::kDeadlineExceeded) {
+    throw error->Wrap("node {}", route.id);
+  }
+  if (error) {
+    log::Debug("hub: узел не ответил на ListSessions", "node", route.id, "err", *error);
+    windows.Clear();
+    for (api::Session& window : core_.routes.CachedSessions(route.id)) {
+      if (window.workspace_id() == request.workspace_id()) *windows.Add() = std::move(window);
+    }
+  } else {
+    for (api::Session& window : windows) window.set_node_id(route.id);
+  }
+  api::ListSessionsResponse response;
+  *response.mutable_sessions() = std::move(windows);
+  response.mutable_sessions()->MergeFrom(bridges_.twins.List(ctx, request.workspace_id()));
   return response;
 }
 
@@ -64,6 +87,9 @@ api::ListSessionsResponse SessionFront::listAll(const Context& ctx) {
       core_.routes.ReplaceSessions(id, windows);
     }
     response.mutable_sessions()->MergeFrom(windows);
+  }
+  for (const std::string& id : core_.routes.AbsentNodes()) {
+    response.mutable_sessions()->MergeFrom(core_.routes.CachedSessions(id));
   }
   return response;
 }

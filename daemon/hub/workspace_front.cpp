@@ -6,11 +6,13 @@
 namespace orvane::hub {
 namespace {
 
-void addHealth(const Context& ctx, node::Client& client, api::NodeInfo& info) try {
-  info.set_daemon_version(client.Handshake(ctx.WithTimeout(NodeTable::kFanoutTimeout)).daemon_version());
+// Within the bound of a listing: a node that has not answered by then is shown unavailable, as one that failed. One
+// that is marked down is asked too, as a probe would: it may be back before the next probe finds it so.
+void addHealth(const Context& ctx, Routes& routes, const node::Remote& remote, api::NodeInfo& info) {
+  const auto [id, answer, error] = routes.Handshake(ctx, remote);
+  if (error) return info.set_error(error->message());
+  info.set_daemon_version(answer.daemon_version());
   info.set_available(true);
-} catch (const Error& error) {
-  info.set_error(error.message());
 }
 
 }  // namespace
@@ -29,7 +31,7 @@ api::CreateWorkspaceResponse WorkspaceFront::CreateWorkspace(const Context& ctx,
 api::OpenWorkspaceResponse WorkspaceFront::OpenWorkspace(const Context& ctx, const api::OpenWorkspaceRequest& request) {
   const std::string node_id = core_.routes.ForWorkspace(ctx, request.workspace_id()).id;
   core_.machines.Of(node_id).Wake(ctx, node_id);
-  const Route route = core_.nodes.Find(node_id);  // only now: a machine may wake at another address
+  const Route route = core_.routes.Find(node_id);  // only now: a machine may wake at another address
   auto response = route.Call(&Node::OpenWorkspace, ctx, request);
   for (api::ChatSession& chat : *response.mutable_chats()) {
     if (chat.has_session()) core_.routes.RememberSession(route.id, *chat.mutable_session());
@@ -53,6 +55,9 @@ api::ListWorkspacesResponse WorkspaceFront::ListWorkspaces(const Context& ctx,
   auto remote = core_.routes.ListRemoteWorkspaces(ctx);
   InParallel(remote.size(), [&](size_t i) { core_.machines.Of(remote[i].id).DescribeWorkspaces(ctx, remote[i]); });
   for (const auto& listed : remote) response.mutable_workspaces()->MergeFrom(listed.value);
+  for (const std::string& id : core_.routes.AbsentNodes()) {
+    response.mutable_workspaces()->MergeFrom(core_.routes.CachedWorkspaces(id));
+  }
   return response;
 }
 
@@ -94,7 +99,7 @@ api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::
   std::vector<std::optional<api::NodeInfo>> infos(remotes.size());
   InParallel(remotes.size(), [&](size_t i) {
     infos[i] = core_.machines.Of(remotes[i].id).DescribeNode(remotes[i]);
-    if (infos[i]) addHealth(ctx, *remotes[i].client, *infos[i]);
+    if (infos[i]) addHealth(ctx, core_.routes, remotes[i], *infos[i]);
   });
 
   api::ListNodesResponse response;
@@ -105,6 +110,13 @@ api::ListNodesResponse WorkspaceFront::ListNodes(const Context& ctx, const api::
   local.set_kind(api::NODE_KIND_LOCAL);
   for (const auto& info : infos) {
     if (info) *response.add_nodes() = *info;
+  }
+  // Those that could not be put into the table at the start: known, and not available.
+  for (const std::string& id : core_.routes.MissingNodes()) {
+    auto info = core_.machines.Of(id).DescribeNode({id, nullptr});
+    if (!info) continue;
+    info->set_error(core_.routes.Find(id).Missing().message());
+    *response.add_nodes() = *std::move(info);
   }
   if (core_.machines.vms) core_.machines.vms->DescribeRuntime(ctx, response);
   return response;

@@ -39,7 +39,7 @@ void Client::Link::Run(const Context& ctx, bool stream, const std::function<void
   }();
   const Cleanup unlist = [&] { calls.Lock()->erase(self); };
   const auto refused = [&] { return Error(ErrNodeDown).WithCode(Code::kUnavailable); };
-  if (down) throw refused();
+  if (down) throw refused().WithSentinel(ErrDial);  // it never left, as a call whose dial failed
   try {
     call(scope);
   } catch (...) {

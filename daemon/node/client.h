@@ -29,7 +29,7 @@ class Client final : public Node,
   const std::string& URL() const { return url_; }
 
   // While a node is marked down, its calls fail at once with Unavailable and ErrNodeDown, and so do those that were
-  // under way when it was marked, streams included.
+  // under way when it was marked, streams included. Those that were refused at once never left, and are ErrDial too.
   bool Down() const { return link_->down; }
   // Returns whether that changed anything.
   bool SetDown(bool down);

@@ -4,6 +4,7 @@
 #include "base/collections.h"
 #include "base/regex.h"
 #include "base/sqlite.h"
+#include "cut_network.h"
 #include "flow/validate.h"
 #include "korvel/v0/automation.rpc.h"
 #include "runs/testing/repository.h"
@@ -322,19 +323,140 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
 }
 
-// The node stops answering, as one behind a cut link does, when its run's start is sent. The start ends once the hub
-// finds the node unresponsive, and the automation is not left running: a start with the node back runs.
-TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredIsNotLeftRunning) {
+// The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
+// finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
+// what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again
+// under its id, and runs there once.
+TEST_F(Automations, ARunWhoseStartANodeLeftUnansweredEndsAsTheNodeSays) {
   TestDaemon node({.args = {"--role", "node"}});
   const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
   const std::string id = add(ReplaceAll(kMend, "changes_code", "read_only"), spaceOn(node));
+  const auto startUnanswered = [&] {
+    ::kill(node.pid(), SIGSTOP);
+    ::waitpid(node.pid(), nullptr, WUNTRACED);
+    const size_t seen = hub_.log().size();
+    const std::string run_id = start(id);
+    EXPECT_TRUE(inTime([&] { return hub_.log().find("старт прогона не подтверждён", seen) != std::string::npos; }));
+    EXPECT_EQ(Standing(run(run_id)), "RUNNING");
+    return run_id;
+  };
+  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+
+  const std::string went_on = startUnanswered();
+  ::kill(node.pid(), SIGCONT);
+  EXPECT_EQ(Standing(ended(went_on)), "SUCCEEDED");
+  EXPECT_EQ(run(went_on).result_text(), "From afar.");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+
+  const std::string lost = startUnanswered();
+  node.Stop(SIGKILL);
+  node.Start();
+  EXPECT_EQ(Standing(ended(lost)), "SUCCEEDED");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(2));
+  EXPECT_TRUE(inTime([&] { return Standing(ended(start(id))) == "SUCCEEDED"; }));
+  const auto runs = runsOf(id);
+  EXPECT_THAT(
+      far_agent.Calls(),
+      SizeIs(std::ranges::count_if(runs, [](const api::Run& run) { return run.state() == api::RUN_STATE_SUCCEEDED; })))
+      << "what the node ran is what the hub counts as run";
+}
+
+// Two runs start on a node that stops before it takes them in, and the hub cannot tell whether it did. While the node
+// is down they hold no agent slot, so a run on the hub's own node does not wait for them; they are still followed, and
+// end as the node says once it is back.
+TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  const std::string space = spaceOn(node);
+  const std::string read_only = ReplaceAll(kMend, "changes_code", "read_only");
+  const std::string first = add(ReplaceAll(read_only, "Mend", "First"), space);
+  const std::string second = add(ReplaceAll(read_only, "Mend", "Second"), space);
+  const std::string here = add(kMend);
+  client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 2}"));
   ::kill(node.pid(), SIGSTOP);
   ::waitpid(node.pid(), nullptr, WUNTRACED);
   const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
-  EXPECT_EQ(Standing(ended(start(id))), "SKIPPED: node unavailable");
+  const size_t seen = hub_.log().size();
+  {
+    TaskGroup starting;  // at once: each start waits for the node, and the hub skips one that it knows to be down
+    for (const std::string& id : {first, second}) starting.Go("start", [&, id](const Context&) { start(id); });
+    ASSERT_TRUE(starting.Wait(Patiently()));
+  }
+  const Strings far = {runsOf(first).at(0).id(), runsOf(second).at(0).id()};
+  ASSERT_TRUE(inTime([&] {
+    const std::string log = hub_.log().substr(seen);
+    size_t unconfirmed = 0;
+    for (size_t at = 0; (at = log.find("старт прогона не подтверждён", at)) != std::string::npos; ++at) ++unconfirmed;
+    return unconfirmed == 2;
+  })) << Standing(run(far[0]))
+      << " " << Standing(run(far[1])) << "\n"
+      << hub_.log().substr(seen);
+  for (const std::string& id : far) EXPECT_EQ(Standing(run(id)), "RUNNING");
+
+  const std::string local = start(here);
+  ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] { return run(local).state() != api::RUN_STATE_QUEUED; }))
+      << Standing(run(local));
+  EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
+  for (const std::string& id : far) EXPECT_EQ(Standing(run(id)), "RUNNING");
 
   ::kill(node.pid(), SIGCONT);
-  EXPECT_TRUE(inTime([&] { return Standing(ended(start(id))) == "SUCCEEDED"; }));
+  for (const std::string& id : far) EXPECT_EQ(Standing(ended(id)), "SUCCEEDED");
+  EXPECT_THAT(far_agent.Calls(), SizeIs(2));
+}
+
+// The link to the node goes while the node carries out the start of a run, or of a scenario's step, so that its answer
+// is lost. The node goes on, and the hub, which gave the start up, follows it once the link is back: it is neither
+// skipped nor failed, nor started again, and its work is done there once.
+TEST_F(Automations, AStartALinkCutOffEndsAsItRanOnTheNode) {
+  if (const auto why = CutNetwork::Unavailable()) GTEST_SKIP() << "no link to cut: " << *why;
+  constexpr std::string_view kSteps = R"(
+name: Steps
+mode: changes_code
+roles: {main: {agent: claude}}
+graph: {steps: {say: {shell: {run: echo said >>~/said}, next: main}, main: {agent: {role: main, prompt: Mend it}}}})";
+  for (const std::string_view spec : {std::string_view(kMend), kSteps}) {
+    SCOPED_TRACE(spec);
+    CutNetwork network;
+    TestDaemon node({.args = {"--role", "node"}});
+    const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
+    const runs::Repository far_repository(node.home() / "project");
+    far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+    node.home().Script("bin/gh", "echo https://code.test/pull/3");
+    node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  touch ~/held
+  until [ -e ~/go ]; do sleep 0.01; done ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+    hub_.options().args = {"--node", "far=" + node.url()};
+    crash();  // into the network of the test
+    const std::string id = add(std::string(spec), hub_.CreateSpace("remote", far_repository.path(), "far"));
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(inTime([&] { return Exists(node.home() / "held"); }));
+    const size_t seen = hub_.log().size();
+    network.Cut(CutNetwork::PortOf(node.url()));
+    ASSERT_TRUE(starting.Wait(Patiently()));
+    const auto runs = runsOf(id);
+    ASSERT_THAT(runs, SizeIs(1));
+    ASSERT_TRUE(inTime([&] {
+      if (hub_.log().find("не подтверждён узлом", seen) != std::string::npos) return true;
+      const api::Run now = run(runs[0].id());
+      const auto ended = [](const api::StepRun& step) { return step.state() != api::RUN_STATE_RUNNING; };
+      return automations::IsFinal(now.state()) || std::ranges::any_of(now.steps(), ended);
+    }));
+    node.home().Write("go", "");
+    EXPECT_EQ(Standing(run(runs[0].id())), "RUNNING");
+
+    network.Heal();
+    const api::Run done = ended(runs[0].id());
+    EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
+    EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+    EXPECT_EQ(TryReadFile(node.home() / "said"), spec == kSteps ? std::optional<std::string>("said\n") : std::nullopt);
+    if (spec == kMend) {
+      EXPECT_EQ(done.result_text(), "From afar.");
+    }
+    hub_.Stop(SIGKILL);  // before its network goes
+  }
 }
 
 // The hub is killed while a remote node makes the run's worktree, so the node's answer is lost. The hub, back, finds

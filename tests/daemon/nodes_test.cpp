@@ -159,6 +159,88 @@ TEST_P(OutOfReach, AreListedAsLastSeenWithoutWaitingForThem) {
   EXPECT_TRUE(Eventually([&] { return !hub_.Window(window_).node_unavailable(); }));
 }
 
+// Right after the cut, before the hub has found the node out, a listing of one of its Spaces and the list of nodes
+// answer as a listing of all Spaces does: with what the hub knows, the node marked unavailable.
+TEST_P(OutOfReach, AreListedInTheirSpaceAndAmongTheNodesWithoutWaitingForThem) {
+  constexpr Duration kLess = 1500ms;  // than the 2 s after which the hub gives a node up
+  api::ListSessionsRequest of_space;
+  of_space.set_workspace_id(space_);
+  reach_.Cut();
+  const auto windows = hub_.sessions().ListSessions(Timeout(kLess), of_space);
+  ASSERT_THAT(windows.sessions(), SizeIs(1));
+  EXPECT_EQ(windows.sessions(0).id(), window_);
+  EXPECT_EQ(windows.sessions(0).node_id(), "far");
+  EXPECT_TRUE(windows.sessions(0).node_unavailable());
+  const auto nodes = hub_.workspaces().ListNodes(Timeout(kLess), {});
+  ASSERT_THAT(nodes.nodes(), SizeIs(2));
+  EXPECT_EQ(nodes.nodes(1).id(), "far");
+  EXPECT_FALSE(nodes.nodes(1).available());
+  EXPECT_FALSE(nodes.nodes(1).error().empty());
+
+  reach_.Heal();
+  EXPECT_TRUE(Eventually([&] {
+    const auto listed = hub_.sessions().ListSessions(Patiently(), of_space);
+    return listed.sessions_size() == 1 && !listed.sessions(0).node_unavailable();
+  }));
+  EXPECT_TRUE(Eventually([&] { return hub_.workspaces().ListNodes(Patiently(), {}).nodes(1).available(); }));
+}
+
+// What the hub kept of its nodes' Spaces is damaged, or of another shape, while a node is out of reach. The version
+// before it stands in, and the windows kept tell which Spaces the node has that it lacks (there is none, or it is from
+// before the Space, as on a hub that has only started once), by their ids. The damaged file stays beside it, and the
+// log says what was done.
+TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
+  const Path kept = hub_.data_dir() / "remote-spaces.json";
+  enum class Before { kNone, kKept, kStale };
+  const struct {
+    std::string_view name, text;
+    Before before;
+    std::string_view space_name;
+    Strings logged;
+    size_t set_aside;
+  } cases[] = {
+      {"without the version before", R"({"workspaces": [{)", Before::kNone, "", {"восстановлены по их окнам"}, 1},
+      {"with the version before", R"({"workspaces": [{)", Before::kKept, "remote", {"from its previous version"}, 1},
+      {"with a version from before the Space",
+       R"({"workspaces": [{)",
+       Before::kStale,
+       "",
+       {"from its previous version", "восстановлены по их окнам"},
+       1},
+      {"of another shape", R"({"sessions": [{"id": "x"}]})", Before::kKept, "", {"восстановлены по их окнам"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.Stop();
+    if (c.before == Before::kKept) {
+      hub_.Start();  // its stop writes the file again, keeping the version before
+      hub_.Stop();
+      ASSERT_TRUE(Exists(PreviousPath(kept)));
+    } else if (c.before == Before::kStale) {
+      WriteFile(PreviousPath(kept), "{}");
+    } else {
+      TryRemoveAll(PreviousPath(kept));
+    }
+    WriteFile(kept, c.text);
+    const size_t seen = hub_.log().size(), set_aside = Glob(hub_.data_dir(), "remote-spaces.json.broken-*").size();
+    reach_.Cut();
+    hub_.Start();
+
+    const api::WorkspaceSummary cached = remoteSpace();
+    EXPECT_TRUE(cached.node_unavailable());
+    EXPECT_EQ(cached.workspace_id(), space_);
+    EXPECT_EQ(cached.node_id(), "far");
+    EXPECT_EQ(cached.name(), c.space_name.empty() ? space_ : c.space_name);
+    EXPECT_TRUE(hub_.Window(window_).node_unavailable());
+    for (const std::string& logged : c.logged) EXPECT_THAT(hub_.log().substr(seen), HasSubstr(logged));
+    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(set_aside + c.set_aside));
+
+    reach_.Heal();
+    ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
+    EXPECT_EQ(remoteSpace().name(), "remote");
+  }
+}
+
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   node_.Upgrade();
   EXPECT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "still here\n", "client", 1); }); }));

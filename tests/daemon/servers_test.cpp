@@ -155,6 +155,44 @@ TEST_F(Servers, ADamagedListComesBackFromItsPreviousVersion) {
   EXPECT_THAT(Glob(hub.data_dir(), "servers.json.broken-*"), SizeIs(2));
 }
 
+// A server that the hub cannot even try at its start (no ssh is found) is not in its table of nodes, yet its windows
+// are listed as last seen, and what the hub kept of it stays until it is back.
+TEST_F(Servers, OneSkippedAtTheStartIsListedAsLastSeenAndKept) {
+  hub.Start();
+  add();
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+  EXPECT_TRUE(hub.Stop().ok());
+  hub.options().env = {"ORVANE_SSH_DIR=" + (hub.home() / "no-ssh").native()};
+  hub.Start();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub.log(), "сервер пропущен"); }));
+  const api::Session seen = hub.Window(window);
+  EXPECT_EQ(seen.node_id(), "srv-box");
+  EXPECT_TRUE(seen.node_unavailable());
+  EXPECT_TRUE(spaces().at(seen.workspace_id()).node_unavailable());
+  // Its Space and its window still belong to it: the calls are refused as by a node that is away, not an unknown id.
+  const auto of_space = hub.sessions().ListSessions(
+      Patiently(), Proto<api::ListSessionsRequest>(R"({"workspaceId": ")" + seen.workspace_id() + "\"}"));
+  EXPECT_THAT(of_space.sessions(), ElementsAre(AllOf(testing::Property(&api::Session::id, window),
+                                                     testing::Property(&api::Session::node_unavailable, true))));
+  const auto open = Proto<api::OpenWorkspaceRequest>(R"({"workspaceId": ")" + seen.workspace_id() + "\"}");
+  EXPECT_THAT([&] { hub.workspaces().OpenWorkspace(Patiently(), open); },
+              ThrowsCode(Code::kUnavailable, "node srv-box is not available"));
+  EXPECT_THAT([&] { hub.Type(window, "x"); }, ThrowsCode(Code::kUnavailable, "node srv-box is not available"));
+  const auto nodes = hub.workspaces().ListNodes(Patiently(), {});
+  EXPECT_THAT(nodes.nodes(), Contains(AllOf(testing::Property(&api::NodeInfo::id, "srv-box"),
+                                            testing::Property(&api::NodeInfo::kind, api::NODE_KIND_SERVER),
+                                            testing::Property(&api::NodeInfo::available, false))));
+  EXPECT_TRUE(hub.Stop().ok());
+  EXPECT_THAT(ReadFile(hub.data_dir() / "remote-windows.json"), HasSubstr(window));
+
+  hub.options().env = {server.EnvEntry()};
+  hub.Start();
+  expectEcho(window, "two");
+  remove("srv-box");
+  EXPECT_TRUE(Eventually([&] { return !Contains(ReadFile(hub.data_dir() / "remote-windows.json"), window); }));
+}
+
 TEST_F(Servers, OneWhoseAddressIsNoLongerValidCanStillBeRemoved) {
   hub.home().Write(".orvane/servers.json",
                    R"([{"node_id": "old", "ssh_target": "-oProxyCommand=x", "local_port": 1}])");

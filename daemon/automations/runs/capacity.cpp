@@ -64,9 +64,13 @@ void Capacity::SetMaxAgents(const Context& ctx, uint32_t count) {
   max_agents_ = count;
 }
 
+// A run whose start its node has not answered for takes no slot while that node is down: it may never have got there,
+// and it could hold the slot for its whole time limit. It is still followed, and takes one again once the node is up.
 std::string Capacity::AgentSlotsFull() {
-  const uint32_t used =
-      core_.store.runs.CountRunning(RunKind::kSingle) + core_.store.steps.CountSteps(api::STEP_KIND_AGENT);
+  uint32_t used = core_.store.runs.CountRunning(RunKind::kSingle) + core_.store.steps.CountSteps(api::STEP_KIND_AGENT);
+  for (const std::string& node_id : core_.store.runs.UnconfirmedStarts(RunKind::kSingle)) {
+    if (core_.host.NodeDown(node_id)) --used;
+  }
   const uint32_t limit = MaxAgents();
   return used < limit ? "" : fmt::format("{}{}/{}", kWaitingForAgentSlots, used, limit);
 }

@@ -1,5 +1,6 @@
 #include "automations/runs/node_run.h"
 
+#include "base/net.h"
 #include "runs/runner.h"
 
 namespace orvane::automations {
@@ -23,6 +24,11 @@ bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now) {
 
 bool MayBeSwept(int64_t started_at_ms, Time now) {
   return now - FromUnixMs(started_at_ms) >= runs::kRetainFor - kClockSkewAllowance;
+}
+
+bool StartMayHaveArrived(const Error& error) {
+  const bool unanswered = error.code() == Code::kUnavailable || error.code() == Code::kDeadlineExceeded;
+  return unanswered && !error.Is(ErrDial) && !error.Is(ErrNodeUnavailable);
 }
 
 api::RunStatus NodeRun::Status(const Context& ctx) const {

@@ -44,6 +44,11 @@ bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now);
 // clock, which may be ahead of ours.
 bool MayBeSwept(int64_t started_at_ms, Time now);
 
+// Whether a start that failed so may have reached the node all the same: it left, and no answer came back (the node
+// was cut off, or marked down while the start waited). Whether it runs is then the node's to say once it answers: it
+// is asked as a start that it never answered for, and started again under its id when it has no record of it.
+bool StartMayHaveArrived(const Error& error);
+
 // Why it failed, in words.
 std::string FailureOf(const api::RunStatus& status);
 

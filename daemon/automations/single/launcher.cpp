@@ -74,6 +74,9 @@ void Launcher::failToStart(const Context& ctx, const std::string& run_id, const 
   if (ctx.Done()) {
     log::TryOrWarn([&] { core_.store.runs.UnmarkDispatched(run_id); }, "automations: отметка старта не снята", "run",
                    run_id);
+  } else if (StartMayHaveArrived(error)) {
+    // Skipped, it might run all the same: it stays running, and the polls learn from the node what became of it.
+    log::Info("automations: старт прогона не подтверждён узлом, его спросят о прогоне", "run", run_id, "err", error);
   } else if (unreachable(error)) {
     Finish(run_id, api::RUN_STATE_SKIPPED, ErrNodeUnavailable.text);
   } else {

@@ -258,6 +258,13 @@ int RunTable::CountRunning(RunKind kind) { return count("state = 2 AND kind = ?"
 
 int RunTable::RunningOn(const std::string& node_id) { return count("state = 2 AND node_id = ?", node_id); }
 
+Strings RunTable::UnconfirmedStarts(RunKind kind) {
+  return db_.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
+                      "SELECT node_id FROM runs WHERE state = 2 AND kind = ? AND dispatched = 1 AND node_id != '' "
+                      "AND log_path = ''",
+                      kind);
+}
+
 bool RunTable::BranchTaken(const std::string& branch) { return count("branch = ? AND branch != ''", branch); }
 
 bool RunTable::Retried(const std::string& id) { return count("retry_of = ? AND retry_of != ''", id); }

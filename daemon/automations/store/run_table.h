@@ -76,6 +76,8 @@ class RunTable {
   int CountRunning();
   int CountRunning(RunKind kind);
   int RunningOn(const std::string& node_id);
+  // The nodes of the running runs of that kind whose start a remote node has not answered for, one a run.
+  Strings UnconfirmedStarts(RunKind kind);
   bool BranchTaken(const std::string& branch);
   bool Retried(const std::string& id);
   bool HasRunAfter(const std::string& automation_id, const std::string& finished_run_id);

@@ -1,9 +1,11 @@
 #include "automations/testing/fake_host.h"
 
+#include "base/net.h"
+
 namespace orvane::automations {
 
 Locked<FakeNode::State> FakeNode::reach() {
-  if (down) throw Error(Code::kUnavailable, "connection refused");
+  if (down) throw Error(ErrDial, "connection refused").WithCode(Code::kUnavailable);
   return state_.Lock();
 }
 

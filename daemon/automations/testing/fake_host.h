@@ -26,7 +26,7 @@ class FakeNode : public rpc::RunService {
   std::function<void(const api::RunSpec&)> before_start;      // may throw
   std::function<api::RunStatus(const api::RunSpec&)> script;  // how each run has gone by the first poll
   std::function<void(const std::string& id)> before_stop;
-  bool down = false;
+  bool down = false;  // its calls are refused as by a node that does not listen: they never leave
 
  private:
   struct State {
@@ -45,6 +45,7 @@ class FakeHost : public Host {
   std::vector<api::AgentLimits> AgentLimits(const Context&) override { return limits; }
   std::string LogTail(const std::string&, const std::string& path, size_t) override { return "the hub read " + path; }
   std::shared_ptr<rpc::RunService> NodeByID(const std::string&) override { return node; }
+  bool NodeDown(const std::string& node_id) override { return !node_id.empty() && node->down; }
   ReadyNode RunNode(const Context& ctx, const std::string& workspace_id) override;
   std::optional<Place> PlaceOf(const Context& ctx, const std::string& workspace_id) override;
   bool AgentProposalsOff(const Context&, const std::string&) override { return proposals_off; }

@@ -23,9 +23,12 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
   }
   std::optional<api::RunStatus> status;
   if (const auto error = Try([&] { status = StartOn(launch, *node.service, stepSpec(run, row, action)); })) {
-    // A start cut short by the daemon's end may still reach the node, so the row keeps its mark: it is launched
-    // again under its own id once the node says that it has no record of it, and never planned again under another.
-    if (!ctx.Done()) return log_.Fail(row, "start: " + error->message());
+    // A start cut short by the daemon's end, or one that the node left unanswered, may still reach the node, so the
+    // row keeps its mark: it is launched again under its own id once the node says that it has no record of it, and
+    // never planned again under another.
+    if (ctx.Done()) return;
+    if (!StartMayHaveArrived(*error)) return log_.Fail(row, "start: " + error->message());
+    log::Info("automations: старт шага не подтверждён узлом, его спросят о шаге", "step", id, "err", *error);
   } else if (status) {
     noteStarted(run, row, *status);
   }

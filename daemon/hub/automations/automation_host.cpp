@@ -53,6 +53,11 @@ std::shared_ptr<rpc::RunService> AutomationHost::NodeByID(const std::string& nod
   throw Error(ErrNodeUnavailable);
 }
 
+bool AutomationHost::NodeDown(const std::string& node_id) {
+  const auto remote = core_.nodes.Remote(node_id);
+  return remote && remote->Down();
+}
+
 automations::ReadyNode AutomationHost::RunNode(const Context& ctx, const std::string& workspace_id) {
   Permit awake;
   if (const auto error = Try([&] { awake = core_.features.Ask(&Feature::WakeMachineOf, ctx, workspace_id); })) {

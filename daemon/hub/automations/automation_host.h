@@ -13,6 +13,7 @@ class AutomationHost : public automations::Host {
   std::vector<api::AgentLimits> AgentLimits(const Context& ctx) override;
   std::string LogTail(const std::string& node_id, const std::string& log_path, size_t max_bytes) override;
   std::shared_ptr<rpc::RunService> NodeByID(const std::string& node_id) override;
+  bool NodeDown(const std::string& node_id) override;
   automations::ReadyNode RunNode(const Context& ctx, const std::string& workspace_id) override;
   std::optional<automations::Place> PlaceOf(const Context& ctx, const std::string& workspace_id) override;
   bool AgentProposalsOff(const Context& ctx, const std::string& workspace_id) override;

@@ -95,7 +95,7 @@ std::optional<ProjectFolder> projectOf(const Context& ctx, Core& core, const Rou
 
 api::StageFilesResponse StageFiles(const Context& ctx, Core& core, const api::StageFilesRequest& request) {
   const Route route = core.routes.ForSession(ctx, request.session_id());
-  if (!route.node) throw Error(Code::kUnavailable, "node {} removed", route.id);
+  if (!route.node) throw route.Missing();
   core.Tell(&Feature::NodeUsed, route);
 
   Paste paste(ctx, route, request.session_id());

@@ -43,7 +43,10 @@ Servers::Servers(Core& core, const Path& data_dir, remote::ProgramFinder look)
   core.features.Add(*this);
   core.machines.servers = &spaces_;
   core.machines.server_admin = this;
-  for (const ServerEntry& server : registry_.All()) links_.Connect(server);
+  for (const ServerEntry& server : registry_.All()) {
+    core.routes.Expect(server.node_id);
+    links_.Connect(server);
+  }
 }
 
 api::AddServerResponse Servers::AddServer(const Context& ctx, const api::AddServerRequest& request) {
@@ -128,6 +131,7 @@ api::RemoveServerResponse Servers::RemoveServer(const Context& ctx, const api::R
     log::TryOrWarn([&] { ssh->Stop(Timeout(kStopLimit)); }, "remote: узел на сервере не остановлен", "node", node_id);
   }
   registry_.Remove(node_id);
+  core_.routes.ForgetNode(node_id);
   log::Info("remote: сервер отключён", "node", node_id);
   return {};
 }

@@ -252,6 +252,7 @@ void VmSpaces::Delete(const Context& ctx, const Route& route, const api::DeleteW
   support_.registry().Remove(entry->node_id);
   core_.nodes.RemoveRemote(entry->node_id);
   routes_.ForgetWorkspace(entry->workspace_id);
+  routes_.ForgetNode(entry->node_id);
 }
 
 void VmSpaces::DescribeWorkspaces(const Context& ctx, NodeResult<Workspaces>& listed) {

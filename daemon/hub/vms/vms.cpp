@@ -20,10 +20,12 @@ std::optional<Time> newestActivity(const Sessions& windows) {
 Vms::Vms(Core& core, const vm::Runtime& runtime, const Path& data_dir) : core_(core), support_(runtime, data_dir) {
   core.features.Add(*this);
   core.machines.vms = &spaces_;
-  // A client that cannot be made leaves the rest out, and VMs on.
+  // A client that cannot be made leaves the rest out of the table, and VMs on; what was kept of each stays.
   log::TryOrWarn(
       [&] {
-        for (const VmEntry& entry : support_.registry().All()) {
+        const auto entries = support_.registry().All();
+        for (const VmEntry& entry : entries) core.routes.Expect(entry.node_id);
+        for (const VmEntry& entry : entries) {
           core.nodes.AddRemote(entry.node_id,
                                Wrapping("vm " + entry.node_id, [&] { return LoopbackClient(entry.port); }));
         }
