@@ -18,6 +18,15 @@ using http::Http2TestClient;
 
 constexpr std::string_view kHandshake = R"({"clientProtocol": 1})";
 constexpr uint32_t kCancel = 8;
+constexpr std::string_view kSendInput = "/korvel.v0.SessionService/SendInput";
+
+// A SendInput request in JSON.
+std::string inputTo(const std::string& window, const std::string& text) {
+  api::SendInputRequest request;
+  request.set_session_id(window);
+  request.set_data(text);
+  return rpc::ToJson(request);
+}
 
 std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
 
@@ -684,7 +693,6 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
         "Content-Length: {}\r\n\r\n{}",
         addressOf(daemon), fields, body.size(), body);
   };
-  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
   daemon.Type(window, "ready\n");
   daemon.OutputUntil(window, "ready");
 
@@ -698,16 +706,16 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   }
   Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t left_open =
-      given_up_h2.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
+      given_up_h2.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
                        rpc::ToJson(input("left open")));
   const int32_t grpc =
-      given_up_h2.Post(std::string(kPath), {{"content-type", "application/grpc"}, {"grpc-timeout", "200m"}},
+      given_up_h2.Post(std::string(kSendInput), {{"content-type", "application/grpc"}, {"grpc-timeout", "200m"}},
                        rpc::Envelope{0, rpc::ToBinary(input("grpc"))}.Encode());
   // A reset comes later on the connection of its stream, and the system stamps what it finds unread there with the
   // reset's time, so it has a connection of its own: there the reset, not the time, ends the call.
   Http2TestClient resets(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t reset =
-      resets.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
+      resets.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
                   rpc::ToJson(input("reset")));
   for (Http2TestClient* client : {&given_up_h2, &resets}) {
     EXPECT_TRUE(Try([&] { client->Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
@@ -748,16 +756,10 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   constexpr int kGivenUp = 4, kInTime = 20;
   const TestDaemon daemon;
   const std::string window = daemon.CreateWindow({"cat"});
-  const auto input = [&](const std::string& text) {
-    api::SendInputRequest request;
-    request.set_session_id(window);
-    request.set_data(text + "\n");
-    return rpc::ToJson(request);
-  };
-  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   // A connection in use, as a client's own is.
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  const int32_t ready = client.Post(std::string(kPath), "application/json", input("ready"));
+  const int32_t ready = client.Post(std::string(kSendInput), "application/json", input("ready"));
   client.Exchange(Patiently(), [&] { return client.stream(ready).closed; });
   ASSERT_EQ(client.stream(ready).status, 200);
   daemon.OutputUntil(window, "ready");
@@ -768,7 +770,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   const Instant stopped = MonotonicNow();
   std::vector<int32_t> given_up, in_time;
   for (int i = 0; i < kGivenUp; ++i) {
-    given_up.push_back(client.Post(std::string(kPath),
+    given_up.push_back(client.Post(std::string(kSendInput),
                                    {{"content-type", "application/json"}, {"connect-timeout-ms", "500"}},
                                    input(fmt::format("given up {}", i))));
   }
@@ -777,7 +779,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   // the given-up ones, counted from their arrival, would not have run out by the time the daemon goes on.
   Context().Sleep(stopped + 1800ms - MonotonicNow());
   for (int i = 0; i < kInTime; ++i) {
-    in_time.push_back(client.Post(std::string(kPath), "application/json", input(fmt::format("in time {:02}", i))));
+    in_time.push_back(client.Post(std::string(kSendInput), "application/json", input(fmt::format("in time {:02}", i))));
   }
   EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
   Context().Sleep(stopped + 2s - MonotonicNow());
@@ -807,21 +809,15 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
 TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStillComing) {
   const TestDaemon daemon;
   const std::string pasted = daemon.CreateWindow({"cat"}), typed = daemon.CreateWindow({"cat"});
-  const auto input = [](const std::string& window, const std::string& text) {
-    api::SendInputRequest request;
-    request.set_session_id(window);
-    request.set_data(text);
-    return rpc::ToJson(request);
-  };
-  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  const std::string paste = input(pasted, std::string(1000, 'p') + "\n");
-  const int32_t slow = client.Begin(std::string(kPath), {{"content-type", "application/json"}}, paste.substr(0, 500));
+  const std::string paste = inputTo(pasted, std::string(1000, 'p') + "\n");
+  const int32_t slow =
+      client.Begin(std::string(kSendInput), {{"content-type", "application/json"}}, paste.substr(0, 500));
   EXPECT_TRUE(Try([&] { client.Exchange(Timeout(200ms), [] { return false; }); })) << "sent";
   for (const std::string& window : {typed, pasted}) {
     const int32_t key =
-        client.Post(std::string(kPath), {{"content-type", "application/json"}, {"connect-timeout-ms", "3000"}},
-                    input(window, "key\n"));
+        client.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "3000"}},
+                    inputTo(window, "key\n"));
     client.Exchange(Patiently(), [&] { return client.stream(key).closed; });
     EXPECT_EQ(client.stream(key).status, 200) << client.stream(key).body;
     daemon.OutputUntil(window, "key");
@@ -838,15 +834,9 @@ TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStill
 TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnectionTheirTime) {
   const TestDaemon daemon;
   const std::string window = daemon.CreateWindow({"cat"});
-  const auto input = [&](const std::string& text) {
-    api::SendInputRequest request;
-    request.set_session_id(window);
-    request.set_data(text + "\n");
-    return rpc::ToJson(request);
-  };
-  constexpr std::string_view kPath = "/korvel.v0.SessionService/SendInput";
+  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  const int32_t first = client.Post(std::string(kPath), "application/json", input("first"));
+  const int32_t first = client.Post(std::string(kSendInput), "application/json", input("first"));
   client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
   ASSERT_EQ(client.stream(first).status, 200);
   // Twice the time that the calls below are given.
@@ -857,7 +847,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   ::waitpid(daemon.pid(), nullptr, WUNTRACED);
   std::vector<int32_t> calls;
   for (const char* text : {"second", "third"}) {
-    calls.push_back(client.Post(std::string(kPath),
+    calls.push_back(client.Post(std::string(kSendInput),
                                 {{"content-type", "application/json"}, {"connect-timeout-ms", "2000"}}, input(text)));
   }
   EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
