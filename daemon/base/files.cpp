@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -129,6 +130,13 @@ std::optional<FileInfo> Lstat(const Path& path) {
   struct stat s;
   if (::lstat(path.c_str(), &s) < 0) return std::nullopt;
   return infoOf(s);
+}
+
+std::optional<Time> BirthTime(const Path& path) {
+  struct statx s;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &s) < 0 || !(s.stx_mask & STATX_BTIME)) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(s.stx_btime.tv_sec) +
+                                                         std::chrono::nanoseconds(s.stx_btime.tv_nsec)));
 }
 
 bool Exists(const Path& path) { return Stat(path).has_value(); }

@@ -77,6 +77,8 @@ class File : public Reader, public Writer {
 // Nothing when it cannot be looked at, for whatever reason (errno says which).
 std::optional<FileInfo> Stat(const Path& path);
 std::optional<FileInfo> Lstat(const Path& path);
+// When the file was made, where its file system records it.
+std::optional<Time> BirthTime(const Path& path);
 bool Exists(const Path& path);
 bool IsDir(const Path& path);
 

@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
                                            Reopening{"OpenedBeforeARestart", 0s, true, "restart", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A window counts only what it was answered in a conversation of others that its command line resumes rather than its
-// request; and in one whose transcript was replaced by a shorter one before it was first read, all that it holds.
+// A window that comes to a conversation of others otherwise than by being opened in it, counts only what it was
+// answered: one that learns it as its agent goes on in it, one whose command line resumes it, and one whose
+// conversation's transcript was replaced by a shorter one before it was first read, all of which is then the window's.
 TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
   const struct {
     const char* name;
@@ -196,6 +197,7 @@ TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
     const char* opened_in = "";  // the conversation that the request names
     bool replaced = false;
   } cases[] = {
+      {"learnt", {"claude"}},
       {"resumed on its command line", {"claude", "--resume", kFirst}},
       {"opened in, then replaced", {"claude"}, kFirst, true},
   };

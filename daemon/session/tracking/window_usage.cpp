@@ -25,14 +25,15 @@ Path usageTranscript(const Sess& window) try {
 }
 
 // The tracker of the window's conversation, which goes on to `share`'s ends. It begins where the window's record says,
-// which holds only for the conversation that the window was opened in. Another one that it switched to may hold the
-// answers of others from before it: of those it counts what was answered from its creation on, as does a window whose
-// record knows no start, as the version that opened it did.
+// which holds only for the conversation that the window was opened in. One that it began is its own from the first
+// line; but one of others that it came to as it ran (a resume inside the agent) holds their answers from before it:
+// of those it counts what was answered from its creation on, as does a window whose record knows no start, as the
+// version that opened it did. A transcript made after the window is one that it began, where the file system can tell.
 std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcript, UsageTracker::Share share = {}) {
   const std::optional<agents::UsageStart>& start = window.UsageFrom();
-  if (start && start->agent_session_id == window.AgentSessionID()) {
+  if (start && !start->agent_session_id.empty() && start->agent_session_id == window.AgentSessionID()) {
     share.from = start->offset;
-  } else if (!start || !start->agent_session_id.empty()) {
+  } else if (const std::optional<Time> made = BirthTime(transcript); !start || !made || *made < window.CreatedAt()) {
     share.since = window.CreatedAt();
   }
   return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
