@@ -1,6 +1,9 @@
 #include "test_daemon.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <random>
 
 #include "base/collections.h"
 #include "base/net.h"
@@ -17,6 +20,28 @@ Strings servedAddresses(const std::string& log) {
   return addresses;
 }
 
+// A loopback port for a daemon's whole life, which its restarts listen on again. It lies below the range from which
+// the system hands out ports, to other programs' connections as well as to listeners of port 0, so that nothing takes
+// it while the daemon is down; and the lock, held as long as the port is in use, keeps the other test processes off it.
+std::pair<uint16_t, File> reservePort() {
+  const std::string range = TryReadFile("/proc/sys/net/ipv4/ip_local_port_range").value_or("32768");
+  const int handed_out_from = ParseInt<int>(Words(range).empty() ? "" : Words(range)[0]).value_or(32768);
+  constexpr int kLowest = 10'000;
+  if (handed_out_from <= kLowest) throw Error("the system hands out ports from {}", handed_out_from);
+  const Path locks = fmt::format("/tmp/orvane-test-ports-{}", ::getuid());
+  MakeDirs(locks);
+  static std::mutex picking;
+  static std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::lock_guard lock(picking);
+    const int port = std::uniform_int_distribution<int>(kLowest, handed_out_from - 1)(random);
+    File held = File::Open(locks / std::to_string(port), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!held.TryLock() || Try([&] { Listener::Tcp(fmt::format("127.0.0.1:{}", port)); })) continue;
+    return {static_cast<uint16_t>(port), std::move(held)};
+  }
+  throw Error("no loopback port below {} is free", handed_out_from);
+}
+
 }  // namespace
 
 TestDaemon::TestDaemon(DaemonOptions options)
@@ -29,6 +54,9 @@ exec /bin/sh "$@")")
                      .native());
   env_.push_back(fmt::format("ORVANE_CACHE_PROXY_PORT={}", FreeLoopbackPort()));
   env_.push_back("ORVANE_CACHE_PROXY_UPSTREAM=http://127.0.0.1:1");
+  auto [port, held] = reservePort();
+  address_ = fmt::format("127.0.0.1:{}", port);
+  port_held_ = std::move(held);
   if (options_.start) Start();
 }
 

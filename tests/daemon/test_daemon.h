@@ -82,7 +82,8 @@ class TestDaemon {
   const TempDir home_;
   DaemonOptions options_;
   Env env_;
-  std::string address_ = "127.0.0.1:0";
+  std::string address_;
+  File port_held_;  // against the other test processes, for as long as the daemon may listen there
   std::optional<rpc::Channel> channel_;
   std::optional<Process> process_;
 };
