@@ -29,14 +29,16 @@ function(compile_as_test target)
   target_precompile_headers(${target} REUSE_FROM test_pch)
 endfunction()
 
-# orvane_test(<name> SOURCES <file>... [DEPS <target>...])
-# One GoogleTest program. CTest runs each of its tests in a process of its own, under the label <name>.
+# orvane_test(<name> SOURCES <file>... [DEPS <target>...] [ONE_AT_A_TIME <filter>])
+# One GoogleTest program. CTest runs each of its tests in a process of its own, under the label <name>. The tests that
+# the GoogleTest filter of ONE_AT_A_TIME selects take hundreds of MiB each, several times that under a sanitiser: they
+# run one at a time, beside the others.
 include(GoogleTest)
 function(orvane_test name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "ONE_AT_A_TIME" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test EXCLUDE_FROM_ALL ${arg_SOURCES})
   compile_as_test(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${arg_DEPS} GTest::gmock_main)
@@ -47,8 +49,15 @@ function(orvane_test name)
   else()
     set(timeout 180)
   endif()
-  gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT ${timeout})
+  if(arg_ONE_AT_A_TIME)
+    gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${arg_ONE_AT_A_TIME}" PROPERTIES LABELS ${name} TIMEOUT ${timeout})
+    gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${arg_ONE_AT_A_TIME}" PROPERTIES LABELS ${name} TIMEOUT ${timeout} RESOURCE_LOCK memory)
+  else()
+    gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name} TIMEOUT ${timeout})
+  endif()
   add_dependencies(tests ${name}_test)
 endfunction()
 
