@@ -200,7 +200,9 @@ api::Workflow Load(std::string_view text) {
   if (!isTextKeyedMapping(root)) throw Error("spec must be a YAML mapping");
   api::Workflow workflow;
   readMessage(workflow, Wrapping("yaml", [&] { return yaml::ToJson(root); }), "");
-  return workflow;
+  // Maps that reflection filled keep their entries as a list until they are first read as maps, which builds them
+  // then: a write that threads sharing the workflow would make at once. A copy holds them as maps from the start.
+  return api::Workflow(workflow);
 }
 
 bool EmptyTools(const api::RoleTools& tools) {

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "base/regex.h"
 #include "base/testing/testing.h"
 #include "flow/schema.h"
@@ -91,6 +93,38 @@ Strings problemsOf(const std::string& spec, const Checks& checks = {}) {
   Strings lines;
   for (const api::ValidationError& error : Validate(Load(spec), checks)) lines.push_back(Describe({error}));
   return lines;
+}
+
+// A loaded workflow is shared by the threads that run, show and schedule it: reading its maps, at any depth, writes
+// nothing, which the thread sanitizer's build checks.
+TEST(Load, GivesAWorkflowThatThreadsMayReadAtOnce) {
+  const api::Workflow workflow = Load(R"(
+name: Shared
+roles: {main: {agent: claude}, second: {agent: codex}}
+graph:
+  entry: both
+  steps:
+    both:
+      parallel:
+        branches:
+          one: {entry: a, steps: {a: {agent: {role: main, prompt: hi}}}}
+          two: {entry: b, steps: {b: {shell: {run: echo}}}}
+)");
+  std::vector<std::jthread> readers;
+  std::atomic<size_t> seen = 0;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      if (i % 2) {
+        seen += api::Workflow(workflow).roles().size();
+      } else {
+        for (const auto& [name, step] : workflow.graph().steps()) {
+          for (const auto& [branch, graph] : step.parallel().branches()) seen += graph.steps().size();
+        }
+      }
+    });
+  }
+  readers.clear();
+  EXPECT_EQ(seen, 2u * 2 + 2u * 2);
 }
 
 TEST(Validate, ListsTheDocumentsProblemsInOrder) {
