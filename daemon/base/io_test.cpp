@@ -231,7 +231,7 @@ TEST(Files, KeepTheVersionTheyReplace) { keepsTheVersionItReplaces(TempDir().pat
 
 // Where hard links fail, the previous version is a copy, flushed before the new version takes the name.
 TEST(Files, KeepTheVersionTheyReplaceWithoutHardLinks) {
-  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = FuseUnavailable(); !why.empty()) FAIL() << why;
   const TempDir dir;
   const Path mount_point = dir / "mnt";
   MakeDirs(mount_point);

@@ -127,7 +127,7 @@ TEST(LazySync, SyncsWhatWaitsOnTheCallingThread) {
 // A round syncs its files all at once, so that it takes as long as the slowest of them rather than all of them one
 // after another, which on a loaded disk passed the lag with a few databases.
 TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
-  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = FuseUnavailable(); !why.empty()) FAIL() << why;
   const TempDir dir;
   constexpr size_t kFiles = 4;
   const Path mount_point = dir / "mnt";
@@ -140,7 +140,7 @@ TEST(LazySync, SyncsTheFilesOfARoundAtOnce) {
 
 // However many file systems the files of a round lie on, it syncs them on a bounded number of threads: 16.
 TEST(LazySync, ARoundSyncsOnABoundedNumberOfThreads) {
-  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = FuseUnavailable(); !why.empty()) FAIL() << why;
   const TempDir dir;
   constexpr size_t kFiles = 16;  // as many as a file system has synced one by one, on each of two
   HeldTogether together;
@@ -188,7 +188,7 @@ TEST(LazySync, AFileThatCannotBeOpenedAgainWaitsForItsRound) {
 // A sync that does not return, as on a dead network disk, holds up an exit or a live upgrade only so long, and the log
 // says what was left behind: what it was to sync has been written, and the system writes it back if the disk returns.
 TEST(LazySync, WhatWaitsForThemGivesUpOnASyncThatDoesNotReturn) {
-  if (const std::string why = FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = FuseUnavailable(); !why.empty()) FAIL() << why;
   const TempDir dir;
   const Path mount_point = dir / "mnt";
   MakeDirs(mount_point);

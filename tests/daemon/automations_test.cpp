@@ -408,7 +408,7 @@ TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
 // is lost. The node goes on, and the hub, which gave the start up, follows it once the link is back: it is neither
 // skipped nor failed, nor started again, and its work is done there once.
 TEST_F(Automations, AStartALinkCutOffEndsAsItRanOnTheNode) {
-  if (const auto why = CutNetwork::Unavailable()) GTEST_SKIP() << "no link to cut: " << *why;
+  if (const auto why = CutNetwork::Unavailable()) FAIL() << "no link to cut: " << *why;
   constexpr std::string_view kSteps = R"(
 name: Steps
 mode: changes_code

@@ -340,9 +340,7 @@ class Partitions : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
     if (GetParam() != "dropped" || network_) return;
-    const std::string why = CutNetwork::Unavailable().value_or("");
-    if (sizes().long_form) GTEST_FAIL() << "no packets dropped: " << why;
-    GTEST_SKIP() << "no packets dropped: " << why;
+    FAIL() << "no packets dropped: " << CutNetwork::Unavailable().value_or("");
   }
   // What a client must never hear of a window or Space that exists.
   void note(const Error& error, std::string_view during) {
@@ -872,19 +870,13 @@ std::map<std::string, uint64_t> latest(const std::vector<Acknowledged>& acknowle
   return last;
 }
 
-// The long form is there to try the cuts: one that cannot fails with the reason, where the short form skips.
-#define CUTS_UNAVAILABLE(why)                                              \
-  do {                                                                     \
-    if (sizes().long_form) GTEST_FAIL() << "no power cuts tried: " << why; \
-    GTEST_SKIP() << "no power cuts tried: " << why;                        \
-  } while (false)
-
 class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
  protected:
   void SetUp() override {
-    if (const auto why = CutDisk::Unavailable(GetParam())) CUTS_UNAVAILABLE(*why);
+    if (const auto why = CutDisk::Unavailable(GetParam())) FAIL() << "no power cuts tried: " << *why;
     if (const auto error = Try([&] { disk_.emplace(GetParam()); })) {
-      CUTS_UNAVAILABLE(fmt::format("{} in a loop file cannot be mounted here: {}", GetParam().name, error->message()));
+      FAIL() << "no power cuts tried: " << GetParam().name
+             << " in a loop file cannot be mounted here: " << error->message();
     }
     daemon_.emplace(DaemonOptions{.env = {"ORVANE_SUPERVISE=1"}, .start = false, .home_parent = disk_->mount_point()});
     agent_.emplace(daemon_->home().path());

@@ -46,7 +46,7 @@ class OutOfReach : public Nodes, public ::testing::WithParamInterface<std::strin
  protected:
   OutOfReach() : Nodes(GetParam() == "dropped") {}
   void SetUp() override {
-    if (GetParam() == "dropped" && !network_) GTEST_SKIP() << "no packets dropped: " << *CutNetwork::Unavailable();
+    if (GetParam() == "dropped" && !network_) FAIL() << "no packets dropped: " << *CutNetwork::Unavailable();
   }
 
   NodeOutOfReach reach_{network_, node_};
