@@ -22,18 +22,29 @@ void growHistory(Store& store, const Strings& automation_ids, int from, int to) 
   });
 }
 
-void measure() {
+// The service on a home of its own, with automations of one step each, switched on.
+struct Automations {
+  explicit Automations(int count, const std::string& more = "") {
+    for (int i = 0; i < count; ++i) {
+      const std::string spec = OneStep(fmt::format("Job {}", i), more);
+      ids.push_back(
+          parts.catalogue.Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}", Quote(spec))).id());
+    }
+  }
+
   TempHome home;
   FakeHost hub;
   host::WakeGuard wake;
-  Service service({.data_dir = home.path(), .host = hub, .wake = wake});
+  Service service{{.data_dir = home.path(), .host = hub, .wake = wake}};
   Parts& parts = service.parts();
   Strings ids;
-  for (int i = 0; i < kAutomations; ++i) {
-    const std::string spec = OneStep(fmt::format("Job {}", i), "triggers: [{schedule: {every_hours: 6}}]");
-    ids.push_back(
-        parts.catalogue.Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}", Quote(spec))).id());
-  }
+};
+
+void measure() {
+  Automations automations(kAutomations, "triggers: [{schedule: {every_hours: 6}}]");
+  Service& service = automations.service;
+  Parts& parts = automations.parts;
+  const Strings& ids = automations.ids;
   const auto milliseconds = [](const auto& work) { return 1000 * bench::BestSeconds(work, 10); };
   const auto list = [&] { service.ListAutomations({}, TextProto("workspace_id: 'space'")); };
   const auto inbox = [&] {
@@ -69,18 +80,10 @@ void measure() {
 // running on the node. The median of 50 calls, each for an automation that has none.
 double runByHandMilliseconds(int in_flight) {
   constexpr int kCalls = 50;
-  TempHome home;
-  FakeHost hub;
-  host::WakeGuard wake;
-  Service service({.data_dir = home.path(), .host = hub, .wake = wake});
-  Parts& parts = service.parts();
-  Strings ids;
-  for (int i = 0; i < in_flight + kCalls; ++i) {
-    ids.push_back(parts.catalogue
-                      .Save({}, TextProto("workspace_id: 'space' enabled: true spec: {}",
-                                          Quote(OneStep(fmt::format("Job {}", i)))))
-                      .id());
-  }
+  Automations automations(in_flight + kCalls);
+  Service& service = automations.service;
+  Parts& parts = automations.parts;
+  const Strings& ids = automations.ids;
   const auto start = [&](const std::string& id) {
     api::RunAutomationRequest request;
     request.set_id(id);

@@ -44,7 +44,7 @@ double behindAFlood(bool http2) {
   if (http2) {
     http::Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
     const int32_t id = client.Post(kHandshakePath, "application/json", std::string(kHandshake));
-    client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+    client.Finish(Patiently(), id);
     status = client.stream(id).status;
   } else {
     http::Connection call(DialTcp(Patiently(), addressOf(daemon)));

@@ -232,7 +232,7 @@ TEST_F(ServerTest, SaysGoAwayBeforeItClosesAnIdleHttp2Connection) {
   start({.idle_timeout = 100ms});
   Http2TestClient client(DialTcp(Patiently(), server_->address()));
   const int32_t id = client.Post("/echo", "text/plain", "hi");
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).body, "hi");
   EXPECT_FALSE(client.went_away());
   client.Exchange(Patiently(), [&] { return client.ended(); });
@@ -247,7 +247,7 @@ TEST_F(ServerTest, ClosesAnIdleHttp2ConnectionWhoseClientAnswersPingsOnlyNowAndT
   start({.idle_timeout = kIdle});
   Http2TestClient client(DialTcp(Patiently(), server_->address()));
   const int32_t id = client.Post("/echo", "text/plain", "hi");
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   int looks = 0;
   for (; looks < kMostLooks && !client.ended(); ++looks) {
     Context().Sleep(kLook);
@@ -412,7 +412,7 @@ TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
   start({.limits = limitsOf(1, 1)});
   Http2TestClient idle(DialTcp(Patiently(), server_->address()));
   const int32_t id = idle.Post("/echo", "text/plain", "hi");
-  idle.Exchange(Patiently(), [&] { return idle.stream(id).closed; });
+  idle.Finish(Patiently(), id);
   EXPECT_EQ(idle.stream(id).body, "hi");
   EXPECT_THAT(rest(send("GET /hello HTTP/1.0\r\n\r\n")), EndsWith("hello"));
   idle.Exchange(Patiently(), [] { return false; });
@@ -434,7 +434,7 @@ TEST_F(ServerTest, RefusesHttp2StreamsBeyondTheServersShare) {
   Http2TestClient client(DialTcp(Patiently(), server_->address()));
   const int32_t ids[] = {client.Post("/wait", "text/plain", ""), client.Post("/wait", "text/plain", ""),
                          client.Post("/wait", "text/plain", "")};
-  client.Exchange(Patiently(), [&] { return client.stream(ids[2]).closed; });
+  client.Finish(Patiently(), ids[2]);
   EXPECT_EQ(client.stream(ids[2]).error, 7u);  // REFUSED_STREAM
   release_.Set();
   client.Exchange(Patiently(), [&] { return client.stream(ids[0]).closed && client.stream(ids[1]).closed; });
@@ -451,10 +451,10 @@ TEST_F(ServerTest, RefusesAStreamOnAnotherConnectionAsSafeToRetry) {
   ASSERT_TRUE(Eventually([&] { return waiting_ == 2; }));
   Http2TestClient other(DialTcp(Patiently(), server_->address()));
   const int32_t hello = other.Post("/hello", "text/plain", "");
-  other.Exchange(Patiently(), [&] { return other.stream(hello).closed; });
+  other.Finish(Patiently(), hello);
   EXPECT_EQ(other.stream(hello).error, 7u);
   const int32_t again = other.Post("/hello", "text/plain", "");
-  other.Exchange(Patiently(), [&] { return other.stream(again).closed; });
+  other.Finish(Patiently(), again);
   EXPECT_EQ(other.stream(again).error, 7u);
   release_.Set();
   holding.Exchange(Patiently(), [&] { return holding.stream(held[0]).closed && holding.stream(held[1]).closed; });
@@ -475,7 +475,7 @@ TEST_F(ServerTest, AbandonsABodyThatComesTooSlowly) {
   // On HTTP/2 the stream is reset, and the connection serves on.
   Http2TestClient client(DialTcp(Patiently(), server_->address()));
   const int32_t slow = client.Begin("/count", {}, "x");
-  client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
+  client.Finish(Patiently(), slow);
   EXPECT_EQ(client.stream(slow).error, 8u);  // CANCEL
   const int32_t dripping_stream = client.Begin("/count", {}, "");
   for (const Context patiently = Patiently(); !client.stream(dripping_stream).closed;) {
@@ -485,7 +485,7 @@ TEST_F(ServerTest, AbandonsABodyThatComesTooSlowly) {
   }
   EXPECT_EQ(client.stream(dripping_stream).error, 8u);
   const int32_t next = client.Post("/count", "text/plain", "four");
-  client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
+  client.Finish(Patiently(), next);
   EXPECT_EQ(client.stream(next).body, "4");
 }
 
@@ -537,7 +537,7 @@ TEST_F(ServerTest, SendsWhatAWriteThatNeverWaitsLeftBeforeAnythingElse) {
   // On HTTP/2 what the socket does not take is the writing thread's; the stream's window ends such writes first.
   Http2TestClient client(DialTcp(Patiently(), server_->address()));
   const int32_t id = client.Post("/offered", "text/plain", "");
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   EXPECT_EQ(when_full_, Sent::kNothing);
   EXPECT_TRUE(client.stream(id).body == expected()) << client.stream(id).body.size() << " bytes";
 }

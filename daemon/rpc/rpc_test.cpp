@@ -405,7 +405,7 @@ TEST(Serve, CountsATimeLimitFromTheArrivalOfTheCallsHead) {
   http::Http2TestClient h2(DialTcp(Patiently(), server.address()));
   const Instant sent2 = MonotonicNow();
   const int32_t id = h2.Post(path, {{"content-type", "application/proto"}, {"connect-timeout-ms", "20000"}}, "");
-  h2.Exchange(Patiently(), [&] { return h2.stream(id).closed; });
+  h2.Finish(Patiently(), id);
   EXPECT_EQ(h2.stream(id).status, 200);
 
   const auto seen = deadlines.Copy();

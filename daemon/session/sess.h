@@ -90,6 +90,20 @@ struct WindowInfo {
   std::optional<agents::UsageStart> usage_start;  // none for a window that a version before opened
 };
 
+// The same, as a record of the window keeps it: the state that a live upgrade hands over, or a supervisor's meta.json.
+template <typename Record>
+WindowInfo WindowInfoOf(const Record& record, bool cache_proxied) {
+  return {.id = record.id,
+          .workspace_id = record.workspace_id,
+          .chat_name = record.chat_name,
+          .argv = record.argv,
+          .cwd = record.cwd,
+          .created_at = record.created_at,
+          .type = record.window_type,
+          .cache_proxied = cache_proxied,
+          .usage_start = record.usage_start};
+}
+
 class Sess {
  public:
   virtual ~Sess() = default;

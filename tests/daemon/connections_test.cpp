@@ -113,7 +113,7 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   // On HTTP/2, idle is without a stream, however often the client pings.
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).status, 200);
   const Context patiently = Patiently();
   while (!client.ended()) {
@@ -131,11 +131,11 @@ TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
     return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   };
   const int32_t first = handshake();
-  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  client.Finish(Patiently(), first);
   ASSERT_EQ(client.stream(first).status, 200);
   ASSERT_TRUE(client.AwaitInput(Patiently()));
   const int32_t crossing = handshake();
-  client.Exchange(Patiently(), [&] { return client.stream(crossing).closed; });
+  client.Finish(Patiently(), crossing);
   EXPECT_EQ(client.stream(crossing).status, 200);
   EXPECT_EQ(client.stream(crossing).error, 0u);
   client.Exchange(Patiently(), [&] { return client.ended(); });
@@ -153,13 +153,13 @@ TEST(Connections, ServeAnHttp2CallSentBeforeItsClientReadTheIdleClose) {
     return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   };
   const int32_t first = handshake();
-  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  client.Finish(Patiently(), first);
   ASSERT_EQ(client.stream(first).status, 200);
   // The PING that asks whether it reads, then the notice and its PING, all unread.
   ASSERT_TRUE(Eventually([&] { return client.Unread() >= 2 * kPingBytes + kGoAwayBytes; }));
   Context().Sleep(2s);  // a look every few seconds
   const int32_t next = handshake();
-  client.Exchange(Patiently(), [&] { return client.stream(next).closed; });
+  client.Finish(Patiently(), next);
   EXPECT_EQ(client.stream(next).status, 200);
   EXPECT_EQ(client.stream(next).error, 0u);
   client.Exchange(Patiently(), [&] { return client.ended(); });
@@ -201,7 +201,7 @@ TEST(Connections, LongCallsLeaveRoomForShortOnes) {
 
   const int32_t handshake =
       client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
-  client.Exchange(Patiently(), [&] { return client.stream(handshake).closed; });
+  client.Finish(Patiently(), handshake);
   EXPECT_EQ(client.stream(handshake).status, 200);
   EXPECT_FALSE(client.ended());
   daemon.Handshake();
@@ -256,7 +256,7 @@ TEST(Connections, CloseWhenABodyComesTooSlowly) {
 
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).error, kCancel);
 }
 
@@ -378,7 +378,7 @@ TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
     if (http2) {
       Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
       const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
-      client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+      client.Finish(Patiently(), id);
       EXPECT_EQ(client.stream(id).status, 200);
     } else {
       Connection call(DialTcp(Patiently(), addressOf(daemon)));
@@ -449,7 +449,7 @@ TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
 
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
-  client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+  client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).status, 429);
   EXPECT_PRED1(refusedForNow, client.stream(id).body);
 }
@@ -561,7 +561,7 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
             Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
             const int32_t id =
                 client.Post("/korvel.v0.SessionService/StageFiles", "application/json", std::string(body));
-            client.Exchange(Patiently(), [&] { return client.stream(id).closed; });
+            client.Finish(Patiently(), id);
             status = fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 200));
             return;
           }
@@ -668,7 +668,7 @@ TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
   http::MessageReader answer(given_up, http::MessageReader::Kind::kResponse);
   const int status = answer.ReadHead(Patiently()).status;
   EXPECT_THAT(fmt::format("{} {}", status, ReadAll(Patiently(), answer)), HasSubstr("deadline_exceeded"));
-  given_up_h2.Exchange(Patiently(), [&] { return given_up_h2.stream(id).closed; });
+  given_up_h2.Finish(Patiently(), id);
   EXPECT_THAT(given_up_h2.stream(id).body, HasSubstr("deadline_exceeded"));
   EXPECT_EQ(answerOn(later), 200);
   EXPECT_EQ(automations.GetAutomationSettings(Patiently(), {}).settings().max_agents(), 5u);
@@ -760,7 +760,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   // A connection in use, as a client's own is.
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t ready = client.Post(std::string(kSendInput), "application/json", input("ready"));
-  client.Exchange(Patiently(), [&] { return client.stream(ready).closed; });
+  client.Finish(Patiently(), ready);
   ASSERT_EQ(client.stream(ready).status, 200);
   daemon.OutputUntil(window, "ready");
 
@@ -818,12 +818,12 @@ TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStill
     const int32_t key =
         client.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "3000"}},
                     inputTo(window, "key\n"));
-    client.Exchange(Patiently(), [&] { return client.stream(key).closed; });
+    client.Finish(Patiently(), key);
     EXPECT_EQ(client.stream(key).status, 200) << client.stream(key).body;
     daemon.OutputUntil(window, "key");
   }
   client.End(slow, paste.substr(500));
-  client.Exchange(Patiently(), [&] { return client.stream(slow).closed; });
+  client.Finish(Patiently(), slow);
   EXPECT_EQ(client.stream(slow).status, 200) << client.stream(slow).body;
   daemon.OutputUntil(pasted, std::string(1000, 'p'));
 }
@@ -837,7 +837,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
   const int32_t first = client.Post(std::string(kSendInput), "application/json", input("first"));
-  client.Exchange(Patiently(), [&] { return client.stream(first).closed; });
+  client.Finish(Patiently(), first);
   ASSERT_EQ(client.stream(first).status, 200);
   // Twice the time that the calls below are given.
   Context().Sleep(4s);

@@ -578,7 +578,7 @@ TEST_F(Flooding, ReachesAClientOnHttp2Exactly) {
       client.Post("/korvel.v0.SessionService/AttachSession", "application/connect+proto", attachRequest());
   client.Exchange(Patiently(), [&] { return !client.stream(stream).body.empty() || client.stream(stream).closed; });
   floodWhileNotReading();
-  client.Exchange(Patiently(), [&] { return client.stream(stream).closed; });
+  client.Finish(Patiently(), stream);
   StringReader body(client.stream(stream).body);
   while (takeMessage(body)) continue;
   EXPECT_TRUE(received_ == expected_) << received_.size() << " bytes of " << expected_.size();
@@ -756,7 +756,7 @@ TEST_F(WireFraming, OnHttp2) {
         return done() || client.stream(stream).closed;
       });
     });
-    client.Exchange(Patiently(), [&] { return client.stream(stream).closed; });
+    client.Finish(Patiently(), stream);
     EXPECT_EQ(client.stream(stream).status, 200);
     EXPECT_EQ(client.stream(stream).body.size(), taken) << "after the end of the stream";
     EXPECT_EQ(pending, "");

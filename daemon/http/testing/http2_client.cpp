@@ -160,7 +160,7 @@ Http2TestClient::Stream Http2Post(const Context& ctx, std::string_view address, 
                                   const Headers& headers, std::string body) {
   Http2TestClient client(DialTcp(ctx, address));
   const int32_t id = client.Post(std::string(path), headers, std::move(body));
-  client.Exchange(ctx, [&] { return client.stream(id).closed; });
+  client.Finish(ctx, id);
   if (!client.stream(id).closed) throw Error(ErrUnexpectedEof, "http2: the server closed the connection");
   return client.stream(id);
 }

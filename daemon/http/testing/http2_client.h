@@ -43,6 +43,11 @@ class Http2TestClient {
 
   // Sends what waits, then reads until `done()` or the connection's end. Throws when `ctx` ends first.
   void Exchange(const Context& ctx, const std::function<bool()>& done);
+  // The same until stream `id` is closed or the connection ends; gives the stream.
+  const Stream& Finish(const Context& ctx, int32_t id) {
+    Exchange(ctx, [&] { return streams_[id].closed; });
+    return streams_[id];
+  }
   // Waits until the server has sent something, and reads none of it: what is sent next crosses it on the wire.
   bool AwaitInput(const Context& ctx) { return Poll(ctx, socket_.fd(), POLLIN); }
   // How many bytes the server has sent that wait unread.

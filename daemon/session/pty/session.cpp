@@ -122,15 +122,7 @@ std::shared_ptr<Session> Session::Adopt(const Path& data_dir, const HandoffSessi
   const TerminalSize size = GetPtySize(master.get()).OrDefault();
 
   const bool proxied = record.cache_proxied || Contains(record.levers, "cacheproxy");
-  std::shared_ptr<Session> window(new Session({.id = record.id,
-                                               .workspace_id = record.workspace_id,
-                                               .chat_name = record.chat_name,
-                                               .argv = record.argv,
-                                               .cwd = record.cwd,
-                                               .created_at = record.created_at,
-                                               .type = record.window_type,
-                                               .cache_proxied = proxied,
-                                               .usage_start = record.usage_start},
+  std::shared_ptr<Session> window(new Session(WindowInfoOf(record, proxied),
                                               {Stream(std::move(master)), Process::Adopt(record.pid)},
                                               std::move(scrollback), size, DecodeBase64(record.screen).value_or("")));
   window->SetAgentSessionID(record.agent_session_id);

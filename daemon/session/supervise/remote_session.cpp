@@ -179,15 +179,7 @@ std::shared_ptr<RemoteSession> RemoteSession::Spawn(const Path& data_dir, const 
 }
 
 RemoteSession::RemoteSession(Path data_dir, const SessionMeta& meta)
-    : Sess({.id = meta.id,
-            .workspace_id = meta.workspace_id,
-            .chat_name = meta.chat_name,
-            .argv = meta.argv,
-            .cwd = meta.cwd,
-            .created_at = meta.created_at,
-            .type = meta.window_type,
-            .cache_proxied = !meta.cache_proxy_url.empty(),
-            .usage_start = meta.usage_start}),
+    : Sess(WindowInfoOf(meta, !meta.cache_proxy_url.empty())),
       data_dir_(std::move(data_dir)),
       socket_(meta.socket),
       supervisor_pid_(meta.pid),
