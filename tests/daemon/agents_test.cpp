@@ -166,14 +166,11 @@ TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
   daemon_.home().Append(transcript(kFirst), answered(4, 8));
   EXPECT_TRUE(reaches(second, 12, 2));
 
-  auto stats = daemon_.Client<rpc::StatsServiceClient>();
-  api::GetUsageStatsResponse usage;
-  EXPECT_TRUE(Eventually([&] {
-    usage = stats.GetUsageStats(Patiently(), {});
-    return usage.periods_size() == 4 && usage.periods(3).output() >= 15;
-  }));
-  EXPECT_EQ(usage.periods(3).messages(), 4);
-  EXPECT_EQ(usage.periods(3).output(), 15);
+  const auto usage =
+      daemon_.UsageOnce([](const auto& u) { return u.periods_size() == 4 && u.periods(3).output() >= 15; });
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->periods(3).messages(), 4);
+  EXPECT_EQ(usage->periods(3).output(), 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
@@ -231,17 +228,14 @@ TEST_F(AgentWindows, CountsBeyondTheRangeHoldAtItsTop) {
   daemon_.home().Write(transcript(kFirst), prompt(kFirst, "count") + answer(1, 1, kHuge) + answer(2, 1, kHuge));
   ASSERT_TRUE(reaches(id, 2));
   EXPECT_EQ(daemon_.Window(id).usage(0).input_tokens(), kTop);
-  auto stats = daemon_.Client<rpc::StatsServiceClient>();
-  api::GetUsageStatsResponse usage;
-  ASSERT_TRUE(Eventually([&] {
-    usage = stats.GetUsageStats(Patiently(), {});
-    return usage.windows_size() == 1 && usage.windows(0).messages() == 2;
-  }));
-  EXPECT_EQ(usage.windows(0).new_input(), kTop);
-  ASSERT_EQ(usage.periods_size(), 4);
-  EXPECT_EQ(usage.periods(3).input(), kTop);
-  EXPECT_EQ(usage.periods(3).new_input(), kTop);
-  EXPECT_EQ(usage.periods(3).output(), 2);
+  const auto usage =
+      daemon_.UsageOnce([](const auto& u) { return u.windows_size() == 1 && u.windows(0).messages() == 2; });
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->windows(0).new_input(), kTop);
+  ASSERT_EQ(usage->periods_size(), 4);
+  EXPECT_EQ(usage->periods(3).input(), kTop);
+  EXPECT_EQ(usage->periods(3).new_input(), kTop);
+  EXPECT_EQ(usage->periods(3).output(), 2);
 }
 
 // A supervised window that was given no folder starts at home, and its conversation is followed there; so is one that

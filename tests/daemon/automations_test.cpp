@@ -23,6 +23,20 @@ using ::testing::Contains;
 // The engine takes a step every five seconds.
 bool inTime(const std::function<bool()>& condition) { return PollUntil(Timeout(150s), 50ms, condition); }
 
+// A node's project that pushes to an origin of its own, with a `gh` there that opens pull request `pull` and an agent
+// that mends what it is asked to.
+struct FarProject {
+  FarProject(TestDaemon& node, int pull)
+      : agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar."),
+        repository(node.home() / "project") {
+    repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+    node.home().Script("bin/gh", fmt::format("echo https://code.test/pull/{}", pull));
+  }
+
+  const StandinAgent agent;
+  const runs::Repository repository;
+};
+
 class Automations : public ::testing::Test {
  protected:
   Automations() {
@@ -418,10 +432,7 @@ graph: {steps: {say: {shell: {run: echo said >>~/said}, next: main}, main: {agen
     SCOPED_TRACE(spec);
     CutNetwork network;
     TestDaemon node({.args = {"--role", "node"}});
-    const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
-    const runs::Repository far_repository(node.home() / "project");
-    far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
-    node.home().Script("bin/gh", "echo https://code.test/pull/3");
+    const FarProject far(node, 3);
     node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
   touch ~/held
   until [ -e ~/go ]; do sleep 0.01; done ;;
@@ -429,7 +440,7 @@ esac
 PATH=/usr/bin:/bin exec git "$@")");
     hub_.options().args = {"--node", "far=" + node.url()};
     crash();  // into the network of the test
-    const std::string id = add(std::string(spec), hub_.CreateSpace("remote", far_repository.path(), "far"));
+    const std::string id = add(std::string(spec), hub_.CreateSpace("remote", far.repository.path(), "far"));
     TaskGroup starting;
     starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
     ASSERT_TRUE(inTime([&] { return Exists(node.home() / "held"); }));
@@ -450,7 +461,7 @@ PATH=/usr/bin:/bin exec git "$@")");
     network.Heal();
     const api::Run done = ended(runs[0].id());
     EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
-    EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+    EXPECT_THAT(far.agent.Calls(), SizeIs(1));
     EXPECT_EQ(TryReadFile(node.home() / "said"), spec == kSteps ? std::optional<std::string>("said\n") : std::nullopt);
     if (spec == kMend) {
       EXPECT_EQ(done.result_text(), "From afar.");
@@ -463,10 +474,7 @@ PATH=/usr/bin:/bin exec git "$@")");
 // no record there yet and starts the run again under its id, which the node carries out once.
 TEST_F(Automations, RunOnceOnARemoteNodeWhoseAnswerAKillCutOff) {
   TestDaemon node({.args = {"--role", "node"}});
-  const StandinAgent far_agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar.");
-  const runs::Repository far_repository(node.home() / "project");
-  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
-  node.home().Script("bin/gh", "echo https://code.test/pull/2");
+  const FarProject far(node, 2);
   node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
   if mkdir ~/held 2>/dev/null; then
     until [ -e ~/go ]; do sleep 0.01; done
@@ -475,7 +483,7 @@ esac
 PATH=/usr/bin:/bin exec git "$@")");
   hub_.options().args = {"--node", "far=" + node.url()};
   crash();
-  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far.repository.path(), "far"));
   TaskGroup starting;
   starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
   ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
@@ -487,7 +495,7 @@ PATH=/usr/bin:/bin exec git "$@")");
   ASSERT_THAT(runs, SizeIs(1));
   const api::Run done = ended(runs[0].id());
   EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
-  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(far.agent.Calls(), SizeIs(1));
   EXPECT_THAT(agent_.Calls(), IsEmpty());
 }
 

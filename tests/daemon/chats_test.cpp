@@ -367,13 +367,10 @@ TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
   EXPECT_TRUE(answers(second.id(), 2));
   EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two", "three", "four"));
 
-  auto stats = daemon_.Client<rpc::StatsServiceClient>();
-  api::GetUsageStatsResponse usage;
-  EXPECT_TRUE(Eventually([&] {
-    usage = stats.GetUsageStats(Patiently(), {});
-    return usage.periods_size() == 4 && usage.periods(3).messages() >= 4;
-  }));
-  EXPECT_EQ(usage.periods(3).messages(), 4);
+  const auto usage =
+      daemon_.UsageOnce([](const auto& u) { return u.periods_size() == 4 && u.periods(3).messages() >= 4; });
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->periods(3).messages(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),

@@ -28,6 +28,12 @@ std::string inputTo(const std::string& window, const std::string& text) {
   return rpc::ToJson(request);
 }
 
+// Sends one such request on `client`'s connection and gives its answer's status.
+int sendInputOn(Http2TestClient& client, std::string request) {
+  return client.Finish(Patiently(), client.Post(std::string(kSendInput), "application/json", std::move(request)))
+      .status;
+}
+
 std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
 
 std::string handshakeRequest(const TestDaemon& daemon) {
@@ -759,9 +765,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   // A connection in use, as a client's own is.
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  const int32_t ready = client.Post(std::string(kSendInput), "application/json", input("ready"));
-  client.Finish(Patiently(), ready);
-  ASSERT_EQ(client.stream(ready).status, 200);
+  ASSERT_EQ(sendInputOn(client, input("ready")), 200);
   daemon.OutputUntil(window, "ready");
 
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
@@ -836,9 +840,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   const std::string window = daemon.CreateWindow({"cat"});
   const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
-  const int32_t first = client.Post(std::string(kSendInput), "application/json", input("first"));
-  client.Finish(Patiently(), first);
-  ASSERT_EQ(client.stream(first).status, 200);
+  ASSERT_EQ(sendInputOn(client, input("first")), 200);
   // Twice the time that the calls below are given.
   Context().Sleep(4s);
 

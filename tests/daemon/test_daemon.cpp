@@ -116,6 +116,15 @@ api::HandshakeResponse TestDaemon::Handshake() const {
   return events().Handshake(Patiently(), Proto<api::HandshakeRequest>(R"({"clientProtocol": 1})"));
 }
 
+std::optional<api::GetUsageStatsResponse> TestDaemon::UsageOnce(
+    const std::function<bool(const api::GetUsageStatsResponse&)>& shown,
+    const api::GetUsageStatsRequest& request) const {
+  auto stats = Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  if (!Eventually([&] { return shown(usage = stats.GetUsageStats(Patiently(), request)); })) return std::nullopt;
+  return usage;
+}
+
 std::string TestDaemon::CreateSpace(const std::string& name, const Path& root, const std::string& node_id) const {
   api::CreateWorkspaceRequest request;
   request.mutable_profile()->set_name(name);

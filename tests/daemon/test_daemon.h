@@ -7,6 +7,7 @@
 #include "base/testing/testing.h"
 #include "korvel/v0/event.rpc.h"
 #include "korvel/v0/session.rpc.h"
+#include "korvel/v0/stats.rpc.h"
 #include "korvel/v0/workspace.rpc.h"
 #include "rpc/testing/support.h"
 
@@ -56,6 +57,10 @@ class TestDaemon {
   auto events() const { return Client<rpc::EventServiceClient>(); }
 
   api::HandshakeResponse Handshake() const;
+  // The usage statistics once `shown` holds of them; none when it does not in time.
+  std::optional<api::GetUsageStatsResponse> UsageOnce(
+      const std::function<bool(const api::GetUsageStatsResponse&)>& shown,
+      const api::GetUsageStatsRequest& request = {}) const;
 
   // These return the new id.
   std::string CreateSpace(const std::string& name, const Path& root = {}, const std::string& node_id = "") const;
