@@ -123,27 +123,35 @@ double RunSeconds(pid_t pid) {
   return seconds;
 }
 
-// What 600 supervised windows that wait for input cost the daemon and their supervisors together, over a while.
+// What 600 supervised windows that wait for input cost the daemon and their supervisors together, in rounds of a few
+// seconds one after another.
 void measureIdleSupervised() {
-  constexpr Duration kWatch = 10s;
+  constexpr Duration kRound = 5s;
+  constexpr int kIdleRounds = 4;
   const TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   for (int window = 0; window < kSupervised; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
   Context().Sleep(15s);  // until each has started, drawn its prompt and looked at its folder for the last time
   std::vector<pid_t> processes = supervisors(daemon);
   if (processes.size() != kSupervised) throw Error("{} supervisors of {}", processes.size(), kSupervised);
-  processes.push_back(daemon.pid());
-  const auto cpu = [&] {
-    double seconds = 0;
-    for (const pid_t pid : processes) seconds += RunSeconds(pid);
-    return seconds;
-  };
-  const double before = cpu(), daemon_before = RunSeconds(daemon.pid());
-  Context().Sleep(kWatch);
-  const double all = cpu() - before, in_daemon = RunSeconds(daemon.pid()) - daemon_before;
-  const auto percent = [&](double seconds) { return seconds / Seconds(kWatch) * 100; };
-  Report("600 idle supervised windows: CPU in all", percent(all), "% CPU", "the limit", 1, AtMost(1),
-         fmt::format("the daemon {:.2f} %, the supervisors {:.2f} %", percent(in_daemon),
-                     percent(std::max(all - in_daemon, 0.0))));
+  const auto percent = [&](double seconds) { return seconds / Seconds(kRound) * 100; };
+  Runs all, in_daemon, in_supervisors;
+  for (int round = 0; round < kIdleRounds; ++round) {
+    const auto supervised = [&] {
+      double seconds = 0;
+      for (const pid_t pid : processes) seconds += RunSeconds(pid);
+      return seconds;
+    };
+    const double daemon_before = RunSeconds(daemon.pid()), before = supervised();
+    Context().Sleep(kRound);
+    const double daemon_cpu = RunSeconds(daemon.pid()) - daemon_before, supervisors_cpu = supervised() - before;
+    all.Add(percent(daemon_cpu + supervisors_cpu));
+    in_daemon.Add(percent(daemon_cpu));
+    in_supervisors.Add(percent(supervisors_cpu));
+  }
+  Report("600 idle supervised windows: CPU in all", all.Median(), "% CPU", "the limit", 1, AtMost(1),
+         fmt::format("median of {} rounds of {} s; runs {}; the daemon {:.3g} % ({}), the supervisors {:.3g} % ({})",
+                     all.size(), Seconds(kRound), all.Spread(), in_daemon.Median(), in_daemon.Spread(),
+                     in_supervisors.Median(), in_supervisors.Spread()));
 }
 
 }  // namespace

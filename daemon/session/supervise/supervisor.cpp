@@ -19,7 +19,8 @@ constexpr size_t kRememberedClients = 8;
 // what no bound holds together.
 constexpr size_t kStreamQueueBytes = 1 * MiB;
 
-// A watched status goes out at once when it changes, then at most this often while it goes on changing.
+// A watched status goes out at once when it changes, then at most this often while it goes on changing; the end goes
+// out at once whatever came just before it.
 constexpr Duration kStatusPace = 500ms;
 // The working folder changes without output, as when a command ends in another, and is read at most every 2 s: it is
 // looked at again that often for a while after each change, and then not until the next, so that an idle window costs
@@ -98,7 +99,9 @@ void pushStatus(const Context& ctx, Session& window, const std::function<void(co
       if (status.state == State::kExited) return;
       sent = std::move(status);
     }
-    if (!ctx.Sleep(kStatusPace)) return;
+    // A program often ends just after its last output, whose change would hold the end back.
+    window.Done().Wait(ctx.WithTimeout(kStatusPace));
+    if (ctx.Done()) return;
     const bool settled = MonotonicNow() - changed >= kFolderWatch;
     const auto next = window.AwaitStatusChange(settled ? ctx : ctx.WithTimeout(kFolderLook), seen);
     if (ctx.Done()) return;
