@@ -116,12 +116,19 @@ class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
     const Reopening& reopening = GetParam();
     return answer(number, output_tokens, 100, reopening.age ? std::optional(Now() - *reopening.age) : std::nullopt);
   }
-  [[nodiscard]] bool reaches(const std::string& id, int64_t output_tokens, int64_t messages) {
-    return Eventually([&] {
-      const api::Session window = daemon_.Window(id);
-      return window.usage_size() == 1 && window.usage(0).output_tokens() == output_tokens &&
-             window.usage(0).messages() == messages;
-    });
+  // Says, when it does not, what the window last showed.
+  ::testing::AssertionResult reaches(const std::string& id, int64_t output_tokens, int64_t messages) {
+    api::Session window;
+    if (Eventually([&] {
+          window = daemon_.Window(id);
+          return window.usage_size() == 1 && window.usage(0).output_tokens() == output_tokens &&
+                 window.usage(0).messages() == messages;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the window in conversation " << window.agent_session_id()
+                                         << " shows usage "
+                                         << (window.usage_size() ? rpc::ToJson(window.usage(0)) : "none");
   }
 
   // The next image, which takes the state handed over to it as the version before wrote it, and keeps what it was given

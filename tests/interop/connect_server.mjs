@@ -12,14 +12,22 @@ const script = {
 
   async relayHttp({ method, port, path, headers, body }, context) {
     if (method === "fail") throw new ConnectError(path, port);
-    if (method === "hang") await once(context.signal, "abort");
+    // Given up, by the deadline or the client, it says why rather than answer: a reply at the deadline would race the
+    // client's own end of the call.
+    if (method === "hang") {
+      await once(context.signal, "abort");
+      throw context.signal.reason;
+    }
     return { headers, body };
   },
 
   async *attachSession({ sessionId, fromOffset }, context) {
     for (let offset = 0n; offset < fromOffset; offset++) yield { offset, data: Buffer.from("chunk") };
     if (sessionId === "fail") throw new ConnectError("окно: 100% lost", Code.DataLoss);
-    if (sessionId === "hang") await once(context.signal, "abort");
+    if (sessionId === "hang") {
+      await once(context.signal, "abort");
+      throw context.signal.reason;
+    }
   },
 };
 
