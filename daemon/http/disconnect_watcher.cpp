@@ -33,16 +33,19 @@ Permit DisconnectWatcher::Watch(int socket, const Latch& gone, bool half_close) 
 
 Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> probe) {
   uint64_t id = 0;
-  bool first = false;
+  bool sooner = false;
   {
     auto watches = watches_.Lock();
     id = watches->next_id++;
-    const Probe& added = watches->probes.emplace(id, Probe{socket, std::move(probe), MonotonicNow()}).first->second;
-    // As a rule the watcher already wakes sooner, for a probe that began before: then it need not be told.
-    const auto scheduled = watches->schedule.emplace(added.due(), id).first;
-    first = scheduled == watches->schedule.begin();
+    const Instant now = MonotonicNow();
+    const Probe& added = watches->probes.emplace(id, Probe{socket, std::move(probe), now}).first->second;
+    watches->schedule.emplace(added.due(), id);
+    watches->last_added = now;
+    // As a rule the watcher already wakes sooner, for a probe that began before or to look again: then it need not be
+    // told. One that is awake looks at the schedule before it sleeps again.
+    sooner = added.due() < watches->wakes_by;
   }
-  if (first) probes_changed_.Ring();
+  if (sooner) probes_changed_.Ring();
   return MakePermit([this, id] {
     const std::lock_guard probing(probing_);
     auto watches = watches_.Lock();
@@ -52,10 +55,15 @@ Permit DisconnectWatcher::ProbeWhenHalfClosed(int socket, std::function<void()> 
   });
 }
 
-std::optional<Instant> DisconnectWatcher::nextProbe() {
-  const auto watches = watches_.Lock();
-  if (watches->schedule.empty()) return std::nullopt;
-  return watches->schedule.begin()->first;
+std::optional<Instant> DisconnectWatcher::nextWake() {
+  auto watches = watches_.Lock();
+  Instant wake = watches->schedule.empty() ? Instant::max() : watches->schedule.begin()->first;
+  if (const Instant now = MonotonicNow(); watches->last_added > now - kKeepWaking) {
+    wake = std::min(wake, now + kProbeTimes[0]);
+  }
+  watches->wakes_by = wake;
+  if (wake == Instant::max()) return std::nullopt;
+  return wake;
 }
 
 void DisconnectWatcher::probeDue() {
@@ -83,7 +91,7 @@ void DisconnectWatcher::probeDue() {
 
 void DisconnectWatcher::run(const Context& ctx) {
   for (;;) {
-    const std::optional<Instant> due = nextProbe();
+    const std::optional<Instant> due = nextWake();
     pollfd polled[] = {{epoll_.get(), POLLIN, 0}, {probes_changed_.fd(), POLLIN, 0}};
     if (!Poll(due ? ctx.WithDeadline(*due) : ctx, polled)) {
       if (ctx.Done()) return;

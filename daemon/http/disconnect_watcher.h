@@ -33,6 +33,10 @@ class DisconnectWatcher {
   // A probe may come this much before its time, so that the probes of many calls begun close together, as a client
   // that opens a stream for each of its windows begins them, are sent on one wake of the watcher's thread.
   static constexpr Duration kProbeSlack = 100ms;
+  // For this long after a probe was added, the watcher wakes at least as often as the first of kProbeTimes, so that
+  // the probes of a client that calls again and again, as one that types does for each keystroke, each find it waking
+  // soon enough, and none has to wake it at once.
+  static constexpr Duration kKeepWaking = 10s;
 
  private:
   struct Probe {
@@ -48,11 +52,13 @@ class DisconnectWatcher {
     std::map<uint64_t, Latch> latches;
     std::map<uint64_t, Probe> probes;
     std::set<std::pair<Instant, uint64_t>> schedule;  // each probe that has a time left, by when it is due
+    Instant wakes_by = Instant::max();                // the watcher's thread, at the latest
+    Instant last_added = Instant::min();
   };
 
   void run(const Context& ctx);
-  // When the next probe is due; none for never.
-  std::optional<Instant> nextProbe();
+  // When the watcher's thread is to wake next, noted for the probes added while it sleeps; none for never.
+  std::optional<Instant> nextWake();
   void probeDue();
 
   const Fd epoll_;

@@ -149,8 +149,12 @@ class Http1Exchange : public Exchange, Reader {
     return slow_body_.Read(
         ctx, pace_, [&](const Context& reading) { return reader_.Read(reading, buffer); },
         [&] {
-          // A client told to go on has waited for the server until then.
-          return !continued_ && pace_.received() < kUnheldBytes ? ClientQuietFor(*connection_) : Duration{};
+          // A client told to go on has waited for the server until then. Bytes that wait unread, as a small body that
+          // came with its head, or the body's end, say that it has not stopped, without asking the system.
+          if (continued_ || pace_.received() >= kUnheldBytes || reader_.done() || !connection_->buffered().empty()) {
+            return Duration{};
+          }
+          return ClientQuietFor(*connection_);
         });
   }
 

@@ -5,6 +5,7 @@
 #include "base/testing/testing.h"
 #include "http/body_pace.h"
 #include "http/client.h"
+#include "http/disconnect_watcher.h"
 #include "http/http1.h"
 #include "http/serving.h"
 #include "http/testing/http2_client.h"
@@ -224,6 +225,33 @@ TEST_F(ServerTest, ProbesAClientThatShutDownItsSideWhileItsHandlerRuns) {
   release_.Set();
   EXPECT_THAT(rest(std::move(reading)),
               AllOf(StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), EndsWith("released\r\n0\r\n\r\n")));
+}
+
+// The calls of a client that calls again and again, as one that types does for each keystroke, each leave the watcher
+// to wake on its own rather than waking it: a call that then waits is still probed at its first probe time, whether it
+// comes at once after them or once the watcher has woken for them and found nothing due.
+TEST_F(ServerTest, ProbesAHalfClosedClientOnTimeAfterARunOfQuickCalls) {
+  start();
+  for (const Duration pause : {0ms, 1500ms}) {
+    SCOPED_TRACE(fmt::format("a pause of {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
+    // On one connection kept alive, whose end would wake the watcher.
+    Connection calls(send(""));
+    for (int call = 0; call < 50; ++call) {
+      calls.Write(Patiently(), "GET /hello HTTP/1.1\r\n\r\n");
+      MessageReader answer(calls, MessageReader::Kind::kResponse);
+      ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
+      ASSERT_EQ(ReadAll(Patiently(), answer), "hello");
+    }
+    Context().Sleep(pause);
+    Socket reading = send("GET /wait HTTP/1.1\r\n\r\n");
+    reading.CloseWrite();
+    // The first probe comes a second after the handler began, the next only at five.
+    EXPECT_TRUE(Poll(Timeout(DisconnectWatcher::kProbeTimes[1] - 1s), reading.fd(), POLLIN));
+    char first[32] = {};
+    EXPECT_THAT(std::string(first, reading.TryReceive(first).value_or(Socket::Received{}).count),
+                StartsWith("HTTP/1.1 100 Continue"));
+  }
+  release_.Set();
 }
 
 // An HTTP/2 connection that has been idle too long says GOAWAY before it closes, so that the client sends its next
