@@ -33,9 +33,10 @@ class AgentWindows : public ::testing::Test {
  protected:
   AgentWindows() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
 
-  std::string start() {
+  std::string start(const std::string& conversation = "") {
     auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
     request.set_workspace_id(space_);
+    request.set_agent_session_id(conversation);
     request.mutable_chat()->set_name(std::to_string(++windows_));
     return daemon_.sessions().CreateSession(Patiently(), request).session().id();
   }
@@ -235,6 +236,28 @@ TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
     EXPECT_TRUE(reaches(id, 12)) << c.name << ": " << daemon_.Window(id).DebugString();
     daemon_.Kill(id);
   }
+}
+
+// Two windows that open one conversation again at once both follow what it gains after they were opened; the
+// statistics, which sum what was answered, hold each answer once.
+TEST_F(AgentWindows, ThatReopenOneConversationAtOnceLeaveEachAnswerOnceInTheStatistics) {
+  const std::string first = start();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(2, 2));
+  ASSERT_TRUE(reaches(first, 3));
+  daemon_.Kill(first);
+  const Strings again = {start(kFirst), start(kFirst)};
+  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
+  for (const std::string& id : again) ASSERT_TRUE(reaches(id, 4)) << daemon_.Window(id).DebugString();
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  const auto total = [&] {
+    const api::GetUsageStatsResponse usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 ? usage.periods(3) : api::BillPeriod();
+  };
+  ASSERT_TRUE(Eventually([&] { return total().output() >= 7; }));
+  std::this_thread::sleep_for(1s);  // for a second record of the last answer, which is written as soon
+  EXPECT_EQ(total().messages(), 3);
+  EXPECT_EQ(total().output(), 7);
 }
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.

@@ -127,7 +127,7 @@ std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {
   const auto record = [&](const agents::UsageDelta& delta) {
-    if (recorder_) recorder_(window, delta);
+    if (recorder_) recorder_(window, tracker.transcript(), delta);
   };
   if (const auto error = Try([&] { tracker.Tick(ctx, record); }))
     log::Debug(failure, "session", window.ID(), "err", *error);
