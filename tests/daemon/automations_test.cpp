@@ -680,6 +680,33 @@ TEST_F(Automations, AFinishedRunThatChangesCodeNamesNoLogOnceItIsSwept) {
   EXPECT_THAT(client().GetRun(Patiently(), TextProto("id: '{}'", ids[0])).log_tail(), HasSubstr("All better."));
 }
 
+// A run that changes code and ends more than six days after it began (this one overran its time limit while the hub was
+// away) may find its folder swept by the node: the event of its end names no log, as the run itself does from then on.
+TEST_F(Automations, TheEndOfARunThatChangesCodeAfterSixDaysIsAnnouncedWithNoLog) {
+  rpc::Recorded<api::Event> events;
+  TaskGroup subscriber;
+  subscriber.Go("subscribe", [&](const Context& ctx) { Try([&] { hub_.events().Subscribe(ctx, {}, events); }); });
+  agent_.SetScript("on Mend\n hang");
+  const std::string run_id = start(add(kMend));
+  ASSERT_TRUE(inTime([&] { return !agent_.Calls().empty() && !run(run_id).log_path().empty(); }));
+  const auto announced = [&]() -> std::optional<api::Run> {
+    for (const api::Event& event : events.messages()) {
+      const api::Run& said = event.automation_run().run();
+      if (said.id() == run_id && automations::IsFinal(said.state())) return said;
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(announced());
+
+  constexpr int64_t kEightDaysMs = 8 * 24 * 3600 * 1000LL;
+  sqlite::Database(hub_.data_dir() / "automations.sqlite")
+      .Exec("UPDATE runs SET started_at_ms = started_at_ms - ? WHERE id = ?", kEightDaysMs, run_id);
+  ASSERT_TRUE(inTime([&] { return announced().has_value(); }));
+  EXPECT_THAT(Standing(*announced()), StartsWith("FAILED: timeout"));
+  EXPECT_EQ(announced()->log_path(), "") << announced()->DebugString();
+  EXPECT_EQ(run(run_id).log_path(), "");
+}
+
 TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {
   const auto writing = [&](const char* name, const char* first, const char* second) {
     return start(add(fmt::format(R"(
