@@ -70,8 +70,9 @@ struct StepRow {
   api::StepRun step;
   std::string run_id;
   int seq = 0;
-  std::string worktree;     // as planned
-  bool dispatched = false;  // handed to a node, or its child run recorded
+  std::string worktree;           // as planned
+  bool dispatched = false;        // handed to a node, or its child run recorded
+  bool start_unanswered = false;  // handed to a node that has not answered for its start, nor for it since
   uint32_t timeout_min = 0;
   std::string output, structured;  // whole; `step` shows their start
   uint32_t commits = 0;

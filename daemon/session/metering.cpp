@@ -1,5 +1,6 @@
 #include "session/metering.h"
 
+#include "base/crypto.h"
 #include "base/log.h"
 
 namespace orvane::session {
@@ -50,10 +51,11 @@ void Metering::Record(metering::Event event) {
 }
 
 WindowUsage::Recorder Metering::UsageRecorder() {
-  return [this](const Sess& window, const agents::UsageDelta& delta) {
+  return [this](const Sess& window, const Path& transcript, const agents::UsageDelta& delta) {
     metering::TokenUsageEvent event{WindowAttrs(install_id_, window)};
     event.ts = delta.ts == Time{} ? Now() : delta.ts;
     event.dedup_key = window.ID() + "|" + delta.key;
+    if (!delta.key.empty()) event.answer_key = Sha256Hex(fmt::format("{}\n{}", transcript.native(), delta.key));
     event.model = delta.model;
     event.input = delta.input;
     event.output = delta.output;

@@ -33,9 +33,10 @@ class AgentWindows : public ::testing::Test {
  protected:
   AgentWindows() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
 
-  std::string start() {
+  std::string start(const std::string& conversation = "") {
     auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
     request.set_workspace_id(space_);
+    request.set_agent_session_id(conversation);
     request.mutable_chat()->set_name(std::to_string(++windows_));
     return daemon_.sessions().CreateSession(Patiently(), request).session().id();
   }
@@ -192,22 +193,30 @@ INSTANTIATE_TEST_SUITE_P(Stamps, ReopenedConversation,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A window that comes to a conversation of others otherwise than by being opened in it, counts only what it was
-// answered: one that learns it as its agent goes on in it, one whose command line resumes it, and one whose
-// conversation's transcript was replaced by a shorter one before it was first read, all of which is then the window's.
+// answered: one that learns it as its agent goes on in it, one whose command line resumes it, one whose conversation's
+// transcript was replaced by a shorter one before it was first read, all of which is then the window's, and one whose
+// command line forks it, whose agent goes on in a new transcript that begins with a copy of the conversation.
 TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
   const struct {
     const char* name;
     Strings argv;
     const char* opened_in = "";  // the conversation that the request names
     bool replaced = false;
+    const char* forked_into = "";
   } cases[] = {
       {"learnt", {"claude"}},
       {"resumed on its command line", {"claude", "--resume", kFirst}},
       {"opened in, then replaced", {"claude"}, kFirst, true},
+      {"forked on its command line", {"claude", "--resume", kFirst, "--fork-session"}, "", false, kSecond},
   };
   for (const auto& c : cases) {
-    daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1, 100, Now() - 2h) +
-                                                 answer(2, 2, 100, Now() - 2h));
+    const std::string before =
+        prompt(kFirst, "mend the roof") + answer(1, 1, 100, Now() - 2h) + answer(2, 2, 100, Now() - 2h);
+    daemon_.home().Write(transcript(kFirst), before);
+    if (*c.forked_into) {  // as old as its answers, so that it is not taken for the window's own
+      std::filesystem::last_write_time(daemon_.home() / transcript(kFirst),
+                                       std::filesystem::file_time_type::clock::now() - 2h);
+    }
     api::CreateSessionRequest request;
     request.set_workspace_id(space_);
     request.mutable_chat()->set_name(c.name);
@@ -215,17 +224,44 @@ TEST_F(AgentWindows, CountOnlyTheirOwnAnswersInAConversationTheyCameTo) {
     request.set_cwd("/usr");
     request.set_agent_session_id(c.opened_in);
     const std::string id = daemon_.sessions().CreateSession(Patiently(), request).session().id();
+    const char* going_on_in = *c.forked_into ? c.forked_into : kFirst;
     if (c.replaced) {
       daemon_.home().Write(transcript(kFirst), prompt(kFirst, "anew") + answer(3, 4));
+    } else if (*c.forked_into) {
+      std::this_thread::sleep_for(1500ms);
+      daemon_.home().Write(transcript(c.forked_into), ReplaceAll(before, kFirst, c.forked_into) +
+                                                          prompt(c.forked_into, "and the fence") + answer(3, 4));
     } else {
       std::this_thread::sleep_for(1500ms);  // past a whole second of the window's start
       daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
     }
-    EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).agent_session_id() == kFirst; })) << c.name;
-    daemon_.home().Append(transcript(kFirst), answer(4, 8));
+    EXPECT_TRUE(Eventually([&] { return daemon_.Window(id).agent_session_id() == going_on_in; })) << c.name;
+    daemon_.home().Append(transcript(going_on_in), answer(4, 8));
     EXPECT_TRUE(reaches(id, 12)) << c.name << ": " << daemon_.Window(id).DebugString();
     daemon_.Kill(id);
   }
+}
+
+// Two windows that open one conversation again at once both follow what it gains after they were opened; the
+// statistics, which sum what was answered, hold each answer once.
+TEST_F(AgentWindows, ThatReopenOneConversationAtOnceLeaveEachAnswerOnceInTheStatistics) {
+  const std::string first = start();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 1) + answer(2, 2));
+  ASSERT_TRUE(reaches(first, 3));
+  daemon_.Kill(first);
+  const Strings again = {start(kFirst), start(kFirst)};
+  daemon_.home().Append(transcript(kFirst), prompt(kFirst, "and the fence") + answer(3, 4));
+  for (const std::string& id : again) ASSERT_TRUE(reaches(id, 4)) << daemon_.Window(id).DebugString();
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  const auto total = [&] {
+    const api::GetUsageStatsResponse usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 ? usage.periods(3) : api::BillPeriod();
+  };
+  ASSERT_TRUE(Eventually([&] { return total().output() >= 7; }));
+  std::this_thread::sleep_for(1s);  // for a second record of the last answer, which is written as soon
+  EXPECT_EQ(total().messages(), 3);
+  EXPECT_EQ(total().output(), 7);
 }
 
 // Counts that no model gives hold at the top of the range, in the window and in every sum of the statistics.

@@ -418,6 +418,99 @@ TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
   EXPECT_THAT(far_agent.Calls(), SizeIs(2));
 }
 
+// The same holds for an agent step of a scenario: while its node is down, a step whose start the node left unanswered
+// holds no agent slot, and it ends as the node says once it is back.
+TEST_F(Automations, AScenarioStepWhoseStartANodeLeftUnansweredHoldsNoSlotWhileItIsDown) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  const std::string far = add(R"(
+name: Far
+roles: {main: {agent: claude}}
+graph: {steps: {ask: {agent: {role: main, prompt: Ask}, next: say}, say: {shell: {run: echo said}}}})",
+                              spaceOn(node));
+  const std::string here = add(kMend);
+  client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 1}"));
+  ::kill(node.pid(), SIGSTOP);
+  ::waitpid(node.pid(), nullptr, WUNTRACED);
+  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  const size_t seen = hub_.log().size();
+  const std::string far_run = start(far);
+  ASSERT_TRUE(inTime([&] { return hub_.log().find("старт шага не подтверждён", seen) != std::string::npos; }))
+      << Standing(run(far_run)) << "\n"
+      << hub_.log().substr(seen);
+  EXPECT_EQ(Standing(run(far_run)), "RUNNING");
+
+  const std::string local = start(here);
+  ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] { return run(local).state() != api::RUN_STATE_QUEUED; }))
+      << Standing(run(local));
+  EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
+  EXPECT_EQ(Standing(run(far_run)), "RUNNING");
+
+  ::kill(node.pid(), SIGCONT);
+  const api::Run done = ended(far_run);
+  EXPECT_EQ(Standing(done), "SUCCEEDED");
+  EXPECT_THAT(StepStandings(done), ElementsAre("ask SUCCEEDED", "say SUCCEEDED"));
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+}
+
+// The hub is killed while the node makes a run's worktree; back, it finds no record there yet and starts the run again,
+// which the node answers as one that it has already, with no log path. The run is under way there, so it holds its
+// agent slot while the node is down, as any run that the node took in does.
+TEST_F(Automations, ARunWhoseStartTheNodeAnsweredHoldsItsSlotWhileTheNodeIsDown) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const StandinAgent far_agent(node.home().path(), "on Mend\n wait finish\n sh echo mended >fix\n say From afar.");
+  const runs::Repository far_repository(node.home() / "project");
+  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
+  node.home().Script("bin/gh", "echo https://code.test/pull/4");
+  // The first `git worktree add` waits for ~/go; the count of a run's commits, which the node's answer to a question
+  // about the run holds, waits while there is a ~/quiet, so that the hub learns nothing of the run but from its start.
+  node.home().Script("bin/git", R"(case " $* " in
+  *" worktree add "*) if mkdir ~/held 2>/dev/null; then until [ -e ~/go ]; do sleep 0.01; done; fi ;;
+  *" rev-list "*) if [ -e ~/quiet ]; then touch ~/asked; while [ -e ~/quiet ]; do sleep 0.01; done; fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+  hub_.options().args = {"--node", "far=" + node.url()};
+  crash();
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  const std::string here = add(ReplaceAll(kMend, "Mend", "Here"));
+  client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 1}"));
+  TaskGroup starting;
+  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
+  crash();
+  starting.Stop();
+  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
+  node.home().Write("quiet", "");
+  node.home().Write("go", "");
+  // The hub asks about a run only once its start has been answered.
+  ASSERT_TRUE(inTime([&] { return Exists(node.home() / "asked"); })) << hub_.log();
+  const auto runs = runsOf(id);
+  ASSERT_THAT(runs, SizeIs(1));
+  const std::string far_run = runs[0].id();
+  ASSERT_EQ(Standing(run(far_run)), "RUNNING");
+
+  const size_t seen = hub_.log().size();
+  ::kill(node.pid(), SIGSTOP);
+  ::waitpid(node.pid(), nullptr, WUNTRACED);
+  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел не отвечает", seen) != std::string::npos; }));
+  const std::string local = start(here);
+  ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] {
+    const api::Run now = run(local);
+    return now.state() != api::RUN_STATE_QUEUED || now.waiting().starts_with("agent slots");
+  })) << Standing(run(local));
+  EXPECT_EQ(Standing(run(local)), "QUEUED: agent slots 1/1");
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+
+  ::kill(node.pid(), SIGCONT);
+  RemoveAll(node.home() / "quiet");
+  node.home().Write("finish", "");
+  EXPECT_EQ(Standing(ended(far_run)), "SUCCEEDED") << node.log();
+  EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
+  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(agent_.Calls(), SizeIs(1));
+}
+
 // The link to the node goes while the node carries out the start of a run, or of a scenario's step, so that its answer
 // is lost. The node goes on, and the hub, which gave the start up, follows it once the link is back: it is neither
 // skipped nor failed, nor started again, and its work is done there once.
@@ -593,6 +686,33 @@ TEST_F(Automations, AFinishedRunThatChangesCodeNamesNoLogOnceItIsSwept) {
     }
   }
   EXPECT_THAT(client().GetRun(Patiently(), TextProto("id: '{}'", ids[0])).log_tail(), HasSubstr("All better."));
+}
+
+// A run that changes code and ends more than six days after it began (this one overran its time limit while the hub was
+// away) may find its folder swept by the node: the event of its end names no log, as the run itself does from then on.
+TEST_F(Automations, TheEndOfARunThatChangesCodeAfterSixDaysIsAnnouncedWithNoLog) {
+  rpc::Recorded<api::Event> events;
+  TaskGroup subscriber;
+  subscriber.Go("subscribe", [&](const Context& ctx) { Try([&] { hub_.events().Subscribe(ctx, {}, events); }); });
+  agent_.SetScript("on Mend\n hang");
+  const std::string run_id = start(add(kMend));
+  ASSERT_TRUE(inTime([&] { return !agent_.Calls().empty() && !run(run_id).log_path().empty(); }));
+  const auto announced = [&]() -> std::optional<api::Run> {
+    for (const api::Event& event : events.messages()) {
+      const api::Run& said = event.automation_run().run();
+      if (said.id() == run_id && automations::IsFinal(said.state())) return said;
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(announced());
+
+  constexpr int64_t kEightDaysMs = 8 * 24 * 3600 * 1000LL;
+  sqlite::Database(hub_.data_dir() / "automations.sqlite")
+      .Exec("UPDATE runs SET started_at_ms = started_at_ms - ? WHERE id = ?", kEightDaysMs, run_id);
+  ASSERT_TRUE(inTime([&] { return announced().has_value(); }));
+  EXPECT_THAT(Standing(*announced()), StartsWith("FAILED: timeout"));
+  EXPECT_EQ(announced()->log_path(), "") << announced()->DebugString();
+  EXPECT_EQ(run(run_id).log_path(), "");
 }
 
 TEST_F(Automations, ParallelBranchesAreMergedAndDeliveredUnlessTheyConflict) {

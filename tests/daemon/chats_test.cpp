@@ -373,6 +373,44 @@ TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
   EXPECT_EQ(usage->periods(3).messages(), 4);
 }
 
+// A window whose command line forks the conversation of a chat goes on in a new one, which begins with a copy of the
+// old: it counts only the answer that it was given, and so do the statistics.
+TEST_F(Chats, AWindowThatForksTheirConversationCountsOnlyItsOwnAnswer) {
+  const auto answers = [&](const std::string& id, int64_t count) {
+    return Eventually([&] {
+      const api::Session window = daemon_.Window(id);
+      return window.usage_size() == 1 && window.usage(0).messages() == count;
+    });
+  };
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Talk("one");
+  chat.Talk("two");
+  ASSERT_TRUE(answers(chat.id(), 2));
+  daemon_.Kill(chat.id());
+
+  const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+  api::CreateSessionRequest request;
+  request.set_cwd(daemon_.Window(chat.id()).cwd());
+  for (const char* word : {"claude", "--resume", conversation.c_str(), "--fork-session"}) {
+    request.mutable_chat()->add_argv(word);
+  }
+  const std::string forked = daemon_.sessions().CreateSession(Patiently(), request).session().id();
+  daemon_.Type(forked, "three\r");
+  ASSERT_TRUE(Eventually([&] {
+    const std::string now = daemon_.Window(forked).agent_session_id();
+    return !now.empty() && now != conversation;
+  })) << daemon_.Window(forked).DebugString();
+  EXPECT_TRUE(answers(forked, 1)) << daemon_.Window(forked).DebugString();
+
+  auto stats = daemon_.Client<rpc::StatsServiceClient>();
+  api::GetUsageStatsResponse usage;
+  EXPECT_TRUE(Eventually([&] {
+    usage = stats.GetUsageStats(Patiently(), {});
+    return usage.periods_size() == 4 && usage.periods(3).messages() >= 3;
+  }));
+  EXPECT_EQ(usage.periods(3).messages(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OfTheVersionBefore" : "OfThisVersion"; });
 

@@ -1,6 +1,6 @@
 // A scripted stand-in for Claude Code. Its arguments choose how it talks, as the real one's do: as a chat
 // (--input-format stream-json), headless (-p) or in a terminal, one prompt a line. In each it keeps a transcript with
-// token usage under ~/.claude/projects, and honours --resume and --session-id.
+// token usage under ~/.claude/projects, and honours --resume, --session-id and --fork-session.
 //
 // A script is a list of rules. The first whose text occurs in the prompt is played; without one it says "echo: " and
 // the prompt. The lines of a prompt that begin with "!" are played as steps instead, so most tests need no script.

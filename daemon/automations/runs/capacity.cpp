@@ -64,12 +64,17 @@ void Capacity::SetMaxAgents(const Context& ctx, uint32_t count) {
   max_agents_ = count;
 }
 
-// A run whose start its node has not answered for takes no slot while that node is down: it may never have got there,
-// and it could hold the slot for its whole time limit. It is still followed, and takes one again once the node is up.
+// A run or an agent step whose start its node has not answered for takes no slot while that node is down: it may never
+// have got there, and it could hold the slot for its whole time limit. It is still followed, and takes one again once
+// the node is up.
 std::string Capacity::AgentSlotsFull() {
-  uint32_t used = core_.store.runs.CountRunning(RunKind::kSingle) + core_.store.steps.CountSteps(api::STEP_KIND_AGENT);
-  for (const std::string& node_id : core_.store.runs.UnconfirmedStarts(RunKind::kSingle)) {
-    if (core_.host.NodeDown(node_id)) --used;
+  Store& store = core_.store;
+  uint32_t used = store.runs.CountRunning(RunKind::kSingle) + store.steps.CountSteps(api::STEP_KIND_AGENT);
+  for (const Strings& nodes :
+       {store.runs.UnconfirmedStarts(RunKind::kSingle), store.steps.UnconfirmedStarts(api::STEP_KIND_AGENT)}) {
+    for (const std::string& node_id : nodes) {
+      if (used > 0 && core_.host.NodeDown(node_id)) --used;
+    }
   }
   const uint32_t limit = MaxAgents();
   return used < limit ? "" : fmt::format("{}{}/{}", kWaitingForAgentSlots, used, limit);

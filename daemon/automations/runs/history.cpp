@@ -8,14 +8,6 @@ namespace {
 constexpr uint32_t kDefaultListLimit = 50, kMaxListLimit = 500;
 constexpr Duration kLogTailTimeout = 3s;
 
-// A run that changes code keeps its folder on the node until the node sweeps old runs; its steps began after it, and go
-// with it. From then on their logs may be gone, and neither names one. Their ends stay in the store.
-void forgetSweptLogs(api::Run& run, Time now) {
-  if (!IsFinal(run.state()) || !MayBeSwept(run.started_at_ms(), now)) return;
-  run.clear_log_path();
-  for (api::StepRun& step : *run.mutable_steps()) step.clear_log_path();
-}
-
 }  // namespace
 
 api::ListRunsResponse History::List(const api::ListRunsRequest& request) {
@@ -26,7 +18,7 @@ api::ListRunsResponse History::List(const api::ListRunsRequest& request) {
   for (api::Run& run : request.inbox() ? runs.InboxRuns(request.workspace_id(), request.unread_only(), limit)
                                        : runs.ListRuns(request.workspace_id(), request.automation_id(), limit)) {
     progress_.Enrich(run);
-    forgetSweptLogs(run, core_.clock.Now());
+    ForgetSweptLogs(run, core_.clock.Now());
     *response.add_runs() = std::move(run);
   }
   return response;
@@ -37,7 +29,7 @@ api::GetRunResponse History::Get(const Context& ctx, const api::GetRunRequest& r
   api::Run& run = *response.mutable_run() = core_.RequireRun(request.id());
   addWorkflow(run);
   progress_.Enrich(run);
-  forgetSweptLogs(run, core_.clock.Now());
+  ForgetSweptLogs(run, core_.clock.Now());
   response.set_log_tail(logTail(ctx, run, request.step_id()));
   return response;
 }

@@ -22,6 +22,13 @@ bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now) {
   return log_path.empty() && !MayBeSwept(started_at_ms, now);
 }
 
+bool ForgetSweptLogs(api::Run& run, Time now) {
+  if (!IsFinal(run.state()) || !MayBeSwept(run.started_at_ms(), now)) return false;
+  run.clear_log_path();
+  for (api::StepRun& step : *run.mutable_steps()) step.clear_log_path();
+  return true;
+}
+
 bool MayBeSwept(int64_t started_at_ms, Time now) {
   return now - FromUnixMs(started_at_ms) >= runs::kRetainFor - kClockSkewAllowance;
 }

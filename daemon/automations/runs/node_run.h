@@ -44,6 +44,11 @@ bool MayStartAgain(std::string_view log_path, int64_t started_at_ms, Time now);
 // clock, which may be ahead of ours.
 bool MayBeSwept(int64_t started_at_ms, Time now);
 
+// A run that changes code keeps its folder on the node until the node sweeps old runs; its steps began after it, and go
+// with it. From then on their logs may be gone, and a finished run names none, nor do its steps. Their ends stay in the
+// store. Whether it forgot them.
+bool ForgetSweptLogs(api::Run& run, Time now);
+
 // Whether a start that failed so may have reached the node all the same: it left, and no answer came back (the node
 // was cut off, or marked down while the start waited). Whether it runs is then the node's to say once it answers: it
 // is asked as a start that it never answered for, and started again under its id when it has no record of it.

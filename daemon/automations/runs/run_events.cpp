@@ -1,5 +1,7 @@
 #include "automations/runs/run_events.h"
 
+#include "automations/runs/node_run.h"
+
 namespace orvane::automations {
 namespace {
 
@@ -43,7 +45,11 @@ void RunEvents::publish(const std::string& run_id, const api::StepRun* step) {
   if (!found || IsFinal(run.state())) progress_.Forget(run_id);
   if (!found || !publisher_) return;
   progress_.Enrich(run);
-  if (step) *event.mutable_step() = *step;
+  const bool swept = ForgetSweptLogs(run, core_.clock.Now());  // as the run is listed from now on
+  if (step) {
+    *event.mutable_step() = *step;
+    if (swept) event.mutable_step()->clear_log_path();
+  }
   publisher_(event, IsFinal(run.state()));
 }
 

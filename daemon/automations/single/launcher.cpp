@@ -34,8 +34,12 @@ void Launcher::Launch(const Context& ctx, api::Run run, const api::Automation& a
   }
 
   bool still_wanted;
-  if (!log::TryOrWarn([&] { still_wanted = runs.UpdateRun(run, api::RUN_STATE_RUNNING); },
-                      "automations: старт прогона не записан", "run", run.id())) {
+  const auto record = [&] {
+    runs.MarkStartAnswered(run.id());  // even with no log path: a node that has the run already says only that
+    still_wanted = runs.UpdateRun(run, api::RUN_STATE_RUNNING);
+  };
+  if (!log::TryOrWarn([&] { core_.store.Transaction(record); }, "automations: старт прогона не записан", "run",
+                      run.id())) {
     return;
   }
   if (still_wanted) return events_.Emit(run);

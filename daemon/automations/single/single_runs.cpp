@@ -29,11 +29,13 @@ void SingleRuns::Poll(const Context& ctx) {
       requeue(*run);
       continue;
     }
-    core_.Async(ctx, "check", [this, run = *run, ctx, claim = std::move(claim)](const Context& task) mutable {
-      check(task, run);
-      claim.reset();
-      queue_.StartQueued(ctx);  // not `task`, which ends before the launches do
-    });
+    core_.Async(ctx, "check",
+                [this, run = *run, unanswered = marks->start_unanswered, ctx,
+                 claim = std::move(claim)](const Context& task) mutable {
+                  check(task, run, unanswered);
+                  claim.reset();
+                  queue_.StartQueued(ctx);  // not `task`, which ends before the launches do
+                });
   }
 }
 
@@ -53,7 +55,7 @@ void SingleRuns::requeueUnrecorded(const api::Run& run) {
   requeue(run);
 }
 
-void SingleRuns::check(const Context& ctx, api::Run run) {
+void SingleRuns::check(const Context& ctx, api::Run run, bool start_unanswered) {
   api::RunStatus status;
   const auto error = Try([&] { status = NodeRun(core_.host, run).Status(ctx); });
   if (ctx.Done()) return;
@@ -62,6 +64,10 @@ void SingleRuns::check(const Context& ctx, api::Run run) {
     if (MayStartAgain(run.log_path(), run.started_at_ms(), core_.clock.Now())) return requeueUnrecorded(run);
     launcher_.Finish(run.id(), api::RUN_STATE_FAILED, "lost: the node has no record of this run");
     return;
+  }
+  if (!error && start_unanswered) {
+    log::TryOrDebug([&] { core_.store.runs.MarkStartAnswered(run.id()); },
+                    "automations: ответ узла о прогоне не записан", "run", run.id());
   }
   if (IsFinal(status.state())) return completion_.Complete(ctx, std::move(run), status);
 

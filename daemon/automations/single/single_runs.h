@@ -16,7 +16,7 @@ class SingleRuns {
   void Poll(const Context& ctx);
 
  private:
-  void check(const Context& ctx, api::Run run);
+  void check(const Context& ctx, api::Run run, bool start_unanswered);
   void requeue(api::Run run);
   void requeueUnrecorded(const api::Run& run);
   void stopIfOverdue(const Context& ctx, const api::Run& run);

@@ -124,10 +124,11 @@ std::optional<WorkflowRun> RunTable::GetWorkflowRun(const std::string& id) {
 std::optional<RunMarks> RunTable::Marks(const std::string& id) {
   const auto read = [](const sqlite::Row& row) {
     RunMarks marks;
-    row.Scan(marks.kind, marks.dispatched, marks.created_at_ms, marks.not_before_ms);
+    row.Scan(marks.kind, marks.dispatched, marks.start_unanswered, marks.created_at_ms, marks.not_before_ms);
     return marks;
   };
-  return db_.QueryOne(read, "SELECT kind, dispatched, created_at_ms, not_before_ms FROM runs WHERE id = ?", id);
+  return db_.QueryOne(
+      read, "SELECT kind, dispatched, start_unanswered, created_at_ms, not_before_ms FROM runs WHERE id = ?", id);
 }
 
 bool RunTable::IsWorkflowRun(const std::string& id) { return count("id = ? AND kind = 1", id); }
@@ -148,7 +149,7 @@ std::optional<api::Run> RunTable::End(const std::string& id, api::RunState state
 }
 
 void RunTable::MarkDispatched(const std::string& id, const std::string& node_id) {
-  db_.Exec("UPDATE runs SET node_id = ?, dispatched = 1 WHERE id = ?", node_id, id);
+  db_.Exec("UPDATE runs SET node_id = ?, dispatched = 1, start_unanswered = 1 WHERE id = ?", node_id, id);
 }
 
 void RunTable::UnmarkDispatched(const std::string& id) {
@@ -261,8 +262,12 @@ int RunTable::RunningOn(const std::string& node_id) { return count("state = 2 AN
 Strings RunTable::UnconfirmedStarts(RunKind kind) {
   return db_.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
                       "SELECT node_id FROM runs WHERE state = 2 AND kind = ? AND dispatched = 1 AND node_id != '' "
-                      "AND log_path = ''",
+                      "AND start_unanswered = 1",
                       kind);
+}
+
+void RunTable::MarkStartAnswered(const std::string& id) {
+  db_.Exec("UPDATE runs SET start_unanswered = 0 WHERE id = ? AND start_unanswered = 1", id);
 }
 
 bool RunTable::BranchTaken(const std::string& branch) { return count("branch = ? AND branch != ''", branch); }

@@ -14,7 +14,8 @@ enum class RunKind { kSingle = 0, kWorkflow = 1 };
 // What the hub knows of a run beyond its message.
 struct RunMarks {
   RunKind kind = RunKind::kSingle;
-  bool dispatched = false;  // the hub has begun to hand it to its node
+  bool dispatched = false;        // the hub has begun to hand it to its node
+  bool start_unanswered = false;  // and its node has not answered for the start, nor for the run since
   int64_t created_at_ms = 0, not_before_ms = 0;
 };
 
@@ -78,6 +79,8 @@ class RunTable {
   int RunningOn(const std::string& node_id);
   // The nodes of the running runs of that kind whose start a remote node has not answered for, one a run.
   Strings UnconfirmedStarts(RunKind kind);
+  // The node has answered for the run's start, or for the run: it is known to be there.
+  void MarkStartAnswered(const std::string& id);
   bool BranchTaken(const std::string& branch);
   bool Retried(const std::string& id);
   bool HasRunAfter(const std::string& automation_id, const std::string& finished_run_id);

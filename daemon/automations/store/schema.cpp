@@ -216,6 +216,14 @@ ALTER TABLE runs ADD COLUMN after_of TEXT NOT NULL DEFAULT '';)",
     R"(
 ALTER TABLE runs ADD COLUMN last_step_seq INTEGER NOT NULL DEFAULT 0;
 UPDATE runs SET last_step_seq = (SELECT COALESCE(MAX(seq), 0) FROM run_steps WHERE run_steps.run_id = runs.id);)",
+
+    // 14: starts that their node has not answered for, which were those that had no log path yet
+    R"(
+ALTER TABLE runs ADD COLUMN start_unanswered INTEGER NOT NULL DEFAULT 0;
+UPDATE runs SET start_unanswered = 1 WHERE state = 2 AND kind = 0 AND dispatched = 1 AND log_path = '';
+ALTER TABLE run_steps ADD COLUMN start_unanswered INTEGER NOT NULL DEFAULT 0;
+UPDATE run_steps SET start_unanswered = 1
+  WHERE state = 2 AND dispatched = 1 AND log_path = '' AND kind != 3;)",
 };
 
 // These only keep look-ups fast in a long history. Any daemon can use a file with or without them, so they take no

@@ -5,7 +5,7 @@
 
 namespace orvane::automations {
 
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 
 // Takes the database to `version`, one transaction a step. Refuses a file that a newer daemon has written.
 void Migrate(sqlite::Database& db, int version = kSchemaVersion);

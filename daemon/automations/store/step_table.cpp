@@ -6,33 +6,33 @@ namespace orvane::automations {
 namespace {
 
 const Columns& columns() {
-  static const Columns list(
-      api::StepRun::descriptor(),
-      {"id",
-       "path",
-       "attempt",
-       "step_id",
-       "kind",
-       "state",
-       "role",
-       "agent",
-       {"session_id", "agent_session_id"},
-       "started_at_ms",
-       "finished_at_ms",
-       "exit_code",
-       "error",
-       "cost_usd",
-       "input_tokens",
-       "output_tokens",
-       "log_path",
-       "cwd",
-       "child_run_id",
-       "activity",
-       "tool_calls",
-       "activity_at_ms",
-       "model",
-       "error_kind"},
-      {"run_id", "seq", "dispatched", "worktree", "timeout_min", "output", "structured", "commits"});
+  static const Columns list(api::StepRun::descriptor(),
+                            {"id",
+                             "path",
+                             "attempt",
+                             "step_id",
+                             "kind",
+                             "state",
+                             "role",
+                             "agent",
+                             {"session_id", "agent_session_id"},
+                             "started_at_ms",
+                             "finished_at_ms",
+                             "exit_code",
+                             "error",
+                             "cost_usd",
+                             "input_tokens",
+                             "output_tokens",
+                             "log_path",
+                             "cwd",
+                             "child_run_id",
+                             "activity",
+                             "tool_calls",
+                             "activity_at_ms",
+                             "model",
+                             "error_kind"},
+                            {"run_id", "seq", "dispatched", "worktree", "timeout_min", "output", "structured",
+                             "commits", "start_unanswered"});
   return list;
 }
 
@@ -63,7 +63,7 @@ const Columns& progressColumns() {
 StepRow readStep(const sqlite::Row& source) {
   StepRow row;
   columns().Read(source, row.step, row.run_id, row.seq, row.dispatched, row.worktree, row.timeout_min, row.output,
-                 row.structured, row.commits);
+                 row.structured, row.commits, row.start_unanswered);
   row.step.set_output(EllipsizeBytes(row.answer(), kResultMaxBytes));
   return row;
 }
@@ -90,7 +90,7 @@ bool StepTable::InsertStep(const StepRow& row) {
         fmt::format("INSERT INTO run_steps ({}) SELECT {} WHERE EXISTS (SELECT 1 FROM runs WHERE id = ? AND state = 2)",
                     columns().names(), columns().placeholders()),
         columns().Of(row.step), row.run_id, row.seq, row.dispatched, row.worktree, row.timeout_min, row.output,
-        row.structured, row.commits, row.run_id);
+        row.structured, row.commits, row.start_unanswered, row.run_id);
     if (inserted) {
       db_.Exec("UPDATE runs SET last_step_seq = MAX(last_step_seq, ?) WHERE id = ?", row.seq, row.run_id);
     }
@@ -120,12 +120,18 @@ void StepTable::DeleteStep(const std::string& id) {
   db_.Exec("DELETE FROM run_steps WHERE id = ? AND dispatched = 0", id);
 }
 
+// A child run is the hub's own; a start handed to a node is unanswered until the node answers for it.
 void StepTable::MarkStepDispatched(const std::string& id, const std::string& child_run_id) {
-  db_.Exec("UPDATE run_steps SET dispatched = 1, child_run_id = ? WHERE id = ?", child_run_id, id);
+  db_.Exec("UPDATE run_steps SET dispatched = 1, child_run_id = ?, start_unanswered = ? WHERE id = ?", child_run_id,
+           child_run_id.empty(), id);
 }
 
 void StepTable::UnmarkStepDispatched(const std::string& id) {
   db_.Exec("UPDATE run_steps SET dispatched = 0 WHERE id = ? AND state = 2", id);
+}
+
+void StepTable::MarkStepStartAnswered(const std::string& id) {
+  db_.Exec("UPDATE run_steps SET start_unanswered = 0 WHERE id = ? AND start_unanswered = 1", id);
 }
 
 std::string StepTable::LogTail(const std::string& id) {
@@ -148,6 +154,14 @@ int StepTable::CountSteps(api::StepKind kind) {
       "SELECT COUNT(*) FROM run_steps step JOIN runs run ON run.id = step.run_id "
       "WHERE step.state = 2 AND step.kind = ? AND run.state = 2",
       kind);
+}
+
+Strings StepTable::UnconfirmedStarts(api::StepKind kind) {
+  return db_.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
+                      "SELECT run.node_id FROM run_steps step JOIN runs run ON run.id = step.run_id "
+                      "WHERE step.state = 2 AND step.kind = ? AND run.state = 2 AND step.dispatched = 1 "
+                      "AND step.start_unanswered = 1 AND run.node_id != ''",
+                      kind);
 }
 
 void StepTable::CloseOrphans(int64_t now_ms) {

@@ -30,10 +30,13 @@ class StepTable {
 
   void MarkStepDispatched(const std::string& id, const std::string& child_run_id = "");
   void UnmarkStepDispatched(const std::string& id);
+  void MarkStepStartAnswered(const std::string& id);
 
   std::string LogTail(const std::string& id);
   Totals LiveTotals(const std::string& run_id);  // of the steps that have ended
   int CountSteps(api::StepKind kind);            // the running ones of running runs
+  // The nodes of those whose start a remote node has not answered for, one a step.
+  Strings UnconfirmedStarts(api::StepKind kind);
 
   // Cancels the running steps of runs that have ended, which a crash may leave behind.
   void CloseOrphans(int64_t now_ms);

@@ -29,15 +29,25 @@ TEST(Schema, BringsAnOldFileUpToDateAndRefusesANewerOne) {
   db.Exec(
       "INSERT INTO runs (id, automation_id, workspace_id, state, run_trigger, created_at_ms, finished_at_ms) "
       "VALUES ('ended', 'a', 'space', 4, 1, 10, 20), ('going', 'a', 'space', 2, 1, 30, 0)");
+  // Runs in flight on a node, as a version that took a start with no log path yet for one left unanswered kept them.
+  db.Exec(
+      "INSERT INTO runs (id, automation_id, workspace_id, node_id, state, run_trigger, created_at_ms, dispatched, "
+      "log_path, kind) VALUES ('sent', 'a', 'space', 'far', 2, 1, 40, 1, '', 0), "
+      "('there', 'a', 'space', 'far', 2, 1, 50, 1, '/l', 0), ('flow', 'a', 'space', 'far', 2, 1, 60, 1, '', 1)");
   {
     Store store(dir.path());
-    EXPECT_EQ(db.UserVersion(), 13);
+    EXPECT_EQ(db.UserVersion(), 14);
     EXPECT_EQ(store.runs.Get("ended")->read_at_ms(), 20);
     EXPECT_EQ(store.runs.Get("going")->read_at_ms(), 0);
     EXPECT_EQ(db.QueryValue<std::string>("SELECT group_concat(id) FROM runs WHERE streak_counted"), "ended");
+    EXPECT_THAT(store.runs.UnconfirmedStarts(RunKind::kSingle), ElementsAre("far"));
+    EXPECT_TRUE(store.runs.Marks("sent")->start_unanswered);
+    EXPECT_FALSE(store.runs.Marks("there")->start_unanswered);
+    store.runs.MarkStartAnswered("sent");
+    EXPECT_THAT(store.runs.UnconfirmedStarts(RunKind::kSingle), IsEmpty());
   }
-  db.Script("PRAGMA user_version = 14");
-  EXPECT_THAT([&] { Store store(dir.path()); }, ThrowsText("schema version 14 is newer than this daemon (13)"));
+  db.Script("PRAGMA user_version = 15");
+  EXPECT_THAT([&] { Store store(dir.path()); }, ThrowsText("schema version 15 is newer than this daemon (14)"));
 }
 
 class StoreTest : public ::testing::Test {

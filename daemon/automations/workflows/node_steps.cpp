@@ -21,6 +21,7 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
   if (!log::TryOrWarn([&] { steps.MarkStepDispatched(id); }, "automations: отметка шага не записана", "step", id)) {
     return;
   }
+  row.start_unanswered = true;
   std::optional<api::RunStatus> status;
   if (const auto error = Try([&] { status = StartOn(launch, *node.service, stepSpec(run, row, action)); })) {
     // A start cut short by the daemon's end, or one that the node left unanswered, may still reach the node, so the
@@ -29,9 +30,17 @@ void NodeSteps::Launch(const Context& ctx, WorkflowRun& run, StepRow& row, const
     if (ctx.Done()) return;
     if (!StartMayHaveArrived(*error)) return log_.Fail(row, "start: " + error->message());
     log::Info("automations: старт шага не подтверждён узлом, его спросят о шаге", "step", id, "err", *error);
-  } else if (status) {
-    noteStarted(run, row, *status);
+  } else {
+    noteAnswered(row);  // even with no status: a node that has the step already says only that
+    if (status) noteStarted(run, row, *status);
   }
+}
+
+void NodeSteps::noteAnswered(StepRow& row) {
+  if (!row.start_unanswered) return;
+  log::TryOrDebug([&] { core_.store.steps.MarkStepStartAnswered(row.step.id()); },
+                  "automations: ответ узла о шаге не записан", "step", row.step.id());
+  row.start_unanswered = false;
 }
 
 // The steps of a run share its worktrees, so they all go to the node of the first.
@@ -109,7 +118,10 @@ bool NodeSteps::Poll(const Context& ctx, const WorkflowRun& run, StepRow& row) {
     log_.Finish(row);
     return false;
   }
-  if (!error) log_.NoteProgress(row, status);
+  if (!error) {
+    noteAnswered(row);
+    log_.NoteProgress(row, status);
+  }
 
   if (!row.timeout_min || core_.AwakeSince(row.step.started_at_ms()) < row.timeout_min * 1min) return false;
   if (!error) {

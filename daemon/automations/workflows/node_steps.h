@@ -27,6 +27,8 @@ class NodeSteps {
   bool pin(WorkflowRun& run, const std::string& node_id);
   api::RunSpec stepSpec(const WorkflowRun& run, const StepRow& row, const flow::Action& action);
   void noteStarted(const WorkflowRun& run, StepRow& row, const api::RunStatus& status);
+  // The node has answered for the step's start, or for the step.
+  void noteAnswered(StepRow& row);
   void takeResult(StepRow& row, const api::RunStatus& status);
 
   Core& core_;

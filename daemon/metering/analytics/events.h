@@ -18,6 +18,9 @@ struct CommonAttrs {
 
 struct TokenUsageEvent : CommonAttrs {
   std::string dedup_key;  // one model response is recorded once however often its line is read
+  // The response in its conversation: one that two windows read, having opened the conversation at once, is recorded
+  // for the first of them alone. Empty where it cannot be told.
+  std::string answer_key;
   std::string model;
   int64_t input = 0, output = 0, cache_read = 0;
   int64_t cache_write = 0, cache_write_5m = 0, cache_write_1h = 0;  // the two lifetimes are parts of the whole

@@ -13,7 +13,8 @@ CREATE TABLE IF NOT EXISTS analytics_token_usage (
   dedup_key TEXT NOT NULL UNIQUE, ts INTEGER NOT NULL, install_id TEXT NOT NULL, session_id TEXT NOT NULL,
   workspace_id TEXT NOT NULL, agent TEXT NOT NULL, model TEXT NOT NULL, input INTEGER NOT NULL,
   output INTEGER NOT NULL, cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL, messages INTEGER NOT NULL,
-  cache_write_5m INTEGER NOT NULL DEFAULT 0, cache_write_1h INTEGER NOT NULL DEFAULT 0);
+  cache_write_5m INTEGER NOT NULL DEFAULT 0, cache_write_1h INTEGER NOT NULL DEFAULT 0,
+  answer_key TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS analytics_command (
   dedup_key TEXT NOT NULL UNIQUE, ts INTEGER NOT NULL, install_id TEXT NOT NULL, session_id TEXT NOT NULL,
   workspace_id TEXT NOT NULL, agent TEXT NOT NULL, command TEXT NOT NULL, exit_code INTEGER NOT NULL DEFAULT -1,
@@ -40,6 +41,7 @@ constexpr struct {
 } kMigrations[] = {
     {"analytics_token_usage", "cache_write_5m", "INTEGER NOT NULL DEFAULT 0"},
     {"analytics_token_usage", "cache_write_1h", "INTEGER NOT NULL DEFAULT 0"},
+    {"analytics_token_usage", "answer_key", "TEXT NOT NULL DEFAULT ''"},
     {"analytics_command", "tool_use_id", "TEXT NOT NULL DEFAULT ''"},
     {"analytics_command", "resulted", "INTEGER NOT NULL DEFAULT 0"},
 };
@@ -48,6 +50,7 @@ constexpr std::string_view kIndexes = R"(
 CREATE INDEX IF NOT EXISTS idx_token_usage_ts ON analytics_token_usage(ts);
 CREATE INDEX IF NOT EXISTS idx_token_usage_session_id ON analytics_token_usage(session_id);
 CREATE INDEX IF NOT EXISTS idx_token_usage_ws_ts ON analytics_token_usage(workspace_id, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_token_usage_answer ON analytics_token_usage(answer_key) WHERE answer_key != '';
 CREATE INDEX IF NOT EXISTS idx_command_ts ON analytics_command(ts);
 CREATE INDEX IF NOT EXISTS idx_command_session_id ON analytics_command(session_id);
 CREATE INDEX IF NOT EXISTS idx_command_session_tool ON analytics_command(session_id, tool_use_id);
@@ -128,10 +131,10 @@ void Store::Record(const Event& event) {
           db.Exec(
               "INSERT OR IGNORE INTO analytics_token_usage (dedup_key, ts, install_id, session_id, workspace_id, "
               "agent, "
-              "model, input, output, cache_read, cache_write, messages, cache_write_5m, cache_write_1h) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "model, input, output, cache_read, cache_write, messages, cache_write_5m, cache_write_1h, answer_key) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               key, UnixMs(e.ts), e.install_id, e.session_id, e.workspace_id, e.agent, e.model, e.input, e.output,
-              e.cache_read, e.cache_write, e.messages, e.cache_write_5m, e.cache_write_1h);
+              e.cache_read, e.cache_write, e.messages, e.cache_write_5m, e.cache_write_1h, e.answer_key);
         } else if constexpr (std::is_same_v<T, CommandEvent>) {
           const std::string key =
               e.dedup_key.empty() ? e.session_id + "|" + e.source + "|" + e.command + "|" + keyTime(e.ts) : e.dedup_key;

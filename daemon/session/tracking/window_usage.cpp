@@ -28,12 +28,16 @@ Path usageTranscript(const Sess& window) try {
 // which holds only for the conversation that the window was opened in. One that it began is its own from the first
 // line; but one of others that it came to as it ran (a resume inside the agent) holds their answers from before it:
 // of those it counts what was answered from its creation on, as does a window whose record knows no start, as the
-// version that opened it did. A transcript made after the window is one that it began, where the file system can tell.
+// version that opened it did. A transcript made after the window is one that it began, where the file system can tell,
+// unless the window was opened in a conversation of others: its agent may have forked that into a new transcript, which
+// begins with a copy of it.
 std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcript, UsageTracker::Share share = {}) {
   const std::optional<agents::UsageStart>& start = window.UsageFrom();
-  if (start && !start->agent_session_id.empty() && start->agent_session_id == window.AgentSessionID()) {
+  const bool opened_in_another = start && !start->agent_session_id.empty();
+  if (opened_in_another && start->agent_session_id == window.AgentSessionID()) {
     share.from = start->offset;
-  } else if (const std::optional<Time> made = BirthTime(transcript); !start || !made || *made < window.CreatedAt()) {
+  } else if (const std::optional<Time> made = BirthTime(transcript);
+             !start || opened_in_another || !made || *made < window.CreatedAt()) {
     share.since = window.CreatedAt();
   }
   return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
@@ -123,7 +127,7 @@ std::shared_ptr<UsageTracker> WindowUsage::followLate(Sess& window) {
 
 void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const {
   const auto record = [&](const agents::UsageDelta& delta) {
-    if (recorder_) recorder_(window, delta);
+    if (recorder_) recorder_(window, tracker.transcript(), delta);
   };
   if (const auto error = Try([&] { tracker.Tick(ctx, record); }))
     log::Debug(failure, "session", window.ID(), "err", *error);

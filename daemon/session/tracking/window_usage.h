@@ -13,8 +13,8 @@ agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, con
 
 class WindowUsage : public WindowObserver {
  public:
-  // Gets each model response once. It must not block.
-  using Recorder = std::function<void(const Sess& window, const agents::UsageDelta& delta)>;
+  // Gets each model response once, with the transcript that holds it. It must not block.
+  using Recorder = std::function<void(const Sess& window, const Path& transcript, const agents::UsageDelta& delta)>;
 
   WindowUsage(WindowTable& table, Conversations& conversations, Recorder recorder = {})
       : table_(table), conversations_(conversations), recorder_(std::move(recorder)) {}

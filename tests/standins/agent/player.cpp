@@ -40,9 +40,13 @@ std::string Invocation::Flag(std::string_view flag) const {
   return args.end() - found < 2 ? "" : found[1];
 }
 
+bool Invocation::Forks() const { return !Flag("--resume").empty() && std::ranges::count(args, "--fork-session"); }
+
 Player::Player(Invocation invocation)
     : invocation_(std::move(invocation)),
-      session_id_(FirstNonEmpty({invocation_.Flag("--resume"), invocation_.Flag("--session-id"), NewUuid()})),
+      session_id_(invocation_.Forks()
+                      ? NewUuid()
+                      : FirstNonEmpty({invocation_.Flag("--resume"), invocation_.Flag("--session-id"), NewUuid()})),
       model_(FirstNonEmpty({invocation_.Flag("--model"), "standin-large-1"})) {}
 
 int Player::Run() {
@@ -52,8 +56,19 @@ int Player::Run() {
                       {"cwd", AbsolutePath(".").native()},
                       {"env", Array(env.begin(), env.end())},
                       {"pid", ::getpid()}});
+  if (invocation_.Forks()) fork();
   for (const Step& step : StepsAtStart(ReadFile(invocation_.dir / "script"))) play({}, step);
   return converse();
+}
+
+void Player::fork() const {
+  const std::string resumed = TryReadFile(transcriptOf(invocation_.Flag("--resume"))).value_or("");
+  for (const std::string_view line : Split(resumed, "\n")) {
+    if (line.empty()) continue;
+    json::Value copy = json::Decode(line);
+    copy.Set("sessionId", session_id_);
+    appendRecord(transcriptOf(session_id_), copy);
+  }
 }
 
 json::Value Player::initLine() const {
@@ -135,13 +150,17 @@ void Player::assistant(json::Value block) {
 
 void Player::transcribe(json::Value line) const {
   if (std::ranges::count(invocation_.args, "--no-session-persistence")) return;
-  std::string project = AbsolutePath(".");
-  line.Set("cwd", project);
+  line.Set("cwd", AbsolutePath(".").native());
   line.Set("sessionId", session_id_);
   line.Set("uuid", NewUuid());
   line.Set("timestamp", FormatRfc3339Nano(Now()));
+  appendRecord(transcriptOf(session_id_), line);
+}
+
+Path Player::transcriptOf(const std::string& session_id) const {
+  std::string project = AbsolutePath(".");
   std::ranges::replace_if(project, std::not_fn(IsAsciiAlnum), '-');
-  appendRecord(HomeDir() / ".claude/projects" / project / (session_id_ + ".jsonl"), line);
+  return HomeDir() / ".claude/projects" / project / (session_id + ".jsonl");
 }
 
 }  // namespace orvane::standin

@@ -13,6 +13,7 @@ struct Invocation {
   Strings args;
 
   std::string Flag(std::string_view flag) const;
+  bool Forks() const;
 };
 
 class Player {
@@ -49,6 +50,10 @@ class Player {
   void callBash(const Context& ctx, const std::string& command);
   void assistant(json::Value block);
   void transcribe(json::Value line) const;
+  Path transcriptOf(const std::string& session_id) const;
+  // With --fork-session, the conversation that --resume names goes on under a new id, in a transcript of its own that
+  // begins with a copy of it.
+  void fork() const;
 
   json::Value result_;
   int turns_ = 0;
