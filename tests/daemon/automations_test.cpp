@@ -26,9 +26,8 @@ bool inTime(const std::function<bool()>& condition) { return PollUntil(Timeout(1
 // A node's project that pushes to an origin of its own, with a `gh` there that opens pull request `pull` and an agent
 // that mends what it is asked to.
 struct FarProject {
-  FarProject(TestDaemon& node, int pull)
-      : agent(node.home().path(), "on Mend\n sh echo mended >fix\n say From afar."),
-        repository(node.home() / "project") {
+  FarProject(TestDaemon& node, int pull, const std::string& mend = " sh echo mended >fix\n say From afar.")
+      : agent(node.home().path(), "on Mend\n" + mend), repository(node.home() / "project") {
     repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
     node.home().Script("bin/gh", fmt::format("echo https://code.test/pull/{}", pull));
   }
@@ -71,6 +70,16 @@ class Automations : public ::testing::Test {
   void crash() {
     hub_.Stop(SIGKILL);
     hub_.Start();
+  }
+  // Starts automation `id` and kills the hub while the node makes the run's worktree, where its `git` waits with a
+  // ~/held, so that the node's answer is lost; the hub, back, has found no record of the run there yet.
+  void startAndCrashBeforeTheAnswer(const TestDaemon& node, const std::string& id) {
+    TaskGroup starting;
+    starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
+    ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
+    crash();
+    starting.Stop();
+    ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
   }
 
   TempHome home_;  // for the git that the test itself runs
@@ -458,10 +467,7 @@ graph: {steps: {ask: {agent: {role: main, prompt: Ask}, next: say}, say: {shell:
 // agent slot while the node is down, as any run that the node took in does.
 TEST_F(Automations, ARunWhoseStartTheNodeAnsweredHoldsItsSlotWhileTheNodeIsDown) {
   TestDaemon node({.args = {"--role", "node"}});
-  const StandinAgent far_agent(node.home().path(), "on Mend\n wait finish\n sh echo mended >fix\n say From afar.");
-  const runs::Repository far_repository(node.home() / "project");
-  far_repository.Sh("git init -q --bare ../origin && git remote add origin ../origin");
-  node.home().Script("bin/gh", "echo https://code.test/pull/4");
+  const FarProject far(node, 4, " wait finish\n sh echo mended >fix\n say From afar.");
   // The first `git worktree add` waits for ~/go; the count of a run's commits, which the node's answer to a question
   // about the run holds, waits while there is a ~/quiet, so that the hub learns nothing of the run but from its start.
   node.home().Script("bin/git", R"(case " $* " in
@@ -471,15 +477,10 @@ esac
 PATH=/usr/bin:/bin exec git "$@")");
   hub_.options().args = {"--node", "far=" + node.url()};
   crash();
-  const std::string id = add(kMend, hub_.CreateSpace("remote", far_repository.path(), "far"));
+  const std::string id = add(kMend, hub_.CreateSpace("remote", far.repository.path(), "far"));
   const std::string here = add(ReplaceAll(kMend, "Mend", "Here"));
   client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 1}"));
-  TaskGroup starting;
-  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
-  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
-  crash();
-  starting.Stop();
-  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
+  ASSERT_NO_FATAL_FAILURE(startAndCrashBeforeTheAnswer(node, id));
   node.home().Write("quiet", "");
   node.home().Write("go", "");
   // The hub asks about a run only once its start has been answered.
@@ -507,7 +508,7 @@ PATH=/usr/bin:/bin exec git "$@")");
   node.home().Write("finish", "");
   EXPECT_EQ(Standing(ended(far_run)), "SUCCEEDED") << node.log();
   EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
-  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(far.agent.Calls(), SizeIs(1));
   EXPECT_THAT(agent_.Calls(), SizeIs(1));
 }
 
@@ -577,12 +578,7 @@ PATH=/usr/bin:/bin exec git "$@")");
   hub_.options().args = {"--node", "far=" + node.url()};
   crash();
   const std::string id = add(kMend, hub_.CreateSpace("remote", far.repository.path(), "far"));
-  TaskGroup starting;
-  starting.Go("start", [&](const Context&) { Try([&] { start(id); }); });
-  ASSERT_TRUE(Eventually([&] { return Exists(node.home() / "held"); }));
-  crash();
-  starting.Stop();
-  ASSERT_TRUE(inTime([&] { return hub_.log().find("узел его не записал") != std::string::npos; })) << hub_.log();
+  ASSERT_NO_FATAL_FAILURE(startAndCrashBeforeTheAnswer(node, id));
   node.home().Write("go", "");
   const auto runs = runsOf(id);
   ASSERT_THAT(runs, SizeIs(1));
