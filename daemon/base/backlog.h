@@ -37,6 +37,9 @@ class BacklogBudget {
   // What the readers that were dropped still hold, until their owners let go of it: the budget no longer counts it for
   // them, but the process holds it still.
   size_t left() const { return static_cast<size_t>(std::max<int64_t>(left_.load(), 0)); }
+  // Counts among what was given back `bytes` that the process let go of beside the readers' parts, such as the history
+  // of a window that ended, so that the allocator hands them back as soon.
+  void NoteFreed(size_t bytes) { noteGivenBack(bytes); }
   // Until given_back() has come to `bytes`, `limit` has passed or `ctx` has ended, whichever is first. For one waiter
   // at a time.
   void AwaitGivenBack(const Context& ctx, Clock& clock, size_t bytes, Duration limit);

@@ -802,6 +802,46 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
 }
 
+// Windows that flood beside readers that keep up, and are then killed: once they are gone, what their screens held goes
+// back to the system within a few seconds, not at the next hand-back of every minute. Each floods a few hundred KB a
+// second, too little for what its readers give back to bring the hand-back sooner, and as many lines as a screen's
+// history keeps.
+TEST_F(Limits, FloodingWindowsThatWereKilledLeaveLittleBehind) {
+  constexpr int kWindows = 20, kPieces = 60;
+  const size_t before = residentBytes(daemon_.pid());
+  Strings ids;
+  std::vector<std::unique_ptr<BareAttach>> attaches;
+  for (int i = 0; i < kWindows; ++i) {
+    ids.push_back(daemon_.CreateWindow(
+        {"sh", "-c",
+         fmt::format("stty raw -echo; echo ready; read start; i=0; while [ $i -lt {} ]; do head -c 48000 /dev/urandom "
+                     "| base64; sleep 0.1; i=$((i + 1)); done; touch flooded-{}; read end",
+                     kPieces, i)}));
+    attaches.push_back(std::make_unique<BareAttach>(address(), ids.back()));
+    ASSERT_TRUE(attaches.back()->Next());  // "ready"
+  }
+  {
+    std::vector<std::jthread> readers;
+    for (const auto& attach : attaches) {
+      readers.emplace_back([&attach] {
+        while (attach->Next()) continue;
+      });
+    }
+    ASSERT_TRUE(flood(daemon_, ids));
+    const size_t flooded = residentBytes(daemon_.pid());
+    for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+    fmt::print("{} windows that flooded {} MB each beside readers: {} MiB resident, {} MiB before\n", kWindows,
+               kPieces * 64'800 / 1'000'000, flooded / MiB, before / MiB);
+  }
+  for (const auto& attach : attaches) EXPECT_GT(attach->received, kPieces * 64'800u);
+  attaches.clear();
+  size_t after = 0;
+  EXPECT_TRUE(PollUntil(Timeout(10s), 100ms,
+                        [&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+      << after / MiB << " MiB resident once the windows were killed, " << before / MiB << " MiB before";
+  fmt::print("once they were killed: {} MiB resident\n", after / MiB);
+}
+
 // A window in a process of its own queues its readers' output there: many readers that stopped reading on a flooding
 // supervised window hold no more there than what all readers of that process may hold, the daemon holds little for
 // them, and both give it back once the readers have gone.
