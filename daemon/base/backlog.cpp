@@ -7,6 +7,8 @@ namespace {
 
 // In steady ticks: what a part that has just fallen behind counts as having been so.
 constexpr int64_t kBehindAtLeast = std::chrono::steady_clock::duration(1ms).count();
+// How long a reader awaits room at most: a dropped reader lets go of what it held once it notices, within a moment.
+constexpr Duration kRoomPatience = 5s;
 
 }  // namespace
 
@@ -31,7 +33,12 @@ void BacklogBudget::makeRoom() {
     const int64_t held = (*victim)->held_.exchange(Backlog::kDropped);
     if (held == Backlog::kDropped) continue;
     held_.fetch_sub(held, std::memory_order_relaxed);
-    if (held > 0) noteGivenBack(static_cast<size_t>(held));
+    if (held > 0) {
+      // Left to its owner, who may be in the middle of something that it cannot cut short.
+      (*victim)->left_.fetch_add(held);
+      noteLeft(held);
+      noteGivenBack(static_cast<size_t>(held));
+    }
     (*victim)->drop_();
   }
 }
@@ -50,6 +57,27 @@ void BacklogBudget::noteGivenBack(size_t bytes) {
   if (total >= wake_at_.load() && wake_at_.exchange(SIZE_MAX) != SIZE_MAX) given_back_enough_.Notify();
 }
 
+// Those who await room look at the count under `room_mutex_` once they are counted among the waiters, and the count
+// changes before the waiters are counted here, so that one of the two sees the other.
+void BacklogBudget::noteLeft(int64_t bytes) {
+  left_.fetch_add(bytes);
+  if (bytes < 0 && awaiting_room_.load() > 0) {
+    const std::lock_guard lock(room_mutex_);
+    room_.NotifyAll();
+  }
+}
+
+void BacklogBudget::awaitRoom(const Context& ctx) {
+  const auto roomy = [&] {
+    return left_.load() <= 0 || held_.load(std::memory_order_relaxed) + left_.load() <= limit_;
+  };
+  if (roomy()) return;
+  std::unique_lock lock(room_mutex_);
+  awaiting_room_.fetch_add(1);
+  room_.Wait(ctx.WithTimeout(kRoomPatience), lock, roomy);
+  awaiting_room_.fetch_sub(1);
+}
+
 Backlog::Backlog(BacklogBudget& budget, std::function<void()> drop) : budget_(budget), drop_(std::move(drop)) {
   const std::lock_guard lock(budget_.mutex_);
   budget_.backlogs_.push_back(this);
@@ -62,6 +90,7 @@ Backlog::~Backlog() {
     budget_.held_.fetch_sub(held, std::memory_order_relaxed);
     if (held > 0) budget_.noteGivenBack(static_cast<size_t>(held));
   }
+  LetGo();
 }
 
 // The total counts the bytes before the part does, and loses them after it, so that a part that a drop takes away
@@ -78,9 +107,24 @@ void Backlog::Take(size_t bytes) {
 }
 
 void Backlog::Give(size_t bytes) {
-  if (bytes == 0 || !change(-static_cast<int64_t>(bytes))) return;
+  if (bytes == 0) return;
+  if (!change(-static_cast<int64_t>(bytes))) {
+    // Dropped: as much of what was left, at most. What comes in the moment between the drop and its counting as left
+    // stays left until the part's end.
+    int64_t left = left_.load();
+    int64_t given = 0;
+    do {
+      given = std::min(left, static_cast<int64_t>(bytes));
+    } while (given > 0 && !left_.compare_exchange_weak(left, left - given));
+    if (given > 0) budget_.noteLeft(-given);
+    return;
+  }
   budget_.held_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   budget_.noteGivenBack(bytes);
+}
+
+void Backlog::LetGo() {
+  if (const int64_t left = left_.exchange(0); left > 0) budget_.noteLeft(-left);
 }
 
 bool Backlog::change(int64_t delta) {

@@ -34,6 +34,12 @@ class BacklogBudget {
   size_t held() const { return static_cast<size_t>(std::max<int64_t>(held_.load(std::memory_order_relaxed), 0)); }
   // How much the readers have let go of since the budget began, or were made to: what the allocator may hand back.
   size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
+  // What the readers that were dropped still hold, until their owners let go of it: the budget no longer counts it for
+  // them, but the process holds it still.
+  size_t left() const { return static_cast<size_t>(std::max<int64_t>(left_.load(), 0)); }
+  // Counts among what was given back `bytes` that the process let go of beside the readers' parts, such as the history
+  // of a window that ended, so that the allocator hands them back as soon.
+  void NoteFreed(size_t bytes) { noteGivenBack(bytes); }
   // Until given_back() has come to `bytes`, `limit` has passed or `ctx` has ended, whichever is first. For one waiter
   // at a time.
   void AwaitGivenBack(const Context& ctx, Clock& clock, size_t bytes, Duration limit);
@@ -43,6 +49,8 @@ class BacklogBudget {
 
   void makeRoom();
   void noteGivenBack(size_t bytes);
+  void noteLeft(int64_t bytes);
+  void awaitRoom(const Context& ctx);
 
   int64_t now() const { return clock_.Monotonic().time_since_epoch().count(); }
 
@@ -50,6 +58,10 @@ class BacklogBudget {
   const Clock& clock_;
   std::atomic<int64_t> held_ = 0;
   std::atomic<size_t> given_back_ = 0;
+  std::atomic<int64_t> left_ = 0;
+  std::atomic<int> awaiting_room_ = 0;
+  std::mutex room_mutex_;  // for those who await room
+  Condition room_;
   std::atomic<size_t> wake_at_ = SIZE_MAX;  // what given_back_ is awaited to reach
   Wakeup given_back_enough_;
   std::mutex mutex_;                // guards `backlogs_`, and makes room one thread at a time
@@ -57,7 +69,9 @@ class BacklogBudget {
 };
 
 // One reader's part. Its `drop` runs on the thread that needs the room, under the budget's lock, once at most: it must
-// not wait, nor take a lock that is held while Take is called, nor reach the budget but through Give.
+// not wait, nor take a lock that is held while Take is called, nor reach the budget but through Give and LetGo. What a
+// dropped part held is left to its owner, who lets go of it with Give, LetGo or the part's end, and a reader that can
+// wait for room awaits that (AwaitRoom) rather than hold more beside it.
 class Backlog {
  public:
   Backlog(BacklogBudget& budget, std::function<void()> drop);
@@ -66,8 +80,13 @@ class Backlog {
 
   // Counts `bytes` more, and makes room when the budget is then over. Nothing once dropped.
   void Take(size_t bytes);
-  // Counts `bytes` less. Never waits; nothing once dropped.
+  // Counts `bytes` less. Never waits. Once dropped, lets go of as much of what was left.
   void Give(size_t bytes);
+  // Once dropped, lets go of all that was left: for a `drop` that frees it at once.
+  void LetGo();
+  // Until what dropped readers have left no longer takes the budget over its limit, `ctx` has ended or a few seconds
+  // have passed: for a reader that is about to hold what it has just taken. One atomic load while nothing is left.
+  void AwaitRoom(const Context& ctx) { budget_.awaitRoom(ctx); }
 
   bool dropped() const { return held_.load(std::memory_order_relaxed) == kDropped; }
 
@@ -83,6 +102,7 @@ class Backlog {
   const std::function<void()> drop_;
   std::atomic<int64_t> held_ = 0;
   std::atomic<int64_t> behind_since_ = 0;  // in steady ticks: when the part last grew from nothing
+  std::atomic<int64_t> left_ = 0;          // of what it held when it was dropped, what its owner has yet to let go of
 };
 
 }  // namespace orvane

@@ -113,5 +113,47 @@ TEST(BacklogBudget, WakesWhoAwaitsWhatTheReadersGiveBack) {
   waiter.Wait();
 }
 
+// A dropped reader may still hold its part while it finishes what it cannot cut short: a reader that is about to hold
+// what it took awaits that, until their owners have let go of enough of it, by a Give, a LetGo or the part's end.
+TEST(BacklogBudget, WhoAwaitsRoomWaitsForWhatDroppedReadersLetGoOf) {
+  FakeClock clock;
+  BacklogBudget budget(100, clock);
+  Reader first(budget), second(budget), newcomer(budget);
+  auto gone = std::make_unique<Reader>(budget);
+  first.backlog.Take(40);
+  second.backlog.Take(30);
+  gone->backlog.Take(20);
+  newcomer.backlog.AwaitRoom(Patiently());  // nothing is left: at once
+  clock.Advance(1s);
+  newcomer.backlog.Take(60);  // 150: the first and the second go, but still hold what they held
+  EXPECT_EQ(first.drops + second.drops, 2);
+  EXPECT_EQ(budget.held(), 80u);
+  EXPECT_EQ(budget.left(), 70u);
+
+  std::atomic<bool> roomy = false;
+  TaskGroup waiter;
+  waiter.Go("waiter", [&](const Context& ctx) {
+    newcomer.backlog.AwaitRoom(ctx);
+    roomy = true;
+  });
+  first.backlog.Give(25);  // 80 and 45
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(roomy);
+  second.backlog.LetGo();  // 80 and 15
+  waiter.Wait();
+  EXPECT_TRUE(roomy);
+  first.backlog.Give(100);  // no more than it has left
+  EXPECT_EQ(budget.left(), 0u);
+  EXPECT_EQ(budget.held(), 80u);
+
+  clock.Advance(1s);
+  gone->backlog.Take(50);  // 130: behind for longest, with most
+  EXPECT_EQ(gone->drops, 1);
+  EXPECT_EQ(budget.left(), 70u);
+  gone.reset();
+  EXPECT_EQ(budget.left(), 0u);
+  EXPECT_EQ(budget.held(), 60u);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -24,22 +24,22 @@ void fill(api::ChatConfigOption& out, const ConfigOption& option) {
   }
 }
 
-void fill(api::ChatToolContent& out, const ToolContent& content) {
+void fill(api::ChatToolContent& out, ToolContent& content) {
   if (content.diff) {
     api::ChatDiff& diff = *out.mutable_diff();
     diff.set_path(content.diff->path);
-    diff.set_old_text(content.diff->old_text);
-    diff.set_new_text(content.diff->new_text);
+    diff.set_old_text(std::move(content.diff->old_text));
+    diff.set_new_text(std::move(content.diff->new_text));
     diff.set_truncated(content.diff->truncated);
   } else if (content.terminal) {
     api::ChatTerminal& terminal = *out.mutable_terminal();
     terminal.set_command(content.terminal->command);
-    terminal.set_output(content.terminal->output);
+    terminal.set_output(std::move(content.terminal->output));
     terminal.set_exit_code(static_cast<int32_t>(content.terminal->exit_code));
     terminal.set_exited(content.terminal->exited);
     terminal.set_truncated(content.terminal->truncated);
   } else {
-    out.set_text(content.text);
+    out.set_text(std::move(content.text));
   }
 }
 
@@ -75,25 +75,25 @@ void setPayload(api::ChatEvent& event, const SessionInfoEvent& info) {
   for (const ConfigOption& option : info.config_options) fill(*out.add_config_options(), option);
 }
 
-void setPayload(api::ChatEvent& event, const UserMessage& message) {
+void setPayload(api::ChatEvent& event, UserMessage& message) {
   api::ChatUserMessage& out = *event.mutable_user_message();
-  out.set_text(message.text);
+  out.set_text(std::move(message.text));
   out.mutable_attachments()->Add(message.attachments.begin(), message.attachments.end());
   out.set_client_id(message.client_id);
   out.set_seq(message.seq);
   out.set_queued(message.queued);
 }
 
-void setPayload(api::ChatEvent& event, const AgentText& text) {
+void setPayload(api::ChatEvent& event, AgentText& text) {
   api::ChatText& out = *event.mutable_text();
   out.set_message_id(text.message_id);
-  out.set_text(text.text);
+  out.set_text(std::move(text.text));
   out.set_thought(text.thought);
   out.set_redacted(text.redacted);
   out.set_thinking_tokens(text.thinking_tokens);
 }
 
-void setPayload(api::ChatEvent& event, const ToolCall& call) {
+void setPayload(api::ChatEvent& event, ToolCall& call) {
   api::ChatToolCall& out = *event.mutable_tool_call();
   out.set_tool_call_id(call.tool_call_id);
   out.set_title(call.title);
@@ -101,11 +101,11 @@ void setPayload(api::ChatEvent& event, const ToolCall& call) {
       call.tool_kind, {"read", "edit", "delete", "move", "search", "execute", "think", "fetch", "other"}));
   out.set_status(numbered<api::ChatToolStatus>(call.status, {"pending", "in_progress", "completed", "failed"}));
   out.set_input_summary(call.input_summary);
-  out.set_content(call.content);
+  out.set_content(std::move(call.content));
   out.mutable_locations()->Add(call.locations.begin(), call.locations.end());
   out.set_truncated(call.truncated);
-  out.set_raw_input(call.raw_input);
-  for (const ToolContent& content : call.contents) fill(*out.add_contents(), content);
+  out.set_raw_input(std::move(call.raw_input));
+  for (ToolContent& content : call.contents) fill(*out.add_contents(), content);
 }
 
 void setPayload(api::ChatEvent& event, const Plan& plan) {
@@ -159,11 +159,11 @@ void setPayload(api::ChatEvent& event, const Notice& notice) {
 
 }  // namespace
 
-api::ChatEvent ChatEventToProto(const Event& event) {
+api::ChatEvent ChatEventToProto(Event event) {
   api::ChatEvent out;
   out.set_at_ms(event.at_ms);
   out.set_turn_id(event.turn_id);
-  std::visit([&](const auto& payload) { setPayload(out, payload); }, event.payload);
+  std::visit([&](auto& payload) { setPayload(out, payload); }, event.payload);
   return out;
 }
 

@@ -7,7 +7,8 @@
 
 namespace orvane::chat {
 
-// `offset` and `is_replay` are left to the caller. A word that the API does not know becomes UNSPECIFIED.
-api::ChatEvent ChatEventToProto(const Event& event);
+// `offset` and `is_replay` are left to the caller. A word that the API does not know becomes UNSPECIFIED. The event's
+// texts move into the message, so that a large one is held once.
+api::ChatEvent ChatEventToProto(Event event);
 
 }  // namespace orvane::chat

@@ -95,6 +95,31 @@ std::string ReadLines(const File& log, uint64_t from, uint64_t to, Backlog* back
   return "";
 }
 
+// The same, but the end of a longer line is looked for a read at a time, counted as it is read.
+std::string ReadLines(const File& log, uint64_t from, uint64_t to, const std::function<void(size_t)>& holding) {
+  const auto read = [&](uint64_t at) {
+    const size_t count = std::min<uint64_t>(kReplayReadBytes, to - at);
+    holding(count);
+    return log.ReadAt(at, count);
+  };
+  if (from >= to) return "";
+  std::string bytes = read(from);
+  if (const size_t feed = bytes.rfind('\n'); feed != std::string::npos) {
+    bytes.resize(feed + 1);
+    return bytes;
+  }
+  for (uint64_t end = from + bytes.size(); bytes.size() == kReplayReadBytes && end < to; end += bytes.size()) {
+    bytes = read(end);
+    if (const size_t feed = bytes.find('\n'); feed != std::string::npos) {
+      const uint64_t size = end + feed + 1 - from;
+      bytes = {};
+      holding(size);
+      return log.ReadAt(from, size);
+    }
+  }
+  return "";
+}
+
 Log::Log(const Path& path, Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
   MakeDirs(DirName(path));
   const bool is_new = !Exists(path);

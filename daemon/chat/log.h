@@ -32,6 +32,9 @@ bool IsLineBoundary(const File& log, uint64_t offset, uint64_t size);
 // The whole lines among the next 64 KiB of [from, to), or one longer line. Empty when no line ends there. A longer line
 // is counted in `backlog` before it is read.
 std::string ReadLines(const File& log, uint64_t from, uint64_t to, Backlog* backlog = nullptr);
+// The same, telling `holding` what the read holds before it takes more room: a read's worth while it looks for the
+// end of a line, then the lines. `holding` may throw to stop the read.
+std::string ReadLines(const File& log, uint64_t from, uint64_t to, const std::function<void(size_t)>& holding);
 
 // The writing side. Thread-safe; owned by the chat supervisor.
 class Log {

@@ -119,6 +119,7 @@ class Call final : public ServerCall {
       if (!backlog_ || bytes <= held) return;
       backlog_->Take(bytes - held);
       held = bytes;
+      backlog_->AwaitRoom(ctx_);
     };
     const Cleanup give = [&] {
       if (backlog_) backlog_->Give(held);
@@ -157,11 +158,14 @@ class Call final : public ServerCall {
     return sent;
   }
 
-  // Counted until the method says otherwise; what is left goes with the stream's part.
+  // Counted until the method says otherwise; what is left goes with the stream's part. A method that is to hold more
+  // waits for what the readers dropped to make room for it have let go of.
   void Holding(size_t bytes) override {
     if (!backlog_) return;
-    bytes > holding_ ? backlog_->Take(bytes - holding_) : backlog_->Give(holding_ - bytes);
+    const bool more = bytes > holding_;
+    more ? backlog_->Take(bytes - holding_) : backlog_->Give(holding_ - bytes);
     holding_ = bytes;
+    if (more) backlog_->AwaitRoom(ctx_);
     ctx_.Check();
   }
 

@@ -56,6 +56,8 @@ bool ScreenModel::Packable() const { return state_->emulator.screen().scrollback
 
 bool ScreenModel::Pack() { return state_->emulator.scrollback().Pack(); }
 
+size_t ScreenModel::HistoryBytes() const { return state_->emulator.screen().scrollback().HeldBytes(); }
+
 std::string ScreenModel::Snapshot() const {
   const Emulator& emulator = state_->emulator;
   const Screen& screen = emulator.screen();

@@ -29,6 +29,9 @@ class ScreenModel {
   bool Packable() const;
   bool Pack();
 
+  // What the history holds in memory: most of what the model holds after a flood.
+  size_t HistoryBytes() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -60,6 +60,12 @@ bool inflated(std::string_view bytes, size_t length, std::string& out) {
 
 }  // namespace
 
+size_t Scrollback::HeldBytes() const {
+  size_t held = 0;
+  for (const Block& block : blocks_) held += block.bytes.capacity();
+  return held;
+}
+
 void Scrollback::Push(std::string_view line) {
   constexpr size_t kMostLengthBytes = 10;
   if (blocks_.empty() || blocks_.back().bytes.size() + kMostLengthBytes + line.size() > kBlockBytes) {

@@ -24,6 +24,8 @@ class Scrollback {
   void Push(std::string_view line);
 
   size_t size() const { return lines_; }
+  // What its blocks hold in memory.
+  size_t HeldBytes() const;
 
   // Appends the newest lines, oldest first, each with CR LF: as many as fit both limits, but at least one.
   void AppendTail(size_t max_lines, size_t max_bytes, std::string& out) const;

@@ -802,6 +802,46 @@ TEST_F(Limits, StalledHttp2AttachesOfManyFloodsHoldLittleTogether) {
       << after / MiB << " MiB resident, " << before / MiB << " MiB before";
 }
 
+// Windows that flood beside readers that keep up, and are then killed: once they are gone, what their screens held goes
+// back to the system within a few seconds, not at the next hand-back of every minute. Each floods a few hundred KB a
+// second, too little for what its readers give back to bring the hand-back sooner, and as many lines as a screen's
+// history keeps.
+TEST_F(Limits, FloodingWindowsThatWereKilledLeaveLittleBehind) {
+  constexpr int kWindows = 20, kPieces = 60;
+  const size_t before = residentBytes(daemon_.pid());
+  Strings ids;
+  std::vector<std::unique_ptr<BareAttach>> attaches;
+  for (int i = 0; i < kWindows; ++i) {
+    ids.push_back(daemon_.CreateWindow(
+        {"sh", "-c",
+         fmt::format("stty raw -echo; echo ready; read start; i=0; while [ $i -lt {} ]; do head -c 48000 /dev/urandom "
+                     "| base64; sleep 0.1; i=$((i + 1)); done; touch flooded-{}; read end",
+                     kPieces, i)}));
+    attaches.push_back(std::make_unique<BareAttach>(address(), ids.back()));
+    ASSERT_TRUE(attaches.back()->Next());  // "ready"
+  }
+  {
+    std::vector<std::jthread> readers;
+    for (const auto& attach : attaches) {
+      readers.emplace_back([&attach] {
+        while (attach->Next()) continue;
+      });
+    }
+    ASSERT_TRUE(flood(daemon_, ids));
+    const size_t flooded = residentBytes(daemon_.pid());
+    for (const std::string& id : ids) daemon_.Kill(id, SIGKILL);
+    fmt::print("{} windows that flooded {} MB each beside readers: {} MiB resident, {} MiB before\n", kWindows,
+               kPieces * 64'800 / 1'000'000, flooded / MiB, before / MiB);
+  }
+  for (const auto& attach : attaches) EXPECT_GT(attach->received, kPieces * 64'800u);
+  attaches.clear();
+  size_t after = 0;
+  EXPECT_TRUE(PollUntil(Timeout(10s), 100ms,
+                        [&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+      << after / MiB << " MiB resident once the windows were killed, " << before / MiB << " MiB before";
+  fmt::print("once they were killed: {} MiB resident\n", after / MiB);
+}
+
 // A window in a process of its own queues its readers' output there: many readers that stopped reading on a flooding
 // supervised window hold no more there than what all readers of that process may hold, the daemon holds little for
 // them, and both give it back once the readers have gone.
@@ -913,6 +953,68 @@ TEST(SupervisedLimits, ASupervisorHoldsLittleForADaemonThatFallsBehind) {
       << "the stream differs from the scrollback";
 }
 
+// Readers of a chat that stop reading, on either version of HTTP: each on a bare HTTP/1.1 socket of its own, and as
+// many streams of one HTTP/2 connection, which reads their heads and then no more.
+class StalledChatReaders {
+ public:
+  // False when they have not all begun their answers in time. `sample` is called as they come.
+  bool Begin(const std::string& address, const std::string& id, const std::function<void()>& sample) {
+    api::AttachChatRequest request;
+    request.set_session_id(id);
+    for (int i = 0; i < kStalledChatReaders; ++i) {
+      http1_.push_back(std::make_unique<BareStream>(address, kAttachChat, request));
+      sample();
+    }
+    http2_ = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address));
+    std::vector<int32_t> streams;
+    for (int i = 0; i < kStalledChatReaders; ++i) {
+      streams.push_back(http2_->Post(std::string(kAttachChat), "application/connect+proto",
+                                     rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+    }
+    http2_->Exchange(Timeout(kPatience * 6), [&] {
+      sample();
+      return std::ranges::all_of(streams, [&](int32_t stream) { return http2_->stream(stream).status != 0; });
+    });
+    return PollUntil(Timeout(kPatience * 6), 5ms, [&] {
+      sample();
+      return std::ranges::all_of(http1_, &BareStream::Begun);
+    });
+  }
+
+  void Leave() {
+    http1_.clear();
+    http2_.reset();
+  }
+
+ private:
+  std::vector<std::unique_ptr<BareStream>> http1_;
+  std::unique_ptr<http::Http2TestClient> http2_;
+};
+
+// Readers that read a chat of kBigChatEvents large events, meanwhile, get all of it, attaching again from where they
+// got to when they are dropped. `sample` is called at each event.
+void readEveryLargeChatEvent(const TestDaemon& daemon, const std::string& id, const std::function<void()>& sample) {
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kLiveChatReaders; ++i) {
+    readers.emplace_back([&] {
+      TestChat reader(daemon, id);
+      size_t text = 0;
+      for (int attempt = 0; text < kBigChatEvents * kBigChatEventBytes && attempt < kLiveChatAttempts; ++attempt) {
+        const auto error = Try([&] {
+          reader.ReadUntil([&](const api::ChatEvent& event) {
+            sample();
+            return (text += event.text().text().size()) >= kBigChatEvents * kBigChatEventBytes;
+          });
+        });
+        if (error) {
+          EXPECT_EQ(error->code(), Code::kResourceExhausted) << error->message();
+        }
+      }
+      EXPECT_GE(text, kBigChatEvents * kBigChatEventBytes);
+    });
+  }
+}
+
 // Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in
 // the chat's supervisor, while readers that read get every event; and once the work is done and the readers are gone,
 // the supervisor comes back near the size that it had before the large messages.
@@ -929,9 +1031,6 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   const size_t daemon_before = residentBytes(daemon_.pid()), supervisor_before = residentBytes(supervisor);
   resetPeak(daemon_.pid());
 
-  api::AttachChatRequest request;
-  request.set_session_id(chat.id());
-  std::vector<std::unique_ptr<BareStream>> stalled;
   size_t daemon_most = 0, supervisor_most = 0;
   std::mutex sampling;  // the readers sample too
   const auto sample = [&] {
@@ -940,47 +1039,9 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
     daemon_most = std::max(daemon_most, peakResidentBytes(daemon_.pid()));
     supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
   };
-  for (int i = 0; i < kStalledChatReaders; ++i) {
-    stalled.push_back(std::make_unique<BareStream>(address(), kAttachChat, request));
-    sample();
-  }
-  // And as many streams of one HTTP/2 connection, which reads their heads and then no more.
-  auto stalled_http2 = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address()));
-  std::vector<int32_t> streams;
-  for (int i = 0; i < kStalledChatReaders; ++i) {
-    streams.push_back(stalled_http2->Post(std::string(kAttachChat), "application/connect+proto",
-                                          rpc::Envelope{0, request.SerializeAsString()}.Encode()));
-  }
-  stalled_http2->Exchange(Timeout(kPatience * 6), [&] {
-    sample();
-    return std::ranges::all_of(streams, [&](int32_t id) { return stalled_http2->stream(id).status != 0; });
-  });
-  ASSERT_TRUE(PollUntil(Timeout(kPatience * 6), 5ms, [&] {
-    sample();
-    return std::ranges::all_of(stalled, &BareStream::Begun);
-  }));
-  // Readers that read, meanwhile, get all of it, attaching again from where they got to when they are dropped.
-  {
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < kLiveChatReaders; ++i) {
-      readers.emplace_back([&] {
-        TestChat reader(daemon_, chat.id());
-        size_t text = 0;
-        for (int attempt = 0; text < kBigChatEvents * kBigChatEventBytes && attempt < kLiveChatAttempts; ++attempt) {
-          const auto error = Try([&] {
-            reader.ReadUntil([&](const api::ChatEvent& event) {
-              sample();
-              return (text += event.text().text().size()) >= kBigChatEvents * kBigChatEventBytes;
-            });
-          });
-          if (error) {
-            EXPECT_EQ(error->code(), Code::kResourceExhausted) << error->message();
-          }
-        }
-        EXPECT_GE(text, kBigChatEvents * kBigChatEventBytes);
-      });
-    }
-  }
+  StalledChatReaders stalled;
+  ASSERT_TRUE(stalled.Begin(address(), chat.id(), sample));
+  readEveryLargeChatEvent(daemon_, chat.id(), sample);
   sample();
   fmt::print(
       "{} stalled chat readers on each version of HTTP, of {} events of {} MB: the daemon resident {} MiB at most, {} "
@@ -993,8 +1054,7 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   EXPECT_LT(daemon_most - daemon_before, kBacklogBudgetBytes + kBeyondTheBudgetBytes);
   EXPECT_LT(supervisor_most - supervisor_before, kStalledChatSupervisorMayAddBytes);
 
-  stalled.clear();
-  stalled_http2.reset();
+  stalled.Leave();
   size_t daemon_after = 0, supervisor_after = 0;
   EXPECT_TRUE(Eventually([&] {
     return (daemon_after = residentBytes(daemon_.pid())) < daemon_before + kLeftBehindBytes &&
@@ -1003,6 +1063,42 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
       << daemon_after / MiB << " MiB resident, " << daemon_before / MiB << " before; the supervisor "
       << supervisor_after / MiB << " MiB resident, " << idle / MiB << " idle";
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
+}
+
+// An ended chat's log is replayed by the daemon from its file: readers that stop reading it hold there no more than the
+// budget counts, however long its lines, while readers that read get every event; and once they are gone, the daemon
+// gives back what they held.
+TEST_F(Limits, StalledReadersOfAnEndedChatHoldWhatTheBudgetCounts) {
+  const StandinAgent agent(daemon_.home().path());
+  TestChat chat = TestChat::Create(daemon_);
+  // Whole, so that each is one line of the log.
+  for (int i = 0; i < kBigChatEvents; ++i)
+    ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
+  daemon_.Kill(chat.id());
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(chat.id()).state() == api::SESSION_STATE_EXITED; }));
+  const size_t before = residentBytes(daemon_.pid());
+  resetPeak(daemon_.pid());
+
+  size_t most = 0;
+  std::mutex sampling;  // the readers sample too
+  const auto sample = [&] {
+    const std::lock_guard lock(sampling);
+    most = std::max(most, peakResidentBytes(daemon_.pid()));
+  };
+  StalledChatReaders stalled;
+  ASSERT_TRUE(stalled.Begin(address(), chat.id(), sample));
+  readEveryLargeChatEvent(daemon_, chat.id(), sample);
+  sample();
+  fmt::print(
+      "{} stalled readers on each version of HTTP of an ended chat of {} events of {} MB: the daemon resident {} MiB "
+      "at most, {} before\n",
+      kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, most / MiB, before / MiB);
+  EXPECT_LT(grown(most, before), kBacklogBudgetBytes + kBeyondTheBudgetBytes);
+
+  stalled.Leave();
+  size_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+      << after / MiB << " MiB resident, " << before / MiB << " before";
 }
 
 // A reader stalled on a large event holds the event and its encoding until the event is taken, having let go of the

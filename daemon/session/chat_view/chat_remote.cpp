@@ -55,7 +55,10 @@ class ChatRemote::Follower : public ChunkStream {
       openLog();
     }
     ctx.Check();
-    std::string lines = log_ ? chat::ReadLines(*log_, position_, log_size_) : "";
+    const auto holding = [&](size_t bytes) {
+      if (holding_) holding_(bytes);
+    };
+    std::string lines = log_ ? chat::ReadLines(*log_, position_, log_size_, holding) : "";
     return lines.empty() ? std::nullopt : std::optional(advance(std::move(lines), true));
   }
 

@@ -258,7 +258,11 @@ void Output::keepLastScreen() {
   drawn->packing = true;  // the model goes: nothing is packed any more
   catchUp(*drawn, batch);
   std::string last = drawn->forgotten ? "" : drawn->model->Snapshot();
+  // Its history is made of blocks too small to be mapped alone, which stay resident once freed until the allocator
+  // hands their pages back.
+  const size_t history = drawn->model->HistoryBytes();
   drawn->model.reset();
+  BacklogBudget::Process().NoteFreed(history);
   if (drawn->forgotten) return;
   const std::string saved = EncodeLastScreen(last, scrollback_.path(), drawn->size);
   const auto error = Try([&] {

@@ -102,8 +102,11 @@ class Output {
     Condition changed_;
     // Last, so that it leaves the budget, whose drops reach the state, first.
     Backlog backlog_{BacklogBudget::Process(), [this] {
-                       std::deque<Chunk> doomed;
-                       drop(*state_.Lock(), doomed);
+                       {
+                         std::deque<Chunk> doomed;
+                         drop(*state_.Lock(), doomed);
+                       }
+                       backlog_.LetGo();
                      }};
   };
   class Follower;

@@ -163,7 +163,10 @@ class RemoteSession::Follower : public ChunkStream {
   Guarded<State> state_;
   Condition changed_;
   // After the state, which its drops reach, and before the reading that counts in it.
-  Backlog backlog_{BacklogBudget::Process(), [this] { drop(*state_.Lock()); }};
+  Backlog backlog_{BacklogBudget::Process(), [this] {
+                     drop(*state_.Lock());
+                     backlog_.LetGo();
+                   }};
   TaskGroup reading_;
 };
 
