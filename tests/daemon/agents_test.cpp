@@ -1,4 +1,5 @@
 #include "agents/claude/claude.h"
+#include "base/files.h"
 #include "korvel/v0/agent.rpc.h"
 #include "korvel/v0/stats.rpc.h"
 #include "test_daemon.h"
@@ -150,6 +151,15 @@ exec '{}' "$@")",
 
 TEST_P(ReopenedConversation, CountsOnlyItsOwnAnswers) {
   const std::string first = open();
+  // A file's times come from the kernel's coarser clock, by which a transcript written at once can look older than the
+  // window: an agent writes its own only once it has begun, well after the tick that the window began in.
+  const Time opened = Now();
+  int probes = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string probe = fmt::format("file-clock-{}", ++probes);
+    daemon_.home().Write(probe, "");
+    return BirthTime(daemon_.home() / probe) > opened;
+  }));
   daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answered(1, 1) + answered(2, 2));
   ASSERT_TRUE(reaches(first, 3, 2));
   daemon_.Kill(first);

@@ -396,9 +396,7 @@ TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
   const std::string second = add(ReplaceAll(read_only, "Mend", "Second"), space);
   const std::string here = add(kMend);
   client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 2}"));
-  ::kill(node.pid(), SIGSTOP);
-  ::waitpid(node.pid(), nullptr, WUNTRACED);
-  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  const auto resumed = node.StandStill();
   const size_t seen = hub_.log().size();
   {
     TaskGroup starting;  // at once: each start waits for the node, and the hub skips one that it knows to be down
@@ -428,38 +426,47 @@ TEST_F(Automations, RunsWhoseStartANodeLeftUnansweredHoldNoSlotWhileItIsDown) {
 }
 
 // The same holds for an agent step of a scenario: while its node is down, a step whose start the node left unanswered
-// holds no agent slot, and it ends as the node says once it is back.
+// holds no agent slot, and it ends as the node says once it is back. The node stops while it makes the run's worktree
+// for the step, which its `git` holds until then, so that the start is on its way whenever the engine sends it.
 TEST_F(Automations, AScenarioStepWhoseStartANodeLeftUnansweredHoldsNoSlotWhileItIsDown) {
   TestDaemon node({.args = {"--role", "node"}});
-  const StandinAgent far_agent(node.home().path(), "on *\n say From afar.");
+  const FarProject project(node, 5);
+  node.home().Script("bin/git", R"(case " $* " in *" worktree add "*)
+  if mkdir ~/held 2>/dev/null; then until [ -e ~/go ]; do sleep 0.01; done; fi ;;
+esac
+PATH=/usr/bin:/bin exec git "$@")");
+  hub_.options().args = {"--node", "far=" + node.url()};
+  crash();
   const std::string far = add(R"(
 name: Far
+mode: changes_code
 roles: {main: {agent: claude}}
-graph: {steps: {ask: {agent: {role: main, prompt: Ask}, next: say}, say: {shell: {run: echo said}}}})",
-                              spaceOn(node));
+graph: {steps: {ask: {agent: {role: main, prompt: Mend it}, next: say}, say: {shell: {run: echo said}}}})",
+                              hub_.CreateSpace("remote", project.repository.path(), "far"));
   const std::string here = add(kMend);
   client().SetAutomationSettings(Patiently(), TextProto("settings {max_agents: 1}"));
-  ::kill(node.pid(), SIGSTOP);
-  ::waitpid(node.pid(), nullptr, WUNTRACED);
-  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
-  const size_t seen = hub_.log().size();
   const std::string far_run = start(far);
-  ASSERT_TRUE(inTime([&] { return hub_.log().find("старт шага не подтверждён", seen) != std::string::npos; }))
-      << Standing(run(far_run)) << "\n"
-      << hub_.log().substr(seen);
-  EXPECT_EQ(Standing(run(far_run)), "RUNNING");
+  ASSERT_TRUE(inTime([&] { return Exists(node.home() / "held"); })) << hub_.log();
+  {
+    const size_t seen = hub_.log().size();
+    const auto resumed = node.StandStill();
+    ASSERT_TRUE(inTime([&] { return hub_.log().find("старт шага не подтверждён", seen) != std::string::npos; }))
+        << Standing(run(far_run)) << "\n"
+        << hub_.log().substr(seen);
+    EXPECT_EQ(Standing(run(far_run)), "RUNNING");
 
-  const std::string local = start(here);
-  ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] { return run(local).state() != api::RUN_STATE_QUEUED; }))
-      << Standing(run(local));
-  EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
-  EXPECT_EQ(Standing(run(far_run)), "RUNNING");
+    const std::string local = start(here);
+    ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] { return run(local).state() != api::RUN_STATE_QUEUED; }))
+        << Standing(run(local));
+    EXPECT_THAT(Standing(ended(local)), StartsWith("SUCCEEDED"));
+    EXPECT_EQ(Standing(run(far_run)), "RUNNING");
+  }
 
-  ::kill(node.pid(), SIGCONT);
+  node.home().Write("go", "");
   const api::Run done = ended(far_run);
-  EXPECT_EQ(Standing(done), "SUCCEEDED");
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << node.log();
   EXPECT_THAT(StepStandings(done), ElementsAre("ask SUCCEEDED", "say SUCCEEDED"));
-  EXPECT_THAT(far_agent.Calls(), SizeIs(1));
+  EXPECT_THAT(project.agent.Calls(), SizeIs(1));
 }
 
 // The hub is killed while the node makes a run's worktree; back, it finds no record there yet and starts the run again,
@@ -491,9 +498,7 @@ PATH=/usr/bin:/bin exec git "$@")");
   ASSERT_EQ(Standing(run(far_run)), "RUNNING");
 
   const size_t seen = hub_.log().size();
-  ::kill(node.pid(), SIGSTOP);
-  ::waitpid(node.pid(), nullptr, WUNTRACED);
-  const Cleanup resumed = [&] { ::kill(node.pid(), SIGCONT); };
+  const auto resumed = node.StandStill();
   ASSERT_TRUE(inTime([&] { return hub_.log().find("узел не отвечает", seen) != std::string::npos; }));
   const std::string local = start(here);
   ASSERT_TRUE(PollUntil(Timeout(30s), 50ms, [&] {

@@ -338,17 +338,20 @@ TEST_F(Chats, OutliveARestartWhenWindowsAreSupervised) {
 // version before opened, which recorded no usage start and counts the answers stamped from its opening on.
 class ReopenedChats : public Chats, public ::testing::WithParamInterface<bool> {};
 
+// Whether the window comes to show `count` answers in its usage.
+bool usageReaches(const TestDaemon& daemon, const std::string& id, int64_t count) {
+  return Eventually([&] {
+    const api::Session window = daemon.Window(id);
+    return window.usage_size() == 1 && window.usage(0).messages() == count;
+  });
+}
+
 TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
   const bool before = GetParam();  // the new chat's record is written again as the version before wrote it
   daemon_.Stop();
   daemon_.options().env = {"ORVANE_SUPERVISE=1"};
   daemon_.Start();
-  const auto answers = [&](const std::string& id, int64_t count) {
-    return Eventually([&] {
-      const api::Session window = daemon_.Window(id);
-      return window.usage_size() == 1 && window.usage(0).messages() == count;
-    });
-  };
+  const auto answers = [&](const std::string& id, int64_t count) { return usageReaches(daemon_, id, count); };
   TestChat first = TestChat::Create(daemon_);
   first.Talk("one");
   first.Talk("two");
@@ -376,12 +379,7 @@ TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
 // A window whose command line forks the conversation of a chat goes on in a new one, which begins with a copy of the
 // old: it counts only the answer that it was given, and so do the statistics.
 TEST_F(Chats, AWindowThatForksTheirConversationCountsOnlyItsOwnAnswer) {
-  const auto answers = [&](const std::string& id, int64_t count) {
-    return Eventually([&] {
-      const api::Session window = daemon_.Window(id);
-      return window.usage_size() == 1 && window.usage(0).messages() == count;
-    });
-  };
+  const auto answers = [&](const std::string& id, int64_t count) { return usageReaches(daemon_, id, count); };
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("one");
   chat.Talk("two");

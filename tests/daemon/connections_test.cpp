@@ -702,9 +702,7 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   daemon.Type(window, "ready\n");
   daemon.OutputUntil(window, "ready");
 
-  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
-  ::waitpid(daemon.pid(), nullptr, WUNTRACED);  // its threads stop one by one
+  const auto go_on = daemon.StandStill();
   std::vector<std::unique_ptr<Connection>> given_up;
   for (const char* text : {"closed", "shut", "kept"}) {
     given_up.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
@@ -768,9 +766,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   ASSERT_EQ(sendInputOn(client, input("ready")), 200);
   daemon.OutputUntil(window, "ready");
 
-  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
-  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  const auto go_on = daemon.StandStill();
   const Instant stopped = MonotonicNow();
   std::vector<int32_t> given_up, in_time;
   for (int i = 0; i < kGivenUp; ++i) {
@@ -844,9 +840,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   // Twice the time that the calls below are given.
   Context().Sleep(4s);
 
-  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-  const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
-  ::waitpid(daemon.pid(), nullptr, WUNTRACED);
+  const auto go_on = daemon.StandStill();
   std::vector<int32_t> calls;
   for (const char* text : {"second", "third"}) {
     calls.push_back(client.Post(std::string(kSendInput),

@@ -1,6 +1,8 @@
 #include "test_daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -114,6 +116,13 @@ size_t TestDaemon::Images() const { return servedAddresses(log()).size(); }
 
 api::HandshakeResponse TestDaemon::Handshake() const {
   return events().Handshake(Patiently(), Proto<api::HandshakeRequest>(R"({"clientProtocol": 1})"));
+}
+
+Cleanup<std::function<void()>> TestDaemon::StandStill() const {
+  const pid_t stopped = pid();
+  if (::kill(stopped, SIGSTOP) < 0) ThrowErrno("stop the daemon");
+  ::waitpid(stopped, nullptr, WUNTRACED);  // its threads stop one by one
+  return Cleanup<std::function<void()>>([stopped] { ::kill(stopped, SIGCONT); });
 }
 
 std::optional<api::GetUsageStatsResponse> TestDaemon::UsageOnce(

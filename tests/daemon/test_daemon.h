@@ -72,6 +72,9 @@ class TestDaemon {
   uint64_t Type(const std::string& id, const std::string& input, const std::string& client = "",
                 uint64_t seq = 0) const;
   int Kill(const std::string& id, int signal = 0) const;
+  // Stops the daemon, every thread of it, until what this gives goes: as a machine that starves it, or a node behind a
+  // link that takes what it is sent and answers nothing.
+  Cleanup<std::function<void()>> StandStill() const;
 
   // A window's output from its start: until it holds `text`, or to its end. These throw, with what came, when it
   // doesn't.
