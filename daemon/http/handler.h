@@ -37,8 +37,9 @@ struct Request {
   // no call to the same path whose request became complete before this one's on the connection may still act on that
   // (one that has not said what it acts on yet may), so that such calls take effect in the order that their requests
   // were complete. A call whose request is still coming is not waited for. The call keeps its place until its handler
-  // returns. Throws when `ctx` ends first.
-  std::function<void(const Context& ctx, std::string thing)> act_in_turn;
+  // returns. Throws when `ctx` ends first. A call that says it acts on nothing, as one that only reads, waits for none
+  // and is waited for by none.
+  std::function<void(const Context& ctx, std::optional<std::string> thing)> act_in_turn;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

@@ -212,18 +212,20 @@ class CallOrder {
   }
 
   // Each waits for the nearest call before it that may act on the same thing, and only that call wakes it.
-  void Await(const Context& ctx, int32_t id, std::string thing) {
+  void Await(const Context& ctx, int32_t id, std::optional<std::string> thing) {
     auto calls = calls_.Lock();
     const auto self = calls->calls.find(id);
     if (self == calls->calls.end()) return;
     Call& call = self->second;
     // A request read whole before its end was seen takes its place now.
     if (!call.place) call.place = calls->next++;
+    call.said = true;
     call.thing = std::move(thing);
     call.changed->NotifyAll();
+    if (!call.thing) return;
     const auto conflicts = [&](const Call& earlier) {
       return earlier.place && *earlier.place < *call.place && earlier.path == call.path &&
-             (!earlier.thing || earlier.thing == call.thing);
+             (!earlier.said || earlier.thing == call.thing);
     };
     while (true) {
       // The nearest conflicting call before it; the calls of a connection are few (Http2Session::kMaxStreams).
@@ -245,8 +247,9 @@ class CallOrder {
  private:
   struct Call {
     std::string path;
-    std::optional<uint64_t> place;     // once its request is complete
-    std::optional<std::string> thing;  // once it has said
+    std::optional<uint64_t> place;  // once its request is complete
+    bool said = false;
+    std::optional<std::string> thing;  // once it has said; none for a call that acts on nothing
     std::shared_ptr<Condition> changed = std::make_shared<Condition>();
   };
   struct Calls {
@@ -271,7 +274,7 @@ class Http2Exchange : public Exchange, Reader {
     Request request = serving_.NewRequest(stream_.method, stream_.target, std::move(stream_.headers), stream_.arrived);
     request.body = this;
     const Cleanup gone = [&] { order_.Gone(stream_.id); };
-    request.act_in_turn = [this](const Context& ctx, std::string thing) {
+    request.act_in_turn = [this](const Context& ctx, std::optional<std::string> thing) {
       order_.Await(ctx, stream_.id, std::move(thing));
     };
     shared_.View(

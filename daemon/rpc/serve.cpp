@@ -48,6 +48,14 @@ std::string thingOf(const Message& request) {
   return thing;
 }
 
+// A call that only reads changes nothing that a call after it could find undone or see twice.
+bool onlyReads(std::string_view path) {
+  const std::string_view method = path.substr(path.rfind('/') + 1);
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"Get", "List", "Search", "Read", "Validate", "Handshake"},
+      [&](std::string_view verb) { return method.starts_with(verb); });
+}
+
 class Call final : public ServerCall {
  public:
   Call(const Context& connected, const Dialect& dialect, http::Request& request, http::ResponseWriter& response)
@@ -100,7 +108,9 @@ class Call final : public ServerCall {
     // done nothing, since its caller may already have sent a later call that this one would undo. Nor does it act
     // before a call to the same method on the same thing that came before it on its connection has done so.
     ctx_.Check();
-    if (!streams_ && request_.act_in_turn) request_.act_in_turn(ctx_, thingOf(request));
+    if (!streams_ && request_.act_in_turn) {
+      request_.act_in_turn(ctx_, onlyReads(request_.path) ? std::nullopt : std::optional(thingOf(request)));
+    }
   }
 
   void Send(const Message& response) override {

@@ -34,13 +34,11 @@ int sendInputOn(Http2TestClient& client, std::string request) {
       .status;
 }
 
-std::string addressOf(const TestDaemon& daemon) { return daemon.url().substr(std::string_view("http://").size()); }
-
 std::string handshakeRequest(const TestDaemon& daemon) {
   return fmt::format(
       "POST /korvel.v0.EventService/Handshake HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      addressOf(daemon), kHandshake.size(), kHandshake);
+      daemon.address(), kHandshake.size(), kHandshake);
 }
 
 // The status of the next answer, its body read.
@@ -56,7 +54,7 @@ std::string slowHandshake(const TestDaemon& daemon, size_t body_bytes, std::stri
   return fmt::format(
       "POST /korvel.v0.EventService/Handshake HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      addressOf(daemon), body_bytes, sent);
+      daemon.address(), body_bytes, sent);
 }
 
 // A daemon under a descriptor limit of its own.
@@ -71,11 +69,11 @@ std::vector<std::unique_ptr<Connection>> subscriptions(const TestDaemon& daemon,
   const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < count; ++i) {
-    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), daemon.address())));
     held.back()->Write(Patiently(),
                        fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
                                    "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
-                                   addressOf(daemon), subscribe.size(), subscribe));
+                                   daemon.address(), subscribe.size(), subscribe));
     const int status =
         http::MessageReader(*held.back(), http::MessageReader::Kind::kResponse).ReadHead(Patiently()).status;
     if (status != 200) throw Error("subscription {} answered {}", i, status);
@@ -95,7 +93,7 @@ TEST(Connections, LeaveRoomForCallsAndWindowsHoweverManyClientsHold) {
   const std::string request = handshakeRequest(daemon);
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < kHeld; ++i) {
-    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    held.push_back(std::make_unique<Connection>(DialTcp(Patiently(), daemon.address())));
     held.back()->Write(Patiently(), request);
     ASSERT_EQ(answerOn(*held.back()), 200) << i;
   }
@@ -111,13 +109,13 @@ TEST(Connections, LeaveRoomForCallsAndWindowsHoweverManyClientsHold) {
 
 TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
-  Connection kept(DialTcp(Patiently(), addressOf(daemon)));
+  Connection kept(DialTcp(Patiently(), daemon.address()));
   kept.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(kept), 200);
   EXPECT_FALSE(kept.Fill(Patiently()));
 
   // On HTTP/2, idle is without a stream, however often the client pings.
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).status, 200);
@@ -132,7 +130,7 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
 // An HTTP/2 connection that closes as idle says so in two steps, and serves a request that crossed the first.
 TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const auto handshake = [&] {
     return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   };
@@ -154,7 +152,7 @@ TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
 TEST(Connections, ServeAnHttp2CallSentBeforeItsClientReadTheIdleClose) {
   constexpr size_t kPingBytes = 17, kGoAwayBytes = 17;
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const auto handshake = [&] {
     return client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
   };
@@ -183,12 +181,12 @@ TEST(Connections, LongCallsLeaveRoomForShortOnes) {
   const std::string subscribe = std::string(4, '\0') + '\2' + "{}";
   std::vector<Socket> held;
   for (int i = 0; i < kOverHttp1; ++i) {
-    held.push_back(DialTcp(Patiently(), addressOf(daemon)));
+    held.push_back(DialTcp(Patiently(), daemon.address()));
     held.back().Write(Patiently(), fmt::format("POST /korvel.v0.EventService/Subscribe HTTP/1.1\r\nHost: {}\r\n"
                                                "Content-Type: application/connect+json\r\nContent-Length: {}\r\n\r\n{}",
-                                               addressOf(daemon), subscribe.size(), subscribe));
+                                               daemon.address(), subscribe.size(), subscribe));
   }
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   std::vector<int32_t> ids;
   for (int i = 0; i < kOverHttp2; ++i) {
     ids.push_back(client.Post("/korvel.v0.EventService/Subscribe", "application/connect+json", subscribe));
@@ -228,13 +226,13 @@ TEST(Connections, TunnelsToAWindowsPortLeaveRoomForShortCalls) {
   ASSERT_TRUE(Eventually([&] { return node.Window(window).ports_size() == 1; }));
   std::vector<Socket> tunnels;
   for (int i = 0; i < kTunnels; ++i) {
-    tunnels.push_back(DialTcp(Patiently(), addressOf(node)));
+    tunnels.push_back(DialTcp(Patiently(), node.address()));
     tunnels.back().Write(Patiently(),
                          fmt::format("GET /orvane.tcp/{}/{} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
                                      "Upgrade: orvane-tcp\r\n\r\n",
-                                     window, port, addressOf(node)));
+                                     window, port, node.address()));
   }
-  Connection call(DialTcp(Patiently(), addressOf(node)));
+  Connection call(DialTcp(Patiently(), node.address()));
   call.Write(Patiently(), handshakeRequest(node));
   EXPECT_EQ(answerOn(call), 200);
   int open = 0, refused = 0;
@@ -250,17 +248,17 @@ TEST(Connections, TunnelsToAWindowsPortLeaveRoomForShortCalls) {
 
 TEST(Connections, CloseWhenABodyComesTooSlowly) {
   const TestDaemon daemon({.env = {std::string(kBodyGrace)}});
-  Connection stalled(DialTcp(Patiently(), addressOf(daemon)));
+  Connection stalled(DialTcp(Patiently(), daemon.address()));
   stalled.Write(Patiently(), slowHandshake(daemon, 20, "{"));
   EXPECT_EQ(answerOn(stalled), 408);
   EXPECT_FALSE(stalled.Fill(Patiently()));
 
-  Socket dripping = DialTcp(Patiently(), addressOf(daemon));
+  Socket dripping = DialTcp(Patiently(), daemon.address());
   dripping.Write(Patiently(), slowHandshake(daemon, 1000, ""));
   while (!Poll(Timeout(20ms), dripping.fd(), POLLIN) && !Try([&] { dripping.Write(Patiently(), " "); })) continue;
   EXPECT_THAT(ReadAll(Patiently(), dripping), StartsWith("HTTP/1.1 408 "));
 
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
   client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).error, kCancel);
@@ -273,10 +271,10 @@ TEST(Connections, AnswerACallWhileSlowBodiesFillTheCap) {
   startWithDescriptors(daemon, kDaemonDescriptors);
   std::vector<Socket> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(DialTcp(Patiently(), addressOf(daemon)));
+    slow.push_back(DialTcp(Patiently(), daemon.address()));
     slow.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
   }
-  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  Connection call(DialTcp(Patiently(), daemon.address()));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
 }
@@ -292,13 +290,13 @@ TEST(Connections, AnswerACallWhileSlowHeadsAndBodiesFillTheCap) {
   std::vector<Socket> heads, bodies;
   for (int i = 0; i < kSlowHeads + kSlowBodies; ++i) {
     const bool head = i % 2 == 0;
-    (head ? heads : bodies).push_back(DialTcp(Patiently(), addressOf(daemon)));
+    (head ? heads : bodies).push_back(DialTcp(Patiently(), daemon.address()));
     const std::string request = slowHandshake(daemon, 20, "{");
     (head ? heads : bodies)
         .back()
         .Write(Patiently(), head ? request.substr(0, request.find("Content-Length")) : request);
   }
-  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  Connection call(DialTcp(Patiently(), daemon.address()));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
   // What has come on each head by now, without waiting: those that made room were closed without an answer, and none
@@ -324,11 +322,11 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
   startWithDescriptors(daemon, kDaemonDescriptors);
   std::vector<std::unique_ptr<Http2TestClient>> bodies;
   for (int i = 0; i < kSlowBodies; ++i) {
-    bodies.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+    bodies.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), daemon.address())));
     bodies.back()->Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
     bodies.back()->Exchange(Patiently(), [] { return true; });
   }
-  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  Connection call(DialTcp(Patiently(), daemon.address()));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
 }
@@ -339,7 +337,7 @@ TEST(Connections, AnswerACallWhileSlowHttp2BodiesFillTheCap) {
 TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
   constexpr int kCalls = 400;
   const TestDaemon daemon({.env = {"ORVANE_API_BODY_GRACE=10ms"}});
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   std::vector<int32_t> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake)));
@@ -373,21 +371,21 @@ TEST(Connections, AnswerACallWhileAFloodOfSlowBodiesComes) {
     std::vector<std::unique_ptr<Http2TestClient>> over_http2;
     for (int i = 0; i < kSlowBodies; ++i) {
       if (http2) {
-        over_http2.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+        over_http2.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), daemon.address())));
         over_http2.back()->Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
         over_http2.back()->Exchange(Patiently(), [] { return true; });
       } else {
-        over_http1.push_back(DialTcp(Patiently(), addressOf(daemon)));
+        over_http1.push_back(DialTcp(Patiently(), daemon.address()));
         over_http1.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
       }
     }
     if (http2) {
-      Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+      Http2TestClient client(DialTcp(Patiently(), daemon.address()));
       const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
       client.Finish(Patiently(), id);
       EXPECT_EQ(client.stream(id).status, 200);
     } else {
-      Connection call(DialTcp(Patiently(), addressOf(daemon)));
+      Connection call(DialTcp(Patiently(), daemon.address()));
       call.Write(Patiently(), handshakeRequest(daemon));
       EXPECT_EQ(answerOn(call), 200);
     }
@@ -402,9 +400,9 @@ TEST(Connections, AnswerACallWhileAFloodOfSilentConnectionsComes) {
   TestDaemon daemon({.start = false});
   startWithDescriptors(daemon, kDaemonDescriptors);
   std::vector<Socket> silent;
-  for (int i = 0; i < kSilent; ++i) silent.push_back(DialTcp(Patiently(), addressOf(daemon)));
+  for (int i = 0; i < kSilent; ++i) silent.push_back(DialTcp(Patiently(), daemon.address()));
   const auto started = std::chrono::steady_clock::now();
-  Connection call(DialTcp(Patiently(), addressOf(daemon)));
+  Connection call(DialTcp(Patiently(), daemon.address()));
   call.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(call), 200);
   fmt::print("a call behind {} silent connections answered in {:.3f} s\n", kSilent,
@@ -419,7 +417,7 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
   startWithDescriptors(daemon, kDaemonDescriptors);
   std::vector<std::unique_ptr<Http2TestClient>> quiet;
   for (int i = 0; i < kRoom; ++i) {
-    quiet.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), addressOf(daemon))));
+    quiet.push_back(std::make_unique<Http2TestClient>(DialTcp(Patiently(), daemon.address())));
     const int32_t id =
         quiet.back()->Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
     quiet.back()->Exchange(Patiently(), [&] { return quiet.back()->stream(id).closed; });
@@ -429,7 +427,7 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
   const Context patiently = Patiently();
   std::vector<std::unique_ptr<Connection>> newcomers;
   for (int i = 0; i < kNewcomers; ++i) {
-    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, addressOf(daemon))));
+    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
     newcomers.back()->Write(patiently, handshakeRequest(daemon));
     http::MessageReader answer(*newcomers.back(), http::MessageReader::Kind::kResponse);
     ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
@@ -447,13 +445,13 @@ TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
   const auto refusedForNow = [](std::string_view answer) {
     return Contains(answer, R"("code":"resource_exhausted")") && Contains(answer, "places of long calls");
   };
-  Connection late(DialTcp(Patiently(), addressOf(daemon)));
+  Connection late(DialTcp(Patiently(), daemon.address()));
   late.Write(Patiently(), slowHandshake(daemon, 20, "{"));
   http::MessageReader answer(late, http::MessageReader::Kind::kResponse);
   EXPECT_EQ(answer.ReadHead(Patiently()).status, 429);
   EXPECT_PRED1(refusedForNow, ReadAll(Patiently(), answer));
 
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const int32_t id = client.Begin("/korvel.v0.EventService/Handshake", {{"content-type", "application/json"}}, "{");
   client.Finish(Patiently(), id);
   EXPECT_EQ(client.stream(id).status, 429);
@@ -476,16 +474,16 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
                                        Base64(std::string(8 * MiB, 'u')));
   std::vector<std::unique_ptr<Connection>> uploads;
   for (int i = 0; i < kUploads; ++i) {
-    uploads.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    uploads.push_back(std::make_unique<Connection>(DialTcp(Patiently(), daemon.address())));
     uploads.back()->Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
                                                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                   addressOf(daemon), body.size(), body.substr(0, kPieceBytes)));
+                                                   daemon.address(), body.size(), body.substr(0, kPieceBytes)));
   }
   std::atomic<bool> done = false;
   std::jthread newcomers([&] {
     while (!done) {
       Try([&] {
-        Connection call(DialTcp(Patiently(), addressOf(daemon)));
+        Connection call(DialTcp(Patiently(), daemon.address()));
         call.Write(Patiently(), handshakeRequest(daemon));
         answerOn(call);
       });
@@ -556,7 +554,7 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
     return fmt::format(
         "POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\nContent-Type: "
         "application/json\r\n{}Content-Length: {}\r\n\r\n",
-        addressOf(daemon), more, body.size());
+        daemon.address(), more, body.size());
   };
   enum class Way { kWhole, kContinue, kPaused, kHttp2 };
   // The status of the final answer, or what went wrong.
@@ -564,14 +562,14 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
     std::string status;
     if (const auto error = Try([&] {
           if (way == Way::kHttp2) {
-            Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+            Http2TestClient client(DialTcp(Patiently(), daemon.address()));
             const int32_t id =
                 client.Post("/korvel.v0.SessionService/StageFiles", "application/json", std::string(body));
             client.Finish(Patiently(), id);
             status = fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 200));
             return;
           }
-          Connection call(DialTcp(Patiently(), addressOf(daemon)));
+          Connection call(DialTcp(Patiently(), daemon.address()));
           if (way == Way::kWhole) call.Write(Patiently(), head(body, "") + body);
           if (way == Way::kPaused) {
             call.Write(Patiently(), head(body, ""));
@@ -602,7 +600,7 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
     newcomers.emplace_back([&] {
       while (!done) {
         Try([&] {
-          Connection call(DialTcp(Patiently(), addressOf(daemon)));
+          Connection call(DialTcp(Patiently(), daemon.address()));
           call.Write(Patiently(), handshakeRequest(daemon));
           answerOn(call);
         });
@@ -624,7 +622,7 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
     // And a flood of bodies that never come, that each upload waits behind in the listener's queue.
     std::vector<Socket> flood;
     for (int i = 0; i < kSlowBodies; ++i) {
-      flood.push_back(DialTcp(Patiently(), addressOf(daemon)));
+      flood.push_back(DialTcp(Patiently(), daemon.address()));
       flood.back().Write(Patiently(), slowHandshake(daemon, 20, "{"));
     }
     std::vector<std::jthread> uploads;
@@ -653,21 +651,21 @@ TEST(Connections, CarryOutNoCallWhoseTimeRanOutBeforeItWasRead) {
     return fmt::format(
         "POST /korvel.v0.AutomationService/SetAutomationSettings HTTP/1.1\r\nHost: {}\r\n"
         "Content-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
-        addressOf(daemon), timeout_field, body.size(), body);
+        daemon.address(), timeout_field, body.size(), body);
   };
   automations.SetAutomationSettings(Patiently(), rpc::Proto<api::SetAutomationSettingsRequest>(setting(1)));
 
   ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
   const Cleanup go_on = [&] { ::kill(daemon.pid(), SIGCONT); };
-  Connection given_up(DialTcp(Patiently(), addressOf(daemon)));
+  Connection given_up(DialTcp(Patiently(), daemon.address()));
   given_up.Write(Patiently(), call(3, "Connect-Timeout-Ms: 200\r\n"));
-  Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient given_up_h2(DialTcp(Patiently(), daemon.address()));
   const int32_t id =
       given_up_h2.Post("/korvel.v0.AutomationService/SetAutomationSettings",
                        {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}}, setting(4));
   EXPECT_TRUE(Try([&] { given_up_h2.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
   Context().Sleep(400ms);  // until both clients have given up
-  Connection later(DialTcp(Patiently(), addressOf(daemon)));
+  Connection later(DialTcp(Patiently(), daemon.address()));
   later.Write(Patiently(), call(5, ""));
   ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
 
@@ -697,7 +695,7 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
     return fmt::format(
         "POST /korvel.v0.SessionService/SendInput HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}"
         "Content-Length: {}\r\n\r\n{}",
-        addressOf(daemon), fields, body.size(), body);
+        daemon.address(), fields, body.size(), body);
   };
   daemon.Type(window, "ready\n");
   daemon.OutputUntil(window, "ready");
@@ -705,10 +703,10 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   const auto go_on = daemon.StandStill();
   std::vector<std::unique_ptr<Connection>> given_up;
   for (const char* text : {"closed", "shut", "kept"}) {
-    given_up.push_back(std::make_unique<Connection>(DialTcp(Patiently(), addressOf(daemon))));
+    given_up.push_back(std::make_unique<Connection>(DialTcp(Patiently(), daemon.address())));
     given_up.back()->Write(Patiently(), http1(text, "Connect-Timeout-Ms: 200\r\n"));
   }
-  Http2TestClient given_up_h2(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient given_up_h2(DialTcp(Patiently(), daemon.address()));
   const int32_t left_open =
       given_up_h2.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
                        rpc::ToJson(input("left open")));
@@ -717,7 +715,7 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
                        rpc::Envelope{0, rpc::ToBinary(input("grpc"))}.Encode());
   // A reset comes later on the connection of its stream, and the system stamps what it finds unread there with the
   // reset's time, so it has a connection of its own: there the reset, not the time, ends the call.
-  Http2TestClient resets(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient resets(DialTcp(Patiently(), daemon.address()));
   const int32_t reset =
       resets.Post(std::string(kSendInput), {{"content-type", "application/json"}, {"connect-timeout-ms", "200"}},
                   rpc::ToJson(input("reset")));
@@ -729,7 +727,7 @@ TEST(Connections, WriteNoInputWhoseSenderGaveUpWhileTheDaemonStoodStill) {
   given_up[1]->socket().CloseWrite();
   resets.Cancel(reset);
   EXPECT_TRUE(Try([&] { resets.Exchange(Timeout(50ms), [] { return false; }); })) << "reset";
-  Connection later(DialTcp(Patiently(), addressOf(daemon)));
+  Connection later(DialTcp(Patiently(), daemon.address()));
   later.Write(Patiently(), http1("later", ""));
   ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
 
@@ -762,7 +760,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
   const std::string window = daemon.CreateWindow({"cat"});
   const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
   // A connection in use, as a client's own is.
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   ASSERT_EQ(sendInputOn(client, input("ready")), 200);
   daemon.OutputUntil(window, "ready");
 
@@ -809,7 +807,7 @@ TEST(Connections, TakeTheCallsOfOneConnectionInTheirOrderAndNoneWhoseTimeRanOutW
 TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStillComing) {
   const TestDaemon daemon;
   const std::string pasted = daemon.CreateWindow({"cat"}), typed = daemon.CreateWindow({"cat"});
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   const std::string paste = inputTo(pasted, std::string(1000, 'p') + "\n");
   const int32_t slow =
       client.Begin(std::string(kSendInput), {{"content-type", "application/json"}}, paste.substr(0, 500));
@@ -835,7 +833,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   const TestDaemon daemon;
   const std::string window = daemon.CreateWindow({"cat"});
   const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
-  Http2TestClient client(DialTcp(Patiently(), addressOf(daemon)));
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
   ASSERT_EQ(sendInputOn(client, input("first")), 200);
   // Twice the time that the calls below are given.
   Context().Sleep(4s);
@@ -864,10 +862,10 @@ std::string callWithTimeout(const TestDaemon& daemon, Way way, std::string_view 
                             const google::protobuf::Message& request) {
   if (way == Way::kConnect) {
     const std::string body = rpc::ToJson(request);
-    Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+    Connection connection(DialTcp(Patiently(), daemon.address()));
     connection.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
                                               "Connect-Timeout-Ms: {}\r\nContent-Length: {}\r\n\r\n{}",
-                                              path, addressOf(daemon), timeout, body.size(), body));
+                                              path, daemon.address(), timeout, body.size(), body));
     http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
     const int status = answer.ReadHead(Patiently()).status;
     const std::string text = ReadAll(Patiently(), answer);
@@ -878,16 +876,16 @@ std::string callWithTimeout(const TestDaemon& daemon, Way way, std::string_view 
   std::string seen;
   if (way == Way::kGrpcWeb) {
     const std::string body = rpc::Envelope{0, rpc::ToJson(request)}.Encode();
-    Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+    Connection connection(DialTcp(Patiently(), daemon.address()));
     connection.Write(Patiently(), fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/grpc-web+json"
                                               "\r\nGrpc-Timeout: {}\r\nContent-Length: {}\r\n\r\n{}",
-                                              path, addressOf(daemon), timeout, body.size(), body));
+                                              path, daemon.address(), timeout, body.size(), body));
     http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
     answer.ReadHead(Patiently());
     seen = ReadAll(Patiently(), answer);
   } else {
     const bool web = way == Way::kGrpcWebHttp2;
-    const auto answer = http::Http2Post(Patiently(), addressOf(daemon), path,
+    const auto answer = http::Http2Post(Patiently(), daemon.address(), path,
                                         {{"content-type", web ? "application/grpc-web+proto" : "application/grpc"},
                                          {"grpc-timeout", std::string(timeout)}},
                                         rpc::Envelope{0, rpc::ToBinary(request)}.Encode());
@@ -996,7 +994,7 @@ TEST(Connections, AnswerEveryCallOfNewcomersThatTakeOneAnothersPlaces) {
       clients.emplace_back([&] {
         for (int call = 0; call < kCallsEach; ++call) {
           const auto error = Try([&] {
-            Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+            Connection connection(DialTcp(Patiently(), daemon.address()));
             std::this_thread::sleep_for(kBeforeTheRequest);
             connection.Write(Patiently(), handshakeRequest(daemon));
             if (answerOn(connection) != 200) throw Error("not answered 200");
@@ -1017,7 +1015,7 @@ TEST(Connections, AnswerEveryCallOfNewcomersThatTakeOneAnothersPlaces) {
 // A bad value is named in the log with what is wrong with it, and the default serves.
 TEST(Connections, KeepTheirDefaultsForBadSettings) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=soon", "ORVANE_API_BODY_GRACE=0s"}});
-  Connection connection(DialTcp(Patiently(), addressOf(daemon)));
+  Connection connection(DialTcp(Patiently(), daemon.address()));
   connection.Write(Patiently(), handshakeRequest(daemon));
   EXPECT_EQ(answerOn(connection), 200);
   const std::string log = daemon.log();

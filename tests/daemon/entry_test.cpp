@@ -143,11 +143,9 @@ TEST(Entry, LetsOnlyTheDesktopClientsPagesIn) {
   }
 }
 
-std::string addressOf(const TestDaemon& daemon) { return std::string(TrimPrefix(daemon.url(), "http://")); }
-
 // The status line of the answer to `head`, sent as it stands on a connection of its own.
 std::string statusLineFor(const TestDaemon& daemon, const std::string& head) {
-  Socket socket = DialTcp(Patiently(), addressOf(daemon));
+  Socket socket = DialTcp(Patiently(), daemon.address());
   socket.Write(Patiently(), head);
   const std::string answer = ReadAll(Patiently(), socket);
   return std::string(Cut(answer, "\r\n").before);
@@ -164,7 +162,7 @@ Http2Answer http2Get(const TestDaemon& daemon, const std::string& authority, con
   // :method GET and :scheme http from the static table, then :path and :authority as literals.
   const std::string block = "\x82\x86\x04"s + static_cast<char>(path.size()) + path + '\x01' +
                             static_cast<char>(authority.size()) + authority;
-  Socket socket = DialTcp(Patiently(), addressOf(daemon));
+  Socket socket = DialTcp(Patiently(), daemon.address());
   socket.Write(Patiently(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0"s + "\0\0"s +
                                 static_cast<char>(block.size()) + "\1\5\0\0\0\1"s + block);
   Http2Answer answer;
@@ -205,7 +203,7 @@ TEST(Entry, ServesOnlyLoopbackNames) {
     const char *method, *path;
   } servers[] = {{hub, "GET", "/debug/pprof/heap"}, {node, "POST", "/korvel.v0.SessionService/ListSessions"}};
   for (const auto& server : servers) {
-    const std::string port = SplitHostPort(addressOf(server.daemon)).port;
+    const std::string port = SplitHostPort(server.daemon.address()).port;
     const struct {
       std::string host;
       int status;
@@ -250,11 +248,11 @@ TEST(Entry, ServesOnlyLoopbackNamesOnHttp2) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_THAT(refused.body, HasSubstr("Host is not a loopback name"));
   EXPECT_EQ(http2Get(node, "attacker.example", kList).status, 403);
-  EXPECT_EQ(http2Get(hub, addressOf(hub), kHeap).status, 200);
+  EXPECT_EQ(http2Get(hub, hub.address(), kHeap).status, 200);
   EXPECT_EQ(http2Get(node, "localhost", kList).status, 405);  // a procedure answers no GET
   // A Host field beside the :authority is one with it when it names the same, and refused when it names another.
   for (const auto& [host, status] : {std::pair{"127.0.0.1", 200}, {"evil.test", 400}}) {
-    const auto answer = http::Http2Post(Patiently(), addressOf(node), kList,
+    const auto answer = http::Http2Post(Patiently(), node.address(), kList,
                                         {{"content-type", "application/json"}, {"host", host}}, "{}");
     EXPECT_EQ(answer.status, status) << host;
   }

@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 
 #include "cut_network.h"
+#include "http/testing/http2_client.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -183,6 +184,30 @@ TEST_P(OutOfReach, AreListedInTheirSpaceAndAmongTheNodesWithoutWaitingForThem) {
     return listed.sessions_size() == 1 && !listed.sessions(0).node_unavailable();
   }));
   EXPECT_TRUE(Eventually([&] { return hub_.workspaces().ListNodes(Patiently(), {}).nodes(1).available(); }));
+}
+
+// So they do to a client that asks many at once on one HTTP/2 connection, as a gRPC client's channel does: none of them
+// waits for another, as the calls of a connection that change something on one thing do.
+TEST_P(OutOfReach, AreListedToManyCallsOfOneConnectionAtOnceWithoutWaitingForThem) {
+  constexpr int kCalls = 4;
+  constexpr Duration kLess = 1500ms;  // than the 2 s after which the hub gives a node up
+  api::ListSessionsRequest of_space;
+  of_space.set_workspace_id(space_);
+  const std::string request = rpc::ToJson(of_space);
+  http::Http2TestClient client(DialTcp(Patiently(), hub_.address()));
+  reach_.Cut();
+  const Instant asked = MonotonicNow();
+  std::vector<int32_t> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client.Post("/korvel.v0.SessionService/ListSessions", "application/json", request));
+  }
+  client.Exchange(Timeout(10s),
+                  [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
+  EXPECT_LT(MonotonicNow() - asked, kLess);
+  for (const int32_t id : calls) {
+    EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
+    EXPECT_THAT(client.stream(id).body, HasSubstr(window_));
+  }
 }
 
 // What the hub kept of its nodes' Spaces is damaged, or of another shape, while a node is out of reach. The version

@@ -42,6 +42,7 @@ class TestDaemon {
   DaemonOptions& options() { return options_; }
   pid_t pid() const { return process_->pid(); }
   std::string url() const { return "http://" + address_; }
+  const std::string& address() const { return address_; }  // host:port
   std::string log() const { return TryReadFile(home_ / "daemon.out").value_or(""); }
   // How many images have begun to serve: one more after each live upgrade.
   size_t Images() const;
