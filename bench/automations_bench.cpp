@@ -119,14 +119,17 @@ struct Replay {
 Replay subscribe(hub::EventBus& events, int in_flight) {
   Replay replay;
   std::string encoded;
+  const Instant before = MonotonicNow();
+  Instant replayed = before;
   rpc::StreamTo<api::Event> out([&](const api::Event& event) {
     event.SerializeToString(&encoded);
     replay.bytes += encoded.size();
     ++replay.messages;
+    replayed = MonotonicNow();
   });
-  const Instant before = MonotonicNow();
+  // Nothing comes live, so the stream's last message ends the replay; its wait for more is not counted.
   events.Subscribe(Timeout(0s), "", out);
-  replay.microseconds = Seconds(MonotonicNow() - before) * 1e6 / in_flight;
+  replay.microseconds = Seconds(replayed - before) * 1e6 / in_flight;
   replay.bytes /= in_flight;
   return replay;
 }
@@ -149,8 +152,7 @@ void measureInFlight() {
     few_times.Add(few_replay.microseconds);
     many_times.Add(many_replay.microseconds);
   }
-  bench::Report("new Subscribe, 2,000 runs in flight, a run", many_times, "us", "with 20", few_times,
-                bench::AtMost(2));
+  bench::Report("new Subscribe, 2,000 runs in flight, a run", many_times, "us", "with 20", few_times, bench::AtMost(2));
   bench::Report("its bytes, 2,000 runs in flight, a run", many_replay.bytes, "B", "with 20", few_replay.bytes,
                 bench::AtMost(2),
                 fmt::format("{} messages, {:.0f} KB against {}, {:.1f} KB", many_replay.messages,
