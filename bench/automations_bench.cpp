@@ -1,6 +1,8 @@
-// How the lists that a client opens with grow with the history of runs, and what an idle service does.
+// How the lists that a client opens with grow with the history of runs, what an idle service does, and what runs in
+// flight cost a call or a new subscriber.
 
 #include "automations/testing/fixture.h"
+#include "hub/event_bus.h"
 #include "report.h"
 
 namespace orvane::automations {
@@ -22,7 +24,8 @@ void growHistory(Store& store, const Strings& automation_ids, int from, int to) 
   });
 }
 
-// The service on a home of its own, with automations of one step each, switched on.
+// The service on a home of its own, with automations of one step each, switched on. Its runs' events go to the hub's
+// event stream, as in the daemon.
 struct Automations {
   explicit Automations(int count, const std::string& more = "") {
     for (int i = 0; i < count; ++i) {
@@ -35,7 +38,11 @@ struct Automations {
   TempHome home;
   FakeHost hub;
   host::WakeGuard wake;
-  Service service{{.data_dir = home.path(), .host = hub, .wake = wake}};
+  hub::EventBus events;
+  Service service{{.data_dir = home.path(),
+                   .host = hub,
+                   .wake = wake,
+                   .emit = std::bind_front(&hub::EventBus::PublishRun, &events)}};
   Parts& parts = service.parts();
   Strings ids;
 };
@@ -76,6 +83,12 @@ void measure() {
                 bench::AtMost(1));
 }
 
+void runByHand(Service& service, const std::string& id) {
+  api::RunAutomationRequest request;
+  request.set_id(id);
+  service.RunAutomation({}, request);
+}
+
 // What starting a run by hand costs while so many others are in flight: each of its own automation, started and still
 // running on the node. The median of 50 calls, each for an automation that has none.
 double runByHandMilliseconds(int in_flight) {
@@ -84,26 +97,66 @@ double runByHandMilliseconds(int in_flight) {
   Service& service = automations.service;
   Parts& parts = automations.parts;
   const Strings& ids = automations.ids;
-  const auto start = [&](const std::string& id) {
-    api::RunAutomationRequest request;
-    request.set_id(id);
-    service.RunAutomation({}, request);
-  };
-  for (int i = 0; i < in_flight; ++i) start(ids[i]);
+  for (int i = 0; i < in_flight; ++i) runByHand(service, ids[i]);
   parts.core.tasks.Wait();
   bench::Runs calls;
   for (int i = in_flight; i < in_flight + kCalls; ++i) {
     const Instant before = MonotonicNow();
-    start(ids[i]);
+    runByHand(service, ids[i]);
     calls.Add(Seconds(MonotonicNow() - before) * 1e3);
     parts.core.tasks.Wait();
   }
   return calls.Median();
 }
 
+// What a new Subscribe is sent before any live event: where each run in flight stands. Its time to the end of that
+// replay and the bytes of its messages, encoded as for the wire, each for one run in flight.
+struct Replay {
+  double microseconds = 0, bytes = 0;
+  int messages = 0;
+};
+
+Replay subscribe(hub::EventBus& events, int in_flight) {
+  Replay replay;
+  std::string encoded;
+  const Instant before = MonotonicNow();
+  Instant replayed = before;
+  rpc::StreamTo<api::Event> out([&](const api::Event& event) {
+    event.SerializeToString(&encoded);
+    replay.bytes += encoded.size();
+    ++replay.messages;
+    replayed = MonotonicNow();
+  });
+  // Nothing comes live, so the stream's last message ends the replay; its wait for more is not counted.
+  events.Subscribe(Timeout(0s), "", out);
+  replay.microseconds = Seconds(replayed - before) * 1e6 / in_flight;
+  replay.bytes /= in_flight;
+  return replay;
+}
+
 void measureInFlight() {
   const double few = runByHandMilliseconds(20), many = runByHandMilliseconds(2'000);
   bench::Report("RunAutomation, 2,000 runs in flight", many, "ms", "with 20", few, bench::AtMost(2));
+
+  constexpr int kFew = 20, kMany = 2'000, kRounds = 15;
+  Automations few_runs(kFew), many_runs(kMany);
+  for (Automations* automations : {&few_runs, &many_runs}) {
+    for (const std::string& id : automations->ids) runByHand(automations->service, id);
+    automations->parts.core.tasks.Wait();
+  }
+  bench::Runs few_times, many_times;
+  Replay few_replay, many_replay;
+  for (int round = 0; round < kRounds; ++round) {
+    few_replay = subscribe(few_runs.events, kFew);
+    many_replay = subscribe(many_runs.events, kMany);
+    few_times.Add(few_replay.microseconds);
+    many_times.Add(many_replay.microseconds);
+  }
+  bench::Report("new Subscribe, 2,000 runs in flight, a run", many_times, "us", "with 20", few_times, bench::AtMost(2));
+  bench::Report("its bytes, 2,000 runs in flight, a run", many_replay.bytes, "B", "with 20", few_replay.bytes,
+                bench::AtMost(2),
+                fmt::format("{} messages, {:.0f} KB against {}, {:.1f} KB", many_replay.messages,
+                            many_replay.bytes * kMany / 1e3, few_replay.messages, few_replay.bytes * kFew / 1e3));
 }
 
 }  // namespace
