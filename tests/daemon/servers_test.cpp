@@ -102,6 +102,39 @@ TEST_F(Servers, ATunnelEndsWithItsHub) {
   expectEcho(window, "two");
 }
 
+// However long the network was down, the server is in use again soon after it is back: within the 20 s that remote.md
+// gives, where a tunnel whose retries had backed off to half a minute apart took up to that long again.
+TEST_F(Servers, OneIsInUseSoonAfterALongFaultOfTheNetworkHeals) {
+  constexpr Duration kBound = 20s;
+  // Long enough for a back-off that doubles from 1 s to have reached 30 s: the pauses before it, and five tries.
+  constexpr Duration kFault = 1s + 2s + 4s + 8s + 16s;
+  constexpr size_t kTries = 5;
+  hub.Start();
+  add();
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+  const auto tunnel_falls = [&] { return Split(hub.log(), "туннель упал").size() - 1; };
+
+  const size_t fallen_before = tunnel_falls();
+  const pid_t tunnel = server.Tunnel();
+  const Instant cut = MonotonicNow();
+  server.Cut();
+  ASSERT_TRUE(Eventually([&] { return !ProcessAlive(tunnel); }));
+  EXPECT_THAT([&] { hub.Type(window, "lost\n"); }, ThrowsCode(Code::kUnavailable));
+  ASSERT_TRUE(PollUntil(Timeout(kFault + kPatience), 50ms, [&] {
+    return MonotonicNow() - cut >= kFault && tunnel_falls() >= fallen_before + 1 + kTries;
+  }));
+  server.Heal();
+  const Instant healed = MonotonicNow();
+  ASSERT_TRUE(
+      PollUntil(Timeout(2 * kPatience), 50ms, [&] { return !Try([&] { hub.Type(window, "two\n", "client", 1); }); }));
+  const Duration in_use = MonotonicNow() - healed;
+  RecordProperty("seconds_from_heal_to_use", fmt::format("{:.1f}", Seconds(in_use)));
+  EXPECT_LE(in_use, kBound) << fmt::format("in use {:.1f} s after the network healed, {:.1f} s after it went",
+                                           Seconds(in_use), Seconds(healed - cut));
+  EXPECT_THAT(hub.OutputUntil(window, "two\r\ntwo"), Not(HasSubstr("lost")));
+}
+
 TEST_F(Servers, AddingAndRemoving) {
   hub.Start();
   EXPECT_THAT([&] { add("local"); }, ThrowsCode(Code::kInvalidArgument, "node name"));

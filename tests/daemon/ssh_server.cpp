@@ -24,10 +24,15 @@ PATH=/usr/bin:/bin exec /bin/sh "$@")");
                                        "UserKnownHostsFile {0}/known_hosts\nProxyCommand socat - UNIX:{0}/socket\n",
                                        dir));
   // By their full paths: a PATH that starts with bin/ would lead these back to themselves.
-  dir_.Script("bin/scp", fmt::format(R"(exec /usr/bin/scp -F {}/ssh_config "$@")", dir));
-  dir_.Script("bin/ssh", fmt::format(R"(case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid ;; esac
+  const std::string unreachable = fmt::format(
+      R"([ -e {}/cut ] && {{ echo "ssh: connect to host box port 22: Network is unreachable" >&2; exit 255; }})", dir);
+  dir_.Script("bin/scp", fmt::format(R"({}
+exec /usr/bin/scp -F {}/ssh_config "$@")",
+                                     unreachable, dir));
+  dir_.Script("bin/ssh", fmt::format(R"({1}
+case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid ;; esac
 exec /usr/bin/ssh -F {0}/ssh_config "$@")",
-                                     dir));
+                                     dir, unreachable));
   const Path boot = dir_.Script("boot", fmt::format(R"(set -e
 ip link set lo up
 mount --bind passwd /etc/passwd
@@ -47,6 +52,11 @@ socat UNIX-LISTEN:socket,fork EXEC:"/usr/sbin/sshd -i -f {}/sshd_config",nofork)
 bool SshServer::NodeRuns() const {
   const Strings argv = {dir_ / "bin/ssh", "box", R"(pgrep -f "$HOME/.orvane/bin/[^ /]+ serve")"};
   return RunCommand(Patiently(), {.argv = argv, .env = BareEnv(dir_.path())}).ok();
+}
+
+void SshServer::Cut() const {
+  dir_.Write("cut", "");
+  CutTunnel();
 }
 
 pid_t SshServer::Tunnel() const { return ParseInt<pid_t>(Trim(ReadFile(dir_ / "tunnel.pid"))).value(); }

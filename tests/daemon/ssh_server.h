@@ -20,6 +20,11 @@ class SshServer {
   pid_t Tunnel() const;
   void CutTunnel() const { ::kill(Tunnel(), SIGKILL); }
 
+  // The server out of reach, as behind a network that has gone, and back: while it is cut, ssh and scp fail to connect
+  // at once, and the tunnel under way is cut too.
+  void Cut() const;
+  void Heal() const { Remove(dir_ / "cut"); }
+
  private:
   const TempDir dir_;
   std::optional<Process> machine_;
