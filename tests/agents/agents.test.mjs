@@ -573,6 +573,7 @@ test("history search finds what the agents were told", async () => {
     "q-chat-claude": "claude",
     "q-run-codex": "codex",
     "q-term-first": "claude",
+    "q-term-pi": "pi",
   };
   for (const [word, agent] of Object.entries(told)) {
     // The index is brought up to date by a search that finds it a minute old.
@@ -677,8 +678,40 @@ test("a chat reopened after a restart goes on with its conversation and counts o
     opened[agent] = await until(`${agent}'s conversation`, async () => (await windowOf(chat.sessionId))?.agentSessionId);
     await sessions.killSession({ sessionId: chat.sessionId });
   }
+  // Terminal windows of the agents that have no chat view, reopened by their conversation's id.
+  const terminals = {};
+  for (const agent of ["codex", "pi"]) {
+    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: [agent] } });
+    await prompt(created.session.id, `remember q-resume-${agent}`);
+    terminals[agent] = await until(
+      `${agent}'s conversation`,
+      async () => (await windowOf(created.session.id))?.agentSessionId,
+    );
+    await sessions.killSession({ sessionId: created.session.id });
+  }
   await hub.stop();
   await connect();
+  for (const [agent, agentSessionId] of Object.entries(terminals)) {
+    const created = await sessions.createSession({
+      workspaceId: spaceId,
+      cwd: project,
+      chat: { argv: [agent] },
+      agentSessionId,
+    });
+    const resume = { codex: ["resume", agentSessionId], pi: ["--session", agentSessionId] }[agent];
+    assert.deepEqual(created.session.argv.slice(-2), resume, `${agent} is started on its conversation`);
+    await prompt(created.session.id, `and then q-again-${agent}`);
+    const later = model.requests.filter((request) => request.raw.includes(`q-again-${agent}`));
+    assert.ok(
+      later.length > 0 && later.every((request) => request.raw.includes(`q-resume-${agent}`)),
+      `${agent} sent the earlier conversation with the next prompt`,
+    );
+    const window = await until(`${agent}'s conversation again`, async () => {
+      const window = await windowOf(created.session.id);
+      return window?.agentSessionId && window;
+    });
+    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
+  }
   for (const [agent, agentSessionId] of Object.entries(opened)) {
     const chat = await openChat(agent, agentSessionId);
     const events = await chat.say(`and then q-again-${agent}`);
