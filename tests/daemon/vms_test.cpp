@@ -112,9 +112,10 @@ TEST_P(Vms, ASpaceLivesThroughSleepWakeAndADeletionOutside) {
   EXPECT_EQ(spaces()[space].isolation(), isolation());
 
   // The node sees the project where it is here, and keeps its home in the profile.
-  const std::string window =
-      hub.CreateWindow({"sh", "-c", fmt::format("cat {}/readme; echo; echo $HOME >~/where; exec cat", project)}, space);
-  hub.OutputUntil(window, "from the Mac");
+  // What is typed before `cat` starts is echoed before the line that ends the readme: type once it is ready.
+  const std::string window = hub.CreateWindow(
+      {"sh", "-c", fmt::format("cat {}/readme; echo; echo $HOME >~/where; echo ready; exec cat", project)}, space);
+  hub.OutputUntil(window, "from the Mac\r\nready");
   expectEcho(window, "one");
   ASSERT_TRUE(Eventually([&] { return Exists(hub.data_dir() / "profiles/work_1/where"); }));
   EXPECT_EQ(ReadFile(hub.data_dir() / "profiles/work_1/where"), "/home/dev\n");
