@@ -29,17 +29,23 @@ std::string answer(int number, int64_t output_tokens, int64_t input_tokens = 100
                      number, output_tokens, input_tokens, stamp);
 }
 
+// A chat view of the stand-in `claude` in the folder /usr, in `conversation` where one is given.
+std::string openClaude(const TestDaemon& daemon, const std::string& space, const std::string& conversation,
+                       const std::string& name = "") {
+  auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
+  request.set_workspace_id(space);
+  request.set_agent_session_id(conversation);
+  request.mutable_chat()->set_name(name);
+  return daemon.sessions().CreateSession(Patiently(), request).session().id();
+}
+
 // The test writes what a `claude` in the folder /usr would.
 class AgentWindows : public ::testing::Test {
  protected:
   AgentWindows() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
 
   std::string start(const std::string& conversation = "") {
-    auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
-    request.set_workspace_id(space_);
-    request.set_agent_session_id(conversation);
-    request.mutable_chat()->set_name(std::to_string(++windows_));
-    return daemon_.sessions().CreateSession(Patiently(), request).session().id();
+    return openClaude(daemon_, space_, conversation, std::to_string(++windows_));
   }
   [[nodiscard]] bool reaches(const std::string& id, int64_t output_tokens) {
     return Eventually([&] {
@@ -108,12 +114,7 @@ class ReopenedConversation : public ::testing::TestWithParam<Reopening> {
  protected:
   ReopenedConversation() { daemon_.home().Script("bin/claude", "echo \"<$*>\"; exec cat"); }
 
-  std::string open(const std::string& conversation = "") {
-    auto request = Proto<api::CreateSessionRequest>(R"({"chat": {"argv": ["claude"]}, "cwd": "/usr"})");
-    request.set_workspace_id(space_);
-    request.set_agent_session_id(conversation);
-    return daemon_.sessions().CreateSession(Patiently(), request).session().id();
-  }
+  std::string open(const std::string& conversation = "") { return openClaude(daemon_, space_, conversation); }
   std::string answered(int number, int64_t output_tokens) const {
     const Reopening& reopening = GetParam();
     return answer(number, output_tokens, 100, reopening.age ? std::optional(Now() - *reopening.age) : std::nullopt);

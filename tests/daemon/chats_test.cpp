@@ -346,20 +346,29 @@ bool usageReaches(const TestDaemon& daemon, const std::string& id, int64_t count
   });
 }
 
+// A chat that was told "one" and "two", counted both answers and was killed: its id and its conversation.
+struct EndedChat {
+  std::string id, conversation;
+};
+EndedChat endedAfterTwoAnswers(const TestDaemon& daemon) {
+  TestChat chat = TestChat::Create(daemon);
+  chat.Talk("one");
+  chat.Talk("two");
+  EXPECT_TRUE(usageReaches(daemon, chat.id(), 2));
+  daemon.Kill(chat.id());
+  return {chat.id(), daemon.Window(chat.id()).agent_session_id()};
+}
+
 TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
   const bool before = GetParam();  // the new chat's record is written again as the version before wrote it
   daemon_.Stop();
   daemon_.options().env = {"ORVANE_SUPERVISE=1"};
   daemon_.Start();
   const auto answers = [&](const std::string& id, int64_t count) { return usageReaches(daemon_, id, count); };
-  TestChat first = TestChat::Create(daemon_);
-  first.Talk("one");
-  first.Talk("two");
-  ASSERT_TRUE(answers(first.id(), 2));
-  daemon_.Kill(first.id());
+  const EndedChat first = endedAfterTwoAnswers(daemon_);
 
   api::CreateSessionRequest resume;
-  resume.set_agent_session_id(daemon_.Window(first.id()).agent_session_id());
+  resume.set_agent_session_id(first.conversation);
   TestChat second = TestChat::Create(daemon_, resume);
   second.Send("three");
   EXPECT_TRUE(answers(second.id(), 1));
@@ -380,15 +389,9 @@ TEST_P(ReopenedChats, CountOnlyTheirOwnAnswers) {
 // old: it counts only the answer that it was given, and so do the statistics.
 TEST_F(Chats, AWindowThatForksTheirConversationCountsOnlyItsOwnAnswer) {
   const auto answers = [&](const std::string& id, int64_t count) { return usageReaches(daemon_, id, count); };
-  TestChat chat = TestChat::Create(daemon_);
-  chat.Talk("one");
-  chat.Talk("two");
-  ASSERT_TRUE(answers(chat.id(), 2));
-  daemon_.Kill(chat.id());
-
-  const std::string conversation = daemon_.Window(chat.id()).agent_session_id();
+  const auto [chat, conversation] = endedAfterTwoAnswers(daemon_);
   api::CreateSessionRequest request;
-  request.set_cwd(daemon_.Window(chat.id()).cwd());
+  request.set_cwd(daemon_.Window(chat).cwd());
   for (const char* word : {"claude", "--resume", conversation.c_str(), "--fork-session"}) {
     request.mutable_chat()->add_argv(word);
   }

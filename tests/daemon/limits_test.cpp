@@ -1015,6 +1015,22 @@ void readEveryLargeChatEvent(const TestDaemon& daemon, const std::string& id, co
   }
 }
 
+// Stalls `stalled` on the chat, then reads all of it beside them. `sample` is called as the stalled ones begin, at each
+// event that the readers get, from their threads at once, and once at the end. False when the stalled ones did not
+// all begin in time.
+bool readBesideStalledReaders(StalledChatReaders& stalled, const TestDaemon& daemon, const std::string& address,
+                              const std::string& id, const std::function<void()>& sample) {
+  std::mutex sampling;
+  const auto locked = [&] {
+    const std::lock_guard lock(sampling);
+    sample();
+  };
+  if (!stalled.Begin(address, id, locked)) return false;
+  readEveryLargeChatEvent(daemon, id, locked);
+  locked();
+  return true;
+}
+
 // Chat readers that stop reading a log of large events, on either version of HTTP, hold little, in the daemon and in
 // the chat's supervisor, while readers that read get every event; and once the work is done and the readers are gone,
 // the supervisor comes back near the size that it had before the large messages.
@@ -1032,17 +1048,13 @@ TEST_F(Limits, StalledChatReadersHoldLittleAndTheSupervisorGivesItBack) {
   resetPeak(daemon_.pid());
 
   size_t daemon_most = 0, supervisor_most = 0;
-  std::mutex sampling;  // the readers sample too
   const auto sample = [&] {
-    const std::lock_guard lock(sampling);
     // The daemon's most since the reset: what its readers held between samples, as they read, counts too.
     daemon_most = std::max(daemon_most, peakResidentBytes(daemon_.pid()));
     supervisor_most = std::max(supervisor_most, residentBytes(supervisor));
   };
   StalledChatReaders stalled;
-  ASSERT_TRUE(stalled.Begin(address(), chat.id(), sample));
-  readEveryLargeChatEvent(daemon_, chat.id(), sample);
-  sample();
+  ASSERT_TRUE(readBesideStalledReaders(stalled, daemon_, address(), chat.id(), sample));
   fmt::print(
       "{} stalled chat readers on each version of HTTP, of {} events of {} MB: the daemon resident {} MiB at most, {} "
       "before; its "
@@ -1080,15 +1092,9 @@ TEST_F(Limits, StalledReadersOfAnEndedChatHoldWhatTheBudgetCounts) {
   resetPeak(daemon_.pid());
 
   size_t most = 0;
-  std::mutex sampling;  // the readers sample too
-  const auto sample = [&] {
-    const std::lock_guard lock(sampling);
-    most = std::max(most, peakResidentBytes(daemon_.pid()));
-  };
+  const auto sample = [&] { most = std::max(most, peakResidentBytes(daemon_.pid())); };
   StalledChatReaders stalled;
-  ASSERT_TRUE(stalled.Begin(address(), chat.id(), sample));
-  readEveryLargeChatEvent(daemon_, chat.id(), sample);
-  sample();
+  ASSERT_TRUE(readBesideStalledReaders(stalled, daemon_, address(), chat.id(), sample));
   fmt::print(
       "{} stalled readers on each version of HTTP of an ended chat of {} events of {} MB: the daemon resident {} MiB "
       "at most, {} before\n",

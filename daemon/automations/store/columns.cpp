@@ -58,13 +58,31 @@ void setField(Columns::Message& message, const Field* field, const sqlite::Row& 
 }  // namespace
 
 Columns::Columns(const google::protobuf::Descriptor* type, std::initializer_list<Column> columns,
-                 std::initializer_list<const char*> extra) {
-  Strings names;
+                 std::initializer_list<const char*> extra)
+    : type_(type) {
+  add(columns);
+  finish(extra);
+}
+
+Columns Columns::With(std::initializer_list<Column> more, std::initializer_list<const char*> extra) const {
+  Columns with(type_);
+  with.fields_ = fields_;
+  with.columns_ = columns_;
+  with.add(more);
+  with.finish(extra);
+  return with;
+}
+
+void Columns::add(std::initializer_list<Column> columns) {
   for (const Column& column : columns) {
-    fields_.push_back(type->FindFieldByName(column.field));
-    if (!fields_.back()) throw Error("{} has no field {}", type->name(), column.field);
-    names.emplace_back(column.name);
+    fields_.push_back(type_->FindFieldByName(column.field));
+    if (!fields_.back()) throw Error("{} has no field {}", type_->name(), column.field);
+    columns_.emplace_back(column.name);
   }
+}
+
+void Columns::finish(std::initializer_list<const char*> extra) {
+  Strings names = columns_;
   names.insert(names.end(), extra.begin(), extra.end());
   names_ = Join(names, ", ");
   placeholders_ = sqlite::Placeholders(names.size());

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/sqlite.h"
+#include "base/text.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -27,6 +28,8 @@ class Columns {
   // `extra` columns follow the message's in every statement; their values are the caller's to bind and to read.
   Columns(const google::protobuf::Descriptor* type, std::initializer_list<Column> columns,
           std::initializer_list<const char*> extra = {});
+  // These columns of the message, and then `more`, with `extra` after them all.
+  Columns With(std::initializer_list<Column> more, std::initializer_list<const char*> extra = {}) const;
 
   const std::string& names() const { return names_; }                // "a, b"
   const std::string& placeholders() const { return placeholders_; }  // "?, ?"
@@ -44,9 +47,14 @@ class Columns {
   }
 
  private:
+  Columns(const google::protobuf::Descriptor* type) : type_(type) {}
+  void add(std::initializer_list<Column> columns);
+  void finish(std::initializer_list<const char*> extra);
   int readFields(const sqlite::Row& row, Message& message) const;
 
+  const google::protobuf::Descriptor* type_;
   std::vector<const google::protobuf::FieldDescriptor*> fields_;
+  Strings columns_;  // the message's, without the extra ones
   std::string names_, placeholders_, assignments_;
 };
 

@@ -5,52 +5,34 @@
 namespace orvane::automations {
 namespace {
 
+// What a step's end sets: a part of its row.
+const Columns& endColumns() {
+  static const Columns list(api::StepRun::descriptor(), {"state",
+                                                         "finished_at_ms",
+                                                         "exit_code",
+                                                         "error",
+                                                         "cost_usd",
+                                                         "input_tokens",
+                                                         "output_tokens",
+                                                         {"session_id", "agent_session_id"},
+                                                         "log_path",
+                                                         "cwd",
+                                                         "model",
+                                                         "error_kind"});
+  return list;
+}
+
 const Columns& columns() {
-  static const Columns list(api::StepRun::descriptor(),
-                            {"id",
-                             "path",
-                             "attempt",
-                             "step_id",
-                             "kind",
-                             "state",
-                             "role",
-                             "agent",
-                             {"session_id", "agent_session_id"},
-                             "started_at_ms",
-                             "finished_at_ms",
-                             "exit_code",
-                             "error",
-                             "cost_usd",
-                             "input_tokens",
-                             "output_tokens",
-                             "log_path",
-                             "cwd",
-                             "child_run_id",
-                             "activity",
-                             "tool_calls",
-                             "activity_at_ms",
-                             "model",
-                             "error_kind"},
-                            {"run_id", "seq", "dispatched", "worktree", "timeout_min", "output", "structured",
-                             "commits", "start_unanswered"});
+  static const Columns list =
+      endColumns().With({"id", "path", "attempt", "step_id", "kind", "role", "agent", "started_at_ms", "child_run_id",
+                         "activity", "tool_calls", "activity_at_ms"},
+                        {"run_id", "seq", "dispatched", "worktree", "timeout_min", "output", "structured", "commits",
+                         "start_unanswered"});
   return list;
 }
 
 const Columns& resultColumns() {
-  static const Columns list(api::StepRun::descriptor(),
-                            {"state",
-                             "finished_at_ms",
-                             "exit_code",
-                             "error",
-                             "cost_usd",
-                             "input_tokens",
-                             "output_tokens",
-                             {"session_id", "agent_session_id"},
-                             "log_path",
-                             "cwd",
-                             "model",
-                             "error_kind"},
-                            {"output", "structured", "commits", "log_tail"});
+  static const Columns list = endColumns().With({}, {"output", "structured", "commits", "log_tail"});
   return list;
 }
 
