@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/unicode.h"
 
 namespace orvane::rpc {
 namespace {
@@ -244,8 +245,10 @@ int hexDigit(char c) {
 }
 
 // The characters of a valid JSON string, their escapes decoded, as the converter decodes them. Nothing for an escaped
-// surrogate that is not half of a pair, which the converter may refuse or pass on as it stands: it says which.
+// surrogate that is not half of a pair, which the converter may refuse or pass on as it stands: it says which. Nothing
+// for text that is not UTF-8, which the converter refuses.
 std::optional<std::string> decodeString(std::string_view text) {
+  if (!ValidUtf8(text)) return std::nullopt;
   const auto hex = [&](size_t at) {
     uint32_t rune = 0;
     for (size_t i = at; i < at + 4; ++i) rune = rune << 4 | static_cast<uint32_t>(hexDigit(text[i]));

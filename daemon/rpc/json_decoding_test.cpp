@@ -89,6 +89,11 @@ TEST(JsonDecoding, TakesTextApartAsTheConverterReadsIt) {
       {large + R"(\ud800\u0041)", false},
       {large + R"(\udc00\ud800)", false},
       {std::string(kLiftedValueBytes - 1, 'n'), false},
+      // Text that is not UTF-8: a stray byte, a surrogate, an overlong form, a rune beyond the last.
+      {large + "\xab", false},
+      {large + "\xed\xa0\x80", false},
+      {"\xc0\xaf" + large, false},
+      {large + "\xf4\x90\x80\x80", false},
   };
   for (const auto& c : notes) {
     const std::string text = fmt::format(R"({{"sessionId": "w", "note": "{}"}})", c.note);

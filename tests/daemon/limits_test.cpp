@@ -16,6 +16,7 @@
 #include "http/testing/http2_client.h"
 #include "rpc/envelope.h"
 #include "rpc/intake.h"
+#include "rpc/json_decoding.h"
 #include "session/data_dir.h"
 #include "session/supervise/wire.h"
 #include "standins/agent.h"
@@ -530,6 +531,30 @@ TEST_F(Limits, ALongTextIsTakenInJsonAsInBinary) {
   EXPECT_THAT(answer, StartsWith(R"(429 {"code":"resource_exhausted","message":"message would hold about )"));
   EXPECT_THAT(answer, HasSubstr("more than the 320 MiB that the messages in flight may hold together"));
   EXPECT_THAT(answer, Not(HasSubstr("try again")));
+}
+
+// Text that is not UTF-8 is refused at any length and in either encoding, and leaves the note as it was: a long value
+// is read apart from the rest of its JSON, which must not make it any less strict.
+TEST_F(Limits, TextThatIsNotUtf8IsRefusedHoweverLong) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  daemon_.sessions().SetSessionNote(
+      Patiently(), Proto<api::SetSessionNoteRequest>(fmt::format(R"({{"sessionId": "{}", "note": "kept"}})", window)));
+  for (const size_t length : {size_t{10}, rpc::kLiftedValueBytes + 1}) {
+    for (const std::string_view wrong : {"\xab", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+      const std::string note = std::string(length, 'n') + std::string(wrong);
+      api::SetSessionNoteRequest request;
+      request.set_session_id(window);
+      request.set_note(note);
+      const std::string json = fmt::format(R"({{"sessionId": "{}", "note": "{}"}})", window, note);
+      for (const auto& [type, body] :
+           {std::pair{"application/proto", request.SerializeAsString()}, std::pair{"application/json", json}}) {
+        EXPECT_THAT(post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, body),
+                    StartsWith(R"(400 {"code":"invalid_argument")"))
+            << type << ", " << length << " bytes";
+      }
+    }
+  }
+  EXPECT_TRUE(daemon_.Window(window).note() == "kept") << daemon_.Window(window).note().size() << " bytes";
 }
 
 // A file's large data in JSON lands in that file, however the keys around it are spelled: a key with an escape names
