@@ -782,8 +782,10 @@ class CutLoad {
   std::vector<Acknowledged> runs() const { return runs_.Copy(); }
 
   // What the automation settings may read after a cut: the value last acknowledged before the window, or one asked for
-  // since. A call that failed before that value was acknowledged must not have undone it.
-  std::set<uint64_t> SettingsAfter(Instant cut) const {
+  // since. A call that failed before that value was acknowledged must not have undone it. `cut_done` is when the disk
+  // had stopped taking writes for sure: the moment that the window counts back from comes before the command that cuts
+  // it has even started, which on a loaded machine takes a while, and a call asked for meanwhile may reach the disk.
+  std::set<uint64_t> SettingsAfter(Instant cut_done) const {
     std::set<uint64_t> allowed;
     const auto kept = settings_.Lock();
     Instant since;
@@ -795,7 +797,7 @@ class CutLoad {
     }
     const auto asked = settings_asked_.Lock();
     for (const auto& [at, value] : *asked) {
-      if (at >= since && at <= cut) allowed.insert(value);
+      if (at >= since && at <= cut_done) allowed.insert(value);
     }
     return allowed;
   }
@@ -977,7 +979,7 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
     return listed;
   }
 
-  Strings lostInDaemon(const CutLoad& load, Instant cut) const {
+  Strings lostInDaemon(const CutLoad& load, Instant cut, Instant cut_done) const {
     Strings lost;
     std::set<std::string> listed = spacesListed();
     auto client = daemon_->Client<rpc::AutomationServiceClient>();
@@ -985,7 +987,7 @@ class PowerCuts : public ::testing::TestWithParam<CutFileSystem> {
       if (Try([&] { client.GetRun(Patiently(), TextProto("id: '{}'", run.key)); })) lost.push_back("run " + run.key);
     }
     const uint32_t max_agents = client.GetAutomationSettings(Patiently(), {}).settings().max_agents();
-    if (const auto allowed = load.SettingsAfter(cut); !allowed.contains(max_agents)) {
+    if (const auto allowed = load.SettingsAfter(cut_done); !allowed.contains(max_agents)) {
       lost.push_back(fmt::format("the setting max_agents reads {}, not one of {}", max_agents, Join(allowed, ", ")));
     }
     const auto automations = daemon_->Client<rpc::AutomationServiceClient>().ListAutomations(
@@ -1037,8 +1039,11 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
     for (int i = 0; i < 200 && MonotonicNow() < started + probe.Window(MonotonicNow()) + 1s; ++i) {
       std::this_thread::sleep_for(50ms);
     }
+    // The disk stops taking writes somewhere in between: what was acknowledged counts back from the first moment, and
+    // what may have reached the disk was asked for by the second.
     const Instant cut = MonotonicNow();
     disk_->Cut();
+    const Instant cut_done = MonotonicNow();
     const Duration promised = probe.Window(cut);
     widest = std::max(widest, promised);
     daemon_->Stop(SIGKILL);
@@ -1073,7 +1078,7 @@ TEST_P(PowerCuts, LoseNothingAcknowledgedBeforeTheirLastSecondsAndEmptyNoFile) {
       if (!load.spaces().empty() && !spacesListed().contains(load.spaces().back().key)) load.ForgetNewestSpace();
       for (const Path& copy : Glob(DirName(registry), "workspaces.json.broken-*")) Remove(copy);
     }
-    ASSERT_THAT(lostInDaemon(load, cut), IsEmpty())
+    ASSERT_THAT(lostInDaemon(load, cut, cut_done), IsEmpty())
         << "after cut " << round << ", what was acknowledged within " << Seconds(promised) << " s of it allowed to go";
     ASSERT_THAT(daemon_->log(), Not(HasSubstr("state file lost"))) << "after cut " << round;
   }
