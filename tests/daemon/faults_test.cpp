@@ -793,7 +793,7 @@ class CutLoad {
       allowed.insert(kept->back().seq);
       since = kept->back().at;
     } else {
-      allowed.insert(0);
+      allowed.insert(2);  // what the daemon reads where none was set
     }
     const auto asked = settings_asked_.Lock();
     for (const auto& [at, value] : *asked) {
