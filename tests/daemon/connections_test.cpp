@@ -463,9 +463,12 @@ TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
 // has stopped.
 TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   constexpr int kDaemonDescriptors = 256, kLongCalls = 15, kUploads = 6;  // room for 21 connections, 15 long calls
-  // As a client on a busy machine sends: a piece, then a pause far shorter than a body that has stopped.
-  constexpr size_t kPieceBytes = 256 * KiB;
-  constexpr Duration kPause = 20ms;
+  // As a client on a busy machine sends: a piece, then a pause far shorter than a body that has stopped. The pauses of
+  // a whole upload, some 22 of them, add up to well under the time after which a body that keeps coming counts as slow
+  // and needs a long call's place, even where a loaded machine makes each twice as long.
+  constexpr size_t kPieceBytes = 512 * KiB;
+  constexpr Duration kPause = 10ms;
+  static_assert(22 * 2 * kPause < http::kSlowBody / 2);
   TestDaemon daemon({.start = false});
   startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string window = daemon.CreateWindow({"sleep", "600"});
