@@ -6,6 +6,11 @@
 #include "session/tracking/window_usage.h"
 
 namespace orvane::session {
+namespace {
+
+constexpr Duration kReattachAnswer = 2s;
+
+}  // namespace
 
 SessPtr Spawner::Spawn(WindowSpec spec, std::string_view route) const {
   spec.id = NewUuid();
@@ -16,8 +21,8 @@ SessPtr Spawner::Spawn(WindowSpec spec, std::string_view route) const {
 }
 
 Windows Spawner::Reattach() const {
-  Windows windows;
-  if (!supervise_) return windows;
+  std::vector<std::shared_ptr<RemoteSession>> windows;
+  if (!supervise_) return {};
   for (const SessionMeta& meta : FindSupervisors(data_dir_)) {
     if (Try([&] { windows.push_back(std::make_shared<RemoteSession>(data_dir_, meta)); })) continue;
     if (!meta.cache_proxy_url.empty() && meta.cache_proxy_url != env_.CacheProxyURL()) {
@@ -26,7 +31,15 @@ Windows Spawner::Reattach() const {
     }
     log::Info("reattached session", "id", meta.id, "ws", meta.workspace_id);
   }
-  return windows;
+  // A window that ended while no daemon was there would be listed as running until its supervisor said otherwise. The
+  // supervisors answer together; one that does not in time is listed as running, and its status follows.
+  const Context answering = Timeout(kReattachAnswer);
+  for (const auto& window : windows) {
+    if (!window->AwaitStatus(answering)) {
+      log::Warn("reattached session: its supervisor has not told its status", "id", window->ID());
+    }
+  }
+  return {windows.begin(), windows.end()};
 }
 
 }  // namespace orvane::session

@@ -123,18 +123,21 @@ TEST(DeletedSpaces, KeepNoWindowOfAnOpeningUnderWay) {
   daemon.workspaces().DeleteWorkspace(Patiently(), deletion);
   opening.join();
 
-  const auto running = [&] {
+  const auto listed = [&](api::SessionState state) {
     Strings ids;
-    for (const auto listed = daemon.sessions().ListSessions(Patiently(), {});
-         const api::Session& window : listed.sessions()) {
-      if (window.workspace_id() == space && window.state() == api::SESSION_STATE_RUNNING) ids.push_back(window.id());
+    for (const auto answer = daemon.sessions().ListSessions(Patiently(), {});
+         const api::Session& window : answer.sessions()) {
+      if (window.workspace_id() == space && window.state() == state) ids.push_back(window.id());
     }
     return ids;
   };
+  const auto running = [&] { return listed(api::SESSION_STATE_RUNNING); };
   EXPECT_TRUE(Eventually([&] { return running().empty(); })) << Join(running(), " ");
+  // The supervisors of the ended windows linger, and the next daemon takes them up again: as ended from the first.
   daemon.Stop(SIGKILL);
   daemon.Start();
   EXPECT_THAT(running(), IsEmpty());
+  EXPECT_THAT(listed(api::SESSION_STATE_EXITED), Not(IsEmpty()));
 }
 
 TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {

@@ -356,6 +356,7 @@ void RemoteSession::apply(Frame frame) {
     *status = *fresh;
   }
   if (fresh->state == State::kExited) markExited(fresh->exit_code);
+  told_.Set();
 }
 
 void RemoteSession::markExited(int code) {
@@ -363,6 +364,7 @@ void RemoteSession::markExited(int code) {
     status->exit_code = code;
   }
   done_.Set();
+  told_.Set();
 }
 
 std::vector<SessionMeta> FindSupervisors(const Path& data_dir) {

@@ -36,6 +36,10 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   bool Close() override;
   void Forget() override;
 
+  // Until the supervisor has told how the window stands, or `ctx` ends: one taken up again may have ended while no
+  // daemon heard it. False when `ctx` ended first.
+  bool AwaitStatus(const Context& ctx) const { return told_.Wait(ctx); }
+
  private:
   class Follower;
 
@@ -54,6 +58,7 @@ class RemoteSession : public Sess, public std::enable_shared_from_this<RemoteSes
   Semaphore sending_;
   std::string unsent_;  // under `sending_`: the rest of a frame whose sender gave up
   Guarded<WireStatus> status_;
+  Latch told_;  // a status has come, or the end
   Latch closed_;
   TaskGroup watcher_;
 };
