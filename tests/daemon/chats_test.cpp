@@ -272,6 +272,18 @@ TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
   EXPECT_EQ(chat.Talk("still here"), "echo: still here");
 }
 
+// The longest run of `c` in `text`, in one pass: a search for a long run compares it again from each byte of another,
+// which takes hours for runs of megabytes.
+size_t longestRun(std::string_view text, char c) {
+  size_t longest = 0;
+  for (size_t start = text.find(c); start != text.npos;) {
+    const size_t end = std::min(text.find_first_not_of(c, start), text.size());
+    longest = std::max(longest, end - start);
+    start = text.find(c, end);
+  }
+  return longest;
+}
+
 // Any local process may write to the chat's socket, so the supervisor holds a message to the limit that the API's
 // client holds it to: beyond that it is refused, and neither logged nor given to the agent.
 TEST_F(Chats, RefuseOnTheirSocketAMessageThatTheApiRefuses) {
@@ -280,7 +292,9 @@ TEST_F(Chats, RefuseOnTheirSocketAMessageThatTheApiRefuses) {
   BufferedReader answers(socket);
   const auto send = [&](size_t bytes) {
     socket.Write(Patiently(), fmt::format(R"({{"op":"send","text":"{}"}})", std::string(bytes, 'a')) + "\n");
-    return answers.ReadLine(Patiently(), 4096)->text;
+    const auto answer = answers.ReadLine(Patiently(), 4096);
+    if (!answer) throw Error("the supervisor closed the socket without answering a message of {} bytes", bytes);
+    return std::string(answer->text);
   };
   for (const size_t bytes : {16 * MiB + 10, 17 * MiB, 20 * MiB}) {
     EXPECT_EQ(send(bytes),
@@ -291,7 +305,8 @@ TEST_F(Chats, RefuseOnTheirSocketAMessageThatTheApiRefuses) {
   ASSERT_TRUE(Eventually([&] { return !agent_.Prompts().empty(); }));
   ASSERT_THAT(agent_.Prompts(), SizeIs(1));
   EXPECT_EQ(agent_.Prompts()[0].size(), 16 * MiB);
-  EXPECT_FALSE(Contains(ReadFile(logOf(chat)), std::string(16 * MiB + 1, 'a'))) << "a refused message was logged";
+  chat.ReadTurn();  // the log holds the agent's echo of it too
+  EXPECT_EQ(longestRun(ReadFile(logOf(chat)), 'a'), 16 * MiB) << "a refused message was logged";
 }
 
 // A message is held to its limit as it was written, whatever its characters cost once escaped.
