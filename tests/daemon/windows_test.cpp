@@ -828,15 +828,15 @@ size_t epollSets(pid_t pid) {
 }
 
 // A window holds the waiters that speed a flood up only while it floods: a window that is idle, or writes a line now
-// and then, costs no descriptor for them.
+// and then, costs no descriptor for them, only the set in which it looks for its terminal's output.
 TEST(FloodingWindows, HoldTheirWaitersOnlyWhileTheyFlood) {
   TestDaemon daemon;
-  const size_t idle = epollSets(daemon.pid());
+  const size_t before = epollSets(daemon.pid());
   const std::string id = daemon.CreateWindow(
       {"sh", "-c", "while [ ! -e stop ]; do seq 1 20000; done; while :; do echo tick; sleep 0.05; done"});
-  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle + 1; }));
+  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == before + 2; }));
   daemon.home().Write("stop", "");
-  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == idle; }));
+  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == before + 1; }));
   EXPECT_EQ(daemon.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 

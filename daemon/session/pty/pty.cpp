@@ -40,6 +40,17 @@ void FlushWaiters::Register(int master) {
   epoll_ = std::move(epoll);
 }
 
+Arrivals::Arrivals(int master) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), master_(master) {
+  epoll_event event{.events = EPOLLIN};
+  if (epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, master, &event) < 0) epoll_.Close();
+}
+
+bool Arrivals::Came() const {
+  if (!epoll_) return true;
+  epoll_event event;
+  return ::epoll_wait(epoll_.get(), &event, 1, 0) > 0;
+}
+
 void SetPtySize(int master, TerminalSize size) {
   const winsize window{size.rows, size.cols};
   if (::ioctl(master, TIOCSWINSZ, &window) < 0) ThrowErrno("resize pty");

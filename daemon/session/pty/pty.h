@@ -38,6 +38,24 @@ class FlushWaiters {
   Fd epoll_;
 };
 
+// Tells whether output has come to a terminal's master without asking the terminal. A read or a poll of a master that
+// finds nothing first waits, asleep, for the kernel's pass that is moving output over to end: a reader that looks for a
+// keystroke's echo would sleep through the very pass that brings it, and then wait to be woken as long as the echo
+// took to come. The kernel tells an epoll set of each arrival, and the set answers from its own list until then.
+class Arrivals {
+ public:
+  // Without a set of its own, which only a want of descriptors can cause, the terminal is asked as before.
+  explicit Arrivals(int master);
+  // Whether output may wait to be read. It never sleeps, and asks the terminal only once it has told of an arrival.
+  bool Came() const;
+  // What to poll for output.
+  int fd() const { return epoll_ ? epoll_.get() : master_; }
+
+ private:
+  Fd epoll_;
+  int master_;
+};
+
 void SetPtySize(int master, TerminalSize size);
 TerminalSize GetPtySize(int master);  // 0 by 0 when it does not tell
 

@@ -1,5 +1,7 @@
 #include "session/pty/pty.h"
 
+#include <sys/resource.h>
+
 #include "base/testing/testing.h"
 
 namespace orvane::session {
@@ -17,6 +19,57 @@ TEST(FlushWaiters, LeaveTheTerminalToHangUpWhenItsMasterCloses) {
   const auto status = pty.process.Wait(Patiently());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGHUP);
+}
+
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A read of a master that finds nothing sleeps until the kernel's pass that brings the echo has ended; the set tells of
+// the echo while the reader keeps its processor.
+TEST(Arrivals, TellOfAnEchoWithoutTheReaderSleeping) {
+  PtyProcess pty = StartOnPty({.argv = {"sh", "-c", "echo ready; exec cat"}}, {80, 24});
+  const Arrivals arrivals(pty.master.fd());
+  ASSERT_NE(arrivals.fd(), pty.master.fd());
+  std::string seen;
+  char buffer[64];
+  while (!seen.ends_with("ready\r\n")) seen.append(buffer, pty.master.Read(Patiently(), buffer));
+  Context().Sleep(50ms);
+  EXPECT_FALSE(arrivals.Came());
+
+  constexpr int kKeystrokes = 20;
+  long slept = 0;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const long before = voluntarySwitches();
+    pty.master.Write(Patiently(), "x");
+    const Instant deadline = MonotonicNow() + 10s;
+    while (!arrivals.Came()) ASSERT_LT(MonotonicNow(), deadline);
+    const auto count = pty.master.TryRead(buffer);
+    slept += voluntarySwitches() - before;
+    ASSERT_EQ(std::string_view(buffer, count.value_or(0)), "x");
+    EXPECT_FALSE(arrivals.Came());
+  }
+  // A read in its place slept in nearly every keystroke.
+  EXPECT_LE(slept, 2);
+}
+
+// Without a descriptor to spare for the set, the terminal is asked as it was before.
+TEST(Arrivals, LeaveTheTerminalToBeAskedWithoutADescriptorToSpare) {
+  PtyProcess pty = StartOnPty({.argv = {"cat"}}, {80, 24});
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = kept;
+  none.rlim_cur = lowest_free;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const Arrivals arrivals(pty.master.fd());
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  EXPECT_EQ(arrivals.fd(), pty.master.fd());
+  EXPECT_TRUE(arrivals.Came());
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ Context Session::parkIfAsked(const Context& ctx) {
 // window that was killed ends with its program.
 bool Session::readToEnd(const Context& ctx) {
   const auto terminal = master();
+  const Arrivals arrivals(terminal->fd());
   FlushWaiters waiters;  // while a flood lasts
   Instant flooded;       // when its last piece came
   const auto typed = status_.Lock()->typed;
@@ -266,7 +267,7 @@ bool Session::readToEnd(const Context& ctx) {
   for (size_t drained = 0; !ctx.Done();) {
     const bool killed = killed_.IsSet(), dead = killed && !ProcessAlive(process_.pid());
     // A read that would find nothing costs as much as the wait.
-    if (idle && !killed) awaitOutput(until_killed, *terminal, *typed, watching, waiters, flooded);
+    if (idle && !killed) awaitOutput(until_killed, arrivals, *typed, watching, waiters, flooded);
     if (pause && !killed) until_killed.context().Sleep(kFloodPause);
     const auto count = tryReadTerminal(until_killed, *terminal, buffer, idle);
     pause = count && *count >= kPauseAfterBytes && *count < sizeof buffer;
@@ -290,18 +291,25 @@ bool Session::readToEnd(const Context& ctx) {
   return false;
 }
 
-void Session::awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed,
+// A keystroke's echo is looked for in the arrivals alone: a read that finds the terminal empty sleeps until the kernel
+// has passed the echo over.
+void Session::awaitOutput(const Context& ctx, const Arrivals& arrivals, const Bell& typed,
                           std::optional<Instant>& watching, FlushWaiters& waiters, Instant flooded) {
-  // While it watches it reads again at once: yielding would let a busy thread keep the processor past the echo.
-  if (watching && MonotonicNow() < *watching) return;
-  watching.reset();
-  pollfd either[] = {{terminal.fd(), POLLIN}, {typed.fd(), POLLIN}};
-  const Instant flood_over = flooded + kFloodOver;
-  if (!waiters.Registered() || MonotonicNow() >= flood_over || !Poll(ctx.WithDeadline(flood_over), either)) {
-    waiters.Drop();
-    Poll(ctx, either);
+  for (;;) {
+    // While it watches it asks again at once: yielding would let a busy thread keep the processor past the echo.
+    while (watching && MonotonicNow() < *watching) {
+      if (arrivals.Came() || ctx.Done()) return;
+    }
+    watching.reset();
+    pollfd either[] = {{arrivals.fd(), POLLIN}, {typed.fd(), POLLIN}};
+    const Instant flood_over = flooded + kFloodOver;
+    if (!waiters.Registered() || MonotonicNow() >= flood_over || !Poll(ctx.WithDeadline(flood_over), either)) {
+      waiters.Drop();
+      Poll(ctx, either);
+    }
+    if (either[1].revents && typed.Answer()) watching = MonotonicNow() + kEchoWatch;
+    if (!watching || either[0].revents || ctx.Done()) return;
   }
-  if (either[1].revents && typed.Answer()) watching = MonotonicNow() + kEchoWatch;
 }
 
 void Session::hangUp() {

@@ -86,7 +86,7 @@ class Session : public Sess {
   void readLoop(const Context& ctx);
   Context parkIfAsked(const Context& ctx);
   bool readToEnd(const Context& ctx);
-  void awaitOutput(const Context& ctx, const Stream& terminal, const Bell& typed, std::optional<Instant>& watching,
+  void awaitOutput(const Context& ctx, const Arrivals& arrivals, const Bell& typed, std::optional<Instant>& watching,
                    FlushWaiters& waiters, Instant flooded);
   void hangUp();
   void finish();
