@@ -55,21 +55,21 @@ TEST(Arrivals, TellOfAnEchoWithoutTheReaderSleeping) {
   EXPECT_LE(slept, 2);
 }
 
-// Without a descriptor to spare for the set, the terminal is asked as it was before.
+// Without a descriptor to spare for the set, the terminal is asked as it was before. The limit is lowered in a child of
+// the test's own, where no other thread wants a descriptor meanwhile.
 TEST(Arrivals, LeaveTheTerminalToBeAskedWithoutADescriptorToSpare) {
   PtyProcess pty = StartOnPty({.argv = {"cat"}}, {80, 24});
-  rlimit kept{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit none = kept;
-  none.rlim_cur = lowest_free;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  const Arrivals arrivals(pty.master.fd());
-  ::setrlimit(RLIMIT_NOFILE, &kept);
-  EXPECT_EQ(arrivals.fd(), pty.master.fd());
-  EXPECT_TRUE(arrivals.Came());
+  const auto withoutDescriptors = [&] {
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none{};
+    if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+    none.rlim_cur = lowest_free;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+    const Arrivals arrivals(pty.master.fd());
+    std::_Exit(arrivals.fd() == pty.master.fd() && arrivals.Came() ? 0 : 1);
+  };
+  EXPECT_EXIT(withoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
