@@ -116,13 +116,30 @@ std::string Encode(const T& value, const Style& style = {}) {
 
 enum class UnknownKeys { kSkip, kRefuse };
 
+namespace internal {
+
+template <class T>
+concept Record = requires(T& value, Fields& fields) {
+  value.Fields(fields);
+};
+template <class T>
+concept Map = requires {
+  typename T::mapped_type;
+};
+
+}  // namespace internal
+
 // Fills in what fits and returns what went wrong, if anything: ErrSyntax (reading stopped there) or ErrMismatch (a
-// value of the wrong type was passed over, and all the rest was read).
+// value of the wrong type was passed over, and all the rest was read). A whole text that is null, where a record or a
+// map is wanted, is of the wrong type: a file that holds only that would otherwise read as one that lists nothing.
 template <class T>
 [[nodiscard]] std::optional<Error> DecodeInto(std::string_view text, T& value,
                                               UnknownKeys unknown = UnknownKeys::kSkip) {
   Reader in(text, unknown == UnknownKeys::kRefuse);
   const auto syntax = Try([&] {
+    if constexpr (internal::Record<T> || internal::Map<T>) {
+      if (in.Peek() == Kind::kNull) in.NoteMismatch("null", "object");
+    }
     Read(in, value);
     in.ExpectEnd();
   });

@@ -24,7 +24,7 @@ std::string Settings::raw(const std::string& key) const {
   const std::lock_guard lock(settings_mutex);
   // Until the next change puts it back, a damaged file reads as the version before it.
   std::string text = TryReadFile(path_).value_or("");
-  if (!json::Valid(text)) text = TryReadFile(PreviousPath(path_)).value_or("");
+  if (Table table; json::DecodeInto(text, table)) text = TryReadFile(PreviousPath(path_)).value_or("");
   return json::DecodeLoosely<Table>(text)[key].text;
 }
 

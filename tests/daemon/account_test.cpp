@@ -131,5 +131,23 @@ TEST_F(SignIn, TheEnvironmentOverrulesTheTelemetrySwitch) {
   EXPECT_THAT(ReadFile(daemon_.data_dir() / "settings.json"), HasSubstr(R"("telemetry": true)"));
 }
 
+// A settings file that holds no table reads as the version before it, and the next change puts that version back.
+TEST_F(SignIn, KeepTheTelemetrySwitchWhenTheSettingsHoldNothing) {
+  daemon_.Start();
+  account().SetTelemetry(Patiently(), Proto<api::SetTelemetryRequest>(R"({"enabled": false})"));
+  const auto keepAwake = [&] { daemon_.Client<rpc::StatsServiceClient>().SetKeepAwake(Patiently(), {}); };
+  keepAwake();
+  const Path settings = daemon_.data_dir() / "settings.json";
+  for (const std::string_view damage : {"null", "[]"}) {
+    daemon_.Stop();
+    WriteFile(settings, damage);
+    daemon_.Start();
+    EXPECT_FALSE(status().telemetry_enabled()) << damage;
+    keepAwake();
+    EXPECT_THAT(ReadFile(settings), HasSubstr(R"("telemetry": false)")) << damage;
+  }
+  EXPECT_THAT(daemon_.log(), HasSubstr("state file recovered from its previous version"));
+}
+
 }  // namespace
 }  // namespace orvane

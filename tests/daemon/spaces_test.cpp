@@ -152,8 +152,8 @@ TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {
   EXPECT_THAT(daemon_.OutputToEnd(daemon_.CreateWindow({"env"}, space)), Not(HasSubstr("ORVANE_AUTOMATION_MCP")));
 }
 
-// A registry that was left empty, or torn, comes back as the version before its last change, and the log says so; with
-// no such version, the log says what was lost.
+// A registry that was left empty, torn, or holding no list at all comes back as the version before its last change, and
+// the log says so; with no such version, the log says what was lost.
 TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
   daemon_.CreateSpace("old");
   daemon_.CreateSpace("new");
@@ -161,7 +161,7 @@ TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
   const auto recoveries = [&] {
     return Split(daemon_.log(), "state file recovered from its previous version").size() - 1;
   };
-  for (const std::string_view damage : {"", R"({"version": 1, "workspa)"}) {
+  for (const std::string_view damage : {"", R"({"version": 1, "workspa)", "null"}) {
     const size_t before = recoveries();
     EXPECT_TRUE(daemon_.Stop().ok());
     WriteFile(registry, damage);
