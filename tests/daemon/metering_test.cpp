@@ -1,6 +1,7 @@
 // Usage metering in the running daemon: Claude Code windows go through the cache proxy, which journals their calls and
 // outlives a live upgrade, the statistics come from the analytics of those windows, and a signed-in user's analytics
 // reach the backend.
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "http/client.h"
@@ -354,13 +355,19 @@ TEST(Telemetry, GoesOnAfterAnExecThatFailed) {
   EXPECT_EQ(text.find(sent_before), text.rfind(sent_before));
 }
 
-// The install id is written once, so a damaged one cannot come back; the log says that it was replaced.
+// The install id is written once, so a damaged one cannot come back; the log says that it was replaced, and what was
+// there is set aside beside it, even where it was too long to be read.
 TEST(Telemetry, SaysWhenItsInstallIdWasLost) {
-  TestDaemon daemon{{.start = false}};
-  daemon.home().Write(".orvane/install_id", "");
-  daemon.Start();
-  EXPECT_THAT(daemon.log(), AllOf(HasSubstr("state file lost"), HasSubstr("install_id")));
-  EXPECT_THAT(ReadFile(daemon.data_dir() / "install_id"), SizeIs(36));
+  for (const std::string& damage : {std::string(), NewUuid() + std::string(100, '\n')}) {
+    TestDaemon daemon{{.start = false}};
+    daemon.home().Write(".orvane/install_id", damage);
+    daemon.Start();
+    EXPECT_THAT(daemon.log(), AllOf(HasSubstr("state file lost"), HasSubstr("install_id")));
+    EXPECT_THAT(ReadFile(daemon.data_dir() / "install_id"), SizeIs(36));
+    const std::vector<Path> copies = Glob(daemon.data_dir(), "install_id.broken-*");
+    ASSERT_THAT(copies, SizeIs(1)) << Quote(damage);
+    EXPECT_EQ(ReadFile(copies[0]), damage);
+  }
 }
 
 }  // namespace

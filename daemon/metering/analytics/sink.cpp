@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "host/json_backup.h"
 
 namespace orvane::metering {
 namespace {
@@ -118,9 +119,13 @@ std::string ResolveInstallID(const Path& data_dir) {
   if (saved && hasUuidShape(*saved)) return *saved;
   const std::string id = NewUuid();
   // It is written once, so there is no earlier version to go back to; the usage counted under the old one stays its.
+  // What was there is set aside rather than written over: one that could not be read may still hold the id.
   if (Exists(path)) {
+    const auto [backup, backup_error] = host::TryBackup(path);
     log::Error("state file lost: it cannot be read and no previous version can be recovered; starting afresh", "path",
-               path, "damage", saved ? (saved->empty() ? "empty" : "not an install id") : "unreadable", "new", id);
+               path, "damage", saved ? (saved->empty() ? "empty" : "not an install id") : "unreadable", "new", id,
+               "backup", backup, "backup_err", backup_error);
+    if (!backup_error.empty()) return id;
   }
   if (const auto error = Try([&] { WriteFileAtomic(path, id); })) {
     log::Warn("analytics: install_id не сохранён", "path", path, "err", *error);
