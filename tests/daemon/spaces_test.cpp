@@ -152,8 +152,8 @@ TEST_F(Spaces, SwitchProposalsAndReportDeniedTools) {
   EXPECT_THAT(daemon_.OutputToEnd(daemon_.CreateWindow({"env"}, space)), Not(HasSubstr("ORVANE_AUTOMATION_MCP")));
 }
 
-// A registry that was left empty, torn, or holding no list at all comes back as the version before its last change, and
-// the log says so; with no such version, the log says what was lost.
+// A registry that was left empty, torn, holding no list at all or that cannot be read comes back as the version before
+// its last change, and the log says so; with no such version, the log says what was lost.
 TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
   daemon_.CreateSpace("old");
   daemon_.CreateSpace("new");
@@ -169,6 +169,13 @@ TEST_F(Spaces, ComeBackFromTheirPreviousVersionWhenTheRegistryIsDamaged) {
     EXPECT_THAT(names(), ::testing::IsSupersetOf({"default", "old"})) << Quote(damage);
     EXPECT_EQ(recoveries(), before + 1) << Quote(damage);
   }
+  // One that cannot be read at all, as a folder in its place.
+  EXPECT_TRUE(daemon_.Stop().ok());
+  Remove(registry);
+  MakeDirs(registry / "in-the-way");
+  daemon_.Start();
+  EXPECT_THAT(names(), ::testing::IsSupersetOf({"default", "old"}));
+  EXPECT_TRUE(std::ranges::any_of(Glob(DirName(registry), "workspaces.json.broken-*"), IsDir));
   EXPECT_TRUE(daemon_.Stop().ok());
   Remove(PreviousPath(registry));
   WriteFile(registry, "");

@@ -854,19 +854,26 @@ TEST(SupervisedWindows, OutliveTheDaemon) {
   EXPECT_EQ(daemon.Window(id).exit_code(), 7);
 }
 
-// A window's meta.json left empty by a power cut comes back as its previous version; with none, the log says so.
+// A window's meta.json left empty by a power cut, or that cannot be read at all, comes back as its previous version;
+// with none, the log says so.
 TEST(SupervisedWindows, ComeBackFromThePreviousVersionOfADamagedRecord) {
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   const std::string kept = daemon.CreateWindow({"sh", "-c", "echo one; read a; exit 7"});
+  const std::string unread = daemon.CreateWindow({"sh", "-c", "echo one; read a; exit 7"});
   const std::string lost = daemon.CreateWindow({"sh", "-c", "echo one; read a; exit 7"});
   daemon.OutputUntil(kept, "one");
+  daemon.OutputUntil(unread, "one");
   daemon.Stop(SIGKILL);
   const auto meta = [&](const std::string& id) { return daemon.data_dir() / "sessions" / id / "meta.json"; };
-  WriteFile(PreviousPath(meta(kept)), ReadFile(meta(kept)));
+  for (const std::string& id : {kept, unread}) WriteFile(PreviousPath(meta(id)), ReadFile(meta(id)));
   for (const std::string& id : {kept, lost}) WriteFile(meta(id), "");
+  Remove(meta(unread));
+  MakeDirs(meta(unread) / "in-the-way");
   daemon.Start();
-  daemon.Type(kept, "more\n");
-  EXPECT_EQ(daemon.OutputToEnd(kept), "one\r\nmore\r\n");
+  for (const std::string& id : {kept, unread}) {
+    daemon.Type(id, "more\n");
+    EXPECT_EQ(daemon.OutputToEnd(id), "one\r\nmore\r\n");
+  }
   EXPECT_THAT(daemon.log(), AllOf(HasSubstr("state file recovered from its previous version"),
                                   HasSubstr("state file lost"), HasSubstr(meta(lost).native())));
 }

@@ -125,18 +125,17 @@ Workspace Registry::change(const std::function<Workspace&(Spaces&)>& edit) {
 
 void Registry::load(State& state) const {
   std::optional<std::string> text;
-  if (const auto error = Try([&] { text = ReadFileIfExists(path_); })) {
-    log::Warn("workspaces.json не прочитан", "err", *error);
-    state.file_unread = true;
-  }
-  if (!text) return;
+  const auto unread = Try([&] { text = ReadFileIfExists(path_); });
+  if (unread) log::Warn("workspaces.json не прочитан", "err", *unread);
+  if (!text && !unread) return;
   RegistryFile file;
-  if (const auto damage = json::DecodeInto(*text, file)) {
+  if (const auto damage = unread ? unread : json::DecodeInto(*text, file)) {
     text = host::Recover(path_, damage->message(), [](const std::string& previous) {
       RegistryFile decoded;
       return !json::DecodeInto(previous, decoded);
     });
-    state.file_unread = Exists(path_) && !text;
+    // Where it could not be set aside, what stays there is never written over unread.
+    state.file_unread = Exists(path_) && (!text || !TryReadFile(path_));
     if (!text || json::DecodeInto(*text, file)) return;
   }
   for (const Workspace& space : file.workspaces) {

@@ -96,11 +96,14 @@ std::optional<SessionMeta> ReadMeta(const Path& data_dir, std::string_view id) {
 
 std::optional<SessionMeta> ReadOrRecoverMeta(const Path& data_dir, std::string_view id) {
   const Path path = metaPath(data_dir, id);
-  const auto text = TryReadFile(path, kMaxFramePayloadBytes);
-  if (!text) return std::nullopt;
-  if (auto meta = decodeMeta(*text)) return meta;
-  SessionMeta meta;
-  const auto damage = json::DecodeInto(*text, meta);
+  std::optional<std::string> text;
+  std::optional<Error> damage = Try([&] { text = ReadFileIfExists(path, kMaxFramePayloadBytes); });
+  if (!text && !damage) return std::nullopt;
+  if (text) {
+    if (auto meta = decodeMeta(*text)) return meta;
+    SessionMeta meta;
+    damage = json::DecodeInto(*text, meta);
+  }
   const auto recovered = host::Recover(path, damage ? damage->message() : "empty", [](const std::string& previous) {
     return json::TryDecode<SessionMeta>(previous).has_value();
   });
