@@ -39,8 +39,9 @@ class SharedSession {
     // A thread writes what it took from the session, and nobody else may take any until it is done.
     bool writing = false;
     std::string unsent;  // taken by a handler that could not write it all: it goes before anything else
-    bool idle = false;   // as the connection's slot was last told
+    bool idle = false;   // no stream is open
     Instant idle_since;
+    bool told_idle = false;       // as the connection's slot was last told
     size_t trickling = 0;         // streams whose handlers wait for a slow body without a long call's place
     bool told_trickling = false;  // as the connection's slot was last told
   };
@@ -169,14 +170,19 @@ class SharedSession {
     output_.NotifyAll();
   }
 
-  // Streams open when their heads arrive and close when their last frames leave.
+  // Streams open when their heads arrive and close when their last frames leave. The slot is told that the connection
+  // is idle while no handler of it runs: streams whose answers wait for a client that does not take them, its window
+  // shut, would otherwise hold its place for as long as it likes, and a few such connections would keep every
+  // newcomer waiting. Asked to close, it still sends those answers while its client is there to take them.
   void noteIdle(State& state) {
-    const bool trickling = state.trickling > 0 && state.trickling == state.session.open_streams();
+    const bool trickling = state.trickling > 0 && state.trickling == state.session.handling();
     if (trickling != state.told_trickling) slot_.SetTrickling(state.told_trickling = trickling);
+    if (const bool waiting = state.session.handling() == 0; waiting != state.told_idle) {
+      slot_.SetIdle(state.told_idle = waiting);
+    }
     if (state.session.idle() == state.idle) return;
     state.idle = !state.idle;
     if (state.idle) state.idle_since = MonotonicNow();
-    slot_.SetIdle(state.idle);
   }
 
   static uint32_t maxStreams(const ConnectionLimits::Slot& slot) {
@@ -280,8 +286,11 @@ class Http2Exchange : public Exchange, Reader {
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
-    if (!Run(while_open, serving_.handler, request) && !abandoned_)
-      shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
+    const bool answered = Run(while_open, serving_.handler, request);
+    shared_.Update([&](Http2Session& session) {
+      if (!answered && !abandoned_) session.Abort(stream_);
+      session.Handled(stream_);
+    });
   }
 
   void Write(const Context& ctx, std::string_view bytes) override {

@@ -435,6 +435,66 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
   }
 }
 
+// An HTTP/2 frame.
+std::string http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string frame;
+  for (const int shift : {16, 8, 0}) frame += static_cast<char>(payload.size() >> shift);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (const int shift : {24, 16, 8, 0}) frame += static_cast<char>(stream >> shift);
+  return frame.append(payload);
+}
+
+// A Handshake on an HTTP/2 connection of its own whose client lets the server send no byte of any answer's body (its
+// settings shut every stream's window) and never opens it: returns once the answer's head has come.
+Socket handshakeBehindAShutWindow(const TestDaemon& daemon) {
+  using namespace std::string_literals;
+  constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kEndStream = 1, kEndHeaders = 4;
+  const std::string path = "/korvel.v0.EventService/Handshake", type = "application/json";
+  // :method POST and :scheme http from the static table, :path and :authority as literals of its names, and the
+  // content-type as a literal of its own.
+  const std::string block = "\x83\x86\x04"s + static_cast<char>(path.size()) + path + '\x01' +
+                            static_cast<char>(daemon.address().size()) + daemon.address() + "\0\x0c"s + "content-type" +
+                            static_cast<char>(type.size()) + type;
+  Socket socket = DialTcp(Patiently(), daemon.address());
+  socket.Write(Patiently(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s +
+                                http2Frame(kSettings, 0, 0, "\0\4\0\0\0\0"s) +  // SETTINGS_INITIAL_WINDOW_SIZE 0
+                                http2Frame(kHeaders, kEndHeaders, 1, block) +
+                                http2Frame(kData, kEndStream, 1, kHandshake));
+  std::string input;
+  char buffer[16 * KiB];
+  while (true) {
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(input[i])); };
+    if (const size_t size = input.size() < 9 ? 0 : 9 + (byte(0) << 16 | byte(1) << 8 | byte(2));
+        size > 0 && input.size() >= size) {
+      if (byte(3) == kHeaders && byte(8) == 1) return socket;
+      input.erase(0, size);
+      continue;
+    }
+    const size_t count = socket.Read(Patiently(), buffer);
+    if (count == 0) throw Error("the connection ended before the answer's head");
+    input.append(buffer, count);
+  }
+}
+
+// HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
+// cap: no handler of theirs runs, and each newcomer in turn takes the place of one of them.
+TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> shut;
+  for (int i = 0; i < kRoom; ++i) shut.push_back(handshakeBehindAShutWindow(daemon));
+  const Context patiently = Patiently();
+  for (int i = 0; i < kNewcomers; ++i) {
+    Connection newcomer(DialTcp(patiently, daemon.address()));
+    newcomer.Write(patiently, handshakeRequest(daemon));
+    http::MessageReader answer(newcomer, http::MessageReader::Kind::kResponse);
+    ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
+    ReadAll(patiently, answer);
+  }
+}
+
 // A slow body that finds every place of long calls held (by subscriptions here) loses its request, and hears that it
 // may try again later, on either version of the protocol.
 TEST(Connections, TellASlowBodyThatFindsNoRoomToComeBackLater) {
