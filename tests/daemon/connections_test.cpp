@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "base/crypto.h"
@@ -492,6 +494,44 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
     http::MessageReader answer(newcomer, http::MessageReader::Kind::kResponse);
     ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
     ReadAll(patiently, answer);
+  }
+}
+
+// HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
+// reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
+TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
+  constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2 * kRoom;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::string calls;
+  for (int i = 0; i < 100; ++i) calls += handshakeRequest(daemon);
+  std::vector<Socket> unread;
+  std::vector<size_t> sent(kRoom);
+  for (int i = 0; i < kRoom; ++i) {
+    unread.push_back(DialTcp(Patiently(), daemon.address()));
+    const int buffer_bytes = 4 * KiB;
+    ASSERT_EQ(::setsockopt(unread.back().fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+  }
+  // Until the daemon takes no more calls on any of them, since it cannot send their answers: answers wait unread.
+  const auto held_up = [&](const Socket& socket) {
+    int unread_bytes = 0;
+    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
+           !Poll(Timeout(0s), socket.fd(), POLLOUT);
+  };
+  const Context patiently = Patiently();
+  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
+    patiently.Check();
+    for (int i = 0; i < kRoom; ++i) {
+      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
+      sent[i] += count;
+      if (count > 0) taken = MonotonicNow();
+    }
+    patiently.Sleep(10ms);
+  }
+  for (int i = 0; i < kNewcomers; ++i) {
+    Connection newcomer(DialTcp(patiently, daemon.address()));
+    newcomer.Write(patiently, handshakeRequest(daemon));
+    EXPECT_EQ(answerOn(newcomer), 200) << i;
   }
 }
 
