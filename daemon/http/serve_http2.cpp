@@ -102,6 +102,13 @@ class SharedSession {
     return true;
   }
 
+  // The stream's handler has returned, having sent all that it had: nothing for the writing thread to wake for.
+  void Handled(Http2Stream& stream) {
+    auto state = state_.Lock();
+    state->session.Handled(stream);
+    noteIdle(*state);
+  }
+
   // A connection whose every open stream only waits for a slow body may be asked to make room.
   void SetTrickling(bool trickling) {
     auto state = state_.Lock();
@@ -286,11 +293,9 @@ class Http2Exchange : public Exchange, Reader {
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
-    const bool answered = Run(while_open, serving_.handler, request);
-    shared_.Update([&](Http2Session& session) {
-      if (!answered && !abandoned_) session.Abort(stream_);
-      session.Handled(stream_);
-    });
+    if (!Run(while_open, serving_.handler, request) && !abandoned_)
+      shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
+    shared_.Handled(stream_);
   }
 
   void Write(const Context& ctx, std::string_view bytes) override {
