@@ -38,8 +38,9 @@ struct Http2Stream {
   bool closed = false;
   // Its handler has returned, or never ran: what is left of the stream waits for the client alone.
   bool handled = false;
-  Condition changed;  // any of the above
-  Latch gone;         // for the owner to set once it has let go of the lock
+  bool handling = false;  // counted in Http2Session::handling()
+  Condition changed;      // any of the above
+  Latch gone;             // for the owner to set once it has let go of the lock
 };
 
 class Http2Session {
@@ -83,6 +84,9 @@ class Http2Session {
   void Refuse(Http2Stream& stream);
   // The stream's handler has returned: its answer is all in response_body, or it was broken off.
   void Handled(Http2Stream& stream);
+  // Its handler waits for the client to take the answer, and the client has taken none of it for a while; or it has
+  // taken some again.
+  void Stalled(Http2Stream& stream, bool stalled);
   void Abort(Http2Stream& stream);
   // Gives up on a request whose body does not come.
   void Cancel(Http2Stream& stream);
@@ -106,8 +110,9 @@ class Http2Session {
   void InputEnded();
 
   bool idle() const { return streams_.empty(); }
-  // Open streams whose handlers have yet to return. Without any, the connection does no work of the server's: a
-  // client that takes nothing of the answers left to send holds it with nothing but its window.
+  // Open streams whose handlers have yet to return, those that only wait for a client that takes none of their answers
+  // aside. Without any, the connection does no work of the server's: a client that takes nothing of the answers holds
+  // it with nothing but its window.
   size_t handling() const { return handling_; }
   // All that the client has sent.
   uint64_t received() const { return received_bytes_; }
@@ -119,6 +124,7 @@ class Http2Session {
 
   // Lets the client send again what it has sent, once what waits for the handlers is within kMaxUnreadBytes.
   void settle();
+  void count(Http2Stream& stream, bool handling);
 
   nghttp2_session* session_ = nullptr;
   uint64_t received_bytes_ = 0;

@@ -27,6 +27,8 @@ constexpr size_t kBacklogBytes = 64 * KiB;
 // client that has never answered anything, which is not waiting to read.
 constexpr Duration kNoticeAnswerWait = 30s;
 constexpr Duration kGoAwayGrace = 1s;
+// A handler whose answer its client has taken none of for this long waits for the client alone: see AwaitTaken.
+constexpr Duration kStalledAnswer = 1s;
 
 // The session, and the writing thread's cue.
 class SharedSession {
@@ -118,6 +120,32 @@ class SharedSession {
 
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
   auto View(auto look) { return look(std::as_const(state_.Lock()->session)); }
+
+  // Waits until no more than `most_bytes` of `stream`'s answer wait to be sent, as Await does. While its client has
+  // taken none of them for `stall`, the handler does no work of the server's, and the connection may be idle.
+  void AwaitTaken(const Context& ctx, Http2Stream& stream, size_t most_bytes, Duration stall) {
+    auto state = state_.Lock();
+    bool stalled = false;
+    const Cleanup resumed = [&] {
+      if (!stalled) return;
+      if (!state.owns_lock()) state.lock();
+      state->session.Stalled(stream, false);
+      noteIdle(*state);
+    };
+    // A client that takes a part of the answer wakes nobody: the part left is looked at once a stall.
+    for (size_t left = stream.response_body.size(); !stream.closed && stream.response_body.size() > most_bytes;) {
+      stream.changed.Wait(ctx.WithTimeout(stall), state,
+                          [&] { return stream.closed || stream.response_body.size() <= most_bytes; });
+      if (ctx.Done()) throw ctx.Err();
+      if (const bool taken = stream.response_body.size() < std::exchange(left, stream.response_body.size());
+          taken == stalled) {
+        stalled = !taken;
+        state->session.Stalled(stream, stalled);
+        noteIdle(*state);
+      }
+    }
+    if (stream.closed) throw Error(ErrCanceled).WithCode(Code::kCanceled);
+  }
 
   // Waits until `stream` is `ready`; throws when it or `ctx` ends first.
   void Await(const Context& ctx, Http2Stream& stream, auto ready) {
@@ -300,7 +328,7 @@ class Http2Exchange : public Exchange, Reader {
 
   void Write(const Context& ctx, std::string_view bytes) override {
     send(bytes, false);
-    shared_.Await(ctx, stream_, [&] { return stream_.response_body.size() <= kBacklogBytes; });
+    shared_.AwaitTaken(ctx, stream_, kBacklogBytes, kStalledAnswer);
   }
 
   // Whatever the socket does not take is the writing thread's to send, so it never leaves a part owed.

@@ -447,12 +447,12 @@ std::string http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string
   return frame.append(payload);
 }
 
-// A Handshake on an HTTP/2 connection of its own whose client lets the server send no byte of any answer's body (its
-// settings shut every stream's window) and never opens it: returns once the answer's head has come.
-Socket handshakeBehindAShutWindow(const TestDaemon& daemon) {
+// A call in JSON on an HTTP/2 connection of its own whose client lets the server send no byte of any answer's body
+// (its settings shut every stream's window) and never opens it: returns once the answer's head has come.
+Socket callBehindAShutWindow(const TestDaemon& daemon, const std::string& path, std::string_view body) {
   using namespace std::string_literals;
   constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kEndStream = 1, kEndHeaders = 4;
-  const std::string path = "/korvel.v0.EventService/Handshake", type = "application/json";
+  const std::string type = "application/json";
   // :method POST and :scheme http from the static table, :path and :authority as literals of its names, and the
   // content-type as a literal of its own.
   const std::string block = "\x83\x86\x04"s + static_cast<char>(path.size()) + path + '\x01' +
@@ -461,8 +461,7 @@ Socket handshakeBehindAShutWindow(const TestDaemon& daemon) {
   Socket socket = DialTcp(Patiently(), daemon.address());
   socket.Write(Patiently(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s +
                                 http2Frame(kSettings, 0, 0, "\0\4\0\0\0\0"s) +  // SETTINGS_INITIAL_WINDOW_SIZE 0
-                                http2Frame(kHeaders, kEndHeaders, 1, block) +
-                                http2Frame(kData, kEndStream, 1, kHandshake));
+                                http2Frame(kHeaders, kEndHeaders, 1, block) + http2Frame(kData, kEndStream, 1, body));
   std::string input;
   char buffer[16 * KiB];
   while (true) {
@@ -480,20 +479,33 @@ Socket handshakeBehindAShutWindow(const TestDaemon& daemon) {
 }
 
 // HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
-// cap: no handler of theirs runs, and each newcomer in turn takes the place of one of them.
+// cap: each newcomer in turn takes the place of one of them. The answers fill it once short ones, which their handlers
+// leave whole to the connection, and once longer than a handler may leave queued, so that their handlers wait for their
+// clients.
 TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
-  constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom;
-  TestDaemon daemon({.start = false});
-  startWithDescriptors(daemon, kDaemonDescriptors);
-  std::vector<Socket> shut;
-  for (int i = 0; i < kRoom; ++i) shut.push_back(handshakeBehindAShutWindow(daemon));
-  const Context patiently = Patiently();
-  for (int i = 0; i < kNewcomers; ++i) {
-    Connection newcomer(DialTcp(patiently, daemon.address()));
-    newcomer.Write(patiently, handshakeRequest(daemon));
-    http::MessageReader answer(newcomer, http::MessageReader::Kind::kResponse);
-    ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
-    ReadAll(patiently, answer);
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom, kWindows = 24;
+  for (const auto& [path, body] : {std::pair{"/korvel.v0.EventService/Handshake", kHandshake},
+                                   std::pair{"/korvel.v0.SessionService/ListSessions", std::string_view("{}")}}) {
+    SCOPED_TRACE(path);
+    TestDaemon daemon({.start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    // Listed with their notes, they make an answer of about 100 KB.
+    for (int i = 0; i < kWindows; ++i) {
+      api::SetSessionNoteRequest note;
+      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
+      note.set_note(std::string(4000, 'n'));
+      daemon.sessions().SetSessionNote(Patiently(), note);
+    }
+    std::vector<Socket> shut;
+    for (int i = 0; i < kRoom; ++i) shut.push_back(callBehindAShutWindow(daemon, path, body));
+    const Context patiently = Patiently();
+    for (int i = 0; i < kNewcomers; ++i) {
+      Connection newcomer(DialTcp(patiently, daemon.address()));
+      newcomer.Write(patiently, handshakeRequest(daemon));
+      http::MessageReader answer(newcomer, http::MessageReader::Kind::kResponse);
+      ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
+      ReadAll(patiently, answer);
+    }
   }
 }
 
