@@ -206,9 +206,10 @@ class SharedSession {
   }
 
   // Streams open when their heads arrive and close when their last frames leave. The slot is told that the connection
-  // is idle while no handler of it runs: streams whose answers wait for a client that does not take them, its window
-  // shut, would otherwise hold its place for as long as it likes, and a few such connections would keep every
-  // newcomer waiting. Asked to close, it still sends those answers while its client is there to take them.
+  // is idle while no handler of it runs but those that wait for a client that takes none of their answers (see
+  // AwaitTaken): streams whose answers wait for a client that does not take them, its window shut, would otherwise
+  // hold its place for as long as it likes, and a few such connections would keep every newcomer waiting. Asked to
+  // close, it still sends those answers while its client is there to take them.
   void noteIdle(State& state) {
     const bool trickling = state.trickling > 0 && state.trickling == state.session.handling();
     if (trickling != state.told_trickling) slot_.SetTrickling(state.told_trickling = trickling);
