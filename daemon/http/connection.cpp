@@ -107,7 +107,27 @@ size_t Connection::Read(const Context& ctx, std::span<char> buffer) {
 }
 
 void Connection::Write(const Context& ctx, std::string_view bytes) {
-  tls_ ? tls_->Write(ctx, bytes) : socket_.Write(ctx, bytes);
+  if (tls_) return tls_->Write(ctx, bytes);
+  if (!stalled_) return socket_.Write(ctx, bytes);
+  bool stalled = false;
+  const Cleanup resumed = [&] {
+    if (stalled) stalled_(false);
+  };
+  while (!bytes.empty()) {
+    const size_t count = socket_.TryWrite(bytes);
+    bytes.remove_prefix(count);
+    if (count > 0 && std::exchange(stalled, false)) stalled_(false);
+    if (count > 0) continue;
+    if (Poll(stalled ? ctx : ctx.WithTimeout(stall_after_), socket_.fd(), POLLOUT)) continue;
+    if (ctx.Done()) throw ctx.Err();
+    stalled = true;
+    stalled_(true);
+  }
+}
+
+void Connection::WatchStalls(Duration after, std::function<void(bool)> stalled) {
+  stall_after_ = after;
+  stalled_ = std::move(stalled);
 }
 
 bool Connection::Fill(const Context& ctx, const std::function<void(bool)>& taking) {

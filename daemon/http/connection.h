@@ -26,6 +26,9 @@ class Connection : public Reader, public Writer {
   // Hands out what was read ahead first.
   size_t Read(const Context& ctx, std::span<char> buffer) override;
   void Write(const Context& ctx, std::string_view bytes) override;
+  // From here on, `stalled` is told true when a write has waited `after` without the peer taking a byte, and false once
+  // it takes some or the write ends. Not under TLS. Null stops it.
+  void WatchStalls(Duration after, std::function<void(bool)> stalled);
   // Never waits: writes what the socket takes now, and nothing under TLS, whose records a write may not cut short.
   size_t TryWrite(std::string_view bytes) { return tls_ ? 0 : socket_.TryWrite(bytes); }
   size_t TryWrite(std::span<const std::string_view> pieces) { return tls_ ? 0 : socket_.TryWrite(pieces); }
@@ -55,6 +58,8 @@ class Connection : public Reader, public Writer {
 
   Socket socket_;
   std::optional<TlsSession> tls_;
+  Duration stall_after_{};
+  std::function<void(bool)> stalled_;
   std::string buffer_;
   size_t begin_ = 0, end_ = 0;
   bool drained_ = false;  // the last read took all that had arrived

@@ -112,6 +112,7 @@ struct Http2Session::Callbacks {
       session.arriving_->arrived = session.receiving_arrived_;
       session.received_heads_.push_back(session.arriving_.get());
       session.streams_.emplace(frame->hd.stream_id, session.arriving_);
+      session.count(*session.arriving_, true);
       session.opened_.push_back(std::move(session.arriving_));
     }
     if (Http2Stream* stream = find(user, frame->hd.stream_id); stream && endsStream(*frame)) {
@@ -147,6 +148,7 @@ struct Http2Session::Callbacks {
 
   static int onStreamClosed(nghttp2_session*, int32_t id, uint32_t, void* user) {
     if (auto entry = self(user).streams_.extract(id)) {
+      self(user).count(*entry.mapped(), false);
       self(user).unread_bytes_ -= entry.mapped()->request_body.size();
       self(user).settle();
       entry.mapped()->closed = true;
@@ -254,6 +256,22 @@ size_t Http2Session::SendWindow(const Http2Stream& stream) const {
 
 void Http2Session::Refuse(Http2Stream& stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+  Handled(stream);
+}
+
+void Http2Session::Handled(Http2Stream& stream) {
+  stream.handled = true;
+  count(stream, false);
+}
+
+void Http2Session::Stalled(Http2Stream& stream, bool stalled) {
+  if (!stream.handled) count(stream, !stalled);
+}
+
+void Http2Session::count(Http2Stream& stream, bool handling) {
+  if (stream.closed || stream.handling == handling) return;
+  stream.handling = handling;
+  handling ? ++handling_ : --handling_;
 }
 
 // What the stream had yet to send goes at once: none of it will be sent, and a client that has stopped reading would

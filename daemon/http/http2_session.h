@@ -36,8 +36,11 @@ struct Http2Stream {
   Instant arrived;  // when the request's head was complete, which may be long before its handler's thread starts
   ByteQueue request_body, response_body;
   bool closed = false;
-  Condition changed;  // any of the above
-  Latch gone;         // for the owner to set once it has let go of the lock
+  // Its handler has returned, or never ran: what is left of the stream waits for the client alone.
+  bool handled = false;
+  bool handling = false;  // counted in Http2Session::handling()
+  Condition changed;      // any of the above
+  Latch gone;             // for the owner to set once it has let go of the lock
 };
 
 class Http2Session {
@@ -77,7 +80,13 @@ class Http2Session {
   void ResponseBodyChanged(Http2Stream& stream);
   // How many bytes of body `stream` may send now, as its window and the connection's allow.
   size_t SendWindow(const Http2Stream& stream) const;
+  // Also Handled.
   void Refuse(Http2Stream& stream);
+  // The stream's handler has returned: its answer is all in response_body, or it was broken off.
+  void Handled(Http2Stream& stream);
+  // Its handler waits for the client to take the answer, and the client has taken none of it for a while; or it has
+  // taken some again.
+  void Stalled(Http2Stream& stream, bool stalled);
   void Abort(Http2Stream& stream);
   // Gives up on a request whose body does not come.
   void Cancel(Http2Stream& stream);
@@ -101,6 +110,10 @@ class Http2Session {
   void InputEnded();
 
   bool idle() const { return streams_.empty(); }
+  // Open streams whose handlers have yet to return, those that only wait for a client that takes none of their answers
+  // aside. Without any, the connection does no work of the server's: a client that takes nothing of the answers holds
+  // it with nothing but its window.
+  size_t handling() const { return handling_; }
   // All that the client has sent.
   uint64_t received() const { return received_bytes_; }
   size_t open_streams() const { return streams_.size(); }
@@ -111,11 +124,13 @@ class Http2Session {
 
   // Lets the client send again what it has sent, once what waits for the handlers is within kMaxUnreadBytes.
   void settle();
+  void count(Http2Stream& stream, bool handling);
 
   nghttp2_session* session_ = nullptr;
   uint64_t received_bytes_ = 0;
   size_t unread_bytes_ = 0;  // in the request bodies of the open streams
   size_t owed_bytes_ = 0;    // received and not yet given back to the connection's window
+  size_t handling_ = 0;
   bool notice_answered_ = false;
   bool has_read_ = false;
   size_t probes_answered_ = 0;

@@ -10,6 +10,11 @@ namespace {
 
 using Framing = MessageWriter::Framing;
 
+// An answer that its client has taken none of for this long is held up by the client alone, and the connection counts
+// as idle until the client takes some: a client that sends requests and reads none of the answers would otherwise hold
+// its place for as long as it likes, and a few such clients would keep every newcomer waiting.
+constexpr Duration kStalledAnswer = 1s;
+
 // A body that the handler left unread is skipped within these limits, to keep the connection.
 constexpr size_t kSkippedBodyBytes = 256 * KiB;
 constexpr Duration kSkipTimeout = 1s;
@@ -62,6 +67,7 @@ class Http1Exchange : public Exchange, Reader {
   std::unique_ptr<Connection> Hijack() override {
     if (head_sent()) return ResponseWriter::Hijack();
     watch_.reset();
+    connection_->WatchStalls({}, nullptr);
     const std::lock_guard lock(head_);
     head_started_ = true;
     return std::move(connection_);
@@ -239,7 +245,19 @@ void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& d
     watch.reset();
     watch = disconnects.Watch(socket, gone, half_close = leaving_at_half_close);
   };
-  const CancelScope while_connected(ctx, gone.context());
+  // A connection asked to close while its answer is held up gives its place up at once, as an HTTP/2 connection that
+  // closes does, and still sends the answer while its client is there to take it, until it is hurried.
+  const CancelScope while_wanted(ctx, serving.slot.hurried());
+  const CancelScope while_connected(while_wanted.context(), gone.context());
+  std::optional<OnCancel> leave_when_asked;
+  connection->WatchStalls(kStalledAnswer, [&](bool stalled) {
+    if (!stalled) leave_when_asked.reset();
+    serving.slot.SetIdle(stalled);
+    if (stalled) leave_when_asked.emplace(serving.slot.closing(), [&slot = serving.slot] { slot.Leave(); });
+  });
+  const Cleanup unwatch = [&] {
+    if (connection) connection->WatchStalls({}, nullptr);
+  };
   while (!connection->buffered().empty() || awaitRequest(serving, *connection)) {
     watchFor(false);
     Http1Exchange exchange(serving, disconnects, connection, watch, [&] { watchFor(true); });

@@ -27,6 +27,8 @@ constexpr size_t kBacklogBytes = 64 * KiB;
 // client that has never answered anything, which is not waiting to read.
 constexpr Duration kNoticeAnswerWait = 30s;
 constexpr Duration kGoAwayGrace = 1s;
+// A handler whose answer its client has taken none of for this long waits for the client alone: see AwaitTaken.
+constexpr Duration kStalledAnswer = 1s;
 
 // The session, and the writing thread's cue.
 class SharedSession {
@@ -39,8 +41,9 @@ class SharedSession {
     // A thread writes what it took from the session, and nobody else may take any until it is done.
     bool writing = false;
     std::string unsent;  // taken by a handler that could not write it all: it goes before anything else
-    bool idle = false;   // as the connection's slot was last told
+    bool idle = false;   // no stream is open
     Instant idle_since;
+    bool told_idle = false;       // as the connection's slot was last told
     size_t trickling = 0;         // streams whose handlers wait for a slow body without a long call's place
     bool told_trickling = false;  // as the connection's slot was last told
   };
@@ -101,6 +104,13 @@ class SharedSession {
     return true;
   }
 
+  // The stream's handler has returned, having sent all that it had: nothing for the writing thread to wake for.
+  void Handled(Http2Stream& stream) {
+    auto state = state_.Lock();
+    state->session.Handled(stream);
+    noteIdle(*state);
+  }
+
   // A connection whose every open stream only waits for a slow body may be asked to make room.
   void SetTrickling(bool trickling) {
     auto state = state_.Lock();
@@ -110,6 +120,32 @@ class SharedSession {
 
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
   auto View(auto look) { return look(std::as_const(state_.Lock()->session)); }
+
+  // Waits until no more than `most_bytes` of `stream`'s answer wait to be sent, as Await does. While its client has
+  // taken none of them for `stall`, the handler does no work of the server's, and the connection may be idle.
+  void AwaitTaken(const Context& ctx, Http2Stream& stream, size_t most_bytes, Duration stall) {
+    auto state = state_.Lock();
+    bool stalled = false;
+    const Cleanup resumed = [&] {
+      if (!stalled) return;
+      if (!state.owns_lock()) state.lock();
+      state->session.Stalled(stream, false);
+      noteIdle(*state);
+    };
+    // A client that takes a part of the answer wakes nobody: the part left is looked at once a stall.
+    for (size_t left = stream.response_body.size(); !stream.closed && stream.response_body.size() > most_bytes;) {
+      stream.changed.Wait(ctx.WithTimeout(stall), state,
+                          [&] { return stream.closed || stream.response_body.size() <= most_bytes; });
+      if (ctx.Done()) throw ctx.Err();
+      if (const bool taken = stream.response_body.size() < std::exchange(left, stream.response_body.size());
+          taken == stalled) {
+        stalled = !taken;
+        state->session.Stalled(stream, stalled);
+        noteIdle(*state);
+      }
+    }
+    if (stream.closed) throw Error(ErrCanceled).WithCode(Code::kCanceled);
+  }
 
   // Waits until `stream` is `ready`; throws when it or `ctx` ends first.
   void Await(const Context& ctx, Http2Stream& stream, auto ready) {
@@ -169,14 +205,20 @@ class SharedSession {
     output_.NotifyAll();
   }
 
-  // Streams open when their heads arrive and close when their last frames leave.
+  // Streams open when their heads arrive and close when their last frames leave. The slot is told that the connection
+  // is idle while no handler of it runs but those that wait for a client that takes none of their answers (see
+  // AwaitTaken): streams whose answers wait for a client that does not take them, its window shut, would otherwise
+  // hold its place for as long as it likes, and a few such connections would keep every newcomer waiting. Asked to
+  // close, it still sends those answers while its client is there to take them.
   void noteIdle(State& state) {
-    const bool trickling = state.trickling > 0 && state.trickling == state.session.open_streams();
+    const bool trickling = state.trickling > 0 && state.trickling == state.session.handling();
     if (trickling != state.told_trickling) slot_.SetTrickling(state.told_trickling = trickling);
+    if (const bool waiting = state.session.handling() == 0; waiting != state.told_idle) {
+      slot_.SetIdle(state.told_idle = waiting);
+    }
     if (state.session.idle() == state.idle) return;
     state.idle = !state.idle;
     if (state.idle) state.idle_since = MonotonicNow();
-    slot_.SetIdle(state.idle);
   }
 
   static uint32_t maxStreams(const ConnectionLimits::Slot& slot) {
@@ -282,11 +324,12 @@ class Http2Exchange : public Exchange, Reader {
     const CancelScope while_open(ctx, stream_.gone.context());
     if (!Run(while_open, serving_.handler, request) && !abandoned_)
       shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
+    shared_.Handled(stream_);
   }
 
   void Write(const Context& ctx, std::string_view bytes) override {
     send(bytes, false);
-    shared_.Await(ctx, stream_, [&] { return stream_.response_body.size() <= kBacklogBytes; });
+    shared_.AwaitTaken(ctx, stream_, kBacklogBytes, kStalledAnswer);
   }
 
   // Whatever the socket does not take is the writing thread's to send, so it never leaves a part owed.

@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "base/crypto.h"
@@ -432,6 +434,116 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionOnceItIsToldToGo) {
     http::MessageReader answer(*newcomers.back(), http::MessageReader::Kind::kResponse);
     ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
     ReadAll(patiently, answer);
+  }
+}
+
+// An HTTP/2 frame.
+std::string http2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string frame;
+  for (const int shift : {16, 8, 0}) frame += static_cast<char>(payload.size() >> shift);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (const int shift : {24, 16, 8, 0}) frame += static_cast<char>(stream >> shift);
+  return frame.append(payload);
+}
+
+// A call in JSON on an HTTP/2 connection of its own whose client lets the server send no byte of any answer's body
+// (its settings shut every stream's window) and never opens it: returns once the answer's head has come.
+Socket callBehindAShutWindow(const TestDaemon& daemon, const std::string& path, std::string_view body) {
+  using namespace std::string_literals;
+  constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kEndStream = 1, kEndHeaders = 4;
+  const std::string type = "application/json";
+  // :method POST and :scheme http from the static table, :path and :authority as literals of its names, and the
+  // content-type as a literal of its own.
+  const std::string block = "\x83\x86\x04"s + static_cast<char>(path.size()) + path + '\x01' +
+                            static_cast<char>(daemon.address().size()) + daemon.address() + "\0\x0c"s + "content-type" +
+                            static_cast<char>(type.size()) + type;
+  Socket socket = DialTcp(Patiently(), daemon.address());
+  socket.Write(Patiently(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s +
+                                http2Frame(kSettings, 0, 0, "\0\4\0\0\0\0"s) +  // SETTINGS_INITIAL_WINDOW_SIZE 0
+                                http2Frame(kHeaders, kEndHeaders, 1, block) + http2Frame(kData, kEndStream, 1, body));
+  std::string input;
+  char buffer[16 * KiB];
+  while (true) {
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(input[i])); };
+    if (const size_t size = input.size() < 9 ? 0 : 9 + (byte(0) << 16 | byte(1) << 8 | byte(2));
+        size > 0 && input.size() >= size) {
+      if (byte(3) == kHeaders && byte(8) == 1) return socket;
+      input.erase(0, size);
+      continue;
+    }
+    const size_t count = socket.Read(Patiently(), buffer);
+    if (count == 0) throw Error("the connection ended before the answer's head");
+    input.append(buffer, count);
+  }
+}
+
+// HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
+// cap: each newcomer in turn takes the place of one of them. The answers fill it once short ones, which their handlers
+// leave whole to the connection, and once longer than a handler may leave queued, so that their handlers wait for their
+// clients.
+TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom, kWindows = 24;
+  for (const auto& [path, body] : {std::pair{"/korvel.v0.EventService/Handshake", kHandshake},
+                                   std::pair{"/korvel.v0.SessionService/ListSessions", std::string_view("{}")}}) {
+    SCOPED_TRACE(path);
+    TestDaemon daemon({.start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    // Listed with their notes, they make an answer of about 100 KB.
+    for (int i = 0; i < kWindows; ++i) {
+      api::SetSessionNoteRequest note;
+      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
+      note.set_note(std::string(4000, 'n'));
+      daemon.sessions().SetSessionNote(Patiently(), note);
+    }
+    std::vector<Socket> shut;
+    for (int i = 0; i < kRoom; ++i) shut.push_back(callBehindAShutWindow(daemon, path, body));
+    const Context patiently = Patiently();
+    for (int i = 0; i < kNewcomers; ++i) {
+      Connection newcomer(DialTcp(patiently, daemon.address()));
+      newcomer.Write(patiently, handshakeRequest(daemon));
+      http::MessageReader answer(newcomer, http::MessageReader::Kind::kResponse);
+      ASSERT_EQ(answer.ReadHead(patiently).status, 200) << i;
+      ReadAll(patiently, answer);
+    }
+  }
+}
+
+// HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
+// reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
+TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
+  constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2 * kRoom;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::string calls;
+  for (int i = 0; i < 100; ++i) calls += handshakeRequest(daemon);
+  std::vector<Socket> unread;
+  std::vector<size_t> sent(kRoom);
+  for (int i = 0; i < kRoom; ++i) {
+    unread.push_back(DialTcp(Patiently(), daemon.address()));
+    const int buffer_bytes = 4 * KiB;
+    ASSERT_EQ(::setsockopt(unread.back().fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+  }
+  // Until the daemon takes no more calls on any of them, since it cannot send their answers: answers wait unread.
+  const auto held_up = [&](const Socket& socket) {
+    int unread_bytes = 0;
+    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
+           !Poll(Timeout(0s), socket.fd(), POLLOUT);
+  };
+  const Context patiently = Patiently();
+  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
+    patiently.Check();
+    for (int i = 0; i < kRoom; ++i) {
+      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
+      sent[i] += count;
+      if (count > 0) taken = MonotonicNow();
+    }
+    patiently.Sleep(10ms);
+  }
+  for (int i = 0; i < kNewcomers; ++i) {
+    Connection newcomer(DialTcp(patiently, daemon.address()));
+    newcomer.Write(patiently, handshakeRequest(daemon));
+    EXPECT_EQ(answerOn(newcomer), 200) << i;
   }
 }
 
