@@ -22,10 +22,10 @@ class MachineRegistry {
     auto text = Wrapping("read " + BaseName(path_), [&] { return ReadFileIfExists(path_); });
     if (!text) return;
     Entries entries;
-    if (const auto damage = json::DecodeInto(*text, entries)) {
+    if (const auto damage = decode(*text, entries)) {
       text = host::Recover(path_, damage->message(), [](const std::string& previous) {
         Entries decoded;
-        return !json::DecodeInto(previous, decoded);
+        return !decode(previous, decoded);
       });
       entries.clear();
       if (text) entries = json::Decode<Entries>(*text);
@@ -56,6 +56,16 @@ class MachineRegistry {
   }
 
  private:
+  // Every change writes an array, so a list that holds only null is damaged: read as an empty one, the next change
+  // would write that over the machines it had.
+  static std::optional<Error> decode(std::string_view text, Entries& entries) {
+    if (auto damage = json::DecodeInto(text, entries)) return damage;
+    if (json::Reader(text).Peek() == json::Kind::kNull) {
+      return Error(json::ErrMismatch, "json: cannot read null into a list of machines");
+    }
+    return std::nullopt;
+  }
+
   void change(const std::function<void(Entries&)>& edit) {
     const auto entries = entries_.Lock();
     Entries changed = *entries;

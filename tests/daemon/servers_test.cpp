@@ -160,8 +160,8 @@ TEST_F(Servers, AddingAndRemoving) {
   EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
 }
 
-// A list left empty or torn comes back as the version before its last change; with none, it is set aside, the log says
-// what was lost, and servers can be added again.
+// A list left empty, torn or holding only null comes back as the version before its last change; with none, it is set
+// aside, the log says what was lost, and servers can be added again.
 TEST_F(Servers, ADamagedListComesBackFromItsPreviousVersion) {
   hub.Start();
   add();
@@ -172,11 +172,17 @@ TEST_F(Servers, ADamagedListComesBackFromItsPreviousVersion) {
     for (const auto& node : listed.nodes()) ids.push_back(node.id());
     return ids;
   };
-  EXPECT_TRUE(hub.Stop().ok());
-  hub.home().Write(".orvane/servers.json", "");
-  hub.Start();
-  EXPECT_THAT(nodes(), ::testing::Contains("srv-box"));
-  EXPECT_THAT(hub.log(), HasSubstr("state file recovered from its previous version"));
+  const Path list = hub.data_dir() / "servers.json";
+  const auto recoveries = [&] { return Split(hub.log(), "state file recovered from its previous version").size() - 1; };
+  for (const std::string_view damage : {"", "null"}) {
+    EXPECT_TRUE(hub.Stop().ok());
+    WriteFile(PreviousPath(list), ReadFile(list));
+    const size_t before = recoveries();
+    WriteFile(list, damage);
+    hub.Start();
+    EXPECT_THAT(nodes(), ::testing::Contains("srv-box")) << Quote(damage);
+    EXPECT_EQ(recoveries(), before + 1) << Quote(damage);
+  }
 
   EXPECT_TRUE(hub.Stop().ok());
   Remove(PreviousPath(hub.data_dir() / "servers.json"));
@@ -185,7 +191,7 @@ TEST_F(Servers, ADamagedListComesBackFromItsPreviousVersion) {
   EXPECT_THAT(hub.log(), HasSubstr("state file lost"));
   EXPECT_TRUE(Has(hub.Handshake().capabilities(), "hub.servers"));
   EXPECT_THAT(nodes(), Not(::testing::Contains("srv-box")));
-  EXPECT_THAT(Glob(hub.data_dir(), "servers.json.broken-*"), SizeIs(2));
+  EXPECT_THAT(Glob(hub.data_dir(), "servers.json.broken-*"), SizeIs(3));
 }
 
 // A server that the hub cannot even try at its start (no ssh is found) is not in its table of nodes, yet its windows
