@@ -84,8 +84,8 @@ class Http2Session {
   void Refuse(Http2Stream& stream);
   // The stream's handler has returned: its answer is all in response_body, or it was broken off.
   void Handled(Http2Stream& stream);
-  // Its handler waits for the client to take the answer, and the client has taken none of it for a while; or it has
-  // taken some again.
+  // Its handler waits for the client to take the answer, and the client has taken next to none of it for a while; or it
+  // has taken some again.
   void Stalled(Http2Stream& stream, bool stalled);
   void Abort(Http2Stream& stream);
   // Gives up on a request whose body does not come.
@@ -110,9 +110,9 @@ class Http2Session {
   void InputEnded();
 
   bool idle() const { return streams_.empty(); }
-  // Open streams whose handlers have yet to return, those that only wait for a client that takes none of their answers
-  // aside. Without any, the connection does no work of the server's: a client that takes nothing of the answers holds
-  // it with nothing but its window.
+  // Open streams whose handlers have yet to return, those that only wait for a client that takes next to none of their
+  // answers aside. Without any, the connection does no work of the server's: a client that takes nothing of the answers
+  // holds it with nothing but its window.
   size_t handling() const { return handling_; }
   // All that the client has sent.
   uint64_t received() const { return received_bytes_; }

@@ -27,8 +27,10 @@ constexpr size_t kBacklogBytes = 64 * KiB;
 // client that has never answered anything, which is not waiting to read.
 constexpr Duration kNoticeAnswerWait = 30s;
 constexpr Duration kGoAwayGrace = 1s;
-// A handler whose answer its client has taken none of for this long waits for the client alone: see AwaitTaken.
+// A handler whose client has taken less than a frame's worth of its answer for this long waits for the client alone:
+// see AwaitTaken. A client that opens its window by a byte now and then takes next to nothing, as one that never reads.
 constexpr Duration kStalledAnswer = 1s;
+constexpr size_t kLeastTakenBytes = 16 * KiB;
 
 // The session, and the writing thread's cue.
 class SharedSession {
@@ -121,8 +123,9 @@ class SharedSession {
   // Runs `look` under the lock, for what changes nothing that the writing thread would send.
   auto View(auto look) { return look(std::as_const(state_.Lock()->session)); }
 
-  // Waits until no more than `most_bytes` of `stream`'s answer wait to be sent, as Await does. While its client has
-  // taken none of them for `stall`, the handler does no work of the server's, and the connection may be idle.
+  // Waits until no more than `most_bytes` of `stream`'s answer wait to be sent, as Await does. While its client takes
+  // less than kLeastTakenBytes of them in each `stall`, the handler does no work of the server's, and the connection
+  // may be idle.
   void AwaitTaken(const Context& ctx, Http2Stream& stream, size_t most_bytes, Duration stall) {
     auto state = state_.Lock();
     bool stalled = false;
@@ -137,8 +140,8 @@ class SharedSession {
       stream.changed.Wait(ctx.WithTimeout(stall), state,
                           [&] { return stream.closed || stream.response_body.size() <= most_bytes; });
       if (ctx.Done()) throw ctx.Err();
-      if (const bool taken = stream.response_body.size() < std::exchange(left, stream.response_body.size());
-          taken == stalled) {
+      const size_t before = std::exchange(left, stream.response_body.size());
+      if (const bool taken = left + kLeastTakenBytes <= before || left <= most_bytes; taken == stalled) {
         stalled = !taken;
         state->session.Stalled(stream, stalled);
         noteIdle(*state);
@@ -206,7 +209,7 @@ class SharedSession {
   }
 
   // Streams open when their heads arrive and close when their last frames leave. The slot is told that the connection
-  // is idle while no handler of it runs but those that wait for a client that takes none of their answers (see
+  // is idle while no handler of it runs but those that wait for a client that takes next to none of their answers (see
   // AwaitTaken): streams whose answers wait for a client that does not take them, its window shut, would otherwise
   // hold its place for as long as it likes, and a few such connections would keep every newcomer waiting. Asked to
   // close, it still sends those answers while its client is there to take them.

@@ -481,12 +481,18 @@ Socket callBehindAShutWindow(const TestDaemon& daemon, const std::string& path, 
 // HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
 // cap: each newcomer in turn takes the place of one of them. The answers fill it once short ones, which their handlers
 // leave whole to the connection, and once longer than a handler may leave queued, so that their handlers wait for their
-// clients.
+// clients; and once more so while the clients open their windows by a byte every 0.9 s, which takes next to nothing.
 TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
   constexpr int kDaemonDescriptors = 512, kRoom = 42, kNewcomers = 2 * kRoom, kWindows = 24;
-  for (const auto& [path, body] : {std::pair{"/korvel.v0.EventService/Handshake", kHandshake},
-                                   std::pair{"/korvel.v0.SessionService/ListSessions", std::string_view("{}")}}) {
-    SCOPED_TRACE(path);
+  constexpr uint8_t kWindowUpdate = 8;
+  struct Case {
+    std::string_view path, body;
+    bool crumbs;
+  };
+  for (const auto& [path, body, crumbs] : {Case{"/korvel.v0.EventService/Handshake", kHandshake, false},
+                                           Case{"/korvel.v0.SessionService/ListSessions", "{}", false},
+                                           Case{"/korvel.v0.SessionService/ListSessions", "{}", true}}) {
+    SCOPED_TRACE(fmt::format("{}{}", path, crumbs ? ", a byte at a time" : ""));
     TestDaemon daemon({.start = false});
     startWithDescriptors(daemon, kDaemonDescriptors);
     // Listed with their notes, they make an answer of about 100 KB.
@@ -497,7 +503,18 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
       daemon.sessions().SetSessionNote(Patiently(), note);
     }
     std::vector<Socket> shut;
-    for (int i = 0; i < kRoom; ++i) shut.push_back(callBehindAShutWindow(daemon, path, body));
+    for (int i = 0; i < kRoom; ++i) shut.push_back(callBehindAShutWindow(daemon, std::string(path), body));
+    CancelScope crumbling(Patiently());
+    std::jthread crumb;
+    if (crumbs) {
+      crumb = std::jthread([&] {
+        while (crumbling.context().Sleep(900ms)) {
+          for (Socket& socket : shut)
+            Try([&] { socket.Write(Patiently(), http2Frame(kWindowUpdate, 0, 1, std::string("\0\0\0\1", 4))); });
+        }
+      });
+    }
+    const Cleanup crumbled = [&] { crumbling.Cancel(); };
     const Context patiently = Patiently();
     for (int i = 0; i < kNewcomers; ++i) {
       Connection newcomer(DialTcp(patiently, daemon.address()));
