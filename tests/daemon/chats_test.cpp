@@ -247,6 +247,20 @@ TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
   EXPECT_EQ(TestChat::Create(daemon_).Talk("!big 17000000").size(), 17'000'000u);
 }
 
+// An answer larger than a reader could be sent in one message is logged in pieces of one message, so that it can be
+// read live and after its chat has ended: whether it came whole or in fragments that the log joins.
+TEST_F(Chats, CarryAnAnswerTooLargeForOneMessage) {
+  constexpr size_t kAnswerBytes = 100'000'000;
+  for (const std::string_view step : {"whole", "big"}) {
+    TestChat chat = TestChat::Create(daemon_);
+    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes)).size(), kAnswerBytes) << step;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << step;
+    daemon_.Kill(chat.id());
+    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+    EXPECT_EQ(TestChat::TextOf(replayed), std::string(kAnswerBytes, 'x') + "echo: after") << step;
+  }
+}
+
 TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {
   TestChat chat = TestChat::Create(daemon_);
   const Path socket = daemon_.data_dir() / "sessions" / chat.id() / "ctl.sock";
