@@ -25,6 +25,11 @@ Place Core::RequirePlace(const Context& ctx, const std::string& workspace_id) {
   throw NotFound("Space", workspace_id).WithCode(Code::kInvalidArgument);
 }
 
+bool Core::ServedBy(const Context& ctx, const std::string& node_id, const std::string& workspace_id) {
+  const auto place = host.PlaceOf(ctx, workspace_id);
+  return place && place->node_id == RunNodeID(node_id);
+}
+
 Duration Core::AwakeSince(int64_t start_ms) const {
   const Time start = FromUnixMs(start_ms), now = clock.Now();
   return now - start - wake.SleepDuration(start, now);

@@ -28,6 +28,9 @@ struct Core {
   // Throws InvalidArgument when there is no such Space.
   Place RequirePlace(const Context& ctx, const std::string& workspace_id);
 
+  // Whether the Space is on that node; false when there is no such Space.
+  bool ServedBy(const Context& ctx, const std::string& node_id, const std::string& workspace_id);
+
   // The time since `start_ms` that the host was awake.
   Duration AwakeSince(int64_t start_ms) const;
 

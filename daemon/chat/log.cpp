@@ -28,13 +28,25 @@ uint64_t repairTail(File& file) {
 bool joinText(Event& held, const Event& next) {
   AgentText& text = *held.As<AgentText>();
   const auto* more = next.As<AgentText>();
-  if (!more || held.turn_id != next.turn_id || text.message_id != more->message_id || text.thought != more->thought) {
+  if (!more || held.turn_id != next.turn_id || text.message_id != more->message_id || text.thought != more->thought ||
+      text.text.size() + more->text.size() > kMaxTextEventBytes) {
     return false;
   }
   text.text += more->text;
   text.thinking_tokens += more->thinking_tokens;
   text.redacted |= more->redacted;
   return true;
+}
+
+// Takes off the start of a text too long for one event, as an event of its own.
+Event takeTextPiece(Event& event) {
+  AgentText& text = *event.As<AgentText>();
+  std::string_view start = FirstBytes(text.text, kMaxTextEventBytes);
+  if (start.empty()) start = std::string_view(text.text).substr(0, kMaxTextEventBytes);
+  Event piece{AgentText{.message_id = text.message_id, .text = std::string(start), .thought = text.thought},
+              event.turn_id, event.at_ms, event.imported};
+  text.text.erase(0, start.size());
+  return piece;
 }
 
 }  // namespace
@@ -145,6 +157,7 @@ void Log::Append(Event event) {
   if (state->held && joinText(*state->held, event)) return;
   shared_->Flush(*state);
   if (!event.As<AgentText>()) return shared_->Write(*state, event);
+  while (event.As<AgentText>()->text.size() > kMaxTextEventBytes) shared_->Write(*state, takeTextPiece(event));
   state->held = std::move(event);
   state->held_until = clock_.Monotonic() + kCoalesceWindow;
   shared_->text_held.NotifyAll();

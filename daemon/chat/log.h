@@ -14,6 +14,9 @@ inline constexpr Sentinel ErrLogClosed{"chat: log closed"};
 inline constexpr Sentinel ErrInvalidOffset{"chat: offset is not a line boundary of the log"};
 
 inline constexpr size_t kToolOutputCapBytes = 32 * KiB;
+// The most of an agent's text that one event holds, as much as a user's message may. A longer text is logged in pieces,
+// each a message that a reader can be sent.
+inline constexpr size_t kMaxTextEventBytes = 16 * MiB;
 inline constexpr Duration kCoalesceWindow = 100ms;
 
 // The start of a tool's text that a log keeps. Sets `truncated` when that is not all of it.
@@ -64,7 +67,8 @@ class Log {
   ~Log();
 
   // Stamps the event and caps its tool output. Agent text is held back for kCoalesceWindow, to be joined with the
-  // fragments that follow, but never past another event. Throws ErrLogClosed, ErrBadEvent or the write's failure.
+  // fragments that follow, but never past another event nor beyond kMaxTextEventBytes; a longer text is written in
+  // pieces of that size. Throws ErrLogClosed, ErrBadEvent or the write's failure.
   void Append(Event event);
 
   // Without what is held back.

@@ -1024,5 +1024,34 @@ TEST_F(Automations, ARequestFromANodeIsActedOnOnceThoughRepeatedAndAnsweredAcros
   EXPECT_EQ(ReadFile(node.home() / "ran"), "once\n");
 }
 
+// A node's window acts only in the Spaces that the node serves: one in a node's own default Space neither runs what the
+// hub's default Space holds nor reads its reports.
+TEST_F(Automations, AWindowOfANodeActsOnlyInTheSpacesOfItsNode) {
+  TestDaemon node({.args = {"--role", "node"}});
+  spaceOn(node);
+  const std::string id =
+      add("name: Here\ngraph: {steps: {s: {shell: {run: echo ran >>~/ran}}}}\noutput: secret", "default");
+  const std::string run_id = start(id);
+  ASSERT_EQ(Standing(ended(run_id)), "SUCCEEDED");
+  const Path far = node.data_dir() / "sessions" / node.CreateWindow({"cat"});
+  const auto write = [&](const std::string& request, const std::string& members) {
+    WriteFileAtomic(far / (request + ".json"), fmt::format(R"({{"id": "{}", {}}})", BaseName(request), members),
+                    {.make_dirs = true});
+  };
+  const auto await = [&](const std::string& request, const char* ending) {
+    EXPECT_TRUE(inTime([&] { return Exists(far / (request + ending)); })) << request;
+    return json::DecodeLoosely<TextMap>(TryReadFile(far / (request + ending)).value_or("{}"));
+  };
+  write("run-requests/r", fmt::format(R"("automation_id": "{}")", id));
+  write("result-requests/q", fmt::format(R"("run_id": "{}")", run_id));
+  TextMap answer = await("run-requests/r", ".status");
+  EXPECT_EQ(answer["state"], "rejected");
+  EXPECT_EQ(answer["message"], R"(Space "default" is not served by node "far")");
+  answer = await("result-requests/q", ".result");
+  EXPECT_EQ(answer["output"], "");
+  EXPECT_EQ(answer["reason"], fmt::format("no run {} in this Space", run_id));
+  EXPECT_THAT(runsOf(id), SizeIs(1));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,3 +1,4 @@
+#include "chat/log.h"
 #include "korvel/v0/stats.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
@@ -245,6 +246,46 @@ TEST_F(Chats, ComeBackFromThePreviousVersionOfADamagedSyncRecord) {
 
 TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
   EXPECT_EQ(TestChat::Create(daemon_).Talk("!big 17000000").size(), 17'000'000u);
+}
+
+// An answer larger than a reader could be sent in one message is logged in pieces of one message, so that it can be
+// read live and after its chat has ended: whether it came whole or in fragments that the log joins.
+TEST_F(Chats, CarryAnAnswerTooLargeForOneMessage) {
+  constexpr size_t kAnswerBytes = 100'000'000;
+  for (const std::string_view step : {"whole", "big"}) {
+    TestChat chat = TestChat::Create(daemon_);
+    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes)).size(), kAnswerBytes) << step;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << step;
+    daemon_.Kill(chat.id());
+    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+    EXPECT_EQ(TestChat::TextOf(replayed), std::string(kAnswerBytes, 'x') + "echo: after") << step;
+  }
+}
+
+// An edit's record names the file before it and what replaced what, from which the file after it is shown, as far as a
+// log keeps it: a record that has each of two million bytes replaced by two million costs no more than that.
+TEST_F(Chats, ShowOnlyTheStartOfAnEditThatWouldGrowWithoutBound) {
+  constexpr size_t kBytes = 2'000'000;
+  const std::string use =
+      R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t","name":)"
+      R"("Edit","input":{"file_path":"x","old_string":"a","new_string":"b","replace_all":true}}]}})";
+  const std::string result =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]},)"
+      R"("tool_use_result":{"filePath":"x","originalFile":")" +
+      std::string(kBytes, 'a') + R"(","oldString":"a","newString":")" + std::string(kBytes, 'b') +
+      R"(","replaceAll":true}})";
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send(fmt::format("!raw {}\n!raw {}\n!say done", use, result));
+  const auto events = chat.ReadTurn();
+  EXPECT_EQ(events.back().turn().stop_reason(), "end_turn") << events.back().turn().error();
+  const auto edited = std::ranges::find_if(events, [](const api::ChatEvent& event) {
+    return event.tool_call().status() == api::CHAT_TOOL_STATUS_COMPLETED;
+  });
+  ASSERT_NE(edited, events.end());
+  const api::ChatDiff& diff = edited->tool_call().contents(0).diff();
+  EXPECT_EQ(diff.new_text(), std::string(chat::kToolOutputCapBytes, 'b'));
+  EXPECT_TRUE(diff.truncated());
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
 }
 
 TEST_F(Chats, CloseTheSocketOnAMalformedOrOversizedRequest) {

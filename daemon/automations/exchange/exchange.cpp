@@ -50,17 +50,22 @@ void Exchange::HandleSync(const Context& ctx, const std::string& node_id, const 
   const auto space_of = [&](const auto& request) {
     return FirstNonEmpty({ValueOr(spaces, request.workspace_id()), request.workspace_id()});
   };
+  // A mirror's Space is on another node; a window acts in no other Space than its node's own.
+  const auto mirrored = [&](const auto& request) { return space_of(request) != request.workspace_id(); };
   for (const api::AgentProposal& proposal : response.proposals()) {
     if (!seen(node_id, proposal.proposal_id())) requests_.AgentProposal(ctx, node_id, space_of(proposal), proposal);
   }
   for (const api::AgentRunRequest& request : response.run_requests()) {
-    if (!seen(node_id, request.request_id())) requests_.AgentRun(ctx, node_id, space_of(request), request);
+    if (!seen(node_id, request.request_id())) {
+      requests_.AgentRun(ctx, node_id, space_of(request), mirrored(request), request);
+    }
   }
   for (const api::AgentResultRequest& request : response.result_requests()) {
     if (request.request_id().empty()) continue;
     log::TryOrWarn(
         [&] {
-          api::RunOutcome reply = reports_.AgentRead(space_of(request), request);
+          const bool served = mirrored(request) || core_.ServedBy(ctx, node_id, space_of(request));
+          api::RunOutcome reply = reports_.AgentRead(served ? space_of(request) : "", request);
           (*read_replies_.Lock())[node_id][request.request_id()] = std::move(reply);
         },
         "automations: отчёт прогона для окна не прочитан", "run", request.run_id());

@@ -57,10 +57,13 @@ void WindowRequests::AgentProposal(const Context& ctx, const std::string& node_i
   if (error && !ctx.Done()) reject(*request.answer, error->message());
 }
 
-void WindowRequests::AgentRun(const Context& ctx, const std::string& node_id, const std::string& space,
+void WindowRequests::AgentRun(const Context& ctx, const std::string& node_id, const std::string& space, bool mirrored,
                               const api::AgentRunRequest& request) {
   Stage stage = Stage::kReading;
   try {
+    if (!mirrored && !core_.ServedBy(ctx, node_id, space)) {
+      throw Error(Code::kPermissionDenied, "Space {} is not served by node {}", Quote(space), Quote(node_id));
+    }
     const Record record = runnable(space, request, stage);
     const auto grant = [&](const api::Run& run) {
       Answer answer = blankAnswer(node_id, request.request_id(), request);

@@ -11,10 +11,11 @@ class WindowRequests {
   WindowRequests(Core& core, AgentChanges& changes, Admission& admission, Launcher& launcher)
       : core_(core), changes_(changes), admission_(admission), launcher_(launcher) {}
 
-  // `space` is the one that the window's requests act on.
+  // `space` is the one that the window's requests act on. Unless it is the one that a mirror on the node stands for
+  // (`mirrored`), the node must serve it.
   void AgentProposal(const Context& ctx, const std::string& node_id, const std::string& space,
                      const api::AgentProposal& proposal);
-  void AgentRun(const Context& ctx, const std::string& node_id, const std::string& space,
+  void AgentRun(const Context& ctx, const std::string& node_id, const std::string& space, bool mirrored,
                 const api::AgentRunRequest& request);
 
  private:

@@ -39,12 +39,28 @@ std::string hunkSide(const json::Value& hunk, char sign) {
   return Join(lines, "\n");
 }
 
+// `text` with every `from` replaced by `to`, or only its start where it grows beyond what a log keeps of it: a record
+// that replaces each of a million bytes with a million would otherwise cost a terabyte. `from` is not empty.
+std::string replaceAllAsKept(std::string_view text, std::string_view from, std::string_view to) {
+  constexpr size_t kKeptBytes = kToolOutputCapBytes + 4;  // enough to cut it where CapOutput does
+  std::string out;
+  for (size_t at = 0; out.size() <= kKeptBytes;) {
+    const size_t found = text.find(from, at);
+    out.append(text.substr(at, found == text.npos ? text.npos : found - at));
+    if (found == text.npos) return out;
+    out.append(to.substr(0, kKeptBytes + 1));
+    at = found + from.size();
+  }
+  out.resize(kKeptBytes + 1);  // longer than it may be to be shown whole, and right as far as it is kept
+  return out;
+}
+
 std::optional<std::string> applyEdit(std::string before, const json::Value& input, const json::Value& details) {
   const bool is_recorded = details["oldString"].is_string() && details["newString"].is_string();
   const std::string& from = (is_recorded ? details["oldString"] : input["old_string"]).AsString();
   const std::string& to = (is_recorded ? details["newString"] : input["new_string"]).AsString();
   if (from.empty() || !Contains(before, from)) return std::nullopt;
-  if (input["replace_all"].AsBool() || details["replaceAll"].AsBool()) return ReplaceAll(before, from, to);
+  if (input["replace_all"].AsBool() || details["replaceAll"].AsBool()) return replaceAllAsKept(before, from, to);
   return before.replace(before.find(from), from.size(), to);
 }
 

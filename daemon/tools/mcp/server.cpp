@@ -10,6 +10,8 @@ namespace orvane::tools {
 namespace {
 
 constexpr int kParseError = -32700, kMethodNotFound = -32601, kInvalidParams = -32602;
+// Calls that wait, each on a thread of its own and with a request in the window's folder; one more is refused at once.
+constexpr size_t kMaxWaitingCalls = 32;
 constexpr std::array<std::string_view, 3> kProtocols = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
 // Ids and progress tokens stay the bytes that the client sent.
@@ -106,7 +108,7 @@ class McpConn {
 
     // Registered before the next line is read, so that a cancellation cannot come too early.
     const auto cancelled = std::make_shared<Latch>();
-    (*calls_.Lock())[id.text] = cancelled;
+    if (!admit(id, cancelled)) return answer(id, busy());
     tasks_.Go("mcp call", [this, id, params = *params, cancelled](const Context& ctx) {
       const RpcResponse response = runTool(CancelScope(ctx, cancelled->context()), params);
       std::erase_if(*calls_.Lock(), [&](const auto& entry) { return entry.second == cancelled; });
@@ -127,9 +129,29 @@ class McpConn {
                   : RpcResponse::Failure(kInvalidParams, "unknown tool " + params.name);
   }
 
+  // False when as many calls wait as may.
+  bool admit(const json::Raw& id, const std::shared_ptr<Latch>& cancelled) {
+    auto calls = calls_.Lock();
+    if (calls->size() >= kMaxWaitingCalls) return false;
+    calls->emplace(id.text, cancelled);
+    return true;
+  }
+
+  static RpcResponse busy() {
+    json::Value result;
+    const std::string text =
+        fmt::format("{} calls are waiting already, as many as may: try again once one has ended", kMaxWaitingCalls);
+    result.Set("content", json::Array{json::Object{{"type", "text"}, {"text", text}}});
+    result.Set("isError", true);
+    return {std::move(result)};
+  }
+
+  // Every call that waits under that id: a client that gave two the same cannot tell them apart.
   void cancelCall(const json::Raw& params) {
     const json::Raw id = json::DecodeLoosely<CancelParams>(params.text).request_id;
-    if (const auto cancelled = id.empty() ? nullptr : ValueOr(*calls_.Lock(), id.text)) cancelled->Set();
+    if (id.empty()) return;
+    const auto calls = calls_.Lock();
+    for (auto [call, end] = calls->equal_range(id.text); call != end; ++call) call->second->Set();
   }
 
   void answer(const json::Raw& id, RpcResponse response) {
@@ -145,7 +167,7 @@ class McpConn {
 
   const AutomationCtx& tool_;
   Guarded<Writer*> out_;
-  Guarded<std::map<std::string, std::shared_ptr<Latch>>> calls_;  // by id; set when the client cancels the call
+  Guarded<std::multimap<std::string, std::shared_ptr<Latch>>> calls_;  // by id; set when the client cancels the call
   TaskGroup tasks_;
 };
 

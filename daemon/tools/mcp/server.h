@@ -1,5 +1,5 @@
 // A window's MCP server: JSON-RPC 2.0, one value to a line. One thread reads and runs the quick tools; each call that
-// may wait for long has a thread of its own.
+// may wait for long has a thread of its own, and a few dozen may wait at once.
 #pragma once
 
 #include "base/io.h"
