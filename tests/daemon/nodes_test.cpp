@@ -272,5 +272,50 @@ TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   reaching([&] { return hub_.OutputUntil(window_, "still here"); });
 }
 
+// Each connection that a forward carries holds a thread and descriptors of the hub's until its tunnel ends, however
+// long the node takes to answer: a client that opens many at once gets only as many carried as the hub can spare, and
+// the rest wait in the listener's queue.
+TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}, .start = false});
+  constexpr size_t kDescriptors = 1024;
+  hub.options().program = hub.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
+  hub.Start();
+  const uint16_t port = FreeLoopbackPort();
+  const std::string window = hub.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"},
+                                              hub.CreateSpace("remote", {}, "far"));
+  ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
+  api::ForwardPortRequest request;
+  request.set_session_id(window);
+  request.set_port(port);
+  const std::string forwarded =
+      fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
+  const auto echoes = [&] {
+    Socket connection = DialTcp(Patiently(), forwarded);
+    connection.Write(Patiently(), "through\n");
+    connection.CloseWrite();
+    return ReadAll(Patiently(), connection) == "through\n";
+  };
+  ASSERT_TRUE(echoes());
+
+  const Path threads = fmt::format("/proc/{}/task", hub.pid()), descriptors = fmt::format("/proc/{}/fd", hub.pid());
+  const size_t threads_before = ListDir(threads).size();
+  {
+    const auto stands_still = node.StandStill();
+    std::vector<Socket> flood;
+    for (int i = 0; i < 600; ++i) flood.push_back(DialTcp(Patiently(), forwarded));
+    size_t most_threads = 0, most_descriptors = 0;
+    for (const Instant until = MonotonicNow() + 1s; MonotonicNow() < until; std::this_thread::sleep_for(20ms)) {
+      most_threads = std::max(most_threads, ListDir(threads).size());
+      most_descriptors = std::max(most_descriptors, ListDir(descriptors).size());
+    }
+    EXPECT_LT(most_threads, threads_before + 150);
+    EXPECT_LT(most_descriptors, kDescriptors / 2);
+    hub.Handshake();
+  }
+  EXPECT_TRUE(Eventually(echoes));
+}
+
 }  // namespace
 }  // namespace orvane
