@@ -8,11 +8,12 @@ namespace {
 using node::kStageMaxFileBytes;
 using node::kStageMaxRequestBytes;
 
+// Where the file's bytes lie, where that can be known: the folder is synced, or mounted, with its links as they are,
+// so a link in it that leads out of it leads elsewhere on the node.
 std::optional<Path> relativeInside(const Path& root, const Path& path) {
-  if (IsWithin(root, path)) return RelativePath(root, path);
   const auto real_root = RealPath(root), real_path = RealPath(path);
-  return real_root && real_path && IsWithin(*real_root, *real_path) ? RelativePath(*real_root, *real_path)
-                                                                    : std::nullopt;
+  if (!real_root || !real_path) return IsWithin(root, path) ? RelativePath(root, path) : std::nullopt;
+  return IsWithin(*real_root, *real_path) ? RelativePath(*real_root, *real_path) : std::nullopt;
 }
 
 std::optional<Path> pathOnNode(const ProjectFolder& project, const Path& path) {
