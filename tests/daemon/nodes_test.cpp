@@ -317,5 +317,33 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   EXPECT_TRUE(Eventually(echoes));
 }
 
+// A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
+// client that prepares one link after another gets only the newest relays, and the oldest make room.
+TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}});
+  const std::string window = hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far"));
+  const auto arm = [&](uint16_t port) {
+    api::PrepareOpenUrlRequest request;
+    request.set_session_id(window);
+    request.set_url(fmt::format("https://id.test/?redirect_uri=http://127.0.0.1:{}/cb", port));
+    return hub.sessions().PrepareOpenUrl(Patiently(), request).relay_armed();
+  };
+  const auto listens = [](uint16_t port) {
+    return !Try([&] { DialTcp(Patiently(), fmt::format("127.0.0.1:{}", port)); });
+  };
+  std::set<uint16_t> ports;
+  while (ports.size() < 100) ports.insert(FreeLoopbackPort());
+
+  const Path threads = fmt::format("/proc/{}/task", hub.pid());
+  const size_t threads_before = ListDir(threads).size();
+  for (const uint16_t port : ports) ASSERT_TRUE(arm(port)) << port;
+  EXPECT_LT(ListDir(threads).size(), threads_before + 150);
+  EXPECT_TRUE(listens(*ports.rbegin()));
+  EXPECT_FALSE(listens(*ports.begin()));
+  EXPECT_TRUE(arm(*ports.begin())) << "its port is free again";
+  EXPECT_TRUE(listens(*ports.begin()));
+}
+
 }  // namespace
 }  // namespace orvane
