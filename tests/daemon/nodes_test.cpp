@@ -345,5 +345,39 @@ TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
   EXPECT_TRUE(listens(*ports.begin()));
 }
 
+// What 16 pastes of 31 MiB at once may leave the hub holding at its peak, from its start: without turns, each would
+// hold its file twice. A sanitiser's allocator keeps what was freed for a while, and a thread sanitiser shadows each
+// byte that was touched.
+#ifdef ORVANE_SANITIZED
+constexpr uint64_t kPastesPeakKiB = 2048 * 1024;
+#else
+constexpr uint64_t kPastesPeakKiB = 400 * 1024;
+#endif
+
+// The hub reads a pasted file that the window's machine cannot see, and sends it on: pastes that come at once take
+// turns for the memory that this needs, rather than each hold its files.
+TEST(Pastes, ManyAtOnceHoldOnlyPartOfTheirFilesOnTheHub) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}});
+  api::StageFilesRequest paste;
+  paste.set_session_id(hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far")));
+  const Path file = hub.home().Write("large", std::string(31 * MiB, 'x'));
+  paste.add_local_paths(file);
+  hub.sessions().StageFiles(Patiently(), paste);
+
+  std::vector<api::StageFilesResponse> staged(16);
+  InParallel(staged.size(), [&](size_t i) { staged[i] = hub.sessions().StageFiles(Patiently(), paste); });
+  for (const auto& response : staged) {
+    EXPECT_THAT(response.skipped(), IsEmpty());
+    ASSERT_THAT(response.paths(), SizeIs(1));
+    EXPECT_EQ(Stat(response.paths(0))->size, 31 * MiB);
+  }
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", hub.pid()));
+  const std::string_view peak = Cut(Cut(status, "VmHWM:").after, "\n").before;
+  const uint64_t peak_kib = ParseInt<uint64_t>(Trim(TrimSuffix(Trim(peak), "kB"))).value_or(0);
+  EXPECT_GT(peak_kib, 0) << status;
+  EXPECT_LT(peak_kib, kPastesPeakKiB) << "16 pastes of 31 MiB at once";
+}
+
 }  // namespace
 }  // namespace orvane
