@@ -272,5 +272,112 @@ TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   reaching([&] { return hub_.OutputUntil(window_, "still here"); });
 }
 
+// Each connection that a forward carries holds a thread and descriptors of the hub's until its tunnel ends, however
+// long the node takes to answer: a client that opens many at once gets only as many carried as the hub can spare, and
+// the rest wait in the listener's queue.
+TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}, .start = false});
+  constexpr size_t kDescriptors = 1024;
+  hub.options().program = hub.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
+  hub.Start();
+  const uint16_t port = FreeLoopbackPort();
+  const std::string window = hub.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"},
+                                              hub.CreateSpace("remote", {}, "far"));
+  ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
+  api::ForwardPortRequest request;
+  request.set_session_id(window);
+  request.set_port(port);
+  const std::string forwarded =
+      fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
+  const auto echoes = [&] {
+    Socket connection = DialTcp(Patiently(), forwarded);
+    connection.Write(Patiently(), "through\n");
+    connection.CloseWrite();
+    return ReadAll(Patiently(), connection) == "through\n";
+  };
+  ASSERT_TRUE(echoes());
+
+  const Path threads = fmt::format("/proc/{}/task", hub.pid()), descriptors = fmt::format("/proc/{}/fd", hub.pid());
+  const size_t threads_before = ListDir(threads).size();
+  {
+    const auto stands_still = node.StandStill();
+    std::vector<Socket> flood;
+    for (int i = 0; i < 600; ++i) flood.push_back(DialTcp(Patiently(), forwarded));
+    size_t most_threads = 0, most_descriptors = 0;
+    for (const Instant until = MonotonicNow() + 1s; MonotonicNow() < until; std::this_thread::sleep_for(20ms)) {
+      most_threads = std::max(most_threads, ListDir(threads).size());
+      most_descriptors = std::max(most_descriptors, ListDir(descriptors).size());
+    }
+    EXPECT_LT(most_threads, threads_before + 150);
+    EXPECT_LT(most_descriptors, kDescriptors / 2);
+    hub.Handshake();
+  }
+  EXPECT_TRUE(Eventually(echoes));
+}
+
+// A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
+// client that prepares one link after another gets only the newest relays, and the oldest make room.
+TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}});
+  const std::string window = hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far"));
+  const auto arm = [&](uint16_t port) {
+    api::PrepareOpenUrlRequest request;
+    request.set_session_id(window);
+    request.set_url(fmt::format("https://id.test/?redirect_uri=http://127.0.0.1:{}/cb", port));
+    return hub.sessions().PrepareOpenUrl(Patiently(), request).relay_armed();
+  };
+  const auto listens = [](uint16_t port) {
+    return !Try([&] { DialTcp(Patiently(), fmt::format("127.0.0.1:{}", port)); });
+  };
+  std::set<uint16_t> ports;
+  while (ports.size() < 100) ports.insert(FreeLoopbackPort());
+
+  const Path threads = fmt::format("/proc/{}/task", hub.pid());
+  const size_t threads_before = ListDir(threads).size();
+  for (const uint16_t port : ports) ASSERT_TRUE(arm(port)) << port;
+  EXPECT_LT(ListDir(threads).size(), threads_before + 150);
+  EXPECT_TRUE(listens(*ports.rbegin()));
+  EXPECT_FALSE(listens(*ports.begin()));
+  EXPECT_TRUE(arm(*ports.begin())) << "its port is free again";
+  EXPECT_TRUE(listens(*ports.begin()));
+}
+
+// What 16 pastes of 31 MiB at once may leave the hub holding at its peak, from its start: without turns, each would
+// hold its file twice. A sanitiser's allocator keeps what was freed for a while, and a thread sanitiser shadows each
+// byte that was touched.
+#ifdef ORVANE_SANITIZED
+constexpr uint64_t kPastesPeakKiB = 2048 * 1024;
+#else
+constexpr uint64_t kPastesPeakKiB = 400 * 1024;
+#endif
+
+// The hub reads a pasted file that the window's machine cannot see, and sends it on: pastes that come at once take
+// turns for the memory that this needs, rather than each hold its files.
+TEST(Pastes, ManyAtOnceHoldOnlyPartOfTheirFilesOnTheHub) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}});
+  api::StageFilesRequest paste;
+  paste.set_session_id(hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far")));
+  const Path file = hub.home().Write("large", std::string(31 * MiB, 'x'));
+  paste.add_local_paths(file);
+  hub.sessions().StageFiles(Patiently(), paste);
+
+  std::vector<api::StageFilesResponse> staged(16);
+  InParallel(staged.size(), [&](size_t i) { staged[i] = hub.sessions().StageFiles(Patiently(), paste); });
+  for (const auto& response : staged) {
+    EXPECT_THAT(response.skipped(), IsEmpty());
+    ASSERT_THAT(response.paths(), SizeIs(1));
+    EXPECT_EQ(Stat(response.paths(0))->size, 31 * MiB);
+  }
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", hub.pid()));
+  const std::string_view peak = Cut(Cut(status, "VmHWM:").after, "\n").before;
+  const uint64_t peak_kib = ParseInt<uint64_t>(Trim(TrimSuffix(Trim(peak), "kB"))).value_or(0);
+  EXPECT_GT(peak_kib, 0) << status;
+  EXPECT_LT(peak_kib, kPastesPeakKiB) << "16 pastes of 31 MiB at once";
+}
+
 }  // namespace
 }  // namespace orvane

@@ -297,6 +297,35 @@ TEST_F(Servers, SyncedSpacesWithTheirStagedFilesAndTwins) {
   EXPECT_THAT(ReadFile(hub.data_dir() / "servers.json"), AllOf(HasSubstr(other), Not(HasSubstr(space))));
 }
 
+// The folder is synced with its links as they are, so a link that leads out of it leads elsewhere on the server: a
+// pasted file is named there only where its bytes themselves lie within the folder, and copied otherwise.
+TEST_F(Servers, APastedFileBehindALinkOutOfTheSyncedFolderIsCopied) {
+  hub.Start();
+  add();
+  const Path project = hub.home() / "project", there = server.home() / "orvane/work";
+  hub.home().Write("project/src/a.txt", "a");
+  const Path outside = hub.home().Write("secret.txt", "not synced");
+  ASSERT_EQ(::symlink("../secret.txt", (project / "up.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (project / "absolute.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(hub.home().path().c_str(), (project / "home").c_str()), 0);
+  ASSERT_EQ(::symlink("src/a.txt", (project / "within.txt").c_str()), 0);
+  const std::string space = hub.CreateSpace("Work", project, "srv-box");
+
+  api::StageFilesRequest paste;
+  paste.set_session_id(hub.CreateWindow({"cat"}, space));
+  for (const char* name : {"up.txt", "absolute.txt", "home/secret.txt", "within.txt", "src/a.txt"}) {
+    paste.add_local_paths(project / name);
+  }
+  const auto staged = hub.sessions().StageFiles(Patiently(), paste);
+  EXPECT_THAT(staged.skipped(), IsEmpty());
+  ASSERT_THAT(staged.paths(), ElementsAre(EndsWith("-up.txt"), EndsWith("-absolute.txt"), EndsWith("-secret.txt"),
+                                          (there / "src/a.txt").native(), (there / "src/a.txt").native()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(staged.paths(i), StartsWith(server.home()));
+    EXPECT_EQ(ReadFile(staged.paths(i)), "not synced");
+  }
+}
+
 TEST_F(Servers, APortIsForwardedWhileItsWindowRuns) {
   hub.Start();
   add();

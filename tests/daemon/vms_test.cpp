@@ -259,6 +259,32 @@ TEST_P(StandinVms, RefuseWhatTheyCannotMake) {
   EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
+// What runs in a VM may tell its own node anything, the Space's folder among it: the Space's windows on the Mac's side
+// are kept in the folder that the hub mounted, whatever the node says.
+TEST_P(StandinVms, TheMacSideOfASpaceIsTheFolderThatTheVmMounts) {
+  hub.Start();
+  const Path project = hub.home() / "project";
+  hub.home().Write("project/readme", "");
+  const std::string space = create("Box", project).workspace_id();
+  const rpc::Channel inside(fmt::format("http://127.0.0.1:{}", entries()[0]["port"].AsInt()));
+  api::UpdateWorkspaceRequest moved;
+  moved.set_workspace_id(space);
+  moved.set_name("Box");
+  moved.set_root_dir(hub.home() / "elsewhere");
+  rpc::WorkspaceServiceClient(inside).UpdateWorkspace(Patiently(), moved);
+  ASSERT_EQ(spaces()[space].root_dir(), hub.home() / "elsewhere") << "the hub lists what the node says";
+
+  auto twin = Proto<api::CreateSessionRequest>(R"({"nodeId": "local", "chat": {"argv": ["sh"]}})");
+  twin.set_workspace_id(space);
+  hub.sessions().CreateSession(Patiently(), twin);
+  const auto kept = json::Decode<json::Value>(ReadFile(hub.data_dir() / "workspaces.json"));
+  std::map<std::string, std::string> roots;
+  for (const json::Value& local : kept["workspaces"].AsArray()) {
+    roots[local["id"].AsString()] = local["root_dir"].AsString();
+  }
+  EXPECT_EQ(roots[space + ".mac"], project);
+}
+
 // A list that a cut left empty comes back as the version beside it, and the log says so.
 TEST_P(StandinVms, AnEmptiedListComesBackFromItsPreviousVersion) {
   hub.Start();

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/url.h"
+#include "http/connection_limits.h"
 
 namespace orvane::hub {
 namespace {
@@ -31,6 +32,12 @@ Listener listenPreferably(uint16_t port) try {
 }
 
 }  // namespace
+
+Forwards::Forwards(Core& core, Clock& clock, AcceptBackoff backoff)
+    : core_(core),
+      clock_(clock),
+      backoff_(backoff),
+      carried_(static_cast<int>(std::min<size_t>(http::ConnectionLimits::Shared()->long_calls(), INT32_MAX))) {}
 
 api::ForwardPortResponse Forwards::Open(const Context& ctx, const api::ForwardPortRequest& request) {
   if (request.session_id().empty() || request.port() < 1 || request.port() > 65535) {
@@ -74,13 +81,19 @@ uint16_t Forwards::start(const Target& target, const std::string& node_id) {
 }
 
 void Forwards::accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward) {
+  Permit place;  // taken before a connection is accepted, and given to it
+  const auto take = [&](const Context& ctx) {
+    if (!place) place = carried_.Acquire(ctx);
+    return listener.TryAccept(ctx);
+  };
   const auto serve = [&](Socket client) {
-    forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward](const Context& ctx) mutable {
+    forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward,
+                                     place = std::move(place)](const Context& ctx) mutable {
+      const Permit held = std::move(place);
       pipe(ctx, std::move(client), target, forward.node_id);
     });
   };
-  const auto error = AcceptWithBackoff(
-      ctx, clock_, backoff_, [&](const Context& ctx) { return listener.TryAccept(ctx); }, serve);
+  const auto error = AcceptWithBackoff(ctx, clock_, backoff_, take, serve);
   if (!error) return;
   log::Warn("port forward: слушатель не принимает соединения, снимаю", "node", forward.node_id, "err", *error);
   forward.broken = true;

@@ -2,6 +2,7 @@
 // through a tunnel of its node. Forwards are not stored; after a restart the client asks again. Thread-safe.
 #pragma once
 
+#include "base/sync.h"
 #include "hub/bridges/accept_backoff.h"
 #include "hub/core.h"
 #include "remote/ports/tunnel.h"
@@ -10,8 +11,7 @@ namespace orvane::hub {
 
 class Forwards {
  public:
-  explicit Forwards(Core& core, Clock& clock = Clock::Real(), AcceptBackoff backoff = {})
-      : core_(core), clock_(clock), backoff_(backoff) {}
+  explicit Forwards(Core& core, Clock& clock = Clock::Real(), AcceptBackoff backoff = {});
   ~Forwards() { CloseAll(); }
 
   // Under the window's own port number, if that is free here.
@@ -48,6 +48,10 @@ class Forwards {
   Core& core_;
   Clock& clock_;
   const AcceptBackoff backoff_;
+  // Each connection holds a thread and three descriptors until its tunnel ends, however long its node takes to answer,
+  // so all the forwards carry as many at once as the API may hold long calls: at the cap the listeners accept no more,
+  // and what comes waits in their queues.
+  Semaphore carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
 };

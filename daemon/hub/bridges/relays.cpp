@@ -43,8 +43,9 @@ api::PrepareOpenUrlResponse Relays::Prepare(const Context& ctx, const api::Prepa
 
 void Relays::arm(const remote::Callback& callback, const Assignment& assignment) {
   const auto relays = relays_.Lock();
-  if (const auto* armed = Find(*relays, callback.port)) {
-    *(*armed)->assignment.Lock() = assignment;
+  for (const auto& [id, armed] : *relays) {
+    if (armed->port != callback.port || armed->servers.empty()) continue;
+    *armed->assignment.Lock() = assignment;
     return log::Info("open bridge: ретранслятор продлён", "port", callback.port);
   }
   auto relay = std::make_unique<Relay>();
@@ -56,20 +57,41 @@ void Relays::arm(const remote::Callback& callback, const Assignment& assignment)
   };
   listen("127.0.0.1");
   if (callback.host == "localhost") Try([&] { listen("::1"); });  // a browser falls back to the other
-  timers_.Go("relay", [this, &relay = *relay](const Context& ctx) { expire(ctx, relay); });
-  (*relays)[callback.port] = std::move(relay);
+  // Only now: a port that is busy here closes no other.
+  makeRoom(*relays);
+  const uint64_t id = next_id_++;
+  timers_.Go("relay", [this, id, &relay = *relay](const Context& ctx) { expire(ctx, id, relay); });
+  (*relays)[id] = std::move(relay);
   log::Info("open bridge: ретранслятор поднят", "host", callback.host, "port", callback.port, "node",
             assignment.node_id);
 }
 
+// Its listeners close at once, and its port is free for the next; the relay itself goes with its timer.
+void Relays::makeRoom(Armed& relays) {
+  Relay* first = nullptr;
+  Instant first_deadline;
+  size_t waiting = 0;
+  for (const auto& [id, relay] : relays) {
+    if (relay->servers.empty()) continue;
+    ++waiting;
+    const Instant deadline = relay->assignment.Copy().deadline;
+    if (!first || deadline < first_deadline) std::tie(first, first_deadline) = std::pair(relay.get(), deadline);
+  }
+  if (waiting < kMaxRelays) return;
+  log::Warn("open bridge: ретранслятор закрыт ради нового", "port", first->port, "relays", waiting);
+  first->servers.clear();
+  first->assignment.Lock()->deadline = clock_.Monotonic();
+  first->changed.Notify();
+}
+
 // The one place where a relay goes before this object does.
-void Relays::expire(const Context& ctx, Relay& relay) {
+void Relays::expire(const Context& ctx, uint64_t id, Relay& relay) {
   const auto time_left = [&] { return relay.assignment.Copy().deadline - clock_.Monotonic(); };
   while (relay.changed.Wait(ctx, clock_, time_left())) {
     const auto relays = relays_.Lock();
     if (time_left() > 0s) continue;
     const uint16_t port = relay.port;
-    relays->erase(port);
+    relays->erase(id);
     return log::Info("open bridge: ретранслятор закрыт", "port", port);
   }
 }

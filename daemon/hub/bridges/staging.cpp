@@ -8,11 +8,22 @@ namespace {
 using node::kStageMaxFileBytes;
 using node::kStageMaxRequestBytes;
 
+// A file that is copied is held twice while it goes, as it was read and as its request is encoded. The pastes of all
+// clients share this much for that, so that two of the largest files go at once and the rest wait their turn.
+constexpr size_t kCopiesBytes = 4 * kStageMaxFileBytes;
+constexpr Duration kCopyPatience = 10s, kCopyWaitMost = 60s;
+
+ByteBudget& copies() {
+  static ByteBudget budget(kCopiesBytes);
+  return budget;
+}
+
+// Where the file's bytes lie, where that can be known: the folder is synced, or mounted, with its links as they are,
+// so a link in it that leads out of it leads elsewhere on the node.
 std::optional<Path> relativeInside(const Path& root, const Path& path) {
-  if (IsWithin(root, path)) return RelativePath(root, path);
   const auto real_root = RealPath(root), real_path = RealPath(path);
-  return real_root && real_path && IsWithin(*real_root, *real_path) ? RelativePath(*real_root, *real_path)
-                                                                    : std::nullopt;
+  if (!real_root || !real_path) return IsWithin(root, path) ? RelativePath(root, path) : std::nullopt;
+  return IsWithin(*real_root, *real_path) ? RelativePath(*real_root, *real_path) : std::nullopt;
 }
 
 std::optional<Path> pathOnNode(const ProjectFolder& project, const Path& path) {
@@ -20,8 +31,8 @@ std::optional<Path> pathOnNode(const ProjectFolder& project, const Path& path) {
   return relative && project.has(*relative) ? std::optional(JoinPath(project.there, *relative)) : std::nullopt;
 }
 
-// Throws the reason for which the file is skipped.
-std::string readForStage(const Path& path, int64_t budget) {
+// Throws the reason for which the file is skipped. `held` takes the memory that the file will hold.
+std::string readForStage(const Context& ctx, const Path& path, int64_t budget, ByteBudget::Share& held) {
   const auto unreadable = [&](const Error& why) { return Error("unreadable: {} ({})", path, why); };
   const auto info = Stat(path);
   if (!info) throw unreadable(Error::System(errno, "stat"));
@@ -33,11 +44,24 @@ std::string readForStage(const Path& path, int64_t budget) {
   if (std::cmp_greater(info->size, budget)) {
     throw Error("too large: {} (over {} MB per paste)", path, kStageMaxRequestBytes / MiB);
   }
+  size_t holding = 0;
+  const auto hold = [&](size_t bytes) {  // of the file, which it holds twice
+    held.Claim(2 * bytes);
+    if (!held.Take(ctx, 2 * (bytes - holding), kCopyPatience, kCopyWaitMost)) {
+      ctx.Check();
+      throw Error("busy: {} (other pastes are being copied; paste it again)", path);
+    }
+    holding = bytes;
+  };
+  hold(info->size);
+  std::string data;
   try {
-    return ReadFile(path, std::min<size_t>(budget, kStageMaxFileBytes));
+    data = ReadFile(path, std::min<size_t>(budget, kStageMaxFileBytes));
   } catch (const Error& error) {
     throw error.Is(ErrTooLarge) ? Error("too large: {}", path) : unreadable(error);
   }
+  if (data.size() > holding) hold(data.size());  // it grew meanwhile
+  return data;
 }
 
 class Paste {
@@ -62,10 +86,11 @@ class Paste {
     if (!path.starts_with('/')) return response.add_skipped("not an absolute path: " + path);
     if (route_.is_local()) return response.add_paths(path);
     if (const auto there = project ? pathOnNode(*project, path) : std::nullopt) return response.add_paths(*there);
+    ByteBudget::Share held(copies());  // given back once the file has gone
     google::protobuf::RepeatedPtrField<api::StagedFile> files;
     api::StagedFile& file = *files.Add();
     file.set_name(BaseName(path));
-    const auto reason = Try([&] { file.set_data(readForStage(path, budget_)); });
+    const auto reason = Try([&] { file.set_data(readForStage(ctx_, path, budget_, held)); });
     reason ? response.add_skipped(reason->message()) : Send(std::move(files));
   }
 

@@ -282,6 +282,12 @@ std::optional<ProjectFolder> VmSpaces::Project(const Context&, const std::string
   return ProjectFolder{entry->root_dir, entry->root_dir, [](const std::string&) { return true; }};
 }
 
+api::WorkspaceSummary VmSpaces::MirrorPlace(const Context& ctx, const std::string& workspace_id) {
+  api::WorkspaceSummary place = MachineKind::MirrorPlace(ctx, workspace_id);
+  if (const auto entry = support_.registry().ByWorkspace(workspace_id)) place.set_root_dir(entry->root_dir);
+  return place;
+}
+
 void VmSpaces::rememberSpace(const VmEntry& entry, api::VmState state, bool unavailable) {
   api::WorkspaceSummary space = support_.Summary(state, unavailable, entry);
   routes_.RememberWorkspace(entry.node_id, space);
