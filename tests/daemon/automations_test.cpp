@@ -809,6 +809,28 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
   EXPECT_THAT(hub_.log(), HasSubstr("automation=deep"));
 }
 
+// A step that doubles `a` from 64 bytes `doublings` times, and gives `copies` more variables its value.
+std::string grown(int doublings, int copies, const std::string& more = "") {
+  std::string assignments = (more.empty() ? "" : more + ", ") + "{variable: a, value: " + std::string(64, 'x') + "}";
+  for (int i = 0; i < doublings; ++i) assignments += ", {variable: a, value: '{{a}}{{a}}'}";
+  for (int i = 0; i < copies; ++i) assignments += fmt::format(", {{variable: b{}, value: '{{{{a}}}}'}}", i);
+  return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
+}
+
+// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often.
+TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
+  const std::string copies = grown(20, 8) + ", then: {set_variable: {assignments: []}}";
+  const std::string collected =
+      grown(20, 0) +
+      ", then: {loop: {while: {}, max_iterations: 8, reducer: {collect_from: a, output_variable: all}, "
+      "body: {steps: {s: {set_variable: {assignments: [{variable: n, value: x}]}}}}}}";
+  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected)}) {
+    const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
+    EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
+  }
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), GiB);
+}
+
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   for (const char* run : {"alias a={{x}}; a",
                           "python3 -c {{x}}",

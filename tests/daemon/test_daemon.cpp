@@ -199,6 +199,15 @@ RunResult TestDaemon::Run(const Strings& args, const Path& program) const {
   return RunCommand(Patiently(), command);
 }
 
+size_t PeakResidentBytes(pid_t pid) {
+  for (const std::string_view line : Split(ReadFile(fmt::format("/proc/{}/status", pid)), "\n")) {
+    if (const Halves field = Cut(line, ":"); field.before == "VmHWM") {
+      return ParseInt<size_t>(TrimSuffix(Trim(field.after), " kB")).value() * KiB;
+    }
+  }
+  throw Error("no VmHWM for process {}", pid);
+}
+
 void KillProcessesAtHome(const Path& home) {
   const std::string mark = fmt::format("{0}HOME={1}{0}", '\0', home);
   for (bool any = true; std::exchange(any, false);) {

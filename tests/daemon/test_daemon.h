@@ -97,6 +97,9 @@ class TestDaemon {
   std::optional<Process> process_;
 };
 
+// The most that process `pid` has had resident at once (VmHWM).
+size_t PeakResidentBytes(pid_t pid);
+
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);
 
