@@ -831,6 +831,21 @@ TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
   EXPECT_LT(PeakResidentBytes(hub_.pid()), GiB);
 }
 
+// Concurrent loops within one another plan a step for each pair, and each holds the 7 MB of variables that its shell
+// is given: a walk plans few more than the hub can start, and the rest as those end.
+TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
+  const std::string outer = "[0" + ReplaceAll(std::string(31, ','), ",", ",0") + "]", inner = outer.substr(0, 16) + "]";
+  const std::string run_id = start(add(fmt::format(
+      "name: Fan\ngraph: {{steps: {{{}, then: {{loop: {{iteration: {{source_variable: outer, item_variable: o}}, "
+      "concurrency: 32, body: {{steps: {{inner: {{loop: {{iteration: {{source_variable: inner, item_variable: i}}, "
+      "concurrency: 32, body: {{steps: {{s: {{shell: {{run: sleep 600}}}}}}}}}}}}}}}}}}}}}}}}",
+      grown(13, 14, fmt::format("{{variable: outer, value: '{}'}}, {{variable: inner, value: '{}'}}", outer, inner)))));
+  ASSERT_TRUE(inTime([&] { return run(run_id).steps_size() >= 4; })) << Standing(run(run_id));
+  EXPECT_EQ(run(run_id).state(), api::RUN_STATE_RUNNING) << Standing(run(run_id));
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), 512 * MiB);
+  client().CancelRun(Patiently(), TextProto("id: '{}'", run_id));
+}
+
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   for (const char* run : {"alias a={{x}}; a",
                           "python3 -c {{x}}",
