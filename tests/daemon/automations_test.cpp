@@ -846,6 +846,21 @@ TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
   client().CancelRun(Patiently(), TextProto("id: '{}'", run_id));
 }
 
+// The library of time zones keeps each name that it is asked to load for the life of the process, found or not.
+TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
+  const size_t before = ResidentBytes(hub_.pid());
+  for (int call = 0; call < 100; ++call) {
+    std::string triggers;
+    for (int i = 0; i < 2000; ++i) triggers += fmt::format("{{cron: {{expr: '0 9 * * *', tz: Zone{}x{}}}}},", call, i);
+    const std::string spec = "name: Zones\ntriggers: [" + triggers + "]\ngraph: {steps: {s: {shell: {run: 'true'}}}}";
+    const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
+    ASSERT_THAT(checked.errors(), SizeIs(2000));
+    EXPECT_THAT(checked.errors(0).message(), HasSubstr("unknown time zone"));
+  }
+  const size_t after = ResidentBytes(hub_.pid());
+  EXPECT_LT(after, before + 8 * MiB) << before;
+}
+
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   for (const char* run : {"alias a={{x}}; a",
                           "python3 -c {{x}}",

@@ -199,14 +199,21 @@ RunResult TestDaemon::Run(const Strings& args, const Path& program) const {
   return RunCommand(Patiently(), command);
 }
 
-size_t PeakResidentBytes(pid_t pid) {
+namespace {
+
+size_t statusBytes(pid_t pid, std::string_view name) {
   for (const std::string_view line : Split(ReadFile(fmt::format("/proc/{}/status", pid)), "\n")) {
-    if (const Halves field = Cut(line, ":"); field.before == "VmHWM") {
+    if (const Halves field = Cut(line, ":"); field.before == name) {
       return ParseInt<size_t>(TrimSuffix(Trim(field.after), " kB")).value() * KiB;
     }
   }
-  throw Error("no VmHWM for process {}", pid);
+  throw Error("no {} for process {}", name, pid);
 }
+
+}  // namespace
+
+size_t ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
+size_t PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
 
 void KillProcessesAtHome(const Path& home) {
   const std::string mark = fmt::format("{0}HOME={1}{0}", '\0', home);
