@@ -5,12 +5,21 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace orvane {
 namespace {
 
 constexpr int64_t kMaxUnixSeconds = 9'223'372'035;
+
+// The library keeps each name that it is asked to load for the life of the process, found or not, so it is asked only
+// for a zone whose file is where it will look.
+bool hasZoneFile(std::string_view name) {
+  const char* const folder = std::getenv("TZDIR");
+  const auto info = Stat(Path(folder && *folder ? folder : "/usr/share/zoneinfo") / name);
+  return info && info->is_regular();
+}
 
 // `value / unit` with the remainder as a decimal fraction.
 std::string withFraction(uint64_t value, uint64_t unit) {
@@ -101,7 +110,9 @@ TimeZone TimeZone::Load(std::string_view name) {
   // The library would open any path that it is given.
   const bool plain = !name.starts_with('/') && name.find_first_of(std::string_view(".:\0", 3)) == name.npos;
   Rules rules;
-  if (!plain || !absl::LoadTimeZone(std::string(name), &rules)) throw Error("unknown time zone {}", name);
+  if (!plain || (name != "UTC" && !hasZoneFile(name)) || !absl::LoadTimeZone(std::string(name), &rules)) {
+    throw Error("unknown time zone {}", name);
+  }
   return TimeZone(rules);
 }
 

@@ -75,7 +75,8 @@ Cron ParseCron(std::string_view expression) {
             .months = parseField("cron month", fields[3], 1, 12),
             .weekdays = parseField("cron weekday", fields[4], 0, 7),
             .any_day = fields[2] == "*",
-            .any_weekday = fields[4] == "*"};
+            .any_weekday = fields[4] == "*",
+            .fixed_time = !fields[0].starts_with('*') && !fields[1].starts_with('*')};
   if (has(cron.weekdays, 7)) cron.weekdays |= 1;
   checkPeriod(cron.minutes);
   return cron;
@@ -87,7 +88,7 @@ std::optional<Time> Cron::Next(Time after, const TimeZone& zone) const {
     const CivilTime now = zone.Civil(time);
     const bool today = dayMatches(*this, now);
     if (today && has(hours, now.hour)) {
-      if (has(minutes, now.minute)) return time;
+      if (has(minutes, now.minute) && !isSecondReading(time, now, zone)) return time;
       time += 1min;
     } else {
       const Time later = zone.At({now.year, now.month, now.day, today ? now.hour + 1 : 24});
@@ -102,7 +103,7 @@ std::optional<Time> Cron::Prev(Time at, const TimeZone& zone) const {
     const CivilTime now = zone.Civil(time);
     const bool today = dayMatches(*this, now);
     if (today && has(hours, now.hour)) {
-      if (has(minutes, now.minute)) return time;
+      if (has(minutes, now.minute) && !isSecondReading(time, now, zone)) return time;
       time -= 1min;
     } else {
       const Time earlier = zone.At({now.year, now.month, now.day, today ? now.hour : 0}) - 1min;
@@ -110,6 +111,12 @@ std::optional<Time> Cron::Prev(Time at, const TimeZone& zone) const {
     }
   }
   return std::nullopt;
+}
+
+bool Cron::isSecondReading(Time time, const CivilTime& civil, const TimeZone& zone) const {
+  if (!fixed_time) return false;
+  const TimeZone::Readings readings = zone.Resolve(civil);
+  return readings.kind == TimeZone::Readings::kRepeated && time == readings.by_new_offset;
 }
 
 TimeZone TriggerZone(std::string_view name) { return name.empty() ? TimeZone::Local() : TimeZone::Load(name); }

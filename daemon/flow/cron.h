@@ -19,6 +19,12 @@ struct Cron {
 
   uint64_t minutes = 0, hours = 0, days = 0, months = 0, weekdays = 0;
   bool any_day = false, any_weekday = false;  // the field was written as "*"
+  // Neither the minute nor the hour was written from "*": a time of day that a clock change repeats then fires only at
+  // its first reading, where one that repeats every hour or minute fires at both.
+  bool fixed_time = false;
+
+ private:
+  bool isSecondReading(Time time, const CivilTime& civil, const TimeZone& zone) const;
 };
 
 // Five fields: minute, hour, day, month, weekday. Throws.

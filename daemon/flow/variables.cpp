@@ -42,17 +42,36 @@ bool roundNumbers(json::Value& value) {
 
 }  // namespace
 
+void Scope::Charge::Add(size_t bytes) {
+  if (!held_) return;
+  if (bytes > kMaxHeldBytes - *held_) {
+    throw Error("limit: the run's variables hold over {} MB at once", kMaxHeldBytes >> 20);
+  }
+  *held_ += bytes;
+  bytes_ += bytes;
+}
+
 class Scope::Slot {
  public:
-  Slot(std::string text, std::function<std::string()> make) : text_(std::move(text)), make_(std::move(make)) {}
+  Slot(std::string text, std::function<std::string()> make, Charge charge)
+      : text_(std::move(text)), make_(std::move(make)), charge_(std::move(charge)) {
+    charge_.Add(text_.size());
+  }
 
   const std::string& Text() {
-    if (make_) text_ = std::exchange(make_, nullptr)();
+    if (make_) {
+      std::string made = std::exchange(make_, nullptr)();
+      charge_.Add(made.size());
+      text_ = std::move(made);
+    }
     return text_;
   }
 
   const json::Value* Json() {
-    if (!std::exchange(parsed_, true)) json_ = ParseJson(Text());
+    if (!std::exchange(parsed_, true)) {
+      charge_.Add(Text().size());
+      json_ = ParseJson(Text());
+    }
     return json_ ? &*json_ : nullptr;
   }
 
@@ -61,6 +80,7 @@ class Scope::Slot {
   std::function<std::string()> make_;
   bool parsed_ = false;
   std::optional<json::Value> json_;
+  Charge charge_;
 };
 
 Scope::Scope(const Variables& variables) {
@@ -95,11 +115,11 @@ const std::string* Scope::Get(std::string_view name) const {
 }
 
 void Scope::Set(const std::string& name, std::string text) {
-  if (!name.empty()) slots_[name] = std::make_shared<Slot>(std::move(text), nullptr);
+  if (!name.empty()) slots_[name] = std::make_shared<Slot>(std::move(text), nullptr, Charged());
 }
 
 void Scope::SetLazily(const std::string& name, std::function<std::string()> make) {
-  if (!name.empty()) slots_[name] = std::make_shared<Slot>("", std::move(make));
+  if (!name.empty()) slots_[name] = std::make_shared<Slot>("", std::move(make), Charged());
 }
 
 void Scope::Merge(const Scope& base, const Scope& changed) {

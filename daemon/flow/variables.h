@@ -16,11 +16,43 @@ using Variables = std::map<std::string, std::string>;
 
 inline constexpr size_t kMaxRenderedBytes = 64 << 20;
 
+// What the values of a scope and its copies may hold at once, with what is built from them (a parsed value counts as
+// much as its text): a few texts of the largest size. Each copy and each iteration may set values of its own.
+inline constexpr size_t kMaxHeldBytes = 256 << 20;
+
 // Variables as a walk through a graph holds them. Copies share their values, and a value's JSON is parsed only once.
 // A scope and its copies are for one thread.
 class Scope {
  public:
+  // Bytes counted against what a scope and its copies may hold, until it goes.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept : held_(std::move(other.held_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge other) noexcept {
+      std::swap(held_, other.held_);
+      std::swap(bytes_, other.bytes_);
+      return *this;
+    }
+    ~Charge() {
+      if (held_) *held_ -= bytes_;
+    }
+
+    // Throws beyond kMaxHeldBytes, and then counts nothing more.
+    void Add(size_t bytes);
+
+   private:
+    friend class Scope;
+    explicit Charge(std::shared_ptr<size_t> held) : held_(std::move(held)) {}
+
+    std::shared_ptr<size_t> held_;
+    size_t bytes_ = 0;
+  };
+
   explicit Scope(const Variables& variables);
+
+  // A charge against this scope and its copies.
+  Charge Charged() const { return Charge(held_); }
 
   // The variable's own text, or the JsonText of the place in it that the path names.
   std::optional<std::string> Lookup(std::string_view path) const;
@@ -43,6 +75,7 @@ class Scope {
 
  private:
   class Slot;
+  std::shared_ptr<size_t> held_ = std::make_shared<size_t>(0);
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };
 

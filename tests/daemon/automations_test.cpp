@@ -809,6 +809,58 @@ TEST_F(Automations, ASpecTooDeepToShowIsRefusedAndAStoredOneHidesNoOther) {
   EXPECT_THAT(hub_.log(), HasSubstr("automation=deep"));
 }
 
+// A step that doubles `a` from 64 bytes `doublings` times, and gives `copies` more variables its value.
+std::string grown(int doublings, int copies, const std::string& more = "") {
+  std::string assignments = (more.empty() ? "" : more + ", ") + "{variable: a, value: " + std::string(64, 'x') + "}";
+  for (int i = 0; i < doublings; ++i) assignments += ", {variable: a, value: '{{a}}{{a}}'}";
+  for (int i = 0; i < copies; ++i) assignments += fmt::format(", {{variable: b{}, value: '{{{{a}}}}'}}", i);
+  return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
+}
+
+// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often.
+TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
+  const std::string copies = grown(20, 8) + ", then: {set_variable: {assignments: []}}";
+  const std::string collected =
+      grown(20, 0) +
+      ", then: {loop: {while: {}, max_iterations: 8, reducer: {collect_from: a, output_variable: all}, "
+      "body: {steps: {s: {set_variable: {assignments: [{variable: n, value: x}]}}}}}}";
+  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected)}) {
+    const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
+    EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
+  }
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), GiB);
+}
+
+// Concurrent loops within one another plan a step for each pair, and each holds the 7 MB of variables that its shell
+// is given: a walk plans few more than the hub can start, and the rest as those end.
+TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
+  const std::string outer = "[0" + ReplaceAll(std::string(31, ','), ",", ",0") + "]", inner = outer.substr(0, 16) + "]";
+  const std::string run_id = start(add(fmt::format(
+      "name: Fan\ngraph: {{steps: {{{}, then: {{loop: {{iteration: {{source_variable: outer, item_variable: o}}, "
+      "concurrency: 32, body: {{steps: {{inner: {{loop: {{iteration: {{source_variable: inner, item_variable: i}}, "
+      "concurrency: 32, body: {{steps: {{s: {{shell: {{run: sleep 600}}}}}}}}}}}}}}}}}}}}}}}}",
+      grown(13, 14, fmt::format("{{variable: outer, value: '{}'}}, {{variable: inner, value: '{}'}}", outer, inner)))));
+  ASSERT_TRUE(inTime([&] { return run(run_id).steps_size() >= 4; })) << Standing(run(run_id));
+  EXPECT_EQ(run(run_id).state(), api::RUN_STATE_RUNNING) << Standing(run(run_id));
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), 512 * MiB);
+  client().CancelRun(Patiently(), TextProto("id: '{}'", run_id));
+}
+
+// The library of time zones keeps each name that it is asked to load for the life of the process, found or not.
+TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
+  const size_t before = ResidentBytes(hub_.pid());
+  for (int call = 0; call < 100; ++call) {
+    std::string triggers;
+    for (int i = 0; i < 2000; ++i) triggers += fmt::format("{{cron: {{expr: '0 9 * * *', tz: Zone{}x{}}}}},", call, i);
+    const std::string spec = "name: Zones\ntriggers: [" + triggers + "]\ngraph: {steps: {s: {shell: {run: 'true'}}}}";
+    const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
+    ASSERT_THAT(checked.errors(), SizeIs(2000));
+    EXPECT_THAT(checked.errors(0).message(), HasSubstr("unknown time zone"));
+  }
+  const size_t after = ResidentBytes(hub_.pid());
+  EXPECT_LT(after, before + 8 * MiB) << before;
+}
+
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   for (const char* run : {"alias a={{x}}; a",
                           "python3 -c {{x}}",

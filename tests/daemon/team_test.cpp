@@ -132,6 +132,19 @@ TEST_F(Team, ARemovedFactStaysRemovedAcrossARestart) {
   EXPECT_NE(agent_.Calls().at(1).Flag("--resume"), "");
 }
 
+// An agent may let its MEMORY.md grow beyond any use: the daemon then tells its windows nothing of it, rather than hold
+// it, and the messages go on.
+TEST_F(Team, AMemoryThatGrewBeyondAnyUseIsLeftUnread) {
+  TestChat chat = Open();
+  chat.Talk("one");
+  File file = File::OpenForAppend(memory());
+  for (int i = 0; i < 64; ++i) file.Write(ReplaceAll(std::string(256 * KiB, '\n'), "\n", "- a\n"));
+  chat.Talk("two");
+  EXPECT_LT(PeakResidentBytes(daemon_.pid()), 256 * MiB);
+  EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
+  EXPECT_THAT(daemon_.log(), HasSubstr("read MEMORY.md failed"));
+}
+
 // A crash empties the agent's transcript, which it appends to without a sync; the employee's chat log, which is
 // synced, keeps every message however often that happens.
 TEST_F(Team, ACrashThatEmptiesTheAgentsTranscriptLeavesTheChatLogWhole) {

@@ -199,6 +199,22 @@ RunResult TestDaemon::Run(const Strings& args, const Path& program) const {
   return RunCommand(Patiently(), command);
 }
 
+namespace {
+
+size_t statusBytes(pid_t pid, std::string_view name) {
+  for (const std::string_view line : Split(ReadFile(fmt::format("/proc/{}/status", pid)), "\n")) {
+    if (const Halves field = Cut(line, ":"); field.before == name) {
+      return ParseInt<size_t>(TrimSuffix(Trim(field.after), " kB")).value() * KiB;
+    }
+  }
+  throw Error("no {} for process {}", name, pid);
+}
+
+}  // namespace
+
+size_t ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS"); }
+size_t PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM"); }
+
 void KillProcessesAtHome(const Path& home) {
   const std::string mark = fmt::format("{0}HOME={1}{0}", '\0', home);
   for (bool any = true; std::exchange(any, false);) {

@@ -97,6 +97,10 @@ class TestDaemon {
   std::optional<Process> process_;
 };
 
+// What process `pid` has resident (VmRSS), and the most that it has had at once (VmHWM).
+size_t ResidentBytes(pid_t pid);
+size_t PeakResidentBytes(pid_t pid);
+
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);
 

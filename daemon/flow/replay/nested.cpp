@@ -161,6 +161,7 @@ Walk::Status Walk::merge(const Visit& at, const std::string& path, Strings workt
 
 // A failure lets the siblings that are running finish, and starts no more. A later replay meets it again.
 Walk::Status Walk::failAfterSiblings(const std::string& prefix, size_t planned_before) {
+  for (size_t i = planned_before; i < plan_.dispatch.size(); ++i) planned_bytes_ -= textBytes(plan_.dispatch[i]);
   plan_.dispatch.resize(planned_before);
   if (fatal_ || !log_.Running(prefix)) return Status::kFail;
   reason_.clear();

@@ -40,21 +40,23 @@ void reduce(api::ReduceOperation operation, json::Value& accumulator, json::Valu
 Reducer::Reducer(const api::ReducerConfig& config, Scope& scope)
     : config_(config),
       scope_(scope),
-      accumulator_(
-          std::make_shared<json::Value>(ParseJson(FirstNonEmpty({config.init_value(), "[]"})).value_or(nullptr))) {
+      accumulator_(std::make_shared<Accumulator>(
+          ParseJson(FirstNonEmpty({config.init_value(), "[]"})).value_or(nullptr), scope.Charged())) {
   show();
 }
 
 void Reducer::Collect(const Scope& iteration) {
   const std::string* text = iteration.Get(config_.collect_from());
   if (!text || Any(config_.skip(), iteration)) return;
-  reduce(config_.operation(), *accumulator_, ParseJson(*text).value_or(*text));
+  accumulator_->charge.Add(text->size());
+  reduce(config_.operation(), accumulator_->value, ParseJson(*text).value_or(*text));
   show();
 }
 
 // Lazily: printing it after every iteration would make a replay quadratic.
 void Reducer::show() {
-  scope_.SetLazily(config_.accumulator_variable(), [accumulator = accumulator_] { return JsonText(*accumulator); });
+  scope_.SetLazily(config_.accumulator_variable(),
+                   [accumulator = accumulator_] { return JsonText(accumulator->value); });
 }
 
 }  // namespace orvane::flow

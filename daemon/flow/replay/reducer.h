@@ -15,14 +15,19 @@ class Reducer {
   void Collect(const Scope& iteration);
 
   // Sets the output variable.
-  void Finish() { scope_.Set(config_.output_variable(), JsonText(*accumulator_)); }
+  void Finish() { scope_.Set(config_.output_variable(), JsonText(accumulator_->value)); }
 
  private:
+  struct Accumulator {
+    json::Value value;
+    Scope::Charge charge;  // each value collected counts as its text
+  };
+
   void show();
 
   const api::ReducerConfig& config_;
   Scope& scope_;
-  std::shared_ptr<json::Value> accumulator_;  // the variable that shows it may outlive this object
+  std::shared_ptr<Accumulator> accumulator_;  // the variable that shows it may outlive this object
 };
 
 }  // namespace orvane::flow

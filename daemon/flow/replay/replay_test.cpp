@@ -216,6 +216,23 @@ TEST_F(ReplayTest, RunsIterationsSideBySideAndMergesEach) {
   EXPECT_THAT(Notes(), ElementsAre("each: 3 iteration(s) · stopped after 3 of 5"));
 }
 
+// Each shell step carries the run's variables, here 7 MB of them: what one walk plans holds at most 64 MB of such
+// texts, and what it leaves waits for the next.
+TEST_F(ReplayTest, PlansNoMoreTextAtOnceThanTheHubCanStart) {
+  Variables variables{{"list", "[0" + ReplaceAll(std::string(31, ','), ",", ",0") + "]"}};
+  for (int i = 0; i < 7; ++i) variables[fmt::format("b{}", i)] = std::string(MiB, 'x');
+  Given(
+      "each: {loop: {iteration: {source_variable: list, item_variable: x}, concurrency: 32, body: {steps: {s: {$S}}}}}",
+      variables);
+  std::vector<size_t> planned;
+  for (Strings paths; !(paths = Advance()).empty();) {
+    planned.push_back(paths.size());
+    for (const std::string& path : paths) Succeed(path);
+  }
+  EXPECT_THAT(planned, ElementsAre(9, 9, 9, 5));
+  EXPECT_EQ(Result(), "ok||{{out}}");
+}
+
 TEST_F(ReplayTest, JoinsParallelBranches) {
   options.code = true;
   const std::string branch = "{steps: {s: {shell: {run: ls, output_variable: out}}}}";

@@ -13,6 +13,16 @@ constexpr size_t kControlValueRunes = 80;
 // Nested loops of control steps wait for nothing, so only this bounds their walk.
 constexpr size_t kMaxVisits = 500'000;
 
+// What the attempts that one walk plans may hold in their texts; those beyond it wait for a later walk. The hub starts
+// a few at a time, while nested concurrent loops can plan thousands, each with the variables of its shell.
+constexpr size_t kMaxPlannedBytes = 64 << 20;
+
+size_t variableBytes(const Variables& variables) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : variables) bytes += name.size() + value.size();
+  return bytes;
+}
+
 bool emptyOrHolds(const ConditionGroups& when, const Scope& scope) { return when.empty() || Any(when, scope); }
 
 }  // namespace
@@ -125,6 +135,11 @@ void Walk::setVariables(const Visit& at) {
   control(at, "set_variable", Join(notes, "; "));
 }
 
+size_t Walk::textBytes(const Action& action) {
+  return action.prompt.size() + action.schema_json.size() + action.command.size() + variableBytes(action.env) +
+         variableBytes(action.call_inputs);
+}
+
 Walk::Status Walk::dispatch(const Visit& at, Action action) {
   if (options_.drain) {
     drained_ = true;
@@ -140,6 +155,12 @@ Walk::Status Walk::dispatch(const Visit& at, Action action) {
   if (options_.max_tokens > 0 && tokens_ >= options_.max_tokens) {
     return failFatally(fmt::format("limit: {} tokens", options_.max_tokens));
   }
+  const size_t bytes = textBytes(action);
+  if (!plan_.dispatch.empty() && bytes > kMaxPlannedBytes - std::min(planned_bytes_, kMaxPlannedBytes)) {
+    if (action.kind == api::STEP_KIND_AGENT) --agent_attempts_;
+    return Status::kWait;
+  }
+  planned_bytes_ += bytes;
   const StepRecord* last = log_.Last(at.path);
   action.path = at.path;
   action.step_id = at.id;

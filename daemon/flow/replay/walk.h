@@ -63,6 +63,7 @@ class Walk {
   Status failAfterSiblings(const std::string& prefix, size_t planned_before);
 
   static std::string sessionKey(const Visit& at);
+  static size_t textBytes(const Action& action);
   Status dispatch(const Visit& at, Action action);
   void control(const Visit& at, std::string kind, std::string note, std::string next = "");
   Status fail(std::string reason);
@@ -77,6 +78,7 @@ class Walk {
   double cost_usd_ = 0;
   uint64_t tokens_ = 0;
   size_t visits_ = 0;
+  size_t planned_bytes_ = 0;  // of the texts of plan_.dispatch
 
   std::map<std::string, std::string> sessions_;
   Plan plan_;

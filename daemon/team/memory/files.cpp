@@ -46,7 +46,9 @@ void archive(const Folder& folder, std::string_view label, const Strings& lines,
 
 }  // namespace
 
-std::string ReadMemoryIndex(const Folder& folder) { return ReadFileIfExists(folder.MemoryFilePath()).value_or(""); }
+std::string ReadMemoryIndex(const Folder& folder) {
+  return ReadFileIfExists(folder.MemoryFilePath(), kMaxMemoryIndexBytes).value_or("");
+}
 
 void EnsureMemoryFile(const Folder& folder) {
   makeTopicDir(folder);

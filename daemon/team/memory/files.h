@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/api.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "korvel/v0/session.pb.h"
@@ -9,7 +10,10 @@
 
 namespace orvane::team {
 
-// MEMORY.md, or "" when it is missing. Any other failure throws.
+// What MEMORY.md may hold: far more than the lines that an agent is given, and no more than may travel to a VM.
+inline constexpr size_t kMaxMemoryIndexBytes = 1 * MiB;
+
+// MEMORY.md, or "" when it is missing. Any other failure throws, as does a file larger than kMaxMemoryIndexBytes.
 std::string ReadMemoryIndex(const Folder& folder);
 
 // Makes the topic folder and, unless there is one, a MEMORY.md that only explains itself.
