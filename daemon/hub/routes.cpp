@@ -25,20 +25,22 @@ Workspaces listWorkspaces(const Context& ctx, node::Node& node) {
 constexpr Duration kKeepInterval = 2s;
 constexpr size_t kMaxKeptBytes = 64 * MiB;
 
-// What a file holds: an empty list when it is missing. One that is damaged is set aside beside it and replaced by its
-// previous version, and the log says so; with none, nothing: it only stood in for nodes until they answer.
+// What a file holds: an empty list when it is missing. One that is damaged or cannot be read is set aside beside it and
+// replaced by its previous version, and the log says so; with none, nothing: it only stood in for nodes until they
+// answer.
 template <class List>
 std::optional<List> readKept(const Path& path) {
   List list;
-  const auto text = TryReadFile(path, kMaxKeptBytes);
-  if (!text) return list;
+  std::optional<std::string> text;
+  const auto unread = Try([&] { text = ReadFileIfExists(path, kMaxKeptBytes); });
+  if (!text && !unread) return list;
   const auto parse = [&](const std::string& text) {
     list.Clear();
     const auto error = text.empty() ? std::optional(Error("empty")) : Try([&] { rpc::FromJson(text, list); });
     if (error) list.Clear();
     return error;
   };
-  if (const auto damage = parse(*text)) {
+  if (const auto damage = unread ? unread : parse(*text)) {
     log::Warn("hub: память об узлах не прочитана", "path", path, "err", *damage);
     if (!host::Recover(path, damage->message(), [&](const std::string& text) { return !parse(text); })) {
       return std::nullopt;

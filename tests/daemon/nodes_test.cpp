@@ -210,10 +210,10 @@ TEST_P(OutOfReach, AreListedToManyCallsOfOneConnectionAtOnceWithoutWaitingForThe
   }
 }
 
-// What the hub kept of its nodes' Spaces is damaged, or of another shape, while a node is out of reach. The version
-// before it stands in, and the windows kept tell which Spaces the node has that it lacks (there is none, or it is from
-// before the Space, as on a hub that has only started once), by their ids. The damaged file stays beside it, and the
-// log says what was done.
+// What the hub kept of its nodes' Spaces is damaged, unreadable, or of another shape, while a node is out of reach. The
+// version before it stands in, and the windows kept tell which Spaces the node has that it lacks (there is none, or it
+// is from before the Space, as on a hub that has only started once), by their ids. The damaged file stays beside it,
+// and the log says what was done.
 TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
   const Path kept = hub_.data_dir() / "remote-spaces.json";
   enum class Before { kNone, kKept, kStale };
@@ -223,6 +223,7 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     std::string_view space_name;
     Strings logged;
     size_t set_aside;
+    bool folder = false;  // in the file's place, which no read takes
   } cases[] = {
       {"without the version before", R"({"workspaces": [{)", Before::kNone, "", {"восстановлены по их окнам"}, 1},
       {"with the version before", R"({"workspaces": [{)", Before::kKept, "remote", {"from its previous version"}, 1},
@@ -233,6 +234,7 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
        {"from its previous version", "восстановлены по их окнам"},
        1},
       {"of another shape", R"({"sessions": [{"id": "x"}]})", Before::kKept, "", {"восстановлены по их окнам"}, 0},
+      {"unreadable", "", Before::kKept, "remote", {"from its previous version"}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +248,12 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     } else {
       TryRemoveAll(PreviousPath(kept));
     }
-    WriteFile(kept, c.text);
+    if (c.folder) {
+      TryRemoveAll(kept);
+      MakeDirs(kept / "inside");
+    } else {
+      WriteFile(kept, c.text);
+    }
     const size_t seen = hub_.log().size(), set_aside = Glob(hub_.data_dir(), "remote-spaces.json.broken-*").size();
     reach_.Cut();
     hub_.Start();
@@ -258,7 +265,9 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     EXPECT_EQ(cached.name(), c.space_name.empty() ? space_ : c.space_name);
     EXPECT_TRUE(hub_.Window(window_).node_unavailable());
     for (const std::string& logged : c.logged) EXPECT_THAT(hub_.log().substr(seen), HasSubstr(logged));
-    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"), SizeIs(set_aside + c.set_aside));
+    // The three newest are kept.
+    EXPECT_THAT(Glob(hub_.data_dir(), "remote-spaces.json.broken-*"),
+                SizeIs(std::min<size_t>(set_aside + c.set_aside, 3)));
 
     reach_.Heal();
     ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
