@@ -526,42 +526,96 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
   }
 }
 
+// Sends call after call on each of `unread`, whole calls of `call` back to back, and reads none of the answers, until
+// the daemon takes no more on any of them, since it cannot send their answers: answers wait unread. Gives the bytes
+// sent on each.
+std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>& unread, const std::string& call) {
+  std::string calls;
+  for (int i = 0; i < 100; ++i) calls += call;
+  std::vector<size_t> sent(unread.size());
+  const auto held_up = [&](const Socket& socket) {
+    int unread_bytes = 0;
+    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
+           !Poll(Timeout(0s), socket.fd(), POLLOUT);
+  };
+  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
+    ctx.Check();
+    for (size_t i = 0; i < unread.size(); ++i) {
+      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
+      sent[i] += count;
+      if (count > 0) taken = MonotonicNow();
+    }
+    ctx.Sleep(10ms);
+  }
+  return sent;
+}
+
 // HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
 // reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
 TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
   constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2 * kRoom;
   TestDaemon daemon({.start = false});
   startWithDescriptors(daemon, kDaemonDescriptors);
-  std::string calls;
-  for (int i = 0; i < 100; ++i) calls += handshakeRequest(daemon);
   std::vector<Socket> unread;
-  std::vector<size_t> sent(kRoom);
   for (int i = 0; i < kRoom; ++i) {
     unread.push_back(DialTcp(Patiently(), daemon.address()));
     const int buffer_bytes = 4 * KiB;
     ASSERT_EQ(::setsockopt(unread.back().fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
   }
-  // Until the daemon takes no more calls on any of them, since it cannot send their answers: answers wait unread.
-  const auto held_up = [&](const Socket& socket) {
-    int unread_bytes = 0;
-    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
-           !Poll(Timeout(0s), socket.fd(), POLLOUT);
-  };
   const Context patiently = Patiently();
-  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
-    patiently.Check();
-    for (int i = 0; i < kRoom; ++i) {
-      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
-      sent[i] += count;
-      if (count > 0) taken = MonotonicNow();
-    }
-    patiently.Sleep(10ms);
-  }
+  pipelineUntilHeldUp(patiently, unread, handshakeRequest(daemon));
   for (int i = 0; i < kNewcomers; ++i) {
     Connection newcomer(DialTcp(patiently, daemon.address()));
     newcomer.Write(patiently, handshakeRequest(daemon));
     EXPECT_EQ(answerOn(newcomer), 200) << i;
   }
+}
+
+// The same, with as many newcomers as may be leaving at once, so that none is hurried; then the clients read again, at
+// a client's pace. Those that made room are sent every answer that was on its way, whole, the last of them saying that
+// the connection closes, and then the end of the stream: the calls that the daemon had not read yet are not answered,
+// and the client may send them again, but nothing it was sent is lost to a reset. The others answer every call.
+TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientReadsAgain) {
+  constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2;  // a quarter of the room may be leaving
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> unread;
+  for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
+  const std::string call = handshakeRequest(daemon);
+  const Context patiently = Patiently();
+  const std::vector<size_t> sent = pipelineUntilHeldUp(patiently, unread, call);
+  std::vector<std::unique_ptr<Connection>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
+    newcomers.back()->Write(patiently, call);
+    ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
+  }
+  int closed = 0;
+  for (int i = 0; i < kRoom; ++i) {
+    SCOPED_TRACE(fmt::format("connection {}, {} calls sent whole", i, sent[i] / call.size()));
+    Connection connection(std::move(unread[i]));
+    size_t answers = 0;
+    bool last = false;
+    while (!last && answers < sent[i] / call.size()) {
+      http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+      int status = 0;
+      const auto error = Try([&] {
+        status = answer.ReadHead(patiently).status;
+        ReadAll(patiently, answer);
+      });
+      ASSERT_FALSE(error) << "after " << answers << " answers: " << error->message();
+      ASSERT_EQ(status, 200) << "after " << answers << " answers";
+      ++answers;
+      last = !answer.keep_alive();
+    }
+    if (!last) continue;
+    ++closed;
+    bool ended = false;
+    const auto error = Try([&] { ended = !connection.Fill(patiently); });
+    EXPECT_FALSE(error) << "after " << answers << " answers: " << error->message();
+    EXPECT_TRUE(ended) << "after " << answers << " answers";
+  }
+  EXPECT_EQ(closed, kNewcomers);
 }
 
 // A slow body that finds every place of long calls held (by subscriptions here) loses its request, and hears that it
