@@ -526,6 +526,96 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
   }
 }
 
+// What a client was sent for the one call of an HTTP/2 connection, stream 1, read until the connection ended.
+struct EndOfACall {
+  bool ended = false;                   // the answer's last frame came
+  std::optional<uint32_t> reset;        // the stream's RST_STREAM, with its code
+  std::optional<uint32_t> last_stream;  // of the last GOAWAY
+  std::optional<std::string> broken;    // how reading failed, when it did, rather than find the connection's end
+};
+
+EndOfACall readTheEndOfTheCall(const Context& ctx, Socket& socket) {
+  constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kGoAway = 7, kEndStream = 1;
+  EndOfACall end;
+  std::string input;
+  char buffer[64 * KiB];
+  if (const auto error = Try([&] {
+        while (const size_t count = socket.Read(ctx, buffer)) input.append(buffer, count);
+      })) {
+    end.broken = error->message();
+  }
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<uint8_t>(input[i]);
+    return value;
+  };
+  for (size_t at = 0; at + 9 <= input.size();) {
+    const size_t size = word(at) >> 8, payload = at + 9;
+    if (payload + size > input.size()) break;
+    const uint8_t type = input[at + 3], flags = input[at + 4];
+    const uint32_t stream = word(at + 5) & 0x7fffffff;
+    if (stream == 1 && (type == kData || type == kHeaders) && (flags & kEndStream)) end.ended = true;
+    if (stream == 1 && type == kRstStream && size >= 4) end.reset = word(payload);
+    if (type == kGoAway && size >= 8) end.last_stream = word(payload) & 0x7fffffff;
+    at = payload + size;
+  }
+  return end;
+}
+
+// HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
+// cap, and newcomers stay: those beyond the few that may be leaving at once are hurried. Each such call has run, its
+// handler done or sending the answer: a client that reads again finds that the daemon's last GOAWAY counts it among
+// those it took, and is never told that it failed (INTERNAL_ERROR) or was not taken (REFUSED_STREAM), as it would be
+// free to send it again. The connection is cut instead, as when it breaks.
+TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kWindows = 24;
+  constexpr size_t kMostNewcomers = 10 * kRoom;
+  constexpr uint32_t kNoError = 0;
+  for (const std::string_view path : {"/korvel.v0.EventService/Handshake", "/korvel.v0.SessionService/ListSessions"}) {
+    SCOPED_TRACE(path);
+    TestDaemon daemon({.start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    // Listed with their notes, they make an answer of about 100 KB, more than a handler leaves queued.
+    for (int i = 0; i < kWindows; ++i) {
+      api::SetSessionNoteRequest note;
+      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
+      note.set_note(std::string(4000, 'n'));
+      daemon.sessions().SetSessionNote(Patiently(), note);
+    }
+    std::vector<Socket> shut;
+    for (int i = 0; i < kRoom; ++i) {
+      shut.push_back(callBehindAShutWindow(daemon, std::string(path), path.ends_with("Handshake") ? kHandshake : "{}"));
+    }
+    const auto ended = [](const Socket& socket) {
+      pollfd watched{socket.fd(), POLLRDHUP, 0};
+      return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    // All but the few that may still be leaving. A shut connection may be asked only once its handler has waited a
+    // while, and a newcomer that comes before asks one that came before it instead.
+    const size_t hurried = kRoom - kRoom / 4;
+    const Context patiently = Patiently();
+    std::vector<std::unique_ptr<Connection>> newcomers;
+    while (static_cast<size_t>(std::ranges::count_if(shut, ended)) < hurried) {
+      ASSERT_LT(newcomers.size(), kMostNewcomers);
+      newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
+      newcomers.back()->Write(patiently, handshakeRequest(daemon));
+      ASSERT_EQ(answerOn(*newcomers.back()), 200) << newcomers.size();
+    }
+    size_t cut = 0;
+    for (size_t i = 0; i < shut.size(); ++i) {
+      if (!ended(shut[i])) continue;
+      SCOPED_TRACE(fmt::format("connection {}", i));
+      const EndOfACall end = readTheEndOfTheCall(patiently, shut[i]);
+      EXPECT_FALSE(end.broken) << *end.broken;
+      EXPECT_GE(end.last_stream.value_or(1), 1U);
+      // After the whole answer, a reset only says that the rest of the request is not wanted.
+      EXPECT_TRUE(!end.reset || (*end.reset == kNoError && end.ended)) << "RST_STREAM " << *end.reset;
+      if (!end.ended) ++cut;
+    }
+    EXPECT_GE(cut, hurried);
+  }
+}
+
 // Sends call after call on each of `unread`, whole calls of `call` back to back, and reads none of the answers, until
 // the daemon takes no more on any of them, since it cannot send their answers: answers wait unread. Gives the bytes
 // sent on each.
