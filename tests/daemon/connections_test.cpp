@@ -569,7 +569,7 @@ EndOfACall readTheEndOfTheCall(const Context& ctx, Socket& socket) {
 // free to send it again. The connection is cut instead, as when it breaks.
 TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
   constexpr int kDaemonDescriptors = 512, kRoom = 42, kWindows = 24;
-  constexpr size_t kMostNewcomers = 10 * kRoom;
+  constexpr size_t kMostNewcomers = 100 * kRoom;
   constexpr uint32_t kNoError = 0;
   for (const std::string_view path : {"/korvel.v0.EventService/Handshake", "/korvel.v0.SessionService/ListSessions"}) {
     SCOPED_TRACE(path);
@@ -594,12 +594,16 @@ TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
     // while, and a newcomer that comes before asks one that came before it instead.
     const size_t hurried = kRoom - kRoom / 4;
     const Context patiently = Patiently();
-    std::vector<std::unique_ptr<Connection>> newcomers;
+    // Those that the daemon has closed in turn hold nothing.
+    std::vector<Socket> newcomers;
+    size_t came = 0;
     while (static_cast<size_t>(std::ranges::count_if(shut, ended)) < hurried) {
-      ASSERT_LT(newcomers.size(), kMostNewcomers);
-      newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
-      newcomers.back()->Write(patiently, handshakeRequest(daemon));
-      ASSERT_EQ(answerOn(*newcomers.back()), 200) << newcomers.size();
+      ASSERT_LT(came++, kMostNewcomers);
+      std::erase_if(newcomers, ended);
+      Connection newcomer(DialTcp(patiently, daemon.address()));
+      newcomer.Write(patiently, handshakeRequest(daemon));
+      ASSERT_EQ(answerOn(newcomer), 200) << came;
+      newcomers.push_back(std::move(newcomer.socket()));
     }
     size_t cut = 0;
     for (size_t i = 0; i < shut.size(); ++i) {
@@ -607,12 +611,14 @@ TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
       SCOPED_TRACE(fmt::format("connection {}", i));
       const EndOfACall end = readTheEndOfTheCall(patiently, shut[i]);
       EXPECT_FALSE(end.broken) << *end.broken;
-      EXPECT_GE(end.last_stream.value_or(1), 1U);
+      ASSERT_TRUE(end.last_stream) << "no GOAWAY";
+      EXPECT_GE(*end.last_stream, 1U);
       // After the whole answer, a reset only says that the rest of the request is not wanted.
       EXPECT_TRUE(!end.reset || (*end.reset == kNoError && end.ended)) << "RST_STREAM " << *end.reset;
       if (!end.ended) ++cut;
     }
     EXPECT_GE(cut, hurried);
+    fmt::print("{}: {} connections cut after a GOAWAY, {} newcomers\n", path, cut, came);
   }
 }
 
@@ -684,6 +690,7 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
   for (int i = 0; i < kRoom; ++i) {
     SCOPED_TRACE(fmt::format("connection {}, {} calls sent whole", i, sent[i] / call.size()));
     Connection connection(std::move(unread[i]));
+    const Instant reading = MonotonicNow();
     size_t answers = 0;
     bool last = false;
     while (!last && answers < sent[i] / call.size()) {
@@ -704,6 +711,9 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
     const auto error = Try([&] { ended = !connection.Fill(patiently); });
     EXPECT_FALSE(error) << "after " << answers << " answers: " << error->message();
     EXPECT_TRUE(ended) << "after " << answers << " answers";
+    fmt::print(
+        "a connection that made room sent {} answers to {} calls and ended {:.3f} s after its client read again\n",
+        answers, sent[i] / call.size(), std::chrono::duration<double>(MonotonicNow() - reading).count());
   }
   EXPECT_EQ(closed, kNewcomers);
 }
