@@ -678,44 +678,62 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
   std::vector<Socket> unread;
   for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
   const std::string call = handshakeRequest(daemon);
+  const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
   const Context patiently = Patiently();
-  const std::vector<size_t> sent = pipelineUntilHeldUp(patiently, unread, call);
   std::vector<std::unique_ptr<Connection>> newcomers;
   for (int i = 0; i < kNewcomers; ++i) {
     newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
     newcomers.back()->Write(patiently, call);
     ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
   }
-  int closed = 0;
-  for (int i = 0; i < kRoom; ++i) {
-    SCOPED_TRACE(fmt::format("connection {}, {} calls sent whole", i, sent[i] / call.size()));
-    Connection connection(std::move(unread[i]));
-    const Instant reading = MonotonicNow();
+  // All read at once, until those that made room have ended: the others would answer every call.
+  struct Reading {
     size_t answers = 0;
-    bool last = false;
-    while (!last && answers < sent[i] / call.size()) {
-      http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
-      int status = 0;
-      const auto error = Try([&] {
-        status = answer.ReadHead(patiently).status;
-        ReadAll(patiently, answer);
+    bool closing = false;  // the last answer said so
+    bool ended = false;    // and the stream ended after it
+    std::optional<std::string> failed;
+    double seconds = 0;
+  };
+  std::vector<Reading> readings(kRoom);
+  std::atomic<int> done = 0;
+  {
+    CancelScope reading(Patiently());
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRoom; ++i) {
+      readers.emplace_back([&, i, &read = readings[i]] {
+        const Context& ctx = reading.context();
+        Connection connection(std::move(unread[i]));
+        const Instant began = MonotonicNow();
+        const auto error = Try([&] {
+          while (!read.closing) {
+            http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+            ReadAll(ctx, answer);
+            ++read.answers;
+            read.closing = !answer.keep_alive();
+          }
+          read.ended = !connection.Fill(ctx);
+        });
+        if (error && ctx.Done()) return;  // one that kept its place, or a hang
+        if (error) read.failed = error->message();
+        read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
+        if (++done == kNewcomers) reading.Cancel();
       });
-      ASSERT_FALSE(error) << "after " << answers << " answers: " << error->message();
-      ASSERT_EQ(status, 200) << "after " << answers << " answers";
-      ++answers;
-      last = !answer.keep_alive();
     }
-    if (!last) continue;
-    ++closed;
-    bool ended = false;
-    const auto error = Try([&] { ended = !connection.Fill(patiently); });
-    EXPECT_FALSE(error) << "after " << answers << " answers: " << error->message();
-    EXPECT_TRUE(ended) << "after " << answers << " answers";
-    fmt::print(
-        "a connection that made room sent {} answers to {} calls and ended {:.3f} s after its client read again\n",
-        answers, sent[i] / call.size(), std::chrono::duration<double>(MonotonicNow() - reading).count());
   }
-  EXPECT_EQ(closed, kNewcomers);
+  EXPECT_EQ(done, kNewcomers);
+  for (int i = 0; i < kRoom; ++i) {
+    const Reading& read = readings[i];
+    if (!read.failed && !read.closing) continue;
+    SCOPED_TRACE(fmt::format("connection {}, after {} answers to {} calls", i, read.answers, sent[i] / call.size()));
+    EXPECT_FALSE(read.failed) << *read.failed;
+    EXPECT_TRUE(read.ended);
+    if (read.ended) {
+      fmt::print(
+          "a connection that made room sent {} answers to {} calls and ended {:.3f} s after its client read again\n",
+          read.answers, sent[i] / call.size(), read.seconds);
+    }
+  }
 }
 
 // A slow body that finds every place of long calls held (by subscriptions here) loses its request, and hears that it
