@@ -48,6 +48,7 @@ class SharedSession {
     bool told_idle = false;       // as the connection's slot was last told
     size_t trickling = 0;         // streams whose handlers wait for a slow body without a long call's place
     bool told_trickling = false;  // as the connection's slot was last told
+    bool cut = false;             // nothing more is written: see Cut
   };
 
   // A connection may have open as many streams as the process may: a client that multiplexes all its calls on one,
@@ -96,7 +97,7 @@ class SharedSession {
   // thread only for work in memory.
   bool TrySend(Http2Stream& stream, std::string_view bytes) {
     auto state = state_.Lock();
-    if (state->writing || state->may_have_output || stream.closed || stream.response_body.size() > 0 ||
+    if (state->writing || state->may_have_output || state->cut || stream.closed || stream.response_body.size() > 0 ||
         state->session.SendWindow(stream) < bytes.size()) {
       return false;
     }
@@ -157,11 +158,26 @@ class SharedSession {
     if (stream.closed) throw Error(ErrCanceled).WithCode(Code::kCanceled);
   }
 
+  // The connection ends before its streams do, as when it is hurried, and its threads are about to be stopped: what the
+  // session has for the client now, the GOAWAY that counts the streams that were taken first, goes as far as the
+  // socket takes it at once, unless a write is under way, and nothing is written after, by the writing thread or by a
+  // handler. A handler broken off by the end sends no reset then: its call has run, or is running, and a reset would
+  // tell the client that it failed (INTERNAL_ERROR), where a connection that is cut tells it that the call may have
+  // run, as the GOAWAY does.
+  void Cut() {
+    auto state = state_.Lock();
+    if (std::exchange(state->cut, true) || state->writing) return;
+    std::string output = std::exchange(state->unsent, {});
+    if (Try([&] { output += state->session.TakeOutput(kOutputBatchBytes); })) return;
+    state.unlock();
+    Try([&] { connection_.TryWrite(output); });  // the connection closes next
+  }
+
   // Returns when the session is finished.
   void WriteTo(const Context& ctx, Connection& connection) {
     for (bool finished = false; !finished;) {
       auto state = state_.Lock();
-      if (!output_.Wait(ctx, state, [&] { return state->may_have_output && !state->writing; })) return;
+      if (!output_.Wait(ctx, state, [&] { return state->may_have_output && !state->writing; }) || state->cut) return;
       std::string output = std::exchange(state->unsent, {});
       const std::string taken = state->session.TakeOutput(kOutputBatchBytes);
       output += taken;
@@ -182,7 +198,7 @@ class SharedSession {
   // under way or due, and whatever the socket does not take at once, are left to the writing thread.
   void sendOrWake(Locked<State>& state) {
     noteIdle(*state);
-    if (state->writing || state->may_have_output) return wake(*state);
+    if (state->writing || state->may_have_output || state->cut) return wake(*state);
     std::string output;
     if (Try([&] { output = state->session.TakeOutput(kOutputBatchBytes); })) return wake(*state);
     const auto closed = state->session.TakeClosed();
@@ -325,7 +341,8 @@ class Http2Exchange : public Exchange, Reader {
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());
-    if (!Run(while_open, serving_.handler, request) && !abandoned_)
+    // A handler broken off because its connection ends sends nothing more: see SharedSession::Cut.
+    if (!Run(while_open, serving_.handler, request) && !abandoned_ && !ctx.Done())
       shared_.Update([&](Http2Session& session) { session.Abort(stream_); });
     shared_.Handled(stream_);
   }
@@ -420,6 +437,7 @@ class Http2Connection {
     receive();  // before any GOAWAY, so that a request that came with the preface is served
     while (awaitInput()) receive();
     if (input_ended_) windDown();
+    shared_.Cut();
   }
 
  private:

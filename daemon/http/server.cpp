@@ -128,9 +128,13 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
     ServeHttp1(ctx, serving, *disconnects_, connection);
   }
   if (!connection) return;
-  // One that makes room for a newcomer keeps it waiting no longer than it must.
-  if (slot.closing().Done()) return connection->socket().CloseWrite();
-  closeGently(ctx, connection->socket());
+  // One that makes room for a newcomer keeps it waiting no longer than it must: it gives its place up first, and
+  // lingers only until it is hurried. Closing at once would reset a connection whose client has sent calls that were
+  // not read, as a client that sends call after call before it reads the answers has, and its system would then throw
+  // away the answers that it had not read yet.
+  if (slot.closing().Done()) slot.Leave();
+  const CancelScope lingering(ctx, slot.hurried());
+  closeGently(lingering.context(), connection->socket());
 }
 
 }  // namespace orvane::http

@@ -526,41 +526,213 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
   }
 }
 
+// What a client was sent for the one call of an HTTP/2 connection, stream 1, read until the connection ended.
+struct EndOfACall {
+  bool ended = false;                   // the answer's last frame came
+  std::optional<uint32_t> reset;        // the stream's RST_STREAM, with its code
+  std::optional<uint32_t> last_stream;  // of the last GOAWAY
+  std::optional<std::string> broken;    // how reading failed, when it did, rather than find the connection's end
+};
+
+EndOfACall readTheEndOfTheCall(const Context& ctx, Socket& socket) {
+  constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kGoAway = 7, kEndStream = 1;
+  EndOfACall end;
+  std::string input;
+  char buffer[64 * KiB];
+  if (const auto error = Try([&] {
+        while (const size_t count = socket.Read(ctx, buffer)) input.append(buffer, count);
+      })) {
+    end.broken = error->message();
+  }
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<uint8_t>(input[i]);
+    return value;
+  };
+  for (size_t at = 0; at + 9 <= input.size();) {
+    const size_t size = word(at) >> 8, payload = at + 9;
+    if (payload + size > input.size()) break;
+    const uint8_t type = input[at + 3], flags = input[at + 4];
+    const uint32_t stream = word(at + 5) & 0x7fffffff;
+    if (stream == 1 && (type == kData || type == kHeaders) && (flags & kEndStream)) end.ended = true;
+    if (stream == 1 && type == kRstStream && size >= 4) end.reset = word(payload);
+    if (type == kGoAway && size >= 8) end.last_stream = word(payload) & 0x7fffffff;
+    at = payload + size;
+  }
+  return end;
+}
+
+// HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
+// cap, and newcomers stay: those beyond the few that may be leaving at once are hurried. Each such call has run, its
+// handler done or sending the answer: a client that reads again finds that the daemon's last GOAWAY counts it among
+// those it took, and is never told that it failed (INTERNAL_ERROR) or was not taken (REFUSED_STREAM), as it would be
+// free to send it again. The connection is cut instead, as when it breaks.
+TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
+  constexpr int kDaemonDescriptors = 512, kRoom = 42, kWindows = 24;
+  constexpr size_t kMostNewcomers = 100 * kRoom;
+  constexpr uint32_t kNoError = 0;
+  for (const std::string_view path : {"/korvel.v0.EventService/Handshake", "/korvel.v0.SessionService/ListSessions"}) {
+    SCOPED_TRACE(path);
+    TestDaemon daemon({.start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    // Listed with their notes, they make an answer of about 100 KB, more than a handler leaves queued.
+    for (int i = 0; i < kWindows; ++i) {
+      api::SetSessionNoteRequest note;
+      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
+      note.set_note(std::string(4000, 'n'));
+      daemon.sessions().SetSessionNote(Patiently(), note);
+    }
+    std::vector<Socket> shut;
+    for (int i = 0; i < kRoom; ++i) {
+      shut.push_back(callBehindAShutWindow(daemon, std::string(path), path.ends_with("Handshake") ? kHandshake : "{}"));
+    }
+    const auto ended = [](const Socket& socket) {
+      pollfd watched{socket.fd(), POLLRDHUP, 0};
+      return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    // All but the few that may still be leaving. A shut connection may be asked only once its handler has waited a
+    // while, and a newcomer that comes before asks one that came before it instead.
+    const size_t hurried = kRoom - kRoom / 4;
+    const Context patiently = Patiently();
+    // Those that the daemon has closed in turn hold nothing.
+    std::vector<Socket> newcomers;
+    size_t came = 0;
+    while (static_cast<size_t>(std::ranges::count_if(shut, ended)) < hurried) {
+      ASSERT_LT(came++, kMostNewcomers);
+      std::erase_if(newcomers, ended);
+      Connection newcomer(DialTcp(patiently, daemon.address()));
+      newcomer.Write(patiently, handshakeRequest(daemon));
+      ASSERT_EQ(answerOn(newcomer), 200) << came;
+      newcomers.push_back(std::move(newcomer.socket()));
+    }
+    size_t cut = 0;
+    for (size_t i = 0; i < shut.size(); ++i) {
+      if (!ended(shut[i])) continue;
+      SCOPED_TRACE(fmt::format("connection {}", i));
+      const EndOfACall end = readTheEndOfTheCall(patiently, shut[i]);
+      EXPECT_FALSE(end.broken) << *end.broken;
+      ASSERT_TRUE(end.last_stream) << "no GOAWAY";
+      EXPECT_GE(*end.last_stream, 1U);
+      // After the whole answer, a reset only says that the rest of the request is not wanted.
+      EXPECT_TRUE(!end.reset || (*end.reset == kNoError && end.ended)) << "RST_STREAM " << *end.reset;
+      if (!end.ended) ++cut;
+    }
+    EXPECT_GE(cut, hurried);
+    fmt::print("{}: {} connections cut after a GOAWAY, {} newcomers\n", path, cut, came);
+  }
+}
+
+// Sends call after call on each of `unread`, whole calls of `call` back to back, and reads none of the answers, until
+// the daemon takes no more on any of them, since it cannot send their answers: answers wait unread. Gives the bytes
+// sent on each.
+std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>& unread, const std::string& call) {
+  std::string calls;
+  for (int i = 0; i < 100; ++i) calls += call;
+  std::vector<size_t> sent(unread.size());
+  const auto held_up = [&](const Socket& socket) {
+    int unread_bytes = 0;
+    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
+           !Poll(Timeout(0s), socket.fd(), POLLOUT);
+  };
+  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
+    ctx.Check();
+    for (size_t i = 0; i < unread.size(); ++i) {
+      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
+      sent[i] += count;
+      if (count > 0) taken = MonotonicNow();
+    }
+    ctx.Sleep(10ms);
+  }
+  return sent;
+}
+
 // HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
 // reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
 TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
   constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2 * kRoom;
   TestDaemon daemon({.start = false});
   startWithDescriptors(daemon, kDaemonDescriptors);
-  std::string calls;
-  for (int i = 0; i < 100; ++i) calls += handshakeRequest(daemon);
   std::vector<Socket> unread;
-  std::vector<size_t> sent(kRoom);
   for (int i = 0; i < kRoom; ++i) {
     unread.push_back(DialTcp(Patiently(), daemon.address()));
     const int buffer_bytes = 4 * KiB;
     ASSERT_EQ(::setsockopt(unread.back().fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
   }
-  // Until the daemon takes no more calls on any of them, since it cannot send their answers: answers wait unread.
-  const auto held_up = [&](const Socket& socket) {
-    int unread_bytes = 0;
-    return ::ioctl(socket.fd(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0 &&
-           !Poll(Timeout(0s), socket.fd(), POLLOUT);
-  };
   const Context patiently = Patiently();
-  for (Instant taken = MonotonicNow(); MonotonicNow() - taken < 1s || !std::ranges::all_of(unread, held_up);) {
-    patiently.Check();
-    for (int i = 0; i < kRoom; ++i) {
-      const size_t count = unread[i].TryWrite(std::string_view(calls).substr(sent[i] % calls.size()));
-      sent[i] += count;
-      if (count > 0) taken = MonotonicNow();
-    }
-    patiently.Sleep(10ms);
-  }
+  pipelineUntilHeldUp(patiently, unread, handshakeRequest(daemon));
   for (int i = 0; i < kNewcomers; ++i) {
     Connection newcomer(DialTcp(patiently, daemon.address()));
     newcomer.Write(patiently, handshakeRequest(daemon));
     EXPECT_EQ(answerOn(newcomer), 200) << i;
+  }
+}
+
+// The same, with as many newcomers as may be leaving at once, so that none is hurried; then the clients read again, at
+// a client's pace. Those that made room are sent every answer that was on its way, whole, the last of them saying that
+// the connection closes, and then the end of the stream: the calls that the daemon had not read yet are not answered,
+// and the client may send them again, but nothing it was sent is lost to a reset. The others answer every call.
+TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientReadsAgain) {
+  constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2;  // a quarter of the room may be leaving
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  std::vector<Socket> unread;
+  for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
+  const std::string call = handshakeRequest(daemon);
+  const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
+  const Context patiently = Patiently();
+  std::vector<std::unique_ptr<Connection>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
+    newcomers.back()->Write(patiently, call);
+    ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
+  }
+  // All read at once, until those that made room have ended: the others would answer every call.
+  struct Reading {
+    size_t answers = 0;
+    bool closing = false;  // the last answer said so
+    bool ended = false;    // and the stream ended after it
+    std::optional<std::string> failed;
+    double seconds = 0;
+  };
+  std::vector<Reading> readings(kRoom);
+  std::atomic<int> done = 0;
+  {
+    CancelScope reading(Patiently());
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRoom; ++i) {
+      readers.emplace_back([&, i, &read = readings[i]] {
+        const Context& ctx = reading.context();
+        Connection connection(std::move(unread[i]));
+        const Instant began = MonotonicNow();
+        const auto error = Try([&] {
+          while (!read.closing) {
+            http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+            ReadAll(ctx, answer);
+            ++read.answers;
+            read.closing = !answer.keep_alive();
+          }
+          read.ended = !connection.Fill(ctx);
+        });
+        if (error && ctx.Done()) return;  // one that kept its place, or a hang
+        if (error) read.failed = error->message();
+        read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
+        if (++done == kNewcomers) reading.Cancel();
+      });
+    }
+  }
+  EXPECT_EQ(done, kNewcomers);
+  for (int i = 0; i < kRoom; ++i) {
+    const Reading& read = readings[i];
+    if (!read.failed && !read.closing) continue;
+    SCOPED_TRACE(fmt::format("connection {}, after {} answers to {} calls", i, read.answers, sent[i] / call.size()));
+    EXPECT_FALSE(read.failed) << *read.failed;
+    EXPECT_TRUE(read.ended);
+    if (read.ended) {
+      fmt::print(
+          "a connection that made room sent {} answers to {} calls and ended {:.3f} s after its client read again\n",
+          read.answers, sent[i] / call.size(), read.seconds);
+    }
   }
 }
 
