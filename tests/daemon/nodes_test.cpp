@@ -326,6 +326,47 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   EXPECT_TRUE(Eventually(echoes));
 }
 
+// The connections that the forwards carry at once are shared by all of them, and a forward that waits for one holds no
+// place: the places of forwards that nobody uses are all there for the one that is used.
+TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  TestDaemon hub({.args = {"--node", "far=" + node.url()}, .start = false});
+  // Under which the forwards carry 15 connections at once.
+  constexpr size_t kDescriptors = 256, kForwards = 3, kConnections = 14;
+  hub.options().program = hub.home().Script(
+      "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
+  hub.Start();
+  std::vector<uint16_t> ports;
+  std::string listen;
+  for (size_t i = 0; i < kForwards; ++i) {
+    ports.push_back(FreeLoopbackPort());
+    listen += fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & ", ports.back());
+  }
+  const std::string window = hub.CreateWindow({"sh", "-c", listen + "wait"}, hub.CreateSpace("remote", {}, "far"));
+  ASSERT_TRUE(Eventually([&] { return std::cmp_equal(hub.Window(window).ports_size(), kForwards); }))
+      << hub.Window(window).DebugString();
+  std::vector<std::string> forwarded;
+  for (const uint16_t port : ports) {
+    api::ForwardPortRequest request;
+    request.set_session_id(window);
+    request.set_port(port);
+    forwarded.push_back(fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port()));
+  }
+
+  const Context patiently = Patiently();
+  std::vector<Socket> held;
+  size_t carried = 0;
+  for (; carried < kConnections; ++carried) {
+    const auto error = Try([&] {
+      Socket& connection = held.emplace_back(DialTcp(patiently, forwarded.back()));
+      connection.Write(patiently, "through\n");
+      EXPECT_EQ(ReadAll(patiently, connection, 8), "through\n");
+    });
+    if (error) break;
+  }
+  EXPECT_EQ(carried, kConnections) << "connections through one forward held at once, beside idle ones";
+}
+
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
 // client that prepares one link after another gets only the newest relays, and the oldest make room.
 TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {

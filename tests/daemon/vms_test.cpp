@@ -259,8 +259,9 @@ TEST_P(StandinVms, RefuseWhatTheyCannotMake) {
   EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
-// What runs in a VM may tell its own node anything, the Space's folder among it: the Space's windows on the Mac's side
-// are kept in the folder that the hub mounted, whatever the node says.
+// What runs in a VM may tell its own node anything, the Space's folder among it, or make Spaces of its own there: the
+// Space's windows on the Mac's side are kept in the folder that the hub mounted, whatever the node says, and those of a
+// Space that the VM made itself in none.
 TEST_P(StandinVms, TheMacSideOfASpaceIsTheFolderThatTheVmMounts) {
   hub.Start();
   const Path project = hub.home() / "project";
@@ -273,16 +274,25 @@ TEST_P(StandinVms, TheMacSideOfASpaceIsTheFolderThatTheVmMounts) {
   moved.set_root_dir(hub.home() / "elsewhere");
   rpc::WorkspaceServiceClient(inside).UpdateWorkspace(Patiently(), moved);
   ASSERT_EQ(spaces()[space].root_dir(), hub.home() / "elsewhere") << "the hub lists what the node says";
+  api::CreateWorkspaceRequest made;
+  made.mutable_profile()->set_name("Made inside");
+  made.mutable_profile()->set_root_dir(hub.home() / "elsewhere");
+  const std::string made_inside = rpc::WorkspaceServiceClient(inside).CreateWorkspace(Patiently(), made).workspace_id();
+  ASSERT_TRUE(Eventually([&] { return spaces().contains(made_inside); }));
 
-  auto twin = Proto<api::CreateSessionRequest>(R"({"nodeId": "local", "chat": {"argv": ["sh"]}})");
-  twin.set_workspace_id(space);
-  hub.sessions().CreateSession(Patiently(), twin);
+  for (const std::string& id : {space, made_inside}) {
+    auto twin = Proto<api::CreateSessionRequest>(R"({"nodeId": "local", "chat": {"argv": ["sh"]}})");
+    twin.set_workspace_id(id);
+    hub.sessions().CreateSession(Patiently(), twin);
+  }
   const auto kept = json::Decode<json::Value>(ReadFile(hub.data_dir() / "workspaces.json"));
   std::map<std::string, std::string> roots;
   for (const json::Value& local : kept["workspaces"].AsArray()) {
     roots[local["id"].AsString()] = local["root_dir"].AsString();
   }
+  ASSERT_TRUE(roots.contains(space + ".mac") && roots.contains(made_inside + ".mac"));
   EXPECT_EQ(roots[space + ".mac"], project);
+  EXPECT_EQ(roots[made_inside + ".mac"], "");
 }
 
 // A list that a cut left empty comes back as the version beside it, and the log says so.

@@ -81,10 +81,11 @@ uint16_t Forwards::start(const Target& target, const std::string& node_id) {
 }
 
 void Forwards::accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward) {
-  Permit place;  // taken before a connection is accepted, and given to it
+  Permit place;  // taken once a connection is accepted, and given to it: a listener that waits for one holds none
   const auto take = [&](const Context& ctx) {
-    if (!place) place = carried_.Acquire(ctx);
-    return listener.TryAccept(ctx);
+    auto client = listener.TryAccept(ctx);
+    if (client) place = carried_.Acquire(ctx);
+    return client;
   };
   const auto serve = [&](Socket client) {
     forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward,

@@ -49,8 +49,8 @@ class Forwards {
   Clock& clock_;
   const AcceptBackoff backoff_;
   // Each connection holds a thread and three descriptors until its tunnel ends, however long its node takes to answer,
-  // so all the forwards carry as many at once as the API may hold long calls: at the cap the listeners accept no more,
-  // and what comes waits in their queues.
+  // so all the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one
+  // that it has accepted, and what comes after waits in its queue.
   Semaphore carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks

@@ -284,7 +284,8 @@ std::optional<ProjectFolder> VmSpaces::Project(const Context&, const std::string
 
 api::WorkspaceSummary VmSpaces::MirrorPlace(const Context& ctx, const std::string& workspace_id) {
   api::WorkspaceSummary place = MachineKind::MirrorPlace(ctx, workspace_id);
-  if (const auto entry = support_.registry().ByWorkspace(workspace_id)) place.set_root_dir(entry->root_dir);
+  const auto entry = support_.registry().ByWorkspace(workspace_id);
+  place.set_root_dir(entry ? entry->root_dir : "");
   return place;
 }
 

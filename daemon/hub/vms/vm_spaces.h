@@ -31,7 +31,8 @@ class VmSpaces final : public MachineKind {
   void DescribeRuntime(const Context&, api::ListNodesResponse&) override;
   std::optional<ProjectFolder> Project(const Context&, const std::string& node_id,
                                        const std::string& workspace_id) override;
-  // The folder that the VM mounts, whatever its node says: what runs in the VM may tell its node anything.
+  // The folder that the VM mounts, whatever its node says, and none for a Space that the VM made there itself: what
+  // runs in the VM may tell its node anything.
   api::WorkspaceSummary MirrorPlace(const Context& ctx, const std::string& workspace_id) override;
 
   // Starts the VM, or makes it again, waits for its node and puts the Space back on it. Returns the entry as it is now.
