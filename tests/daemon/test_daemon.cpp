@@ -202,7 +202,8 @@ RunResult TestDaemon::Run(const Strings& args, const Path& program) const {
 namespace {
 
 size_t statusBytes(pid_t pid, std::string_view name) {
-  for (const std::string_view line : Split(ReadFile(fmt::format("/proc/{}/status", pid)), "\n")) {
+  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
+  for (const std::string_view line : Split(status, "\n")) {
     if (const Halves field = Cut(line, ":"); field.before == name) {
       return ParseInt<size_t>(TrimSuffix(Trim(field.after), " kB")).value() * KiB;
     }
