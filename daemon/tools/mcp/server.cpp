@@ -111,8 +111,9 @@ class McpConn {
     if (!admit(id, cancelled)) return answer(id, busy());
     tasks_.Go("mcp call", [this, id, params = *params, cancelled](const Context& ctx) {
       const RpcResponse response = runTool(CancelScope(ctx, cancelled->context()), params);
-      std::erase_if(*calls_.Lock(), [&](const auto& entry) { return entry.second == cancelled; });
+      // Counted until its answer is written, which waits for as long as the client does not read.
       if (!cancelled->IsSet()) answer(id, response);
+      std::erase_if(*calls_.Lock(), [&](const auto& entry) { return entry.second == cancelled; });
     });
   }
 
