@@ -38,15 +38,13 @@ bool joinText(Event& held, const Event& next) {
   return true;
 }
 
-// Takes off the start of a text too long for one event, as an event of its own.
-Event takeTextPiece(Event& event) {
-  AgentText& text = *event.As<AgentText>();
-  std::string_view start = FirstBytes(text.text, kMaxTextEventBytes);
-  if (start.empty()) start = std::string_view(text.text).substr(0, kMaxTextEventBytes);
-  Event piece{AgentText{.message_id = text.message_id, .text = std::string(start), .thought = text.thought},
-              event.turn_id, event.at_ms, event.imported};
-  text.text.erase(0, start.size());
-  return piece;
+// The piece of a text too long for one event that begins at `from`, as an event of its own, cut where a character ends.
+Event textPiece(const Event& event, size_t& from) {
+  const AgentText& text = *event.As<AgentText>();
+  const std::string_view piece = FirstBytes(std::string_view(text.text).substr(from), kMaxTextEventBytes);
+  from += piece.size();
+  return {AgentText{.message_id = text.message_id, .text = std::string(piece), .thought = text.thought}, event.turn_id,
+          event.at_ms, event.imported};
 }
 
 }  // namespace
@@ -157,7 +155,10 @@ void Log::Append(Event event) {
   if (state->held && joinText(*state->held, event)) return;
   shared_->Flush(*state);
   if (!event.As<AgentText>()) return shared_->Write(*state, event);
-  while (event.As<AgentText>()->text.size() > kMaxTextEventBytes) shared_->Write(*state, takeTextPiece(event));
+  std::string& text = event.As<AgentText>()->text;
+  size_t written = 0;
+  while (text.size() - written > kMaxTextEventBytes) shared_->Write(*state, textPiece(event, written));
+  text.erase(0, written);
   state->held = std::move(event);
   state->held_until = clock_.Monotonic() + kCoalesceWindow;
   shared_->text_held.NotifyAll();

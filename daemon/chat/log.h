@@ -5,6 +5,7 @@
 #include "base/backlog.h"
 #include "base/files.h"
 #include "base/tasks.h"
+#include "chat/control.h"
 #include "chat/event.h"
 
 namespace orvane::chat {
@@ -16,7 +17,7 @@ inline constexpr Sentinel ErrInvalidOffset{"chat: offset is not a line boundary 
 inline constexpr size_t kToolOutputCapBytes = 32 * KiB;
 // The most of an agent's text that one event holds, as much as a user's message may. A longer text is logged in pieces,
 // each a message that a reader can be sent.
-inline constexpr size_t kMaxTextEventBytes = 16 * MiB;
+inline constexpr size_t kMaxTextEventBytes = kMaxMessageBytes;
 inline constexpr Duration kCoalesceWindow = 100ms;
 
 // The start of a tool's text that a log keeps. Sets `truncated` when that is not all of it.
