@@ -861,6 +861,25 @@ TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
   EXPECT_LT(after, before + 8 * MiB) << before;
 }
 
+// A zone named with more slashes than one between its parts is the same zone, and one name of it is kept.
+TEST_F(Automations, SpellingsOfOneTimeZoneLeaveNothingBehind) {
+  const std::vector<DirEntry> zones = ListDir("/usr/share/zoneinfo/Europe");
+  ASSERT_GT(zones.size(), 30u);
+  const size_t before = ResidentBytes(hub_.pid());
+  for (int slashes = 1; slashes <= 40; ++slashes) {
+    std::string triggers;
+    for (const DirEntry& zone : zones) {
+      triggers +=
+          fmt::format("{{cron: {{expr: '0 9 * * *', tz: 'Europe{}{}'}}}},", std::string(slashes, '/'), zone.name);
+    }
+    const std::string spec = "name: Zones\ntriggers: [" + triggers + "]\ngraph: {steps: {s: {shell: {run: 'true'}}}}";
+    const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
+    ASSERT_THAT(checked.errors(), IsEmpty()) << checked.errors(0).message();
+  }
+  const size_t after = ResidentBytes(hub_.pid());
+  EXPECT_LT(after, before + 8 * MiB) << before;
+}
+
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
   for (const char* run : {"alias a={{x}}; a",
                           "python3 -c {{x}}",
