@@ -69,7 +69,7 @@ class Scope::Slot {
 
   const json::Value* Json() {
     if (!std::exchange(parsed_, true)) {
-      charge_.Add(Text().size());
+      charge_.Add(ParsedBytes(Text()));
       json_ = ParseJson(Text());
     }
     return json_ ? &*json_ : nullptr;
@@ -140,6 +140,25 @@ std::optional<json::Value> ParseJson(std::string_view text) {
   if (!value || !roundNumbers(*value)) return std::nullopt;
   value->SortKeys();
   return value;
+}
+
+size_t ParsedBytes(std::string_view text) {
+  size_t values = 1, keys = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (quoted) {
+      if (text[i] == '\\') {
+        ++i;
+      } else {
+        quoted = text[i] != '"';
+      }
+    } else {
+      quoted = text[i] == '"';
+      values += text[i] == ',' || text[i] == '[' || text[i] == '{';
+      keys += text[i] == ':';
+    }
+  }
+  return text.size() + values * sizeof(json::Value) + keys * sizeof(std::string);
 }
 
 std::string JsonText(const json::Value& value) {

@@ -817,14 +817,32 @@ std::string grown(int doublings, int copies, const std::string& more = "") {
   return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
 }
 
-// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often.
+// A step that sets `list` to a JSON array of some 12 million zeros, 24 MB of text.
+std::string zeros() {
+  std::string assignments = "{variable: z, value: '0,'}";
+  for (int i = 0; i < 23; ++i) {
+    assignments += fmt::format("{}, {{variable: z, value: '{{{{z}}}}{{{{z}}}}'}}",
+                               i == 22 ? ", {variable: y, value: '{{z}}'}" : "");
+  }
+  assignments += ", {variable: list, value: '[{{z}}{{y}}0]'}, {variable: z, value: ''}, {variable: y, value: ''}";
+  return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
+}
+
+// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often; the
+// values parsed from a text of many small ones held many times its size.
 TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
   const std::string copies = grown(20, 8) + ", then: {set_variable: {assignments: []}}";
   const std::string collected =
       grown(20, 0) +
       ", then: {loop: {while: {}, max_iterations: 8, reducer: {collect_from: a, output_variable: all}, "
       "body: {steps: {s: {set_variable: {assignments: [{variable: n, value: x}]}}}}}}";
-  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected)}) {
+  const std::string parsed =
+      zeros() + ", then: {set_variable: {assignments: [{variable: first, value: '{{list[0]}}'}]}}";
+  const std::string listed = zeros() +
+                             ", then: {loop: {iteration: {source_variable: list, item_variable: i}, "
+                             "body: {steps: {s: {set_variable: {assignments: []}}}}}}";
+  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected),
+                                    std::pair("Parsed", parsed), std::pair("Listed", listed)}) {
     const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
     EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
   }
