@@ -58,18 +58,21 @@ class Scope::Slot {
     charge_.Add(text_.size());
   }
 
+  // What the charge refuses is left to be made or parsed again: a step that it fails may be let fail.
   const std::string& Text() {
     if (make_) {
-      std::string made = std::exchange(make_, nullptr)();
+      std::string made = make_();
       charge_.Add(made.size());
+      make_ = nullptr;
       text_ = std::move(made);
     }
     return text_;
   }
 
   const json::Value* Json() {
-    if (!std::exchange(parsed_, true)) {
+    if (!parsed_) {
       charge_.Add(ParsedBytes(Text()));
+      parsed_ = true;
       json_ = ParseJson(Text());
     }
     return json_ ? &*json_ : nullptr;

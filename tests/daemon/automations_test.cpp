@@ -841,8 +841,15 @@ TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
   const std::string listed = zeros() +
                              ", then: {loop: {iteration: {source_variable: list, item_variable: i}, "
                              "body: {steps: {s: {set_variable: {assignments: []}}}}}}";
-  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected),
-                                    std::pair("Parsed", parsed), std::pair("Listed", listed)}) {
+  // A step that the limit fails may be let fail, and what it could not read is then no less there for the next one.
+  const std::string absorbed =
+      grown(19, 5) +
+      ", then: {set_variable: {assignments: [{variable: c, value: '{\"x\": \"{{a}}\"}'}]}, next: s}, "
+      "s: {shell: {run: 'echo {{c.x}}'}, allow_failure: true, next: t}, "
+      "t: {set_variable: {assignments: [{variable: y, value: '{{c.x}}'}]}}";
+  for (const auto& [name, steps] :
+       {std::pair("Copies", copies), std::pair("Collected", collected), std::pair("Parsed", parsed),
+        std::pair("Listed", listed), std::pair("Absorbed", absorbed)}) {
     const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
     EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
   }
