@@ -21,6 +21,16 @@ bool hasZoneFile(std::string_view name) {
   return info && info->is_regular();
 }
 
+// With one slash between its parts: the library would keep "Europe//Berlin" apart from "Europe/Berlin", though both
+// name one file.
+std::string zoneName(std::string_view name) {
+  std::string single;
+  for (const char c : name) {
+    if (c != '/' || !single.ends_with('/')) single += c;
+  }
+  return single;
+}
+
 // `value / unit` with the remainder as a decimal fraction.
 std::string withFraction(uint64_t value, uint64_t unit) {
   if (value % unit == 0) return std::to_string(value / unit);
@@ -109,8 +119,9 @@ TimeZone TimeZone::Load(std::string_view name) {
   if (name == "Local") return Local();
   // The library would open any path that it is given.
   const bool plain = !name.starts_with('/') && name.find_first_of(std::string_view(".:\0", 3)) == name.npos;
+  const std::string file = zoneName(name);
   Rules rules;
-  if (!plain || (name != "UTC" && !hasZoneFile(name)) || !absl::LoadTimeZone(std::string(name), &rules)) {
+  if (!plain || (file != "UTC" && !hasZoneFile(file)) || !absl::LoadTimeZone(file, &rules)) {
     throw Error("unknown time zone {}", name);
   }
   return TimeZone(rules);

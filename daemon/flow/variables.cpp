@@ -58,18 +58,21 @@ class Scope::Slot {
     charge_.Add(text_.size());
   }
 
+  // What the charge refuses is left to be made or parsed again: a step that it fails may be let fail.
   const std::string& Text() {
     if (make_) {
-      std::string made = std::exchange(make_, nullptr)();
+      std::string made = make_();
       charge_.Add(made.size());
+      make_ = nullptr;
       text_ = std::move(made);
     }
     return text_;
   }
 
   const json::Value* Json() {
-    if (!std::exchange(parsed_, true)) {
-      charge_.Add(Text().size());
+    if (!parsed_) {
+      charge_.Add(ParsedBytes(Text()));
+      parsed_ = true;
       json_ = ParseJson(Text());
     }
     return json_ ? &*json_ : nullptr;
@@ -140,6 +143,25 @@ std::optional<json::Value> ParseJson(std::string_view text) {
   if (!value || !roundNumbers(*value)) return std::nullopt;
   value->SortKeys();
   return value;
+}
+
+size_t ParsedBytes(std::string_view text) {
+  size_t values = 1, keys = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (quoted) {
+      if (text[i] == '\\') {
+        ++i;
+      } else {
+        quoted = text[i] != '"';
+      }
+    } else {
+      quoted = text[i] == '"';
+      values += text[i] == ',' || text[i] == '[' || text[i] == '{';
+      keys += text[i] == ':';
+    }
+  }
+  return text.size() + values * sizeof(json::Value) + keys * sizeof(std::string);
 }
 
 std::string JsonText(const json::Value& value) {

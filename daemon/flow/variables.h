@@ -17,7 +17,7 @@ using Variables = std::map<std::string, std::string>;
 inline constexpr size_t kMaxRenderedBytes = 64 << 20;
 
 // What the values of a scope and its copies may hold at once, with what is built from them (a parsed value counts as
-// much as its text): a few texts of the largest size. Each copy and each iteration may set values of its own.
+// ParsedBytes): a few texts of the largest size. Each copy and each iteration may set values of its own.
 inline constexpr size_t kMaxHeldBytes = 256 << 20;
 
 // Variables as a walk through a graph holds them. Copies share their values, and a value's JSON is parsed only once.
@@ -81,6 +81,10 @@ class Scope {
 
 // With sorted keys, and numbers as precise as a double. Nothing when it is not JSON.
 std::optional<json::Value> ParseJson(std::string_view text);
+
+// What ParseJson(text) may hold, counted before it is built: its text, and for each value and each key in it their own
+// size, which for small ones is many times that of their text.
+size_t ParsedBytes(std::string_view text);
 
 // A string as its bare text, null as "", anything else as compact JSON.
 std::string JsonText(const json::Value& value);

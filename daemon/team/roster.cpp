@@ -1,6 +1,7 @@
 #include "team/roster.h"
 
 #include "base/collections.h"
+#include "team/memory/files.h"
 #include "team/memory/lines.h"
 #include "team/prompt.h"
 
@@ -53,7 +54,9 @@ Employee Roster::Describe(Employee employee, const std::optional<LiveSession>& w
   employee.set_last_message_at_ms(last.at_ms);
   employee.set_last_message_from_user(last.from_user);
 
-  employee.set_memory_line_count(CountRawLines(TryReadFile(office_.FolderOf(id).MemoryFilePath()).value_or("")));
+  // One that an agent let grow beyond kMaxMemoryIndexBytes is left unread, and counts none.
+  employee.set_memory_line_count(
+      CountRawLines(TryReadFile(office_.FolderOf(id).MemoryFilePath(), kMaxMemoryIndexBytes).value_or("")));
   employee.set_tidy_running(tidying_.Lock()->contains(id));
   Try([&] {
     for (auto& entry : office_.store.ListMemoryJournal(id, 1)) *employee.mutable_last_tidy() = std::move(entry);

@@ -817,14 +817,39 @@ std::string grown(int doublings, int copies, const std::string& more = "") {
   return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
 }
 
-// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often.
+// A step that sets `list` to a JSON array of some 12 million zeros, 24 MB of text.
+std::string zeros() {
+  std::string assignments = "{variable: z, value: '0,'}";
+  for (int i = 0; i < 23; ++i) {
+    assignments += fmt::format("{}, {{variable: z, value: '{{{{z}}}}{{{{z}}}}'}}",
+                               i == 22 ? ", {variable: y, value: '{{z}}'}" : "");
+  }
+  assignments += ", {variable: list, value: '[{{z}}{{y}}0]'}, {variable: z, value: ''}, {variable: y, value: ''}";
+  return "grow: {set_variable: {assignments: [" + assignments + "]}, next: then}";
+}
+
+// Each text may hold 64 MB, and copies of one, or a reducer that takes it again and again, held it as often; the
+// values parsed from a text of many small ones held many times its size.
 TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
   const std::string copies = grown(20, 8) + ", then: {set_variable: {assignments: []}}";
   const std::string collected =
       grown(20, 0) +
       ", then: {loop: {while: {}, max_iterations: 8, reducer: {collect_from: a, output_variable: all}, "
       "body: {steps: {s: {set_variable: {assignments: [{variable: n, value: x}]}}}}}}";
-  for (const auto& [name, steps] : {std::pair("Copies", copies), std::pair("Collected", collected)}) {
+  const std::string parsed =
+      zeros() + ", then: {set_variable: {assignments: [{variable: first, value: '{{list[0]}}'}]}}";
+  const std::string listed = zeros() +
+                             ", then: {loop: {iteration: {source_variable: list, item_variable: i}, "
+                             "body: {steps: {s: {set_variable: {assignments: []}}}}}}";
+  // A step that the limit fails may be let fail, and what it could not read is then no less there for the next one.
+  const std::string absorbed =
+      grown(19, 5) +
+      ", then: {set_variable: {assignments: [{variable: c, value: '{\"x\": \"{{a}}\"}'}]}, next: s}, "
+      "s: {shell: {run: 'echo {{c.x}}'}, allow_failure: true, next: t}, "
+      "t: {set_variable: {assignments: [{variable: y, value: '{{c.x}}'}]}}";
+  for (const auto& [name, steps] :
+       {std::pair("Copies", copies), std::pair("Collected", collected), std::pair("Parsed", parsed),
+        std::pair("Listed", listed), std::pair("Absorbed", absorbed)}) {
     const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
     EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
   }
@@ -856,6 +881,25 @@ TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
     const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
     ASSERT_THAT(checked.errors(), SizeIs(2000));
     EXPECT_THAT(checked.errors(0).message(), HasSubstr("unknown time zone"));
+  }
+  const size_t after = ResidentBytes(hub_.pid());
+  EXPECT_LT(after, before + 8 * MiB) << before;
+}
+
+// A zone named with more slashes than one between its parts is the same zone, and one name of it is kept.
+TEST_F(Automations, SpellingsOfOneTimeZoneLeaveNothingBehind) {
+  const std::vector<DirEntry> zones = ListDir("/usr/share/zoneinfo/Europe");
+  ASSERT_GT(zones.size(), 30u);
+  const size_t before = ResidentBytes(hub_.pid());
+  for (int slashes = 1; slashes <= 40; ++slashes) {
+    std::string triggers;
+    for (const DirEntry& zone : zones) {
+      triggers +=
+          fmt::format("{{cron: {{expr: '0 9 * * *', tz: 'Europe{}{}'}}}},", std::string(slashes, '/'), zone.name);
+    }
+    const std::string spec = "name: Zones\ntriggers: [" + triggers + "]\ngraph: {steps: {s: {shell: {run: 'true'}}}}";
+    const auto checked = client().ValidateAutomation(Patiently(), TextProto("spec: {}", Quote(spec)));
+    ASSERT_THAT(checked.errors(), IsEmpty()) << checked.errors(0).message();
   }
   const size_t after = ResidentBytes(hub_.pid());
   EXPECT_LT(after, before + 8 * MiB) << before;

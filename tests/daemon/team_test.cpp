@@ -132,14 +132,18 @@ TEST_F(Team, ARemovedFactStaysRemovedAcrossARestart) {
   EXPECT_NE(agent_.Calls().at(1).Flag("--resume"), "");
 }
 
-// An agent may let its MEMORY.md grow beyond any use: the daemon then tells its windows nothing of it, rather than hold
-// it, and the messages go on.
+// An agent may let its MEMORY.md grow beyond any use: the daemon then tells its windows and its clients nothing of it,
+// rather than hold it, and the messages go on.
 TEST_F(Team, AMemoryThatGrewBeyondAnyUseIsLeftUnread) {
   TestChat chat = Open();
   chat.Talk("one");
   File file = File::OpenForAppend(memory());
   for (int i = 0; i < 64; ++i) file.Write(ReplaceAll(std::string(256 * KiB, '\n'), "\n", "- a\n"));
   chat.Talk("two");
+  EXPECT_EQ(team().GetEmployee(Patiently(), About<api::GetEmployeeRequest>()).employee().memory_line_count(), 0u);
+  const auto listed = team().ListEmployees(Patiently(), Proto<api::ListEmployeesRequest>("{}")).employees();
+  ASSERT_THAT(listed, SizeIs(1));
+  EXPECT_EQ(listed[0].memory_line_count(), 0u);
   EXPECT_LT(PeakResidentBytes(daemon_.pid()), 256 * MiB);
   EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
   EXPECT_THAT(daemon_.log(), HasSubstr("read MEMORY.md failed"));

@@ -28,9 +28,13 @@ std::string BranchWorktree(std::string_view fork_path, std::string_view branch) 
 Walk::Status Walk::loopStep(const Visit& at) {
   const api::LoopStep& loop = at.step.loop();
   std::optional<json::Value> list = json::Array();
+  Scope::Charge listed = at.frame.vars.Charged();
   if (loop.has_iteration()) {
     const std::string& source = loop.iteration().source_variable();
-    if (const auto text = at.frame.vars.Lookup(source); text && !IsBlank(*text)) list = ParseJson(*text);
+    if (const auto text = at.frame.vars.Lookup(source); text && !IsBlank(*text)) {
+      listed.Add(ParsedBytes(*text));
+      list = ParseJson(*text);
+    }
     if (!list || !(list->is_array() || list->is_null()))
       return fail(fmt::format("{}: {} is not a JSON array", at.path, source));
   }

@@ -48,7 +48,7 @@ Reducer::Reducer(const api::ReducerConfig& config, Scope& scope)
 void Reducer::Collect(const Scope& iteration) {
   const std::string* text = iteration.Get(config_.collect_from());
   if (!text || Any(config_.skip(), iteration)) return;
-  accumulator_->charge.Add(text->size());
+  accumulator_->charge.Add(ParsedBytes(*text));
   reduce(config_.operation(), accumulator_->value, ParseJson(*text).value_or(*text));
   show();
 }
