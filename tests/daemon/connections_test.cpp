@@ -679,6 +679,9 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
   for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
   const std::string call = handshakeRequest(daemon);
   const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
+  // The daemon counts a connection as idle once a second has passed with no byte of its answer taken. Until it counts
+  // them all, the first newcomer, idle since its answer, may be the one asked to make room for the second.
+  Context().Sleep(2s);
   const Context patiently = Patiently();
   std::vector<std::unique_ptr<Connection>> newcomers;
   for (int i = 0; i < kNewcomers; ++i) {
@@ -721,7 +724,7 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
       });
     }
   }
-  EXPECT_EQ(done, kNewcomers);
+  EXPECT_GE(done, kNewcomers);  // more when a connection of the daemon's own came meanwhile
   for (int i = 0; i < kRoom; ++i) {
     const Reading& read = readings[i];
     if (!read.failed && !read.closing) continue;
