@@ -478,6 +478,16 @@ Socket callBehindAShutWindow(const TestDaemon& daemon, const std::string& path, 
   }
 }
 
+// Windows that ListSessions answers with their notes in about 100 KB: more than a handler leaves queued.
+void addNotedWindows(TestDaemon& daemon, int count) {
+  for (int i = 0; i < count; ++i) {
+    api::SetSessionNoteRequest note;
+    note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
+    note.set_note(std::string(4000, 'n'));
+    daemon.sessions().SetSessionNote(Patiently(), note);
+  }
+}
+
 // HTTP/2 connections that each made a call and then never let the daemon send its answer, their windows shut, fill the
 // cap: each newcomer in turn takes the place of one of them. The answers fill it once short ones, which their handlers
 // leave whole to the connection, and once longer than a handler may leave queued, so that their handlers wait for their
@@ -495,13 +505,7 @@ TEST(Connections, TakeThePlaceOfAnHttp2ConnectionThatTakesNoneOfItsAnswer) {
     SCOPED_TRACE(fmt::format("{}{}", path, crumbs ? ", a byte at a time" : ""));
     TestDaemon daemon({.start = false});
     startWithDescriptors(daemon, kDaemonDescriptors);
-    // Listed with their notes, they make an answer of about 100 KB.
-    for (int i = 0; i < kWindows; ++i) {
-      api::SetSessionNoteRequest note;
-      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
-      note.set_note(std::string(4000, 'n'));
-      daemon.sessions().SetSessionNote(Patiently(), note);
-    }
+    addNotedWindows(daemon, kWindows);
     std::vector<Socket> shut;
     for (int i = 0; i < kRoom; ++i) shut.push_back(callBehindAShutWindow(daemon, std::string(path), body));
     CancelScope crumbling(Patiently());
@@ -575,13 +579,7 @@ TEST(Connections, ReportNoCallOfAHurriedHttp2ConnectionThatRanAsFailed) {
     SCOPED_TRACE(path);
     TestDaemon daemon({.start = false});
     startWithDescriptors(daemon, kDaemonDescriptors);
-    // Listed with their notes, they make an answer of about 100 KB, more than a handler leaves queued.
-    for (int i = 0; i < kWindows; ++i) {
-      api::SetSessionNoteRequest note;
-      note.set_session_id(daemon.CreateWindow({"/bin/sh", "-c", "sleep 1000"}));
-      note.set_note(std::string(4000, 'n'));
-      daemon.sessions().SetSessionNote(Patiently(), note);
-    }
+    addNotedWindows(daemon, kWindows);
     std::vector<Socket> shut;
     for (int i = 0; i < kRoom; ++i) {
       shut.push_back(callBehindAShutWindow(daemon, std::string(path), path.ends_with("Handshake") ? kHandshake : "{}"));
