@@ -101,6 +101,14 @@ class TestDaemon {
 size_t ResidentBytes(pid_t pid);
 size_t PeakResidentBytes(pid_t pid);
 
+// What a bound on a process's memory allows besides for a sanitizer's own: its allocator keeps what was freed for a
+// while, and a thread sanitizer shadows each byte that was touched.
+#ifdef ORVANE_SANITIZED
+inline constexpr size_t kSanitizerMemoryBytes = GiB;
+#else
+inline constexpr size_t kSanitizerMemoryBytes = 0;
+#endif
+
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);
 
