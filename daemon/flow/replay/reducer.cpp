@@ -41,7 +41,7 @@ Reducer::Reducer(const api::ReducerConfig& config, Scope& scope)
     : config_(config),
       scope_(scope),
       accumulator_(std::make_shared<Accumulator>(
-          ParseJson(FirstNonEmpty({config.init_value(), "[]"})).value_or(nullptr), scope.Charged())) {
+          Accumulator{ParseJson(FirstNonEmpty({config.init_value(), "[]"})).value_or(nullptr), scope.Charged()})) {
   show();
 }
 
