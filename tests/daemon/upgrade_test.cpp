@@ -61,8 +61,13 @@ class SyncTrace {
         strace_(Process::Start(
             {.argv = {*LookPath("strace"), "-f", "-qq", "-y", "-o", out_, "-e",
                       "trace=write,pwrite64,fdatasync,fsync,syncfs,execve,exit_group", "-p", std::to_string(pid)}})) {
-    EXPECT_TRUE(
-        Eventually([&] { return !Contains(ReadFile(fmt::format("/proc/{}/status", pid_)), "TracerPid:\t0\n"); }));
+    // strace takes the threads that are there one after another, and those that they start from then on.
+    EXPECT_TRUE(Eventually([&] {
+      const std::vector<DirEntry> threads = TryListDir(fmt::format("/proc/{}/task", pid_));
+      return !threads.empty() && std::ranges::none_of(threads, [](const DirEntry& thread) {
+        return Contains(TryReadFile(thread.path / "status").value_or("TracerPid:\t0\n"), "TracerPid:\t0\n");
+      });
+    }));
   }
 
   // Once the traced process has done what is looked at.
