@@ -433,6 +433,20 @@ TEST_F(ClaimedIds, StayWithTheirOwners) {
   }
 }
 
+// The automations of a Space, their prompts and commands, go only to the node that holds it.
+TEST_F(ClaimedIds, GetNoAutomationsOfTheirOwners) {
+  for (const std::string& space : {hub_space_, space_, sly_.space}) {
+    api::SaveAutomationRequest request;
+    request.mutable_automation()->set_workspace_id(space);
+    request.mutable_automation()->set_spec("name: Secret\ngraph: {steps: {s: {shell: {run: echo secret}}}}");
+    hub_.Client<rpc::AutomationServiceClient>().SaveAutomation(Patiently(), request);
+  }
+  sly_.Claim({hub_space_, space_}, {});
+  const int before = sly_.exchanges();
+  ASSERT_TRUE(PollUntil(Timeout(60s), 50ms, [&] { return sly_.exchanges() >= before + 2; })) << hub_.log();
+  EXPECT_EQ(sly_.snapshotted(), (std::map<std::string, int>{{sly_.space, 1}}));
+}
+
 // A node that is out of reach keeps what it had, and once back lists it again as its own; so does one that restarts.
 TEST_F(ClaimedIds, StayWithANodeOutOfReachOrRestarted) {
   {
