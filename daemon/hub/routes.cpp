@@ -350,11 +350,19 @@ void Routes::KeepIn(const Path& dir) {
   kept->spaces = dir / "remote-spaces.json";
   kept->windows = dir / "remote-windows.json";
   auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
-  const auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
+  auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
   // Also after a read that went well: a previous version, or a list of another shape, may lack Spaces that windows
   // still name. A Space that was forgotten took its windows with it.
   if (!spaces) spaces.emplace();
   rebuildSpaces(*spaces, windows);
+  // A node may list its windows in a Space of the hub's, and what a hub kept before it weighed its nodes' claims may
+  // give them the hub's own: what the hub holds stays its own.
+  Claims claims(*this);
+  keepOnly(*spaces->mutable_workspaces(), [&](const api::WorkspaceSummary& space) {
+    return !claims.HubHasSpace(space.workspace_id()).value_or(false);
+  });
+  keepOnly(*windows.mutable_sessions(),
+           [&](const api::Session& window) { return !claims.HubHasWindow(window.id()).value_or(false); });
   const auto caches = caches_.Lock();
   for (const auto& space : spaces->workspaces()) {
     if (space.node_id().empty() || space.node_id() == node::kLocalId) continue;

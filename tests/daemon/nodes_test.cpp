@@ -287,7 +287,13 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
   ClaimingNode() : server_(Listener::Tcp("127.0.0.1:0"), router()) {}
 
   std::string url() const { return "http://" + server_.address(); }
-  void Claim(const Strings& spaces, const Strings& windows) { *claims_.Lock() = {spaces, windows}; }
+  void Claim(const Strings& spaces, const Strings& windows) {
+    const auto claims = claims_.Lock();
+    claims->spaces = spaces;
+    claims->windows = windows;
+  }
+  // The Space in which it lists its windows: its own, unless it is told another.
+  void ListWindowsIn(const std::string& workspace_id) { claims_.Lock()->windows_in = workspace_id; }
   std::set<std::string> called() const { return called_.Copy(); }
   // The Spaces whose automations the hub sent it in its last exchange, with how many each has; and how many exchanges
   // it had.
@@ -299,6 +305,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
  private:
   struct Claims {
     Strings spaces, windows;
+    std::string windows_in;
   };
 
   http::Handler router() {
@@ -327,10 +334,11 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
   api::ListSessionsResponse ListSessions(const Context&, const api::ListSessionsRequest& request) override {
     note(request.workspace_id());
     api::ListSessionsResponse response;
-    for (const std::string& id : withClaimed(window, claims_.Lock()->windows)) {
+    const Claims claims = claims_.Copy();
+    for (const std::string& id : withClaimed(window, claims.windows)) {
       api::Session& listed = *response.add_sessions();
       listed.set_id(id);
-      listed.set_workspace_id(space);
+      listed.set_workspace_id(FirstNonEmpty({claims.windows_in, space}));
       listed.set_state(api::SESSION_STATE_RUNNING);
     }
     return response;
@@ -470,6 +478,21 @@ TEST_F(ClaimedIds, StayWithANodeOutOfReachOrRestarted) {
   expectOwned();
   node_.Upgrade();
   expectOwned();
+}
+
+// A node's own window that it lists in a Space of the hub's does not make that Space the node's, nor does it once the
+// hub starts again, when the hub learns of the Spaces of its nodes that only their windows name.
+TEST_F(ClaimedIds, LeaveTheHubItsOwnAcrossItsRestart) {
+  sly_.ListWindowsIn(hub_space_);
+  expectOwned();
+  hub_.Stop();
+  hub_.Start();
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(hub_space_);
+  hub_.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_FALSE(sly_.called().contains(hub_space_));
+  const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(spaces, hub_space_, &api::WorkspaceSummary::workspace_id), 1);
 }
 
 // A Space that is deleted can be made again, here or on a node, with its id.
