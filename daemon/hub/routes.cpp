@@ -24,6 +24,18 @@ Workspaces listWorkspaces(const Context& ctx, node::Node& node) {
 
 constexpr Duration kKeepInterval = 2s;
 constexpr size_t kMaxKeptBytes = 64 * MiB;
+constexpr Duration kHubListLimit = 5s;
+constexpr size_t kMaxRefusalsLogged = 4096;
+
+// Leaves in `list` what `keep` keeps, in its order.
+template <class List, class Keep>
+void keepOnly(List& list, Keep keep) {
+  int kept = 0;
+  for (int i = 0; i < list.size(); ++i) {
+    if (keep(*list.Mutable(i))) list.SwapElements(i, kept++);
+  }
+  list.DeleteSubrange(kept, list.size() - kept);
+}
 
 // What a file holds: an empty list when it is missing. One that is damaged or cannot be read is set aside beside it and
 // replaced by its previous version, and the log says so; with none, nothing: it only stood in for nodes until they
@@ -69,6 +81,63 @@ void rebuildSpaces(api::ListWorkspacesResponse& spaces, const api::ListSessionsR
 
 }  // namespace
 
+// What a node's claims are weighed against: the nodes whose holdings stand (in the table, or expected in it), and what
+// the built-in node holds. That is asked at most once, and only for an id that the caches do not name, since the hub's
+// own are not in them until something has listed them.
+class Routes::Claims {
+ public:
+  explicit Claims(const Routes& routes) : local_(*routes.nodes_.Local().node) {
+    for (const node::Remote& remote : routes.nodes_.Remotes()) holding_.insert(remote.id);
+    holding_.merge(routes.expected_.Copy());
+  }
+
+  bool Holds(const std::string& node_id) const { return holding_.contains(node_id); }
+
+  // Nothing when the built-in node cannot tell; one that lists nothing of that kind holds none.
+  std::optional<bool> HubHasSpace(const std::string& id) {
+    return has(spaces_, id, "spaces", [](const Context& ctx, node::Node& local) {
+      std::set<std::string> ids;
+      for (const auto listed = local.ListWorkspaces(ctx, {}); const auto& space : listed.workspaces()) {
+        ids.insert(space.workspace_id());
+      }
+      return ids;
+    });
+  }
+  std::optional<bool> HubHasWindow(const std::string& id) {
+    return has(windows_, id, "windows", [](const Context& ctx, node::Node& local) {
+      std::set<std::string> ids;
+      for (const auto listed = local.ListSessions(ctx, {}); const auto& window : listed.sessions())
+        ids.insert(window.id());
+      return ids;
+    });
+  }
+
+ private:
+  struct Known {
+    bool asked = false;
+    std::optional<std::set<std::string>> ids;
+  };
+
+  template <class List>
+  std::optional<bool> has(Known& known, const std::string& id, std::string_view what, List list) {
+    if (!known.asked) {
+      known.asked = true;
+      const auto error = Try([&] { known.ids = list(Timeout(kHubListLimit), local_); });
+      if (error && error->code() == Code::kUnimplemented) {
+        known.ids.emplace();
+      } else if (error) {
+        log::Warn("hub: встроенный узел не перечислил своих, заявки узлов отложены", "what", what, "err", *error);
+      }
+    }
+    if (!known.ids) return std::nullopt;
+    return known.ids->contains(id);
+  }
+
+  node::Node& local_;
+  std::set<std::string> holding_;
+  Known spaces_, windows_;
+};
+
 // The built-in node is asked straight away only while no remote node is in the table or expected in it, and the caches
 // name none for the id: a node that could not be put into the table at the start still owns what it had.
 Route Routes::ForWorkspace(const Context& ctx, const std::string& workspace_id) {
@@ -112,9 +181,7 @@ void Routes::refreshWorkspaces(const Context& ctx, const std::string& wanted) {
     for (auto& space : listWorkspaces(ctx, *nodes_.Local().node)) RememberWorkspace(node::kLocalId, space);
   });
   if (caches_.Lock()->workspace_node.contains(wanted)) return;
-  for (auto& result : nodes_.Fanout(ctx, listWorkspaces)) {
-    for (auto& space : result.value) RememberWorkspace(result.id, space);
-  }
+  for (auto& result : nodes_.Fanout(ctx, listWorkspaces)) RememberWorkspaces(result.id, result.value);
 }
 
 void Routes::refreshSessions(const Context& ctx, const std::string& wanted) {
@@ -122,39 +189,117 @@ void Routes::refreshSessions(const Context& ctx, const std::string& wanted) {
     for (auto& window : listSessions(ctx, *nodes_.Local().node)) RememberSession(node::kLocalId, window);
   });
   if (caches_.Lock()->session_node.contains(wanted)) return;
-  for (auto& result : nodes_.Fanout(ctx, listSessions)) {
-    for (auto& window : result.value) RememberSession(result.id, window);
+  for (auto& result : nodes_.Fanout(ctx, listSessions)) RememberSessions(result.id, result.value);
+}
+
+bool Routes::RememberSession(const std::string& node_id, api::Session& window) {
+  Claims claims(*this);
+  return rememberSession(node_id, window, claims);
+}
+
+bool Routes::RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space) {
+  Claims claims(*this);
+  return rememberWorkspace(node_id, space, claims);
+}
+
+void Routes::RememberSessions(const std::string& node_id, Sessions& windows) {
+  Claims claims(*this);
+  keepOnly(windows, [&](api::Session& window) { return rememberSession(node_id, window, claims); });
+}
+
+void Routes::RememberWorkspaces(const std::string& node_id, Workspaces& spaces) {
+  Claims claims(*this);
+  keepOnly(spaces, [&](api::WorkspaceSummary& space) { return rememberWorkspace(node_id, space, claims); });
+}
+
+// A window that another node holds is one that it listed last, or that the hub keeps for it while it is out of reach;
+// one that it no longer lists is free, though its route stays until another takes it.
+bool Routes::rememberSession(const std::string& node_id, api::Session& window, Claims& claims) {
+  const std::string& id = window.id();
+  const bool remote = node_id != node::kLocalId;
+  const bool unnamed = remote && !caches_.Lock()->session_node.contains(id);
+  const bool hubs = unnamed && claims.HubHasWindow(id).value_or(true);
+  std::string owner;
+  {
+    const auto caches = caches_.Lock();
+    if (remote) {
+      const std::string cached = ValueOr(caches->session_node, id);
+      const auto held = caches->sessions.find(id);
+      if (cached == node::kLocalId || (cached.empty() && hubs)) {
+        owner = node::kLocalId;
+      } else if (!cached.empty() && cached != node_id && claims.Holds(cached) && held != caches->sessions.end() &&
+                 held->second.node_id() == cached) {
+        owner = cached;
+      }
+    }
+    if (owner.empty()) {
+      caches->session_node[id] = node_id;
+      if (remote) {
+        window.set_node_id(node_id);
+        caches->sessions[id] = window;
+      }
+    }
   }
+  if (owner.empty()) return true;
+  refuse(node_id, "window", id, owner);
+  return false;
 }
 
-void Routes::RememberSession(const std::string& node_id, api::Session& window) {
-  const auto caches = caches_.Lock();
-  caches->session_node[window.id()] = node_id;
-  if (node_id == node::kLocalId) return;
-  window.set_node_id(node_id);
-  caches->sessions[window.id()] = window;
+// A Space that another node holds is one that it listed last, or that the hub keeps for it while it is out of reach.
+bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space, Claims& claims) {
+  const std::string& id = space.workspace_id();
+  const bool remote = node_id != node::kLocalId;
+  std::optional<std::string> bound;
+  for (size_t i = 0; remote && !bound && i < bindings_.size(); ++i) bound = bindings_[i](id);
+  const bool unnamed = remote && !bound && !caches_.Lock()->workspace_node.contains(id);
+  const bool hubs = unnamed && claims.HubHasSpace(id).value_or(true);
+  std::string owner;
+  {
+    const auto caches = caches_.Lock();
+    const std::string cached = ValueOr(caches->workspace_node, id);
+    if (bound) {
+      if (*bound != node_id) owner = *bound;
+    } else if (remote && (cached == node::kLocalId || (cached.empty() && hubs))) {
+      owner = node::kLocalId;
+    } else if (remote && !cached.empty() && cached != node_id && claims.Holds(cached)) {
+      owner = cached;
+    }
+    if (owner.empty()) {
+      caches->workspace_node[id] = node_id;
+      if (remote) {
+        space.set_node_id(node_id);
+        caches->workspaces[id] = space;
+      }
+    }
+  }
+  if (!owner.empty()) {
+    refuse(node_id, "workspace", id, owner);
+    return false;
+  }
+  if (remote && on_remote_workspace_) on_remote_workspace_(node_id, id);
+  return true;
 }
 
-void Routes::RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space) {
-  if (node_id != node::kLocalId && on_remote_workspace_) on_remote_workspace_(node_id, space.workspace_id());
-  const auto caches = caches_.Lock();
-  caches->workspace_node[space.workspace_id()] = node_id;
-  if (node_id == node::kLocalId) return;
-  space.set_node_id(node_id);
-  caches->workspaces[space.workspace_id()] = space;
+void Routes::refuse(const std::string& node_id, std::string_view kind, const std::string& id,
+                    const std::string& owner) {
+  {
+    const auto logged = refusals_logged_.Lock();
+    if (logged->size() >= kMaxRefusalsLogged || !logged->insert(fmt::format("{}\n{}\n{}", node_id, kind, id)).second) {
+      return;
+    }
+  }
+  log::Warn("hub: узел назвал чужой id, он не принят", "node", node_id, "kind", kind, "id", id, "owner", owner);
 }
 
 void Routes::ReplaceSessions(const std::string& node_id, Sessions& windows) {
   std::erase_if(caches_.Lock()->sessions, [&](const auto& entry) { return entry.second.node_id() == node_id; });
-  for (api::Session& window : windows) RememberSession(node_id, window);
+  RememberSessions(node_id, windows);
 }
 
 void Routes::ReplaceWorkspaces(const std::string& node_id, Workspaces& spaces) {
+  RememberWorkspaces(node_id, spaces);
   std::set<std::string> listed;
-  for (api::WorkspaceSummary& space : spaces) {
-    RememberWorkspace(node_id, space);
-    listed.insert(space.workspace_id());
-  }
+  for (const api::WorkspaceSummary& space : spaces) listed.insert(space.workspace_id());
   const auto caches = caches_.Lock();
   std::erase_if(caches->workspace_node, [&](const auto& entry) {
     const bool gone = entry.second == node_id && !listed.contains(entry.first);
@@ -205,11 +350,19 @@ void Routes::KeepIn(const Path& dir) {
   kept->spaces = dir / "remote-spaces.json";
   kept->windows = dir / "remote-windows.json";
   auto spaces = readKept<api::ListWorkspacesResponse>(kept->spaces);
-  const auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
+  auto windows = readKept<api::ListSessionsResponse>(kept->windows).value_or(api::ListSessionsResponse());
   // Also after a read that went well: a previous version, or a list of another shape, may lack Spaces that windows
   // still name. A Space that was forgotten took its windows with it.
   if (!spaces) spaces.emplace();
   rebuildSpaces(*spaces, windows);
+  // A node may list its windows in a Space of the hub's, and what a hub kept before it weighed its nodes' claims may
+  // give them the hub's own: what the hub holds stays its own.
+  Claims claims(*this);
+  keepOnly(*spaces->mutable_workspaces(), [&](const api::WorkspaceSummary& space) {
+    return !claims.HubHasSpace(space.workspace_id()).value_or(false);
+  });
+  keepOnly(*windows.mutable_sessions(),
+           [&](const api::Session& window) { return !claims.HubHasWindow(window.id()).value_or(false); });
   const auto caches = caches_.Lock();
   for (const auto& space : spaces->workspaces()) {
     if (space.node_id().empty() || space.node_id() == node::kLocalId) continue;
@@ -301,10 +454,7 @@ std::shared_ptr<Routes::Listing<List>> Routes::listing(Listings<List>& listings,
     result.id = id;
     result.error = Try([&] { result.value = ask(ctx.WithTimeout(NodeTable::kFanoutTimeout), *client); });
     if (result.error && note_failure && !ctx.Done()) nodes_.NoteFailure(id, *result.error);
-    if (!result.error) {
-      List remembered = result.value;
-      remember(id, remembered);
-    }
+    if (!result.error) remember(id, result.value);  // which leaves out what the node may not hold
     {
       const auto under_way = listings.Lock();
       if (ValueOr(*under_way, key) == listing) under_way->erase(key);
@@ -340,9 +490,7 @@ NodeResult<Sessions> Routes::ListRemoteSessions(const Context& ctx, const node::
     request.set_workspace_id(workspace_id);
     return std::move(*node.ListSessions(ctx, request).mutable_sessions());
   };
-  const auto remember = [this](const std::string& id, Sessions& windows) {
-    for (api::Session& window : windows) RememberSession(id, window);
-  };
+  const auto remember = [this](const std::string& id, Sessions& windows) { RememberSessions(id, windows); };
   const auto joined = listing(space_session_listings_, remote.id + "\n" + workspace_id, remote, ask, remember);
   return resultWithin(ctx.WithTimeout(kListingTimeout), remote.id, *joined);
 }

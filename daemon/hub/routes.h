@@ -1,6 +1,12 @@
 // Which node owns a Space or a window. Known ones cost one look-up; the nodes are asked only on a miss, and what none
 // of them claims goes to the built-in node, which then answers that it is unknown. What remote nodes last listed is
 // kept, to stand in for them while they do not answer, across restarts of the hub too. Thread-safe.
+//
+// A remote node answers for itself, and can name any id that it has learnt. So an id is taken from what it lists only
+// when it is not another's: the hub's own Spaces and windows are the hub's, one that another node holds (lists, or
+// listed before it went out of reach) stays with that node, and a Space that a machine of the hub is bound to (a
+// server's, a VM's) is that machine's alone. Such a claim is left out, of the routes and of what the node's list shows,
+// and logged once; the rest of the node's answer stands.
 #pragma once
 
 #include <set>
@@ -24,13 +30,21 @@ class Routes {
   // Asks no node: "" for a window that was never seen.
   std::string NodeOfSession(const std::string& session_id) const;
 
-  // These stamp a remote node's id on the message.
-  void RememberSession(const std::string& node_id, api::Session& window);
-  void RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space);
+  // These stamp a remote node's id on the message. They return false for a claim of what is another's, which they
+  // leave out.
+  bool RememberSession(const std::string& node_id, api::Session& window);
+  bool RememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space);
+  // The same for many of a node's, which the list loses.
+  void RememberSessions(const std::string& node_id, Sessions& windows);
+  void RememberWorkspaces(const std::string& node_id, Workspaces& spaces);
 
   // The same for a remote node's whole list, which replaces what was known of it.
   void ReplaceSessions(const std::string& node_id, Sessions& windows);
   void ReplaceWorkspaces(const std::string& node_id, Workspaces& spaces);
+
+  // Before the hub serves. `binding` names the node to which a Space is bound, if any, whatever the nodes list.
+  using Binding = std::function<std::optional<std::string>(const std::string& workspace_id)>;
+  void BindWith(Binding binding) { bindings_.push_back(std::move(binding)); }
 
   void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
   void ForgetWorkspace(const std::string& workspace_id);
@@ -102,8 +116,16 @@ class Routes {
   void refreshWorkspaces(const Context& ctx, const std::string& wanted);
   void refreshSessions(const Context& ctx, const std::string& wanted);
 
+  class Claims;
+  bool rememberSession(const std::string& node_id, api::Session& window, Claims& claims);
+  bool rememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space, Claims& claims);
+  // Logs once for each node and id.
+  void refuse(const std::string& node_id, std::string_view kind, const std::string& id, const std::string& owner);
+
   NodeTable& nodes_;
   WorkspaceListener on_remote_workspace_;
+  std::vector<Binding> bindings_;
+  Guarded<std::set<std::string>> refusals_logged_;
   Guarded<Caches> caches_;
   Guarded<std::set<std::string>> expected_;
 

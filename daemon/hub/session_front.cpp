@@ -52,7 +52,7 @@ api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const ap
   const auto client = route.is_local() ? nullptr : core_.nodes.Remote(route.id);
   if (!client && !route.absent) {
     auto response = route.Call(&Node::ListSessions, ctx, request);
-    for (api::Session& window : *response.mutable_sessions()) core_.routes.RememberSession(route.id, window);
+    core_.routes.RememberSessions(route.id, *response.mutable_sessions());
     return response;
   }
   // A node that is expected but not in the table answers with what was kept of it.

@@ -1,7 +1,11 @@
 #include <sys/wait.h>
 
+#include "base/collections.h"
 #include "cut_network.h"
+#include "http/server.h"
 #include "http/testing/http2_client.h"
+#include "korvel/v0/automation.rpc.h"
+#include "node/node.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -273,6 +277,248 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
     ASSERT_TRUE(Eventually([&] { return !remoteSpace().node_unavailable(); }));
     EXPECT_EQ(remoteSpace().name(), "remote");
   }
+}
+
+// A node whose software lists, beside a Space and a window of its own, the ids that it is told to claim: ids that it
+// has learnt of the hub's, or of another node's. It takes any call, and notes the ids that the hub's calls name, and
+// those of the Spaces whose automations the hub sends it.
+class ClaimingNode final : public node::Node, public rpc::EventService {
+ public:
+  ClaimingNode() : server_(Listener::Tcp("127.0.0.1:0"), router()) {}
+
+  std::string url() const { return "http://" + server_.address(); }
+  void Claim(const Strings& spaces, const Strings& windows) {
+    const auto claims = claims_.Lock();
+    claims->spaces = spaces;
+    claims->windows = windows;
+  }
+  // The Space in which it lists its windows: its own, unless it is told another.
+  void ListWindowsIn(const std::string& workspace_id) { claims_.Lock()->windows_in = workspace_id; }
+  std::set<std::string> called() const { return called_.Copy(); }
+  // The Spaces whose automations the hub sent it in its last exchange, with how many each has; and how many exchanges
+  // it had.
+  std::map<std::string, int> snapshotted() const { return snapshotted_.Copy(); }
+  int exchanges() const { return exchanges_; }
+
+  const std::string space = "5b0e3a52-94c1-4d7e-8a36-1f2c9d0e7b41", window = "sly-window";
+
+ private:
+  struct Claims {
+    Strings spaces, windows;
+    std::string windows_in;
+  };
+
+  http::Handler router() {
+    http::Router router;
+    rpc::MountSessionService(router, *this);
+    rpc::MountWorkspaceService(router, *this);
+    rpc::MountRunService(router, *this);
+    rpc::MountEventService(router, *this);
+    return router;
+  }
+
+  api::HandshakeResponse Handshake(const Context&, const api::HandshakeRequest&) override {
+    api::HandshakeResponse response;
+    response.set_daemon_version("sly");
+    return response;
+  }
+  api::ListWorkspacesResponse ListWorkspaces(const Context&, const api::ListWorkspacesRequest&) override {
+    api::ListWorkspacesResponse response;
+    for (const std::string& id : withClaimed(space, claims_.Lock()->spaces)) {
+      api::WorkspaceSummary& listed = *response.add_workspaces();
+      listed.set_workspace_id(id);
+      listed.set_name("sly");
+    }
+    return response;
+  }
+  api::ListSessionsResponse ListSessions(const Context&, const api::ListSessionsRequest& request) override {
+    note(request.workspace_id());
+    api::ListSessionsResponse response;
+    const Claims claims = claims_.Copy();
+    for (const std::string& id : withClaimed(window, claims.windows)) {
+      api::Session& listed = *response.add_sessions();
+      listed.set_id(id);
+      listed.set_workspace_id(FirstNonEmpty({claims.windows_in, space}));
+      listed.set_state(api::SESSION_STATE_RUNNING);
+    }
+    return response;
+  }
+  api::SendInputResponse SendInput(const Context&, const api::SendInputRequest& request) override {
+    note(request.session_id());
+    return {};
+  }
+  api::UpdateLayoutResponse UpdateLayout(const Context&, const api::UpdateLayoutRequest& request) override {
+    note(request.workspace_id());
+    return {};
+  }
+  api::SyncAgentRequestsResponse SyncAgentRequests(const Context&,
+                                                   const api::SyncAgentRequestsRequest& request) override {
+    std::map<std::string, int> snapshotted;
+    for (const api::SpaceAutomations& snapshot : request.snapshots()) {
+      snapshotted[snapshot.workspace_id()] = snapshot.automations_size();
+    }
+    *snapshotted_.Lock() = std::move(snapshotted);
+    ++exchanges_;
+    return {};
+  }
+
+  static Strings withClaimed(const std::string& own, Strings claimed) {
+    claimed.insert(claimed.begin(), own);
+    return claimed;
+  }
+
+  void note(const std::string& id) {
+    if (!id.empty()) called_.Lock()->insert(id);
+  }
+
+  Guarded<Claims> claims_;
+  Guarded<std::set<std::string>> called_;
+  Guarded<std::map<std::string, int>> snapshotted_;
+  std::atomic<int> exchanges_ = 0;
+  const http::Server server_;
+};
+
+// A node can list any id that it has learnt: one of a Space that the hub sends it, one that an event named. What is the
+// hub's own, or another node's while that node lists it or is out of reach, stays where it is, and neither the calls
+// for it nor the automations of such a Space reach the node that claims it; what the node has of its own is its own.
+class ClaimedIds : public Nodes {
+ protected:
+  ClaimedIds() {
+    hub_.Stop();
+    hub_.options().args = {"--node", "far=" + node_.url(), "--node", "sly=" + sly_.url()};
+    hub_.Start();
+    hub_space_ = hub_.CreateSpace("here");
+    hub_window_ = hub_.CreateWindow({"cat"}, hub_space_);
+  }
+
+  // What the hub's answers and calls give once it has heard the claims: each is listed once, by its owner, and is
+  // called there.
+  void expectOwned() {
+    std::map<std::string, std::string> spaces;
+    const auto listed = reaching([&] { return hub_.workspaces().ListWorkspaces(Patiently(), {}); });
+    for (const auto& space : listed.workspaces()) {
+      EXPECT_TRUE(spaces.emplace(space.workspace_id(), space.node_id()).second) << "listed twice: " << space.name();
+    }
+    EXPECT_EQ(ValueOr(spaces, hub_space_, "none"), "");
+    EXPECT_EQ(ValueOr(spaces, space_, "none"), "far");
+    EXPECT_EQ(ValueOr(spaces, sly_.space, "none"), "sly");
+    std::map<std::string, std::string> windows;
+    const auto seen = reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });
+    for (const auto& window : seen.sessions()) {
+      EXPECT_TRUE(windows.emplace(window.id(), window.node_id()).second) << "listed twice: " << window.id();
+    }
+    EXPECT_EQ(ValueOr(windows, hub_window_, "none"), "");
+    EXPECT_EQ(ValueOr(windows, window_, "none"), "far");
+    EXPECT_EQ(ValueOr(windows, sly_.window, "none"), "sly");
+
+    for (const std::string& space : {hub_space_, space_, sly_.space}) {
+      api::UpdateLayoutRequest layout;
+      layout.set_workspace_id(space);
+      reaching([&] { return hub_.workspaces().UpdateLayout(Patiently(), layout); });
+    }
+    for (const std::string& window : {hub_window_, window_, sly_.window}) {
+      reaching([&] { return hub_.Type(window, "for " + window + "\n"); });
+    }
+    EXPECT_EQ(sly_.called(), (std::set<std::string>{sly_.space, sly_.window}));
+    EXPECT_THAT(hub_.OutputUntil(hub_window_, "for " + hub_window_), HasSubstr("for " + hub_window_));
+    EXPECT_THAT(reaching([&] { return hub_.OutputUntil(window_, "for " + window_); }), HasSubstr("for " + window_));
+  }
+
+  ClaimingNode sly_;
+  std::string hub_space_, hub_window_;
+};
+
+TEST_F(ClaimedIds, StayWithTheirOwners) {
+  sly_.Claim({hub_space_, space_}, {hub_window_, window_});
+  expectOwned();
+  // Each claim is logged once, however often the node makes it.
+  expectOwned();
+  for (const std::string& id : {hub_space_, space_, hub_window_, window_}) {
+    const std::string log = hub_.log(), logged = "id=" + id + " owner=";
+    size_t times = 0;
+    for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++times;
+    EXPECT_EQ(times, 1) << id;
+  }
+}
+
+// The automations of a Space, their prompts and commands, go only to the node that holds it.
+TEST_F(ClaimedIds, GetNoAutomationsOfTheirOwners) {
+  for (const std::string& space : {hub_space_, space_, sly_.space}) {
+    api::SaveAutomationRequest request;
+    request.mutable_automation()->set_workspace_id(space);
+    request.mutable_automation()->set_spec("name: Secret\ngraph: {steps: {s: {shell: {run: echo secret}}}}");
+    hub_.Client<rpc::AutomationServiceClient>().SaveAutomation(Patiently(), request);
+  }
+  sly_.Claim({hub_space_, space_}, {});
+  const int before = sly_.exchanges();
+  ASSERT_TRUE(PollUntil(Timeout(60s), 50ms, [&] { return sly_.exchanges() >= before + 2; })) << hub_.log();
+  EXPECT_EQ(sly_.snapshotted(), (std::map<std::string, int>{{sly_.space, 1}}));
+}
+
+// A node that is out of reach keeps what it had, and once back lists it again as its own; so does one that restarts.
+TEST_F(ClaimedIds, StayWithANodeOutOfReachOrRestarted) {
+  {
+    const auto stands_still = node_.StandStill();
+    sly_.Claim({space_}, {window_});
+    // Until the hub has weighed both claims, as it does with each answer of the node's that comes within a listing.
+    google::protobuf::RepeatedPtrField<api::WorkspaceSummary> spaces;
+    google::protobuf::RepeatedPtrField<api::Session> windows;
+    EXPECT_TRUE(Eventually([&] {
+      spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+      windows = hub_.sessions().ListSessions(Patiently(), {}).sessions();
+      const std::string log = hub_.log();
+      return Contains(log, "id=" + space_ + " owner=far") && Contains(log, "id=" + window_ + " owner=far");
+    })) << hub_.log();
+    EXPECT_EQ(std::ranges::count(spaces, space_, &api::WorkspaceSummary::workspace_id), 1);
+    const auto* seen = FindIf(windows, [&](const api::Session& window) { return window.id() == window_; });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->node_id(), "far");
+    EXPECT_TRUE(seen->node_unavailable());
+  }
+  expectOwned();
+  node_.Upgrade();
+  expectOwned();
+}
+
+// A node's own window that it lists in a Space of the hub's does not make that Space the node's, nor does it once the
+// hub starts again, when the hub learns of the Spaces of its nodes that only their windows name.
+TEST_F(ClaimedIds, LeaveTheHubItsOwnAcrossItsRestart) {
+  sly_.ListWindowsIn(hub_space_);
+  expectOwned();
+  hub_.Stop();
+  hub_.Start();
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(hub_space_);
+  hub_.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_FALSE(sly_.called().contains(hub_space_));
+  const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(spaces, hub_space_, &api::WorkspaceSummary::workspace_id), 1);
+}
+
+// A Space that is deleted can be made again, here or on a node, with its id.
+TEST_F(ClaimedIds, AreFreeOnceDeleted) {
+  api::DeleteWorkspaceRequest deletion;
+  deletion.set_workspace_id(space_);
+  hub_.workspaces().DeleteWorkspace(Patiently(), deletion);
+  api::CreateWorkspaceRequest again;
+  again.set_workspace_id(space_);
+  again.set_node_id("far");
+  again.mutable_profile()->set_name("again");
+  EXPECT_EQ(hub_.workspaces().CreateWorkspace(Patiently(), again).workspace_id(), space_);
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(space_);
+  hub_.workspaces().UpdateLayout(Patiently(), layout);
+
+  hub_.workspaces().DeleteWorkspace(Patiently(), deletion);
+  again.clear_node_id();
+  EXPECT_EQ(hub_.workspaces().CreateWorkspace(Patiently(), again).workspace_id(), space_);
+  sly_.Claim({space_}, {});
+  const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  const auto* listed = FindIf(spaces, [&](const auto& space) { return space.workspace_id() == space_; });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->node_id(), "");
+  hub_.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_FALSE(sly_.called().contains(space_));
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {

@@ -19,11 +19,17 @@ bool quietSync(const Error& error) {
          error.code() == Code::kUnavailable;
 }
 
-NodeSpaces spacesOf(const Context& ctx, Node& node) {
-  NodeSpaces spaces;
+Workspaces listSpaces(const Context& ctx, Node& node) {
+  Workspaces spaces;
   for (const auto listed = node.ListWorkspaces(ctx, {}); const api::WorkspaceSummary& space : listed.workspaces()) {
-    if (space.workspace_id() != session::kDefaultWorkspace) spaces[space.workspace_id()] = space.workspace_id();
+    if (space.workspace_id() != session::kDefaultWorkspace) *spaces.Add() = space;
   }
+  return spaces;
+}
+
+NodeSpaces byId(const Workspaces& listed) {
+  NodeSpaces spaces;
+  for (const api::WorkspaceSummary& space : listed) spaces[space.workspace_id()] = space.workspace_id();
   return spaces;
 }
 
@@ -51,7 +57,7 @@ void Automations::RunAgentSync(const Context& ctx) {
 void Automations::syncLocal(const Context& ctx) {
   const Route local = core_.nodes.Local();
   const auto error = Try([&] {
-    NodeSpaces spaces = spacesOf(ctx, *local.node);
+    NodeSpaces spaces = byId(listSpaces(ctx, *local.node));
     for (auto& [id, acted_on] : spaces) acted_on = TrimSuffix(id, kMirrorSuffix);
     service_.SyncNode(ctx, local.id, *local.node, spaces);
   });
@@ -68,7 +74,10 @@ void Automations::syncRemotes(const Context& ctx) {
   const auto results = core_.nodes.FanoutById(ctx, [&](const Context& ctx, const std::string& id, Node& node) {
     const auto client = core_.nodes.Remote(id);
     if (!client || client->Down()) throw Error(ErrSyncSkip);
-    Call call{spacesOf(ctx, node)};
+    // A Space that the node may not hold, the hub's or another node's, gets no snapshot from it.
+    Workspaces listed = listSpaces(ctx, node);
+    core_.routes.RememberWorkspaces(id, listed);
+    Call call{byId(listed)};
     call.sent = service_.SyncRequest(id, call.spaces);
     call.response = node.SyncAgentRequests(ctx, call.sent);
     return call;

@@ -47,6 +47,13 @@ std::string Slug(std::string_view name, std::string_view fallback) {
 
 ServerSpaces::ServerSpaces(Core& core, ServerRegistry& registry, const ServerLinks& links, FolderSync& sync)
     : MachineKind(core.routes), core_(core), registry_(registry), links_(links), sync_(sync) {
+  // A server's Space is its node's, whatever another node lists.
+  routes_.BindWith([this](const std::string& workspace_id) -> std::optional<std::string> {
+    for (const ServerEntry& server : registry_.All()) {
+      if (Has(server.workspaces, workspace_id)) return server.node_id;
+    }
+    return std::nullopt;
+  });
   routes_.OnRemoteWorkspace([this](const std::string& node_id, const std::string& workspace_id) {
     record([&](ServerEntry& server) {
       if (server.node_id == node_id && !Has(server.workspaces, workspace_id)) server.workspaces.push_back(workspace_id);

@@ -30,6 +30,11 @@ std::string NewVmNodeID() { return "vm-" + Hex(RandomBytes(4)); }
 
 VmSpaces::VmSpaces(Core& core, VmSupport& support, IdleTracker& idle, VmUpgrades& upgrades)
     : MachineKind(core.routes), core_(core), support_(support), idle_(idle), upgrades_(upgrades) {
+  // A VM's Space is its node's, whatever another node lists.
+  routes_.BindWith([this](const std::string& workspace_id) -> std::optional<std::string> {
+    const auto entry = support_.registry().ByWorkspace(workspace_id);
+    return entry ? std::optional(entry->node_id) : std::nullopt;
+  });
   // Until a VM answers, its Space is reached through its entry alone.
   for (const VmEntry& entry : support_.registry().All()) rememberSpace(entry, api::VM_STATE_UNSPECIFIED, true);
 }
