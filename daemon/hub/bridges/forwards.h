@@ -4,6 +4,7 @@
 
 #include "base/sync.h"
 #include "hub/bridges/accept_backoff.h"
+#include "hub/bridges/carried.h"
 #include "hub/core.h"
 #include "remote/ports/tunnel.h"
 
@@ -48,10 +49,9 @@ class Forwards {
   Core& core_;
   Clock& clock_;
   const AcceptBackoff backoff_;
-  // Each connection holds a thread and three descriptors until its tunnel ends, however long its node takes to answer,
-  // so all the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one
-  // that it has accepted, and what comes after waits in its queue.
-  Semaphore carried_;
+  // All the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one that
+  // it has accepted until there is room, and what comes after waits in its queue.
+  CarriedConnections carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
 };
