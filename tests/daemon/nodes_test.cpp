@@ -372,6 +372,8 @@ TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
 class NodePortsAtTheirCap : public ::testing::Test {
  protected:
   static constexpr size_t kDescriptors = 256, kPlaces = 15;
+  // Than a forwarded connection must have carried nothing for before it may make room.
+  static constexpr Duration kLongerThanIdle = 7s;
 
   NodePortsAtTheirCap() {
     hub_.options().program = hub_.home().Script(
@@ -446,6 +448,67 @@ TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
   tasks.Cancel();
   ASSERT_TRUE(tasks.Wait(Patiently()));
   EXPECT_FALSE(busy_error) << busy_error->message();
+}
+
+// One client that opens as many connections through one forward as the forwards carry at once, and leaves them idle,
+// keeps neither that forward nor another from carrying a newcomer: the one that has carried nothing for longest makes
+// room.
+TEST_F(NodePortsAtTheirCap, IdleConnectionsMakeRoomForNewcomersOnEveryForward) {
+  std::vector<Socket> held;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    held.push_back(DialTcp(Patiently(), forwarded_[0]));
+    held.back().Write(Patiently(), "echo\n");
+  }
+  // The last may wait for room.
+  for (size_t i = 0; i + 1 < kPlaces; ++i) EXPECT_EQ(ReadAll(Patiently(), held[i], 5), "echo\n") << i;
+
+  for (const std::string& forward : {forwarded_[1], forwarded_[0]}) {
+    Socket newcomer = DialTcp(Patiently(), forward);
+    EXPECT_TRUE(echoes(newcomer)) << "a newcomer through " << forward;
+  }
+  // Two made room: one for the last held, and one for the newcomer through the same forward.
+  EXPECT_EQ(std::ranges::count_if(held, [](Socket& connection) { return ended(connection, 1s); }), 2);
+  EXPECT_TRUE(echoes(held.back())) << "the last held, which waited for room";
+}
+
+// A connection that carries a byte each way every second is never the one that makes room, however long it has been
+// open, and idle ones make room only for newcomers that find none.
+TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
+  Socket busy = DialTcp(Patiently(), forwarded_[0]);
+  Latch done;
+  std::optional<Error> busy_error;
+  int busy_echoes = 0;
+  TaskGroup tasks;
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; !done.IsSet() && ctx.Sleep(1s); ++busy_echoes) {
+        busy.Write(Timeout(10s), "b");
+        if (ReadAll(Timeout(10s), busy, 1) != "b") throw Error("the busy connection was closed");
+      }
+    });
+  });
+  std::vector<Socket> idle;
+  for (size_t i = 0; i + 2 < kPlaces; ++i) idle.push_back(echoing(forwarded_[0]));
+  std::this_thread::sleep_for(kLongerThanIdle);
+  Socket other = echoing(forwarded_[1]);  // in the last place
+  for (size_t i = 0; i < idle.size(); ++i)
+    EXPECT_TRUE(echoes(idle[i], 10s)) << "left alone while there was room: " << i;
+
+  std::this_thread::sleep_for(kLongerThanIdle);
+  std::vector<Socket> newcomers;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(echoes(newcomers.emplace_back(DialTcp(Patiently(), forwarded_[0])))) << "newcomer " << i;
+  }
+  for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(ended(idle[i])) << i;
+  // Only the newcomers are left to make room for one more, once the first of them has been idle long enough.
+  newcomers.push_back(echoing(forwarded_[0]));
+  EXPECT_TRUE(ended(newcomers.front()));
+  EXPECT_TRUE(echoes(other));
+
+  done.Set();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+  EXPECT_GT(busy_echoes, 10);
 }
 
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a

@@ -89,7 +89,7 @@ void Forwards::accept(const Context& ctx, Listener& listener, const Target& targ
     forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward,
                                      place = std::move(place)](const Context& ctx) mutable {
       const std::unique_ptr<CarriedConnections::Place> held = std::move(place);
-      pipe(ctx, std::move(client), target, forward.node_id);
+      pipe(ctx, std::move(client), target, forward.node_id, *held);
     });
   };
   const auto error = AcceptWithBackoff(ctx, clock_, backoff_, take, serve);
@@ -101,12 +101,18 @@ void Forwards::accept(const Context& ctx, Listener& listener, const Target& targ
   });
 }
 
-void Forwards::pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id) try {
+void Forwards::pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id,
+                    CarriedConnections::Place& place) try {
   core_.features.Tell(&Feature::NodeUsed, node_id);
   const auto node = core_.nodes.Remote(node_id);
   if (!node || node->Down()) return;
+  const CancelScope carrying(ctx, place.closing());
   http::Connection local(std::move(client));
-  remote::Splice(ctx, local, *remote::DialTunnel(ctx, Url::Parse(node->URL()).Address(), target));
+  remote::Splice(carrying, local, *remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target),
+                 remote::kHalfCloseIdle, &place.last_data());
+  if (place.closing().Done()) {
+    log::Debug("port forward: простаивавшее соединение уступило место новому", "node", node_id);
+  }
 } catch (const Error& error) {
   log::Debug("port forward: узел не открыл туннель", "node", node_id, "refused", error.Is(remote::ErrRefused));
 }

@@ -42,7 +42,8 @@ class Forwards {
   std::optional<uint16_t> localPort(const Target& target) const;
   uint16_t start(const Target& target, const std::string& node_id);
   void accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward);
-  void pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id);
+  void pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id,
+            CarriedConnections::Place& place);
   void checkNode(const Context& ctx, const std::string& node_id);
   void closeIf(const std::function<bool(const Target&, Forward&)>& gone);
 
@@ -50,7 +51,7 @@ class Forwards {
   Clock& clock_;
   const AcceptBackoff backoff_;
   // All the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one that
-  // it has accepted until there is room, and what comes after waits in its queue.
+  // it has accepted until another makes room, and what comes after waits in its queue.
   CarriedConnections carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
