@@ -573,7 +573,7 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
 }
 
 // The connections that the forwards carry at once are shared by all of them, and a forward that waits for one holds no
-// place: the places of forwards that nobody uses are all there for the one that is used.
+// place: the places of forwards that nobody uses are there for the one that is used, all but an eighth of them.
 TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
   TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
   TestDaemon hub({.args = {"--node", "far=" + node.url()}, .start = false});
@@ -611,6 +611,150 @@ TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
     if (error) break;
   }
   EXPECT_EQ(carried, kConnections) << "connections through one forward held at once, beside idle ones";
+}
+
+// A hub whose forwards carry 15 connections at once, with two forwards of a remote window's ports, each of which echoes
+// what it is sent.
+class NodePortsAtTheirCap : public ::testing::Test {
+ protected:
+  static constexpr size_t kDescriptors = 256, kPlaces = 15;
+  // Than a forwarded connection must have carried nothing for before it may make room.
+  static constexpr Duration kLongerThanIdle = 7s;
+
+  NodePortsAtTheirCap() {
+    hub_.options().program = hub_.home().Script(
+        "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
+    hub_.Start();
+    const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+    const std::string window = hub_.CreateWindow(
+        {"sh", "-c",
+         fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & wait",
+                     ports[0], ports[1])},
+        hub_.CreateSpace("remote", {}, "far"));
+    EXPECT_TRUE(Eventually([&] { return hub_.Window(window).ports_size() == 2; })) << hub_.Window(window).DebugString();
+    for (const uint16_t port : ports) {
+      api::ForwardPortRequest request;
+      request.set_session_id(window);
+      request.set_port(port);
+      forwarded_.push_back(fmt::format("127.0.0.1:{}", hub_.sessions().ForwardPort(Patiently(), request).local_port()));
+    }
+  }
+
+  // Whether `connection` echoes a line within `limit`.
+  static bool echoes(Socket& connection, Duration limit = 20s) {
+    return !Try([&] {
+      const Context ctx = Timeout(limit);
+      connection.Write(ctx, "echo\n");
+      if (ReadAll(ctx, connection, 5) != "echo\n") throw Error("no echo");
+    });
+  }
+  // A new connection through `forward`, once it has echoed.
+  static Socket echoing(const std::string& forward) {
+    Socket connection = DialTcp(Patiently(), forward);
+    EXPECT_TRUE(echoes(connection)) << "a newcomer through " << forward;
+    return connection;
+  }
+  // Whether the hub has closed `connection`, or does within `limit`.
+  static bool ended(Socket& connection, Duration limit = 10s) {
+    std::string read;
+    return !Try([&] { read = ReadAll(Timeout(limit), connection); }) && read.empty();
+  }
+
+  TestDaemon node_{{.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}}};
+  TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}, .start = false}};
+  std::vector<std::string> forwarded_;
+};
+
+// Connections that all carry bytes, however many, leave some places to the other forwards: a client that keeps one busy
+// keeps no other from carrying anything.
+TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
+  std::vector<Socket> held;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    held.push_back(DialTcp(Patiently(), forwarded_[0]));
+    held.back().Write(Patiently(), "b");
+  }
+  // The last may wait for room; it has had time to be carried, if there is.
+  for (size_t i = 0; i + 1 < kPlaces; ++i) EXPECT_EQ(ReadAll(Patiently(), held[i], 1), "b") << i;
+  std::this_thread::sleep_for(1s);
+  std::optional<Error> busy_error;
+  TaskGroup tasks;
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; ctx.Sleep(1s);) {
+        for (size_t i = 0; i + 1 < kPlaces; ++i) {
+          held[i].Write(Timeout(10s), "b");
+          if (ReadAll(Timeout(10s), held[i], 1) != "b") throw Error("connection {} was closed", i);
+        }
+      }
+    });
+  });
+
+  Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
+  EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
+  tasks.Cancel();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+}
+
+// One client that opens as many connections through one forward as the forwards carry at once, and leaves them idle,
+// keeps neither that forward nor another from carrying a newcomer: the one that has carried nothing for longest makes
+// room.
+TEST_F(NodePortsAtTheirCap, IdleConnectionsMakeRoomForNewcomersOnEveryForward) {
+  std::vector<Socket> held;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    held.push_back(DialTcp(Patiently(), forwarded_[0]));
+    held.back().Write(Patiently(), "echo\n");
+  }
+  // The last may wait for room.
+  for (size_t i = 0; i + 1 < kPlaces; ++i) EXPECT_EQ(ReadAll(Patiently(), held[i], 5), "echo\n") << i;
+
+  for (const std::string& forward : {forwarded_[1], forwarded_[0]}) {
+    Socket newcomer = DialTcp(Patiently(), forward);
+    EXPECT_TRUE(echoes(newcomer)) << "a newcomer through " << forward;
+  }
+  // Two made room: one for the last held, and one for the newcomer through the same forward.
+  EXPECT_EQ(std::ranges::count_if(held, [](Socket& connection) { return ended(connection, 1s); }), 2);
+  EXPECT_TRUE(echoes(held.back())) << "the last held, which waited for room";
+}
+
+// A connection that carries a byte each way every second is never the one that makes room, however long it has been
+// open, and idle ones make room only for newcomers that find none.
+TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
+  Socket busy = DialTcp(Patiently(), forwarded_[0]);
+  Latch done;
+  std::optional<Error> busy_error;
+  int busy_echoes = 0;
+  TaskGroup tasks;
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; !done.IsSet() && ctx.Sleep(1s); ++busy_echoes) {
+        busy.Write(Timeout(10s), "b");
+        if (ReadAll(Timeout(10s), busy, 1) != "b") throw Error("the busy connection was closed");
+      }
+    });
+  });
+  std::vector<Socket> idle;
+  for (size_t i = 0; i + 2 < kPlaces; ++i) idle.push_back(echoing(forwarded_[0]));
+  std::this_thread::sleep_for(kLongerThanIdle);
+  Socket other = echoing(forwarded_[1]);  // in the last place
+  for (size_t i = 0; i < idle.size(); ++i)
+    EXPECT_TRUE(echoes(idle[i], 10s)) << "left alone while there was room: " << i;
+
+  std::this_thread::sleep_for(kLongerThanIdle);
+  std::vector<Socket> newcomers;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(echoes(newcomers.emplace_back(DialTcp(Patiently(), forwarded_[0])))) << "newcomer " << i;
+  }
+  for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(ended(idle[i])) << i;
+  // Only the newcomers are left to make room for one more, once the first of them has been idle long enough.
+  newcomers.push_back(echoing(forwarded_[0]));
+  EXPECT_TRUE(ended(newcomers.front()));
+  EXPECT_TRUE(echoes(other));
+
+  done.Set();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+  EXPECT_GT(busy_echoes, 10);
 }
 
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a

@@ -34,10 +34,7 @@ Listener listenPreferably(uint16_t port) try {
 }  // namespace
 
 Forwards::Forwards(Core& core, Clock& clock, AcceptBackoff backoff)
-    : core_(core),
-      clock_(clock),
-      backoff_(backoff),
-      carried_(static_cast<int>(std::min<size_t>(http::ConnectionLimits::Shared()->long_calls(), INT32_MAX))) {}
+    : core_(core), clock_(clock), backoff_(backoff), carried_(http::ConnectionLimits::Shared()->long_calls()) {}
 
 api::ForwardPortResponse Forwards::Open(const Context& ctx, const api::ForwardPortRequest& request) {
   if (request.session_id().empty() || request.port() < 1 || request.port() > 65535) {
@@ -81,17 +78,18 @@ uint16_t Forwards::start(const Target& target, const std::string& node_id) {
 }
 
 void Forwards::accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward) {
-  Permit place;  // taken once a connection is accepted, and given to it: a listener that waits for one holds none
+  // Taken once a connection is accepted, and given to it: a listener that waits for one holds none.
+  std::unique_ptr<CarriedConnections::Place> place;
   const auto take = [&](const Context& ctx) {
     auto client = listener.TryAccept(ctx);
-    if (client) place = carried_.Acquire(ctx);
+    if (client && !(place = carried_.Take(ctx, &forward))) client.reset();
     return client;
   };
   const auto serve = [&](Socket client) {
     forward.tasks.Go("port tunnel", [this, client = std::move(client), target, &forward,
                                      place = std::move(place)](const Context& ctx) mutable {
-      const Permit held = std::move(place);
-      pipe(ctx, std::move(client), target, forward.node_id);
+      const std::unique_ptr<CarriedConnections::Place> held = std::move(place);
+      pipe(ctx, std::move(client), target, forward.node_id, *held);
     });
   };
   const auto error = AcceptWithBackoff(ctx, clock_, backoff_, take, serve);
@@ -103,12 +101,18 @@ void Forwards::accept(const Context& ctx, Listener& listener, const Target& targ
   });
 }
 
-void Forwards::pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id) try {
+void Forwards::pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id,
+                    CarriedConnections::Place& place) try {
   core_.features.Tell(&Feature::NodeUsed, node_id);
   const auto node = core_.nodes.Remote(node_id);
   if (!node || node->Down()) return;
+  const CancelScope carrying(ctx, place.closing());
   http::Connection local(std::move(client));
-  remote::Splice(ctx, local, *remote::DialTunnel(ctx, Url::Parse(node->URL()).Address(), target));
+  remote::Splice(carrying, local, *remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target),
+                 remote::kHalfCloseIdle, &place.last_data());
+  if (place.closing().Done()) {
+    log::Debug("port forward: простаивавшее соединение уступило место новому", "node", node_id);
+  }
 } catch (const Error& error) {
   log::Debug("port forward: узел не открыл туннель", "node", node_id, "refused", error.Is(remote::ErrRefused));
 }

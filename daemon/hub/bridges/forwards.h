@@ -4,6 +4,7 @@
 
 #include "base/sync.h"
 #include "hub/bridges/accept_backoff.h"
+#include "hub/bridges/carried.h"
 #include "hub/core.h"
 #include "remote/ports/tunnel.h"
 
@@ -41,17 +42,17 @@ class Forwards {
   std::optional<uint16_t> localPort(const Target& target) const;
   uint16_t start(const Target& target, const std::string& node_id);
   void accept(const Context& ctx, Listener& listener, const Target& target, Forward& forward);
-  void pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id);
+  void pipe(const Context& ctx, Socket client, const Target& target, const std::string& node_id,
+            CarriedConnections::Place& place);
   void checkNode(const Context& ctx, const std::string& node_id);
   void closeIf(const std::function<bool(const Target&, Forward&)>& gone);
 
   Core& core_;
   Clock& clock_;
   const AcceptBackoff backoff_;
-  // Each connection holds a thread and three descriptors until its tunnel ends, however long its node takes to answer,
-  // so all the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one
-  // that it has accepted, and what comes after waits in its queue.
-  Semaphore carried_;
+  // All the forwards carry as many at once as the API may hold long calls: at the cap each listener holds the one that
+  // it has accepted until another makes room, and what comes after waits in its queue.
+  CarriedConnections carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
 };

@@ -1,7 +1,5 @@
 #include "remote/ports/tunnel.h"
 
-#include <atomic>
-
 #include "base/tasks.h"
 #include "base/url.h"
 #include "http/http1.h"
@@ -58,13 +56,15 @@ std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::Respons
   return connection;
 }
 
-void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle) {
+void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle,
+            std::atomic<Instant>* given_last_data) {
   CancelScope tunnel(ctx);
   const OnCancel close_both(tunnel, [&] {
     a.socket().Shutdown();
     b.socket().Shutdown();
   });
-  std::atomic<Instant> last_data = MonotonicNow();
+  std::atomic<Instant> own_last_data = MonotonicNow();
+  std::atomic<Instant>& last_data = given_last_data ? *given_last_data : own_last_data;
   Latch half_closed;
   InParallel(2, [&](size_t direction) {
     const auto error = Try([&] { direction == 0 ? pump(a, b, last_data) : pump(b, a, last_data); });

@@ -2,6 +2,8 @@
 // "/orvane.tcp/<window>/<port>" with an Upgrade, the node answers 101, and from then on the bytes pass unframed.
 #pragma once
 
+#include <atomic>
+
 #include "http/handler.h"
 
 namespace orvane::remote {
@@ -28,8 +30,12 @@ std::unique_ptr<http::Connection> DialTunnel(const Context& ctx, const std::stri
 // The node's end.
 std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::ResponseWriter& response);
 
+inline constexpr Duration kHalfCloseIdle = 120s;
+
 // Copies both ways until both have ended, one fails or `ctx` ends. The end of one direction is passed on as a
-// half-close, and only from then on is there a limit to silence.
-void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle = 120s);
+// half-close, and only from then on is there a limit to silence. `last_data`, when given, is set to the time of each
+// read that carries bytes, either way.
+void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle = kHalfCloseIdle,
+            std::atomic<Instant>* last_data = nullptr);
 
 }  // namespace orvane::remote

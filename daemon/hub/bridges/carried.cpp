@@ -1,0 +1,86 @@
+#include "hub/bridges/carried.h"
+
+#include <algorithm>
+
+namespace orvane::hub {
+namespace {
+
+// Of the places, what stays for the other forwards while one holds the rest.
+constexpr size_t kOthersShare = 8;
+
+}  // namespace
+
+CarriedConnections::CarriedConnections(size_t places, Duration least_idle)
+    : places_(std::max<size_t>(1, places)),
+      share_(std::max<size_t>(1, places_ - std::max<size_t>(1, places_ / kOthersShare))),
+      least_idle_(least_idle) {}
+
+std::unique_ptr<CarriedConnections::Place> CarriedConnections::Take(const Context& ctx, const void* forward) {
+  auto state = state_.Lock();
+  Holding& mine = state->forwards[forward];
+  ++mine.waiting;
+  const Cleanup leave([&] {
+    if (--mine.waiting == 0 && mine.held == 0) state->forwards.erase(forward);
+  });
+  while (state->all.held >= places_ || mine.held >= share_) {
+    // Those already asked make room for the newcomers that asked them.
+    const bool own = mine.held - mine.asked >= share_;
+    Instant next = Instant::max();
+    if (own || state->all.held - state->all.asked >= places_) {
+      if (Place* idle = idlest(*state, own ? forward : nullptr, next)) {
+        idle->asked_ = true;
+        ++state->all.asked;
+        ++state->forwards.at(idle->forward_).asked;
+        // Setting it shuts the connection's sockets down: never under the lock.
+        Latch closing = idle->closing_;
+        state.unlock();
+        closing.Set();
+        state.lock();
+        continue;
+      }
+    }
+    // One may have been idle long enough by `next`, as nothing tells when a connection falls silent.
+    const uint64_t releases = state->releases;
+    const Context until = next == Instant::max() ? ctx : ctx.WithDeadline(next);
+    if (!released_.Wait(until, state, [&] { return state->releases != releases; }) && ctx.Done()) return nullptr;
+  }
+  ++state->all.held;
+  ++mine.held;
+  auto place = std::unique_ptr<Place>(new Place(*this, forward));
+  place->entry_ = state->places.insert(state->places.end(), place.get());
+  return place;
+}
+
+CarriedConnections::Place* CarriedConnections::idlest(const State& state, const void* only, Instant& next) const {
+  const Instant now = MonotonicNow();
+  Place* idlest = nullptr;
+  Instant idle_since = Instant::max();
+  for (Place* place : state.places) {
+    if (place->asked_ || (only && place->forward_ != only)) continue;
+    const Instant last = place->last_data_.load();
+    if (now - last < least_idle_) {
+      next = std::min(next, last + least_idle_);
+    } else if (last < idle_since) {
+      idlest = place;
+      idle_since = last;
+    }
+  }
+  return idlest;
+}
+
+void CarriedConnections::release(Place& place) {
+  auto state = state_.Lock();
+  state->places.erase(place.entry_);
+  const auto forward = state->forwards.find(place.forward_);
+  --state->all.held;
+  --forward->second.held;
+  if (place.asked_) {
+    --state->all.asked;
+    --forward->second.asked;
+  }
+  if (forward->second.held == 0 && forward->second.waiting == 0) state->forwards.erase(forward);
+  ++state->releases;
+  released_.NotifyAll();
+}
+
+}  // namespace orvane::hub

@@ -1,0 +1,88 @@
+// The connections that all the port forwards carry at once. Each holds a thread and three descriptors of the hub's
+// until its tunnel ends, however long its node takes to answer, so they are bounded together. Any local process, and
+// any web page, can reach a forward, so a client that opens many and leaves them idle must not keep the others out: at
+// the cap, the connection that has carried nothing either way for longest makes room for a newcomer, as an idle API
+// connection does, and no one forward may hold every place. Idle ones are left alone while there is room, as a dev
+// server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut.
+// Thread-safe; it outlives the places that it gives.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "base/sync.h"
+
+namespace orvane::hub {
+
+class CarriedConnections {
+ public:
+  // A connection that has carried nothing for less than this is never asked to make room: one just accepted waits for
+  // its tunnel, and one under way may be waiting for its server's answer.
+  static constexpr Duration kLeastIdle = 5s;
+
+  // `places` over all the forwards, of which each may hold all but an eighth (one at least), which stays for the
+  // others.
+  explicit CarriedConnections(size_t places, Duration least_idle = kLeastIdle);
+
+  class Place;
+
+  // A place for a connection that `forward` has accepted, for as long as it lives. When none is free, or `forward`
+  // holds its share, asks the connection that has carried nothing for longest, least_idle at least, to close (one of
+  // `forward`'s own when it holds its share), and waits until one has closed; while none has been idle for so long, it
+  // waits. Only as many are asked as there are newcomers waiting for them. Null when `ctx` ends first.
+  std::unique_ptr<Place> Take(const Context& ctx, const void* forward);
+
+  size_t places() const { return places_; }
+  // What one forward may hold.
+  size_t share() const { return share_; }
+
+ private:
+  struct Holding {
+    size_t held = 0;
+    size_t asked = 0;    // of those, the ones asked to close
+    size_t waiting = 0;  // newcomers that wait for a place
+  };
+  struct State {
+    Holding all;
+    std::map<const void*, Holding> forwards;
+    std::list<Place*> places;
+    uint64_t releases = 0;
+  };
+
+  // The one to ask: of `only`'s, unless null. Null when none has been idle long enough; `next` is then when the first
+  // might have been.
+  Place* idlest(const State& state, const void* only, Instant& next) const;
+  void release(Place& place);
+
+  const size_t places_, share_;
+  const Duration least_idle_;
+  Guarded<State> state_;
+  Condition released_;
+};
+
+class CarriedConnections::Place {
+ public:
+  Place(const Place&) = delete;
+  ~Place() { carried_.release(*this); }
+
+  // When it last carried bytes, either way; to be set as it does.
+  std::atomic<Instant>& last_data() { return last_data_; }
+  // Ends when a newcomer needs this place.
+  Context closing() const { return closing_.context(); }
+
+ private:
+  friend class CarriedConnections;
+  Place(CarriedConnections& carried, const void* forward) : carried_(carried), forward_(forward) {}
+
+  CarriedConnections& carried_;
+  const void* const forward_;
+  std::atomic<Instant> last_data_ = MonotonicNow();
+  Latch closing_;
+  // Under the lock.
+  std::list<Place*>::iterator entry_;
+  bool asked_ = false;
+};
+
+}  // namespace orvane::hub
