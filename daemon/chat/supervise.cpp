@@ -88,6 +88,8 @@ class AgentLoop {
 
   void restart(const Conversation::Restart& wanted) {
     const bool had_exited = agent_->process.lifetime().Done();
+    // One that reads on may find its input cut off in mid-line, and fail on it.
+    if (wanted.is_deaf && !had_exited) agent_->process.Signal(SIGTERM);
     agent_->process.Stop();
     const int code = awaitExit();
     if (const int signal = conversation_.kill_signal()) throw Ending{kSignalExitBase + signal};

@@ -101,6 +101,42 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
   EXPECT_EQ(events.back().turn().stop_reason(), "cancelled");
 }
 
+// An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
+// does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
+// conversation, and the chat goes on with the message queued behind the turn.
+TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
+  const std::tuple<int, std::string> cases[] = {
+      {0, std::string(1 * MiB, 'a')},  // it reads nothing: the message waits for room in the pipe
+      {1, "hello"},                    // it reads its first line only: the message and the cancel fit in the pipe
+  };
+  for (const auto& [lines, text] : cases) {
+    agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
+    TestChat chat = TestChat::Create(daemon_);
+    const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+    ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+    agent_.SetScript("");  // for the agent that takes its place
+    const size_t calls = agent_.Calls().size();
+
+    chat.Send(text);
+    chat.ReadUntil([](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_STARTED; });
+    chat.Send("queued");
+    daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+    const auto ended = chat.ReadTurn();
+    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << lines;
+    EXPECT_EQ(ended.back().turn().error(), "") << lines;
+
+    const auto next = chat.ReadTurn();
+    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << lines;
+    EXPECT_TRUE(std::ranges::any_of(next, [](const api::ChatEvent& event) {
+      return event.notice().text().starts_with("Restarted claude");
+    })) << lines;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
+    ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
+    EXPECT_EQ(agent_.Calls().back().Flag("--resume"), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    daemon_.Kill(chat.id());
+  }
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");

@@ -29,7 +29,8 @@ class AgentProcess {
 
   pid_t pid() const { return process_.pid(); }
 
-  // Writes are kept whole, and fail with ErrAgentClosed once it no longer listens.
+  // Writes are kept whole, and fail with ErrAgentClosed once it no longer listens. One that ends in mid-line, its
+  // context's end having cut it short, leaves the agent nothing that it could make sense of: those after it fail.
   Writer& input() { return input_; }
 
   // Ends soon after the process does, even when something that it left behind holds the pipe open.
@@ -57,7 +58,8 @@ class AgentProcess {
 
    private:
     Stream& pipe_;
-    Semaphore turn_;  // guards the pipe
+    Semaphore turn_;  // guards the pipe and `is_torn_`
+    bool is_torn_ = false;
     Latch closing_;
   };
 
