@@ -137,6 +137,24 @@ TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
   }
 }
 
+// A write that an agent does not take within its time ends in mid-line, which the agent cannot make sense of, nor of
+// anything after it: the agent is started again, and the chat goes on.
+TEST_F(Chats, StartAgainAnAgentWhoseInputEndsInMidLine) {
+  agent_.SetScript("on start\n  stderr deaf\n  deaf 0");
+  TestChat chat = TestChat::Create(daemon_);
+  const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+  ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+  agent_.SetScript("");
+  EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+
+  const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
+  EXPECT_EQ(events.back().notice().text(), "Restarted claude, which had stopped responding");
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  ASSERT_THAT(agent_.Calls(), SizeIs(2));
+  EXPECT_EQ(agent_.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");

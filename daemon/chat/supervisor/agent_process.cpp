@@ -37,7 +37,7 @@ Process start(const AgentProcess::Launch& launch) {
 
 void AgentProcess::Input::Write(const Context& ctx, std::string_view bytes) {
   const Permit turn = turn_.Acquire(ctx);
-  if (is_torn_) throw Error("write: the agent's input ends in the middle of a line");
+  if (torn_.IsSet()) throw Error("write: the agent's input ends in the middle of a line");
   const size_t size = bytes.size();
   try {
     if (closing_.IsSet()) throw Error::System(EPIPE, "write");
@@ -48,7 +48,7 @@ void AgentProcess::Input::Write(const Context& ctx, std::string_view bytes) {
       if (count == 0 && !Poll(writing, pipe_.fd(), POLLOUT)) writing.context().Check();
     }
   } catch (const Error& error) {
-    is_torn_ = !bytes.empty() && bytes.size() < size;
+    if (!bytes.empty() && bytes.size() < size && !closing_.IsSet()) torn_.Set();
     throw ctx.Done() ? error : error.WithSentinel(ErrAgentClosed);
   }
 }

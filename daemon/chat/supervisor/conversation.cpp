@@ -114,7 +114,9 @@ void Conversation::Configure(const std::string& id, const std::string& value) {
   if (error->Is(ErrConfigUnsupported)) throw Error(ErrConfigUnsupported);
   if (error->Is(ErrConfigInvalidValue)) throw error->Wrap("{}", ErrConfigInvalidValue.text);
   if (state->phase == Phase::kExited) throw Error("agent exited");
-  if (!error->Is(ErrConfigNeedsRestart) && state->agent == agent) throw error->Wrap("config");
+  // A value that cut the agent's input off in mid-line is not for the agent that takes its place either.
+  const bool tore_input = agent->process.input_torn().Done();
+  if (!error->Is(ErrConfigNeedsRestart) && (state->agent == agent || tore_input)) throw error->Wrap("config");
   state->settings.Defer(id, value);
   changed_.NotifyAll();
 }
@@ -179,6 +181,11 @@ void Conversation::Adopt(std::shared_ptr<RunningAgent> agent) {
 
 void Conversation::NoteAgentExit() {
   state_.Lock()->agent_gone = true;
+  changed_.NotifyAll();
+}
+
+void Conversation::NoteAgentDeaf() {
+  if (const auto state = state_.Lock(); state->phase != Phase::kRestarting) state->is_deaf = true;
   changed_.NotifyAll();
 }
 
@@ -264,7 +271,7 @@ void Conversation::Restarted(const Restart& restart, const SessionInfo& info) {
   state->intake.CompleteRestart(info);
   const std::string bin = BaseName(config_.bin);
   state->journal.Append(
-      {Notice{"info", applied.empty() ? fmt::format("Restarted {}, which did not end a cancelled turn", bin)
+      {Notice{"info", applied.empty() ? fmt::format("Restarted {}, which had stopped responding", bin)
                                       : fmt::format("Restarted {} to apply {}", bin, Join(applied, ", "))}});
   changed_.NotifyAll();
 }

@@ -43,6 +43,8 @@ class Conversation {
   // A new agent process exists. It gets the signal that was asked for while there was none.
   void Adopt(std::shared_ptr<RunningAgent> agent);
   void NoteAgentExit();
+  // Its input was cut off in mid-line: it is started again once no turn runs.
+  void NoteAgentDeaf();
 
   // Its session is open: turns begin, and end with `ctx`.
   void Started(const Context& ctx, const SessionInfo& info);
@@ -51,11 +53,11 @@ class Conversation {
     std::string session_id;
     bool resumes;  // a conversation without a turn is made afresh under its id
     Config config, applied;
-    bool is_deaf = false;  // the agent did not end a cancelled turn, and may have been cut off in mid-line
+    bool is_deaf = false;  // the agent did not end a cancelled turn, or its input was cut off in mid-line
   };
 
   // Until the agent has exited (nothing), or is idle with a setting that needs a restart, or after a cancelled turn
-  // that it did not end; the restart has then begun.
+  // that it did not end or with its input cut off; the restart has then begun.
   std::optional<Restart> AwaitRestart();
   void Restarted(const Restart& restart, const SessionInfo& info);
 
