@@ -155,6 +155,35 @@ TEST_F(Chats, StartAgainAnAgentWhoseInputEndsInMidLine) {
   EXPECT_EQ(agent_.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
 }
 
+// An answer to a permission request waits for room in the pipe of an agent that has stopped reading, up to the limit
+// of a write to it, and is then refused and asked again. Meanwhile the chat's other calls are answered.
+TEST_F(Chats, AnswerAPermissionThatTheAgentDoesNotTakeWithoutHoldingUpTheChat) {
+  agent_.SetScript("on start\n  deaf 3");  // the start's two requests, and the message
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, leaves less room than the answer takes.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 93, kRoomLeft = 60;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes - kRoomLeft, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+
+  std::optional<Error> answered;
+  TaskGroup answering;
+  answering.Go("answer", [&](const Context&) {
+    auto request = about<api::RespondChatPermissionRequest>(chat.id(), R"({"optionId": "reject_once"})");
+    request.set_request_id(asked.request_id());
+    answered = Try([&] { daemon_.sessions().RespondChatPermission(Patiently(), request); });
+  });
+  chat.ReadUntil(&api::ChatEvent::has_permission_resolved);
+  EXPECT_NO_THROW(daemon_.sessions().SendChatMessage(
+      Timeout(3s), about<api::SendChatMessageRequest>(chat.id(), R"({"text": "next"})")));
+
+  answering.Wait();
+  ASSERT_TRUE(answered);
+  EXPECT_THAT(answered->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");
