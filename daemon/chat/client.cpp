@@ -44,6 +44,11 @@ Response exchange(const Context& ctx, Socket& socket, const std::string& request
   return response;
 }
 
+Response exchangeAlone(const Context& ctx, const Path& socket, const Request& request) {
+  Socket connection = DialUnix(ctx, socket);
+  return exchange(ctx, connection, encode(request));
+}
+
 Error refusal(const Request& request, const Response& response) {
   Error error("chat {}: {}", request.op, FirstNonEmpty({response.error, "request failed"}));
   const bool known =
@@ -75,11 +80,15 @@ Response Client::Call(const Context& caller, const Request& request) {
   return *response;
 }
 
-void Client::SetConfigOption(const Context& caller, const std::string& id, const std::string& value) const {
-  const Context ctx = caller.WithTimeout(kConfigTimeout);
+Response Client::CallAlone(const Context& ctx, const Request& request, Duration limit) const {
+  Response response = exchangeAlone(ctx.WithTimeout(limit), socket_, request);
+  if (!response.ok) throw refusal(request, response);
+  return response;
+}
+
+void Client::SetConfigOption(const Context& ctx, const std::string& id, const std::string& value) const {
   const Request request{.op = "config", .config_id = id, .value = value};
-  Socket socket = DialUnix(ctx, socket_);
-  const Response response = exchange(ctx, socket, encode(request));
+  const Response response = exchangeAlone(ctx.WithTimeout(kConfigTimeout), socket_, request);
   if (response.ok) return;
   for (const Sentinel* condition : {&ErrConfigUnsupported, &ErrConfigInvalidValue}) {
     if (!response.error.starts_with(condition->text)) continue;

@@ -17,8 +17,11 @@ class Client {
   // stale since the last call is dialled again.
   Response Call(const Context& ctx, const Request& request);
 
-  // On a connection of its own, so that a slow agent holds nobody else up. Throws ErrConfigUnsupported or
-  // ErrConfigInvalidValue, among others.
+  // On a connection of its own, so that a slow agent holds nobody else up, within `limit` unless `ctx` ends sooner: for
+  // a call that may wait for the agent.
+  Response CallAlone(const Context& ctx, const Request& request, Duration limit) const;
+
+  // The same. Throws ErrConfigUnsupported or ErrConfigInvalidValue, among others.
   void SetConfigOption(const Context& ctx, const std::string& id, const std::string& value) const;
 
   // Closes the shared connection, until the next call.

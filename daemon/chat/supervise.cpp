@@ -64,11 +64,13 @@ class AgentLoop {
                                       config_.env.empty() ? CurrentEnv() : config_.env, config_.cwd, errors_,
                                       timing_.stop_grace};
     on_exit_.reset();
+    on_torn_.reset();
     agent_.reset(new RunningAgent{{ctx_, launch}});
     agent_->transport = spec_->make(
         {agent_->process.input(), agent_->process.output(), std::bind_front(&Conversation::Take, &conversation_)});
     conversation_.Adopt(agent_);
     on_exit_.emplace(agent_->process.lifetime(), [this] { conversation_.NoteAgentExit(); });
+    on_torn_.emplace(agent_->process.input_torn(), [this] { conversation_.NoteAgentDeaf(); });
   } catch (const Error& error) {
     throw Ending{error.Is(ErrInvalidSessionID) ? kExitUsage : kExitCannotRun, error};
   }
@@ -88,6 +90,8 @@ class AgentLoop {
 
   void restart(const Conversation::Restart& wanted) {
     const bool had_exited = agent_->process.lifetime().Done();
+    // One that reads on may find its input cut off in mid-line, and fail on it.
+    if (wanted.is_deaf && !had_exited) agent_->process.Signal(SIGTERM);
     agent_->process.Stop();
     const int code = awaitExit();
     if (const int signal = conversation_.kill_signal()) throw Ending{kSignalExitBase + signal};
@@ -121,7 +125,7 @@ class AgentLoop {
   std::shared_ptr<StderrFile> errors_;
   StartSpec start_;
   std::shared_ptr<RunningAgent> agent_;
-  std::optional<OnCancel> on_exit_;
+  std::optional<OnCancel> on_exit_, on_torn_;
 };
 
 }  // namespace

@@ -101,6 +101,89 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
   EXPECT_EQ(events.back().turn().stop_reason(), "cancelled");
 }
 
+// An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
+// does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
+// conversation, and the chat goes on with the message queued behind the turn.
+TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
+  const std::tuple<int, std::string> cases[] = {
+      {0, std::string(1 * MiB, 'a')},  // it reads nothing: the message waits for room in the pipe
+      {1, "hello"},                    // it reads its first line only: the message and the cancel fit in the pipe
+  };
+  for (const auto& [lines, text] : cases) {
+    agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
+    TestChat chat = TestChat::Create(daemon_);
+    const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+    ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+    agent_.SetScript("");  // for the agent that takes its place
+    const size_t calls = agent_.Calls().size();
+
+    chat.Send(text);
+    chat.ReadUntil([](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_STARTED; });
+    chat.Send("queued");
+    daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+    const auto ended = chat.ReadTurn();
+    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << lines;
+    EXPECT_EQ(ended.back().turn().error(), "") << lines;
+
+    const auto next = chat.ReadTurn();
+    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << lines;
+    EXPECT_TRUE(std::ranges::any_of(next, [](const api::ChatEvent& event) {
+      return event.notice().text().starts_with("Restarted claude");
+    })) << lines;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
+    ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
+    EXPECT_EQ(agent_.Calls().back().Flag("--resume"), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    daemon_.Kill(chat.id());
+  }
+}
+
+// A write that an agent does not take within its time ends in mid-line, which the agent cannot make sense of, nor of
+// anything after it: the agent is started again, and the chat goes on.
+TEST_F(Chats, StartAgainAnAgentWhoseInputEndsInMidLine) {
+  agent_.SetScript("on start\n  stderr deaf\n  deaf 0");
+  TestChat chat = TestChat::Create(daemon_);
+  const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+  ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+  agent_.SetScript("");
+  EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+
+  const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
+  EXPECT_EQ(events.back().notice().text(), "Restarted claude, which had stopped responding");
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  ASSERT_THAT(agent_.Calls(), SizeIs(2));
+  EXPECT_EQ(agent_.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+}
+
+// An answer to a permission request waits for room in the pipe of an agent that has stopped reading, up to the limit
+// of a write to it, and is then refused and asked again. Meanwhile the chat's other calls are answered.
+TEST_F(Chats, AnswerAPermissionThatTheAgentDoesNotTakeWithoutHoldingUpTheChat) {
+  agent_.SetScript("on start\n  deaf 3");  // the start's two requests, and the message
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, leaves less room than the answer takes.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 93, kRoomLeft = 60;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes - kRoomLeft, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+
+  std::optional<Error> answered;
+  TaskGroup answering;
+  answering.Go("answer", [&](const Context&) {
+    auto request = about<api::RespondChatPermissionRequest>(chat.id(), R"({"optionId": "reject_once"})");
+    request.set_request_id(asked.request_id());
+    answered = Try([&] { daemon_.sessions().RespondChatPermission(Patiently(), request); });
+  });
+  chat.ReadUntil(&api::ChatEvent::has_permission_resolved);
+  EXPECT_NO_THROW(daemon_.sessions().SendChatMessage(
+      Timeout(3s), about<api::SendChatMessageRequest>(chat.id(), R"({"text": "next"})")));
+
+  answering.Wait();
+  ASSERT_TRUE(answered);
+  EXPECT_THAT(answered->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");

@@ -280,6 +280,27 @@ TEST_F(Team, ATidyUpRewritesTheMemoryAndAHangingOneIsEnded) {
   EXPECT_EQ(team().ListMemoryJournal(Patiently(), About<api::ListMemoryJournalRequest>()).entries_size(), 2);
 }
 
+// A tidy-up hands its agent the whole of MEMORY.md, and takes back the whole of the new one, so one that has grown
+// beyond 1 MiB is more than it can work on. One that grew so while the agent ran is left as it is; one that was so
+// before is refused with words that say what to do. Nothing is changed.
+TEST_F(Team, ATidyUpLeavesAMemoryTooLargeForItAsItIsAndSaysWhatToDo) {
+  Open().Talk("I like cake");
+  agent_.SetScript(fmt::format(R"(on I like cake
+                                    sh head -c {} /dev/zero | tr '\0' a >> {}
+                                    result {{"structured_output": {{"new_memory_md": "- cake", "summary": "Cake"}}}})",
+                               2 * MiB, ShellQuote(memory().native())));
+  EXPECT_EQ(team().RunMemoryTidy(Patiently(), About<api::RunMemoryTidyRequest>()).entry().reason(),
+            "memory_changed_during_run");
+  const std::string grown = ReadFile(memory());
+  EXPECT_GT(grown.size(), 2 * MiB);
+
+  EXPECT_THAT([&] { team().RunMemoryTidy(Patiently(), About<api::RunMemoryTidyRequest>()); },
+              ThrowsCode(Code::kFailedPrecondition, "MEMORY.md is larger than 1 MiB"));
+  EXPECT_EQ(ReadFile(memory()), grown);
+  EXPECT_THAT(agent_.Prompts(), SizeIs(2)) << "the message, and the first tidy-up";
+  EXPECT_EQ(team().ListMemoryJournal(Patiently(), About<api::ListMemoryJournalRequest>()).entries_size(), 1);
+}
+
 TEST(TeamOff, AStoreThatCannotBeOpenedLeavesTheRestRunning) {
   TestDaemon daemon({.start = false});
   MakeDirs(daemon.data_dir() / "team.sqlite");

@@ -37,10 +37,18 @@ Process start(const AgentProcess::Launch& launch) {
 
 void AgentProcess::Input::Write(const Context& ctx, std::string_view bytes) {
   const Permit turn = turn_.Acquire(ctx);
+  if (torn_.IsSet()) throw Error("write: the agent's input ends in the middle of a line");
+  const size_t size = bytes.size();
   try {
     if (closing_.IsSet()) throw Error::System(EPIPE, "write");
-    pipe_.Write(CancelScope(ctx, closing_.context()), bytes);
+    const CancelScope writing(ctx, closing_.context());
+    while (!bytes.empty()) {
+      const size_t count = pipe_.TryWrite(bytes);
+      bytes.remove_prefix(count);
+      if (count == 0 && !Poll(writing, pipe_.fd(), POLLOUT)) writing.context().Check();
+    }
   } catch (const Error& error) {
+    if (!bytes.empty() && bytes.size() < size && !closing_.IsSet()) torn_.Set();
     throw ctx.Done() ? error : error.WithSentinel(ErrAgentClosed);
   }
 }

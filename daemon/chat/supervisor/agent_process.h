@@ -29,8 +29,11 @@ class AgentProcess {
 
   pid_t pid() const { return process_.pid(); }
 
-  // Writes are kept whole, and fail with ErrAgentClosed once it no longer listens.
+  // Writes are kept whole, and fail with ErrAgentClosed once it no longer listens. One that ends in mid-line, its
+  // context's end having cut it short, leaves the agent nothing that it could make sense of: those after it fail, and
+  // `input_torn` ends.
   Writer& input() { return input_; }
+  Context input_torn() const { return input_.torn(); }
 
   // Ends soon after the process does, even when something that it left behind holds the pipe open.
   Reader& output() { return output_; }
@@ -54,11 +57,12 @@ class AgentProcess {
     explicit Input(Stream& pipe) : pipe_(pipe) {}
     void Write(const Context& ctx, std::string_view bytes) override;
     void Close();
+    Context torn() const { return torn_.context(); }
 
    private:
     Stream& pipe_;
     Semaphore turn_;  // guards the pipe
-    Latch closing_;
+    Latch closing_, torn_;
   };
 
   class Output : public Reader {

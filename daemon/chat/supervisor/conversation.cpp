@@ -65,22 +65,39 @@ uint64_t Conversation::Send(const Request& request) {
   return is_numbered ? request.seq : 0;
 }
 
+// Answered at once: the turn ends as cancelled within the cancel's time whatever the agent does, so that no client
+// waits on an agent that does not listen.
 void Conversation::Cancel() {
-  auto state = state_.Lock();
+  const auto state = state_.Lock();
   if (state->phase == Phase::kRestarting) return;
   const auto agent = state->ReadyAgent();
-  if (!state->intake.in_turn()) return;
+  if (!state->intake.in_turn() || state->cancelled) return;
   state->cancelled = true;
-  if (!state->prompt_sent) return;  // notePromptSent will see to it
-  state.unlock();
-  Wrapping("cancel", [&] { cancelTurn(*agent); });
+  cancels_.Go("chat-cancel", [this, agent, turn_number = state->turn_number](const Context& ctx) {
+    seeCancelThrough(ctx, agent, turn_number);
+  });
 }
 
-void Conversation::cancelTurn(RunningAgent& agent) {
-  if (const auto error = Try([&] { agent.transport->Cancel(Timeout(kCancelTimeout)); })) {
-    log::Warn("chat-supervise: cancel", "id", config_.id, "err", *error);
-    throw *error;
+// Once the prompt is out the agent is asked to end the turn. An agent that has not ended it within the cancel's time,
+// whether it did not take the prompt, did not take the cancel or did not answer it, is given up on: the turn ends as
+// cancelled, and since what it was sent may end in the middle of a line, it is started again in its conversation.
+void Conversation::seeCancelThrough(const Context& ctx, const std::shared_ptr<RunningAgent>& agent,
+                                    uint64_t turn_number) {
+  const Context limit = ctx.WithTimeout(kCancelTimeout);
+  auto state = state_.Lock();
+  const auto has_ended = [&] { return state->over() || state->turn_number != turn_number || !state->intake.in_turn(); };
+  if (changed_.Wait(limit, state, [&] { return has_ended() || state->prompt_sent; }) && !has_ended()) {
+    state.unlock();
+    if (const auto error = Try([&] { agent->transport->Cancel(limit); })) {
+      log::Warn("chat-supervise: cancel", "id", config_.id, "err", *error);
+    }
+    state.lock();
+    if (changed_.Wait(limit, state, has_ended)) return;
   }
+  if (has_ended() || ctx.Done()) return;
+  log::Warn("chat-supervise: the agent did not end a cancelled turn; starting it again", "id", config_.id);
+  state->is_deaf = true;
+  state->given_up.Set();
 }
 
 void Conversation::Configure(const std::string& id, const std::string& value) {
@@ -97,7 +114,9 @@ void Conversation::Configure(const std::string& id, const std::string& value) {
   if (error->Is(ErrConfigUnsupported)) throw Error(ErrConfigUnsupported);
   if (error->Is(ErrConfigInvalidValue)) throw error->Wrap("{}", ErrConfigInvalidValue.text);
   if (state->phase == Phase::kExited) throw Error("agent exited");
-  if (!error->Is(ErrConfigNeedsRestart) && state->agent == agent) throw error->Wrap("config");
+  // A value that cut the agent's input off in mid-line is not for the agent that takes its place either.
+  const bool tore_input = agent->process.input_torn().Done();
+  if (!error->Is(ErrConfigNeedsRestart) && (state->agent == agent || tore_input)) throw error->Wrap("config");
   state->settings.Defer(id, value);
   changed_.NotifyAll();
 }
@@ -165,6 +184,11 @@ void Conversation::NoteAgentExit() {
   changed_.NotifyAll();
 }
 
+void Conversation::NoteAgentDeaf() {
+  if (const auto state = state_.Lock(); state->phase != Phase::kRestarting) state->is_deaf = true;
+  changed_.NotifyAll();
+}
+
 void Conversation::Started(const Context& ctx, const SessionInfo& info) {
   const auto state = state_.Lock();
   state->intake.CompleteStart(info);
@@ -179,7 +203,8 @@ void Conversation::Started(const Context& ctx, const SessionInfo& info) {
 void Conversation::work(const Context& ctx) {
   auto state = state_.Lock();
   const auto can_begin = [&] {
-    return state->phase == Phase::kRunning && !state->queue.empty() && !state->settings.wants_restart();
+    return state->phase == Phase::kRunning && !state->queue.empty() && !state->settings.wants_restart() &&
+           !state->is_deaf;
   };
   while (changed_.Wait(ctx, state, [&] { return state->over() || can_begin(); }) && !state->over() && !ctx.Done()) {
     runTurn(ctx, state);
@@ -191,12 +216,15 @@ void Conversation::runTurn(const Context& ctx, Locked<State>& state) {
   Queued message = std::move(state->queue.front());
   state->queue.pop_front();
   state->has_prompted = true;
+  ++state->turn_number;
   state->prompt_sent = state->cancelled = false;
+  state->given_up = {};
+  const CancelScope prompting(ctx, state->given_up.context());
   state->intake.BeginTurn(message.turn_id);
-  message.input.sent = [&] { notePromptSent(agent); };
+  message.input.sent = [&] { notePromptSent(); };
 
   state.unlock();
-  const auto error = Try([&] { agent->transport->Prompt(ctx, message.input); });
+  const auto error = Try([&] { agent->transport->Prompt(prompting, message.input); });
   state.lock();
 
   // When the agent is on its way out, Finish ends the turn with the exit code and accounts for the queue.
@@ -214,25 +242,23 @@ void Conversation::runTurn(const Context& ctx, Locked<State>& state) {
   changed_.NotifyAll();
 }
 
-void Conversation::notePromptSent(const std::shared_ptr<RunningAgent>& agent) {
-  auto state = state_.Lock();
-  state->prompt_sent = true;
-  if (!state->cancelled) return;
-  state.unlock();
-  Try([&] { cancelTurn(*agent); });
+void Conversation::notePromptSent() {
+  state_.Lock()->prompt_sent = true;
+  changed_.NotifyAll();
 }
 
 std::optional<Conversation::Restart> Conversation::AwaitRestart() {
   auto state = state_.Lock();
   changed_.Wait({}, state, [&] {
-    return state->agent_gone || (state->settings.wants_restart() && !state->intake.in_turn() && !state->kill_signal);
+    return state->agent_gone ||
+           ((state->settings.wants_restart() || state->is_deaf) && !state->intake.in_turn() && !state->kill_signal);
   });
   if (state->agent_gone) return std::nullopt;
   state->phase = Phase::kRestarting;
   state->agent.reset();
   state->intake.Hold();
   return Restart{state->journal.session_id(), state->has_prompted || !config_.resume_id.empty(),
-                 state->settings.ForLaunch(), state->settings.TakeDeferred()};
+                 state->settings.ForLaunch(), state->settings.TakeDeferred(), std::exchange(state->is_deaf, false)};
 }
 
 void Conversation::Restarted(const Restart& restart, const SessionInfo& info) {
@@ -243,8 +269,10 @@ void Conversation::Restarted(const Restart& restart, const SessionInfo& info) {
   const auto state = state_.Lock();
   state->phase = Phase::kRunning;
   state->intake.CompleteRestart(info);
+  const std::string bin = BaseName(config_.bin);
   state->journal.Append(
-      {Notice{"info", fmt::format("Restarted {} to apply {}", BaseName(config_.bin), Join(applied, ", "))}});
+      {Notice{"info", applied.empty() ? fmt::format("Restarted {}, which had stopped responding", bin)
+                                      : fmt::format("Restarted {} to apply {}", bin, Join(applied, ", "))}});
   changed_.NotifyAll();
 }
 

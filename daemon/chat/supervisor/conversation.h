@@ -43,6 +43,8 @@ class Conversation {
   // A new agent process exists. It gets the signal that was asked for while there was none.
   void Adopt(std::shared_ptr<RunningAgent> agent);
   void NoteAgentExit();
+  // Its input was cut off in mid-line: it is started again once no turn runs.
+  void NoteAgentDeaf();
 
   // Its session is open: turns begin, and end with `ctx`.
   void Started(const Context& ctx, const SessionInfo& info);
@@ -51,9 +53,11 @@ class Conversation {
     std::string session_id;
     bool resumes;  // a conversation without a turn is made afresh under its id
     Config config, applied;
+    bool is_deaf = false;  // the agent did not end a cancelled turn, or its input was cut off in mid-line
   };
 
-  // Until the agent has exited (nothing), or is idle with a setting that needs a restart, which has then begun.
+  // Until the agent has exited (nothing), or is idle with a setting that needs a restart, or after a cancelled turn
+  // that it did not end or with its input cut off; the restart has then begun.
   std::optional<Restart> AwaitRestart();
   void Restarted(const Restart& restart, const SessionInfo& info);
 
@@ -93,7 +97,10 @@ class Conversation {
     std::deque<Queued> queue;
     std::deque<Sender> senders;  // the least recently heard first
     bool has_prompted = false;
+    uint64_t turn_number = 0;                     // of the turn in progress, or of the last one
     bool prompt_sent = false, cancelled = false;  // of the turn in progress
+    Latch given_up;                               // on the turn in progress: its prompt ends
+    bool is_deaf = false;                         // the agent is to be started again
 
     // No agent runs, and none will.
     bool over() const { return phase == Phase::kExited || (agent_gone && phase != Phase::kRestarting); }
@@ -103,8 +110,8 @@ class Conversation {
 
   void work(const Context& ctx);
   void runTurn(const Context& ctx, Locked<State>& state);
-  void notePromptSent(const std::shared_ptr<RunningAgent>& agent);
-  void cancelTurn(RunningAgent& agent);
+  void notePromptSent();
+  void seeCancelThrough(const Context& ctx, const std::shared_ptr<RunningAgent>& agent, uint64_t turn_number);
   void announceExit(State& state, const std::optional<Error>& cause);
 
   const SuperviseConfig& config_;
@@ -112,6 +119,7 @@ class Conversation {
   Condition changed_;
   Latch ready_;
   TaskGroup tasks_;
+  TaskGroup cancels_;
 };
 
 }  // namespace orvane::chat

@@ -9,6 +9,7 @@ namespace {
 
 constexpr Duration kPollInterval = 500ms, kExitPollInterval = 50ms;
 constexpr Duration kStatusTimeout = 2s;
+constexpr Duration kAnswerTimeout = chat::kAgentWriteTimeout + 2s;
 constexpr Duration kExitGrace = 500ms;  // between the end of a stream and that of its window
 constexpr int kUnknownExitCode = -1;
 
@@ -107,12 +108,14 @@ uint64_t ChatRemote::SendChat(const Context& ctx, const std::string& text, const
   return call(ctx, {"send", text, attachments, client_id, seq}).applied_seq;
 }
 
+// An answer waits for the agent to take it, up to the supervisor's limit of a write to it.
 void ChatRemote::RespondPermission(const Context& ctx, const std::string& request_id, const std::string& option_id) {
-  call(ctx, {.op = "permission", .request_id = request_id, .option_id = option_id});
+  callAlone(ctx, {.op = "permission", .request_id = request_id, .option_id = option_id}, kAnswerTimeout);
 }
 
 void ChatRemote::AnswerQuestions(const Context& ctx, const std::string& request_id, const chat::Answers& answers) {
-  call(ctx, {.op = "permission", .request_id = request_id, .option_id = "allow_once", .answers = answers});
+  callAlone(ctx, {.op = "permission", .request_id = request_id, .option_id = "allow_once", .answers = answers},
+            kAnswerTimeout);
 }
 
 void ChatRemote::SetConfigOption(const Context& ctx, const std::string& id, const std::string& value) {
@@ -151,9 +154,17 @@ void ChatRemote::LetSupervisorGo(const Context& ctx) {
 }
 
 chat::Response ChatRemote::call(const Context& ctx, const chat::Request& request) {
+  return reporting(ctx, [&] { return client_.Call(ctx, request); });
+}
+
+chat::Response ChatRemote::callAlone(const Context& ctx, const chat::Request& request, Duration limit) {
+  return reporting(ctx, [&] { return client_.CallAlone(ctx, request, limit); });
+}
+
+chat::Response ChatRemote::reporting(const Context& ctx, const std::function<chat::Response()>& exchange) {
   if (!Running()) throw Error("chat: session gone");
   try {
-    return client_.Call(ctx, request);
+    return exchange();
   } catch (const Error&) {
     refresh(ctx);  // so that the caller can tell whether the window's end was the reason
     throw;

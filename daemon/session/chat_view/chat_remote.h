@@ -65,6 +65,8 @@ class ChatRemote : public Sess, public std::enable_shared_from_this<ChatRemote> 
   class Follower;
 
   chat::Response call(const Context& ctx, const chat::Request& request);
+  chat::Response callAlone(const Context& ctx, const chat::Request& request, Duration limit);
+  chat::Response reporting(const Context& ctx, const std::function<chat::Response()>& exchange);
   void poll(const Context& ctx);
   void refresh(const Context& ctx);
   void apply(chat::Status status);

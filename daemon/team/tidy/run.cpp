@@ -33,7 +33,16 @@ TidyRun::TidyRun(Office& office, Roster& roster, MemoryTracker& memory, const st
       employee_(roster.Load(employee_id)),
       folder_(office.FolderOf(employee_id)) {
   EnsureMemoryFile(folder_);
-  old_memory_ = ReadMemoryIndex(folder_);
+  // The agent is given the whole index and answers the whole of the new one, which is no use beyond a size.
+  try {
+    old_memory_ = ReadMemoryIndex(folder_);
+  } catch (const Error& error) {
+    if (!error.Is(ErrTooLarge)) throw;
+    throw Error(Code::kFailedPrecondition,
+                "MEMORY.md is larger than {} MiB, more than a tidy-up can work on: shorten it, for instance by moving "
+                "notes into files in its memory folder, and try again",
+                kMaxMemoryIndexBytes / MiB);
+  }
   record_.before_hash = record_.after_hash = Sha256Hex(old_memory_);
   record_.cursor_from = record_.cursor_to = office.store.TidyCursor(employee_id);
 
@@ -90,8 +99,11 @@ TidyOutcome TidyRun::applyProposal(const Context& ctx, const TidyProposal& propo
   const Permit lock = office_.employee_locks.Lock(ctx, employee_.id());
   const Permit gate = office_.send_gates.Lock(ctx, employee_.id());
   roster_.Load(employee_.id());  // the memory of one that was deleted meanwhile stays as it was left
-  if (const std::string current = ReadMemoryIndex(folder_); current != old_memory_) {
-    record_.after_hash = Sha256Hex(current);
+  std::string current;
+  const auto unread = Try([&] { current = ReadMemoryIndex(folder_); });
+  if (unread && !unread->Is(ErrTooLarge)) throw *unread;
+  if (unread || current != old_memory_) {
+    record_.after_hash = unread ? "" : Sha256Hex(current);
     return TidyOutcome::Skipped("memory_changed_during_run", "Skipped: MEMORY.md changed while tidy-up was running");
   }
 

@@ -26,6 +26,16 @@ constexpr std::string_view kQuestions =
 
 void print(const json::Value& line) { Print(json::Encode(line)); }
 
+// Takes a byte at a time, so that what it has not taken stays in the pipe.
+class ByteReader : public Reader {
+ public:
+  explicit ByteReader(Reader& from) : from_(from) {}
+  size_t Read(const Context& ctx, std::span<char> buffer) override { return from_.Read(ctx, buffer.first(1)); }
+
+ private:
+  Reader& from_;
+};
+
 class Chat : public Player {
  public:
   using Player::Player;
@@ -40,9 +50,13 @@ class Chat : public Player {
     TaskGroup turns;
     turns.Go("turns", [this](const Context& ctx) { playTurns(ctx); });
     Stream input = Stream::Standard(STDIN_FILENO);
-    BufferedReader lines(input);
+    ByteReader bytes(input);
+    BufferedReader lines(lines_to_read_ ? static_cast<Reader&>(bytes) : input);
     Latch interrupt;
-    while (const auto text = lines.ReadLine({}, SIZE_MAX)) {
+    for (;;) {
+      if (lines_to_read_ && (*lines_to_read_)-- <= 0) Context().Wait();  // for good
+      const auto text = lines.ReadLine({}, SIZE_MAX);
+      if (!text) break;
       const json::Value line = json::Decode(text->text);
       if (line["type"] == "user") {
         interrupt = {};

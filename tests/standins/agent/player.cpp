@@ -102,6 +102,10 @@ void Player::play(const Context& ctx, const Step& step) {
   if (verb == "bash") return callBash(ctx, text);
   if (verb == "raw") return Print(text);
   if (verb == "hang") return ctx.Wait();
+  if (verb == "deaf") {
+    lines_to_read_ = ParseInt(text).value();
+    return;
+  }
   if (verb == "stderr") return fmt::print(stderr, "{}\n", text);
   if (verb == "exit") std::_Exit(ParseInt<int>(text).value());
   if (verb == "sh") {

@@ -41,6 +41,8 @@ class Player {
   const Invocation invocation_;
   const std::string session_id_;
   std::string model_;
+  // In a chat, how many more lines of its input it reads; without a number, all.
+  std::optional<int64_t> lines_to_read_;
   // Whether a chat streams the text of the answer that it shows in parts before the whole message.
   bool streams_text_ = true;
 
