@@ -853,7 +853,7 @@ TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
     const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
     EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
   }
-  EXPECT_LT(PeakResidentBytes(hub_.pid()), GiB + kSanitizerMemoryBytes);
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), MemoryBound(GiB));
 }
 
 // Concurrent loops within one another plan a step for each pair, and each holds the 7 MB of variables that its shell
@@ -867,7 +867,7 @@ TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
       grown(13, 14, fmt::format("{{variable: outer, value: '{}'}}, {{variable: inner, value: '{}'}}", outer, inner)))));
   ASSERT_TRUE(inTime([&] { return run(run_id).steps_size() >= 4; })) << Standing(run(run_id));
   EXPECT_EQ(run(run_id).state(), api::RUN_STATE_RUNNING) << Standing(run(run_id));
-  EXPECT_LT(PeakResidentBytes(hub_.pid()), 512 * MiB + kSanitizerMemoryBytes);
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), MemoryBound(512 * MiB));
   client().CancelRun(Patiently(), TextProto("id: '{}'", run_id));
 }
 
@@ -883,7 +883,7 @@ TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
     EXPECT_THAT(checked.errors(0).message(), HasSubstr("unknown time zone"));
   }
   const size_t after = ResidentBytes(hub_.pid());
-  EXPECT_LT(after, before + 8 * MiB + kSanitizerMemoryBytes) << before;
+  EXPECT_LT(after, before + MemoryBound(8 * MiB)) << before;
 }
 
 // A zone named with more slashes than one between its parts is the same zone, and one name of it is kept.
@@ -902,7 +902,7 @@ TEST_F(Automations, SpellingsOfOneTimeZoneLeaveNothingBehind) {
     ASSERT_THAT(checked.errors(), IsEmpty()) << checked.errors(0).message();
   }
   const size_t after = ResidentBytes(hub_.pid());
-  EXPECT_LT(after, before + 8 * MiB + kSanitizerMemoryBytes) << before;
+  EXPECT_LT(after, before + MemoryBound(8 * MiB)) << before;
 }
 
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
