@@ -97,6 +97,15 @@ class TestDaemon {
   std::optional<Process> process_;
 };
 
+// How long a client waits for a call that keeps one of the daemon's threads busy for a while, as a walk of a run that
+// plans many steps or the largest messages do. A sanitizer's build does that work several times more slowly, and more
+// so on a busy machine.
+#ifdef ORVANE_SANITIZED
+inline constexpr Duration kCallPatience = 6 * kPatience;
+#else
+inline constexpr Duration kCallPatience = kPatience;
+#endif
+
 // What process `pid` has resident (VmRSS), and the most that it has had at once (VmHWM).
 size_t ResidentBytes(pid_t pid);
 size_t PeakResidentBytes(pid_t pid);
