@@ -46,7 +46,9 @@ size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace, const std::
   if (refused_) throw limits_.NoRoomForSlowBodies();
   if (long_call_) return read(ctx);
   const Instant start = MonotonicNow();
-  const auto left = [&] { return kSlowBody - pace.waited() - (MonotonicNow() - start); };
+  const auto earned = std::chrono::duration<double>(static_cast<double>(pace.received()) / kBriskBodyRate);
+  const Duration allowed = kSlowBody + std::chrono::duration_cast<Duration>(earned);
+  const auto left = [&] { return allowed - pace.waited() - (MonotonicNow() - start); };
   // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
   if (const Duration stopping = kStoppedBody - quiet(); left() > Duration::zero() && stopping > Duration::zero()) {
     try {

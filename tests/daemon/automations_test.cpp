@@ -53,7 +53,10 @@ class Automations : public ::testing::Test {
   std::string start(const std::string& id) {
     return client().RunAutomation(Patiently(), TextProto("id: '{}'", id)).run().id();
   }
-  api::Run run(const std::string& id) { return client().GetRun(Patiently(), TextProto("id: '{}'", id)).run(); }
+  // A look at a run walks it again, which may take long: see NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart.
+  api::Run run(const std::string& id) {
+    return client().GetRun(Timeout(kCallPatience), TextProto("id: '{}'", id)).run();
+  }
   auto runsOf(const std::string& id) {
     return client().ListRuns(Patiently(), TextProto("automation_id: '{}'", id)).runs();
   }
@@ -853,11 +856,13 @@ TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
     const api::Run done = ended(start(add(fmt::format("name: {}\ngraph: {{steps: {{{}}}}}", name, steps))));
     EXPECT_THAT(Standing(done), AllOf(StartsWith("FAILED"), HasSubstr("variables hold over 256 MB at once"))) << name;
   }
-  EXPECT_LT(PeakResidentBytes(hub_.pid()), GiB + kSanitizerMemoryBytes);
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), MemoryBound(GiB));
 }
 
 // Concurrent loops within one another plan a step for each pair, and each holds the 7 MB of variables that its shell
-// is given: a walk plans few more than the hub can start, and the rest as those end.
+// is given: a walk plans few more than the hub can start, and the rest as those end. Each walk, and each look at the
+// run, still makes the variables of each of the 256 shell steps that it has yet to start before it finds the plan full:
+// some 2 s in the release build, and 40 s for each look under a thread sanitizer on a busy machine.
 TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
   const std::string outer = "[0" + ReplaceAll(std::string(31, ','), ",", ",0") + "]", inner = outer.substr(0, 16) + "]";
   const std::string run_id = start(add(fmt::format(
@@ -865,10 +870,11 @@ TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
       "concurrency: 32, body: {{steps: {{inner: {{loop: {{iteration: {{source_variable: inner, item_variable: i}}, "
       "concurrency: 32, body: {{steps: {{s: {{shell: {{run: sleep 600}}}}}}}}}}}}}}}}}}}}}}}}",
       grown(13, 14, fmt::format("{{variable: outer, value: '{}'}}, {{variable: inner, value: '{}'}}", outer, inner)))));
-  ASSERT_TRUE(inTime([&] { return run(run_id).steps_size() >= 4; })) << Standing(run(run_id));
+  const Duration looks = kCallPatience / kPatience * 150s;
+  ASSERT_TRUE(PollUntil(Timeout(looks), 50ms, [&] { return run(run_id).steps_size() >= 4; })) << Standing(run(run_id));
   EXPECT_EQ(run(run_id).state(), api::RUN_STATE_RUNNING) << Standing(run(run_id));
-  EXPECT_LT(PeakResidentBytes(hub_.pid()), 512 * MiB + kSanitizerMemoryBytes);
-  client().CancelRun(Patiently(), TextProto("id: '{}'", run_id));
+  EXPECT_LT(PeakResidentBytes(hub_.pid()), MemoryBound(512 * MiB));
+  client().CancelRun(Timeout(kCallPatience), TextProto("id: '{}'", run_id));
 }
 
 // The library of time zones keeps each name that it is asked to load for the life of the process, found or not.
@@ -883,7 +889,7 @@ TEST_F(Automations, NamesOfNoTimeZoneLeaveNothingBehind) {
     EXPECT_THAT(checked.errors(0).message(), HasSubstr("unknown time zone"));
   }
   const size_t after = ResidentBytes(hub_.pid());
-  EXPECT_LT(after, before + 8 * MiB + kSanitizerMemoryBytes) << before;
+  EXPECT_LT(after, before + MemoryBound(8 * MiB)) << before;
 }
 
 // A zone named with more slashes than one between its parts is the same zone, and one name of it is kept.
@@ -902,7 +908,7 @@ TEST_F(Automations, SpellingsOfOneTimeZoneLeaveNothingBehind) {
     ASSERT_THAT(checked.errors(), IsEmpty()) << checked.errors(0).message();
   }
   const size_t after = ResidentBytes(hub_.pid());
-  EXPECT_LT(after, before + 8 * MiB + kSanitizerMemoryBytes) << before;
+  EXPECT_LT(after, before + MemoryBound(8 * MiB)) << before;
 }
 
 TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {

@@ -833,6 +833,60 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   }
 }
 
+// Large uploads that keep coming, in pieces with pauses between them as a loaded machine or a slow link sends them,
+// keep their handlers waiting far longer in all than a body that has stopped waits, but are under way: with every place
+// of a long call held, neither is refused as coming slowly, over HTTP/1.1 or HTTP/2. Over HTTP/2 a client may send only
+// as far as the stream's window lets it, and waits for each window's round trip, which a loaded machine makes long.
+TEST(Connections, LetLargeUploadsThatKeepComingFinishWhileLongCallsHoldEveryPlace) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  // Some 2 s of pauses in all, each far shorter than a body that has stopped waits, at 2.6 MB a second.
+  constexpr size_t kPieceBytes = 128 * KiB;
+  constexpr Duration kPause = 50ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  const auto held = subscriptions(daemon, kLongCalls);
+  const std::string body = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
+                                       Base64(std::string(4 * MiB, 'u')));
+  static_assert(4 * MiB * 4 / 3 / kPieceBytes * kPause > 2 * http::kSlowBody);
+  const auto pieces = [&](const std::function<void(std::string_view)>& send) {
+    for (size_t at = 0; at < body.size(); at += kPieceBytes) {
+      if (at > 0) std::this_thread::sleep_for(kPause);
+      send(std::string_view(body).substr(at, kPieceBytes));
+    }
+  };
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Connection call(DialTcp(Patiently(), daemon.address()));
+    call.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                        daemon.address(), body.size()));
+    // A refused upload may find its connection closed while it still sends.
+    const auto broken = Try([&] { pieces([&](std::string_view piece) { call.Write(Patiently(), piece); }); });
+    std::string answered = broken ? "broken off: " + broken->message() : "";
+    Try([&] {
+      http::MessageReader answer(call, http::MessageReader::Kind::kResponse);
+      const int status = answer.ReadHead(Patiently()).status;
+      answered = fmt::format("{} {}", status, ReadAll(Patiently(), answer).substr(0, 300));
+    });
+    EXPECT_THAT(answered, StartsWith("200 "));
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+    const int32_t id = client.Begin("/korvel.v0.SessionService/StageFiles", {{"content-type", "application/json"}}, "");
+    pieces([&](std::string_view piece) {
+      client.Append(id, piece);
+      // Sends what the window lets it, and reads what comes, until the next piece is due.
+      Try([&] { client.Exchange(Timeout(kPause), [] { return false; }); });
+    });
+    client.End(id, "");
+    client.Finish(Patiently(), id);
+    EXPECT_THAT(fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 300)),
+                StartsWith("200 "));
+  }
+}
+
 // Uploads that come while newcomers flood a full cap, on new connections that may wait in the listener's queue, each
 // as a client sends it: whole at once, large or small, after `Expect: 100-continue`, or its head and then, after a
 // pause far shorter than a body that has stopped, its body; over HTTP/1.1 and HTTP/2. None is cut.

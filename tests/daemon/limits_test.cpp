@@ -164,13 +164,8 @@ std::string gzipBomb(const TestDaemon& daemon) {
   return bomb;
 }
 
-// How long a client waits for one call and its answer. A sanitiser's build keeps one of the daemon's threads busy for
-// some half a minute to take in the largest paste as JSON, alone, and longer on a busy machine.
-#ifdef ORVANE_SANITIZED
-constexpr Duration kCallPatience = 6 * kPatience;
-#else
-constexpr Duration kCallPatience = kPatience;
-#endif
+// A client waits kCallPatience for one call and its answer: a sanitiser's build keeps one of the daemon's threads busy
+// for some half a minute to take in the largest paste as JSON, alone, and longer on a busy machine.
 
 std::string post(const TestDaemon& daemon, std::string_view path, http::Headers headers, std::string_view body) {
   const Context patiently = Timeout(kCallPatience);

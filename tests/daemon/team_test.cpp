@@ -144,7 +144,7 @@ TEST_F(Team, AMemoryThatGrewBeyondAnyUseIsLeftUnread) {
   const auto listed = team().ListEmployees(Patiently(), Proto<api::ListEmployeesRequest>("{}")).employees();
   ASSERT_THAT(listed, SizeIs(1));
   EXPECT_EQ(listed[0].memory_line_count(), 0u);
-  EXPECT_LT(PeakResidentBytes(daemon_.pid()), 256 * MiB + kSanitizerMemoryBytes);
+  EXPECT_LT(PeakResidentBytes(daemon_.pid()), MemoryBound(256 * MiB));
   EXPECT_THAT(agent_.Prompts(), ElementsAre("one", "two"));
   EXPECT_THAT(daemon_.log(), HasSubstr("read MEMORY.md failed"));
 }

@@ -97,17 +97,34 @@ class TestDaemon {
   std::optional<Process> process_;
 };
 
+// How long a client waits for a call that keeps one of the daemon's threads busy for a while, as a walk of a run that
+// plans many steps or the largest messages do. A sanitizer's build does that work several times more slowly, and more
+// so on a busy machine.
+#ifdef ORVANE_SANITIZED
+inline constexpr Duration kCallPatience = 6 * kPatience;
+#else
+inline constexpr Duration kCallPatience = kPatience;
+#endif
+
 // What process `pid` has resident (VmRSS), and the most that it has had at once (VmHWM).
 size_t ResidentBytes(pid_t pid);
 size_t PeakResidentBytes(pid_t pid);
 
-// What a bound on a process's memory allows besides for a sanitizer's own: its allocator keeps what was freed for a
-// while, and a thread sanitizer shadows each byte that was touched.
-#ifdef ORVANE_SANITIZED
-inline constexpr size_t kSanitizerMemoryBytes = GiB;
+// What a bound of `bytes` on what a process holds allows in this build, with room for a sanitizer's own memory. Its
+// allocator keeps what was freed for a while: a GiB at most in these tests. A thread sanitizer also shadows each byte
+// of the heap that was touched with two of its own, which stay resident while the allocator keeps the memory, so beside
+// that GiB it holds three times what the bound lets the process hold. A run whose variables reach their bound peaks at
+// 0.5 GB in the release build, 1.1 GB under an address sanitizer and some 3 GB under a thread sanitizer, which comes to
+// 8 GB there without the bound.
+constexpr size_t MemoryBound(size_t bytes) {
+#if defined(ORVANE_TSAN)
+  return 3 * bytes + GiB;
+#elif defined(ORVANE_SANITIZED)
+  return bytes + GiB;
 #else
-inline constexpr size_t kSanitizerMemoryBytes = 0;
+  return bytes;
 #endif
+}
 
 // Kills every process whose HOME is `home`, however far it has detached itself.
 void KillProcessesAtHome(const Path& home);

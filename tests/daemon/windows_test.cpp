@@ -1,4 +1,7 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "base/crypto.h"
 #include "http/client.h"
@@ -820,10 +823,28 @@ TEST_F(WireFraming, JsonStreamOnHttp1) {
   }
 }
 
-// The kernel's epoll sets that a process holds.
-size_t epollSets(pid_t pid) {
-  return std::ranges::count_if(TryListDir(fmt::format("/proc/{}/fd", pid)), [](const DirEntry& fd) {
-    return ReadLink(fd.path).value_or("") == "anon_inode:[eventpoll]";
+// The kernel's epoll sets that a process holds which watch a terminal's master: the one in which a window looks for its
+// output, and that of the waiters of one that floods. Other parts of the daemon open and close sets of their own at any
+// time. A set names what it watches by the inode of its file ("ino:" in its fdinfo), and by the descriptor through
+// which it was added ("tfd:"), which may have been closed since: the waiters' copies are.
+size_t setsOnTerminals(pid_t pid) {
+  const std::vector<DirEntry> fds = TryListDir(fmt::format("/proc/{}/fd", pid));
+  std::set<std::string> masters;  // the inodes of the masters' file, as fdinfo writes them
+  for (const DirEntry& fd : fds) {
+    struct stat file {};
+    if (IsOneOf(ReadLink(fd.path).value_or("").native(), {"/dev/ptmx", "/dev/pts/ptmx"}) &&
+        ::stat(fd.path.c_str(), &file) == 0) {
+      masters.insert(fmt::format("ino:{:x}", file.st_ino));
+    }
+  }
+  return std::ranges::count_if(fds, [&](const DirEntry& fd) {
+    if (ReadLink(fd.path).value_or("") != "anon_inode:[eventpoll]") return false;
+    const std::string info = TryReadFile(fmt::format("/proc/{}/fdinfo/{}", pid, fd.name)).value_or("");
+    return std::ranges::any_of(Split(info, "\n"), [&](std::string_view line) {
+      if (!line.starts_with("tfd:")) return false;
+      return std::ranges::any_of(Split(line, " "),
+                                 [&](std::string_view field) { return masters.contains(std::string(field)); });
+    });
   });
 }
 
@@ -831,12 +852,11 @@ size_t epollSets(pid_t pid) {
 // and then, costs no descriptor for them, only the set in which it looks for its terminal's output.
 TEST(FloodingWindows, HoldTheirWaitersOnlyWhileTheyFlood) {
   TestDaemon daemon;
-  const size_t before = epollSets(daemon.pid());
   const std::string id = daemon.CreateWindow(
       {"sh", "-c", "while [ ! -e stop ]; do seq 1 20000; done; while :; do echo tick; sleep 0.05; done"});
-  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == before + 2; }));
+  EXPECT_TRUE(Eventually([&] { return setsOnTerminals(daemon.pid()) == 2; }));
   daemon.home().Write("stop", "");
-  EXPECT_TRUE(Eventually([&] { return epollSets(daemon.pid()) == before + 1; }));
+  EXPECT_TRUE(Eventually([&] { return setsOnTerminals(daemon.pid()) == 1; }));
   EXPECT_EQ(daemon.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 
