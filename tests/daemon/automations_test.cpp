@@ -861,8 +861,8 @@ TEST_F(Automations, ARunsVariablesHoldAFewOfItsLargestTextsAtMost) {
 
 // Concurrent loops within one another plan a step for each pair, and each holds the 7 MB of variables that its shell
 // is given: a walk plans few more than the hub can start, and the rest as those end. Each walk, and each look at the
-// run, still makes the variables of each of the 256 shell steps that it has yet to start before it finds the plan full:
-// some 2 s in the release build, and 40 s for each look under a thread sanitizer on a busy machine.
+// run, made the variables of each of the 256 shell steps that it had yet to start before it found the plan full: some
+// 2 s in the release build, and 40 s for each look under a thread sanitizer on a busy machine.
 TEST_F(Automations, NestedConcurrentLoopsPlanNoMoreThanTheHubCanStart) {
   const std::string outer = "[0" + ReplaceAll(std::string(31, ','), ",", ",0") + "]", inner = outer.substr(0, 16) + "]";
   const std::string run_id = start(add(fmt::format(

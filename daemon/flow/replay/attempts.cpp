@@ -15,13 +15,14 @@ std::string Walk::sessionKey(const Visit& at) {
 Walk::Status Walk::agentStep(const Visit& at) {
   const api::AgentStep& agent = at.step.agent();
   const StepLog::Attempts attempts = log_.Of(at.path);
-  if (attempts.empty()) return askAgent(at, at.frame.vars.Render(agent.prompt()));
+  if (attempts.empty()) return planFull() ? Status::kWait : askAgent(at, at.frame.vars.Render(agent.prompt()));
   const StepRecord& last = *attempts.back();
   if (!last.done) return Status::kWait;
   if (!last.session_id.empty()) sessions_[sessionKey(at)] = last.session_id;
   if (last.ok) return takeAnswer(at, attempts);
-  if (const auto time = retryAt(at.step.retry(), attempts))
-    return askAgent(at, at.frame.vars.Render(agent.prompt()), *time);
+  if (const auto time = retryAt(at.step.retry(), attempts)) {
+    return planFull() ? Status::kWait : askAgent(at, at.frame.vars.Render(agent.prompt()), *time);
+  }
   at.frame.vars.Erase(agent.output_variable());
   if (last.error_kind == "auth") fatal_ = true;
   return failAttempt(at.path, last, "agent failed");
@@ -104,6 +105,7 @@ Walk::Status Walk::shellStep(const Visit& at) {
 }
 
 Walk::Status Walk::startShell(const Visit& at) {
+  if (planFull()) return Status::kWait;
   Action action{.kind = api::STEP_KIND_SHELL};
   const auto error = Try([&] {
     action.command = RenderShell(at.step.shell().run(), at.frame.vars);
@@ -116,6 +118,7 @@ Walk::Status Walk::callStep(const Visit& at) {
   const api::CallStep& call = at.step.call();
   const StepRecord* last = log_.Last(at.path);
   if (!last) {
+    if (planFull()) return Status::kWait;
     Action action{.kind = api::STEP_KIND_CALL, .call = Trimmed(call.automation())};
     for (const auto& [name, value] : call.inputs()) action.call_inputs[name] = at.frame.vars.Render(value);
     return dispatch(at, std::move(action));

@@ -158,6 +158,7 @@ Walk::Status Walk::dispatch(const Visit& at, Action action) {
   const size_t bytes = textBytes(action);
   if (!plan_.dispatch.empty() && bytes > kMaxPlannedBytes - std::min(planned_bytes_, kMaxPlannedBytes)) {
     if (action.kind == api::STEP_KIND_AGENT) --agent_attempts_;
+    held_back_ = true;
     return Status::kWait;
   }
   planned_bytes_ += bytes;

@@ -64,6 +64,7 @@ class Walk {
 
   static std::string sessionKey(const Visit& at);
   static size_t textBytes(const Action& action);
+  bool planFull() const { return held_back_ && !plan_.dispatch.empty(); }
   Status dispatch(const Visit& at, Action action);
   void control(const Visit& at, std::string kind, std::string note, std::string next = "");
   Status fail(std::string reason);
@@ -85,6 +86,9 @@ class Walk {
   std::string reason_;    // of the first failure
   bool fatal_ = false;    // a failure that neither allow_failure nor on_failure absorbs
   bool drained_ = false;  // something was held back because of Options::drain
+  // An attempt was held back for want of room in the plan: every later one waits too, before its texts are made, since
+  // nested concurrent loops would make thousands of them, each with all the variables of its shell, only to drop them.
+  bool held_back_ = false;
 };
 
 }  // namespace orvane::flow
