@@ -35,7 +35,6 @@ class CarriedConnections {
   // waits. Only as many are asked as there are newcomers waiting for them. Null when `ctx` ends first.
   std::unique_ptr<Place> Take(const Context& ctx, const void* forward);
 
-  size_t places() const { return places_; }
   // What one forward may hold.
   size_t share() const { return share_; }
 
