@@ -757,6 +757,49 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
   EXPECT_GT(busy_echoes, 10);
 }
 
+// A transfer whose reader takes its bytes slowly, as a player takes a stream at its bitrate, carries them all along,
+// though the hub's copy of each part waits for long until the reader has room for it: it never makes room, while the
+// other places carry a byte each way every second. Its client sends more than all the buffers on the way hold and
+// reads the echo at 16 KiB a second.
+TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
+  Socket slow = echoing(forwarded_[0]);
+  std::optional<Error> send_error, busy_error;
+  TaskGroup tasks;
+  tasks.Go("send", [&](const Context& ctx) {
+    send_error = Try([&] { slow.Write(ctx, std::string(64 * MiB, 'x')); });
+    if (ctx.Done()) send_error.reset();
+  });
+  std::vector<Socket> busy;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.push_back(echoing(forwarded_[1]));
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; ctx.Sleep(1s);) {
+        for (Socket& connection : busy) {
+          connection.Write(Timeout(10s), "b");
+          if (ReadAll(Timeout(10s), connection, 1) != "b") throw Error("a busy connection was closed");
+        }
+      }
+    });
+  });
+
+  Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
+  newcomer.Write(Patiently(), "echo\n");
+  size_t read = 0;
+  const auto read_error = Try([&] {
+    for (const Instant until = MonotonicNow() + 30s; MonotonicNow() < until; std::this_thread::sleep_for(250ms)) {
+      const size_t count = ReadAll(Timeout(10s), slow, 4 * KiB).size();
+      if (count < 4 * KiB) throw Error("the slow transfer ended after {} bytes", read + count);
+      read += count;
+    }
+  });
+  EXPECT_FALSE(read_error) << read_error->message();
+  EXPECT_FALSE(send_error) << send_error->message();
+  EXPECT_FALSE(echoes(newcomer, 1s)) << "the newcomer found a place, which none should have made for it";
+  tasks.Cancel();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+}
+
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
 // client that prepares one link after another gets only the newest relays, and the oldest make room.
 TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {

@@ -57,7 +57,12 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
   Instant idle_since = Instant::max();
   for (Place* place : state.places) {
     if (place->asked_ || (only && place->forward_ != only)) continue;
-    const Instant last = place->last_data_.load();
+    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken.
+    if (place->traffic_.handing_on.load() > 0) {
+      next = std::min(next, now + least_idle_);
+      continue;
+    }
+    const Instant last = place->traffic_.last_data.load();
     if (now - last < least_idle_) {
       next = std::min(next, last + least_idle_);
     } else if (last < idle_since) {

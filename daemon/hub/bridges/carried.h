@@ -3,16 +3,17 @@
 // any web page, can reach a forward, so a client that opens many and leaves them idle must not keep the others out: at
 // the cap, the connection that has carried nothing either way for longest makes room for a newcomer, as an idle API
 // connection does, and no one forward may hold every place. Idle ones are left alone while there is room, as a dev
-// server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut.
+// server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut: nor is one whose
+// bytes wait for a reader that takes them slowly.
 // Thread-safe; it outlives the places that it gives.
 #pragma once
 
-#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
 
 #include "base/sync.h"
+#include "remote/ports/tunnel.h"
 
 namespace orvane::hub {
 
@@ -34,7 +35,6 @@ class CarriedConnections {
   // waits. Only as many are asked as there are newcomers waiting for them. Null when `ctx` ends first.
   std::unique_ptr<Place> Take(const Context& ctx, const void* forward);
 
-  size_t places() const { return places_; }
   // What one forward may hold.
   size_t share() const { return share_; }
 
@@ -67,8 +67,8 @@ class CarriedConnections::Place {
   Place(const Place&) = delete;
   ~Place() { carried_.release(*this); }
 
-  // When it last carried bytes, either way; to be set as it does.
-  std::atomic<Instant>& last_data() { return last_data_; }
+  // What its bytes do, either way; to be kept up to date as they pass.
+  remote::TunnelTraffic& traffic() { return traffic_; }
   // Ends when a newcomer needs this place.
   Context closing() const { return closing_.context(); }
 
@@ -78,7 +78,7 @@ class CarriedConnections::Place {
 
   CarriedConnections& carried_;
   const void* const forward_;
-  std::atomic<Instant> last_data_ = MonotonicNow();
+  remote::TunnelTraffic traffic_;
   Latch closing_;
   // Under the lock.
   std::list<Place*>::iterator entry_;

@@ -20,7 +20,7 @@ std::vector<std::unique_ptr<Place>> take(CarriedConnections& carried, const void
   return places;
 }
 
-void idleFor(Place& place, Duration idle) { place.last_data() = MonotonicNow() - idle; }
+void idleFor(Place& place, Duration idle) { place.traffic().last_data = MonotonicNow() - idle; }
 
 TEST(CarriedConnections, OneForwardHoldsAllButAnEighthAndNoneThatCarriedBytesLatelyMakesRoom) {
   CarriedConnections carried(16, 1h);
@@ -35,6 +35,20 @@ TEST(CarriedConnections, OneForwardHoldsAllButAnEighthAndNoneThatCarriedBytesLat
   held.push_back(carried.Take(Timeout(1s), &a));
   EXPECT_NE(held.back(), nullptr) << "in the place given back";
   EXPECT_EQ(carried.Take(Timeout(50ms), &b), nullptr);
+}
+
+// Bytes that wait for a slow reader to take them keep their connection from being asked, however long ago they were
+// read.
+TEST(CarriedConnections, BytesThatWaitForTheirReaderKeepTheirPlace) {
+  CarriedConnections carried(2, 300ms);
+  auto held = take(carried, &a, 1);
+  auto others = take(carried, &b, 1);
+  others[0]->traffic().last_data = MonotonicNow();
+  idleFor(*held[0], 1h);
+  ++held[0]->traffic().handing_on;
+  EXPECT_EQ(carried.Take(Timeout(1s), &c), nullptr);
+  EXPECT_FALSE(held[0]->closing().Done()) << "while its bytes wait";
+  EXPECT_TRUE(others[0]->closing().Done()) << "once the other has been idle long enough";
 }
 
 // Each newcomer asks one, which has been idle long enough: of all, or of its own forward when that holds its share.

@@ -109,7 +109,7 @@ void Forwards::pipe(const Context& ctx, Socket client, const Target& target, con
   const CancelScope carrying(ctx, place.closing());
   http::Connection local(std::move(client));
   remote::Splice(carrying, local, *remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target),
-                 remote::kHalfCloseIdle, &place.last_data());
+                 remote::kHalfCloseIdle, &place.traffic());
   if (place.closing().Done()) {
     log::Debug("port forward: простаивавшее соединение уступило место новому", "node", node_id);
   }

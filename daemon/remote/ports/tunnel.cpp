@@ -12,10 +12,15 @@ constexpr size_t kCopyBufferBytes = 128 * KiB;
 constexpr std::string_view kUpgradeLines = "Connection: Upgrade\r\nUpgrade: orvane-tcp\r\n\r\n";
 
 // Its waits take no context: they end when the sockets are shut down.
-void pump(http::Connection& from, http::Connection& to, std::atomic<Instant>& last_data) {
+void pump(http::Connection& from, http::Connection& to, TunnelTraffic& traffic) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
   while (const size_t count = from.Read({}, {buffer.get(), kCopyBufferBytes})) {
-    last_data = MonotonicNow();
+    traffic.last_data = MonotonicNow();
+    ++traffic.handing_on;
+    const Cleanup handed_on = [&] {
+      traffic.last_data = MonotonicNow();
+      --traffic.handing_on;
+    };
     to.Write({}, {buffer.get(), count});
   }
   to.socket().CloseWrite();
@@ -57,20 +62,21 @@ std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::Respons
 }
 
 void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle,
-            std::atomic<Instant>* given_last_data) {
+            TunnelTraffic* given_traffic) {
   CancelScope tunnel(ctx);
   const OnCancel close_both(tunnel, [&] {
     a.socket().Shutdown();
     b.socket().Shutdown();
   });
-  std::atomic<Instant> own_last_data = MonotonicNow();
-  std::atomic<Instant>& last_data = given_last_data ? *given_last_data : own_last_data;
+  TunnelTraffic own_traffic;
+  TunnelTraffic& traffic = given_traffic ? *given_traffic : own_traffic;
   Latch half_closed;
   InParallel(2, [&](size_t direction) {
-    const auto error = Try([&] { direction == 0 ? pump(a, b, last_data) : pump(b, a, last_data); });
+    const auto error = Try([&] { direction == 0 ? pump(a, b, traffic) : pump(b, a, traffic); });
     // The first direction to finish stays to watch over the other.
     if (!error && half_closed.Set()) {
-      while (tunnel.context().Sleep(half_close_idle / 4) && MonotonicNow() - last_data.load() < half_close_idle) {
+      while (tunnel.context().Sleep(half_close_idle / 4) &&
+             MonotonicNow() - traffic.last_data.load() < half_close_idle) {
       }
     }
     tunnel.Cancel();

@@ -32,10 +32,18 @@ std::unique_ptr<http::Connection> AcceptTunnel(const Context& ctx, http::Respons
 
 inline constexpr Duration kHalfCloseIdle = 120s;
 
+// What a tunnel's bytes do as they pass, for another thread to see.
+struct TunnelTraffic {
+  // When bytes were last read, or last taken by the side that they were read for, either way.
+  std::atomic<Instant> last_data = MonotonicNow();
+  // The directions that hold bytes which they have read and their side has not yet taken all of: a reader that takes
+  // them slowly lets the buffers on the way take more only now and then, seconds apart.
+  std::atomic<int> handing_on = 0;
+};
+
 // Copies both ways until both have ended, one fails or `ctx` ends. The end of one direction is passed on as a
-// half-close, and only from then on is there a limit to silence. `last_data`, when given, is set to the time of each
-// read that carries bytes, either way.
+// half-close, and only from then on is there a limit to silence. `traffic`, when given, is kept up to date.
 void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Duration half_close_idle = kHalfCloseIdle,
-            std::atomic<Instant>* last_data = nullptr);
+            TunnelTraffic* traffic = nullptr);
 
 }  // namespace orvane::remote
