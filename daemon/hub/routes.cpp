@@ -280,6 +280,10 @@ bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary
   return true;
 }
 
+Error Routes::NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id) {
+  return Error(Code::kInternal, "node {}: answered with the {} {}, which is another's", node_id, kind, Quote(id));
+}
+
 void Routes::refuse(const std::string& node_id, std::string_view kind, const std::string& id,
                     const std::string& owner) {
   {
