@@ -477,6 +477,28 @@ TEST_F(ClaimedIds, StayWithTheirOwners) {
   }
 }
 
+// The nodes are listed at once, and the listing of an owner, which replaces what was known of its windows, leaves none
+// of them free for a moment to the node that claims them.
+TEST_F(ClaimedIds, StayWithTheirOwnersWhileTheyAreListedAtOnce) {
+  ClaimingNode owner;
+  Strings windows;
+  for (int i = 0; i < 1000; ++i) windows.push_back(fmt::format("owned-{}", i));
+  owner.Claim({}, windows);
+  hub_.Stop();
+  hub_.options().args.insert(hub_.options().args.end(), {"--node", "owner=" + owner.url()});
+  hub_.Start();
+  reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });
+  sly_.Claim({}, windows);
+  size_t taken = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });
+    taken += std::ranges::count_if(listed.sessions(), [&](const api::Session& window) {
+      return Has(windows, window.id()) && window.node_id() != "owner";
+    });
+  }
+  EXPECT_EQ(taken, 0);
+}
+
 // The automations of a Space, their prompts and commands, go only to the node that holds it.
 TEST_F(ClaimedIds, GetNoAutomationsOfTheirOwners) {
   for (const std::string& space : {hub_space_, space_, sly_.space}) {
