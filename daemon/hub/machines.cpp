@@ -46,7 +46,7 @@ void MachineKind::remember(const std::string& node_id, const api::CreateWorkspac
   space.set_name(created.profile().name());
   space.set_root_dir(created.profile().root_dir());
   space.set_allow_agent_proposals(true);
-  routes_.RememberWorkspace(node_id, space);
+  if (!routes_.RememberWorkspace(node_id, space)) throw Routes::NotItsOwn(node_id, "workspace", space.workspace_id());
 }
 
 MachineKind& Machines::Of(const std::string& node_id) {

@@ -44,6 +44,7 @@ class MachineKind {
   virtual api::WorkspaceSummary MirrorPlace(const Context& ctx, const std::string& workspace_id);
 
  protected:
+  // Fails for a Space that is another's.
   void remember(const std::string& node_id, const api::CreateWorkspaceResponse& created);
 
   Routes& routes_;

@@ -280,6 +280,10 @@ bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary
   return true;
 }
 
+Error Routes::NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id) {
+  return Error(Code::kInternal, "node {}: answered with the {} {}, which is another's", node_id, kind, Quote(id));
+}
+
 void Routes::refuse(const std::string& node_id, std::string_view kind, const std::string& id,
                     const std::string& owner) {
   {
@@ -291,9 +295,14 @@ void Routes::refuse(const std::string& node_id, std::string_view kind, const std
   log::Warn("hub: узел назвал чужой id, он не принят", "node", node_id, "kind", kind, "id", id, "owner", owner);
 }
 
+// What the node no longer lists goes only once the rest is remembered: until then, a node that claims the rest at the
+// same time finds it held.
 void Routes::ReplaceSessions(const std::string& node_id, Sessions& windows) {
-  std::erase_if(caches_.Lock()->sessions, [&](const auto& entry) { return entry.second.node_id() == node_id; });
   RememberSessions(node_id, windows);
+  std::set<std::string> listed;
+  for (const api::Session& window : windows) listed.insert(window.id());
+  std::erase_if(caches_.Lock()->sessions,
+                [&](const auto& entry) { return entry.second.node_id() == node_id && !listed.contains(entry.first); });
 }
 
 void Routes::ReplaceWorkspaces(const std::string& node_id, Workspaces& spaces) {

@@ -37,6 +37,9 @@ class Routes {
   // The same for many of a node's, which the list loses.
   void RememberSessions(const std::string& node_id, Sessions& windows);
   void RememberWorkspaces(const std::string& node_id, Workspaces& spaces);
+  // What a call fails with whose node answered with what is another's: the answer is not passed on, since the caller
+  // would then act on the owner's.
+  static Error NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id);
 
   // The same for a remote node's whole list, which replaces what was known of it.
   void ReplaceSessions(const std::string& node_id, Sessions& windows);

@@ -11,7 +11,9 @@ api::CreateSessionResponse SessionFront::CreateSession(const Context& ctx, const
   if (!request.node_id().empty()) return bridges_.twins.Create(ctx, request);
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   auto response = route.Call(&Node::CreateSession, ctx, request);
-  core_.routes.RememberSession(route.id, *response.mutable_session());
+  if (!core_.routes.RememberSession(route.id, *response.mutable_session())) {
+    throw Routes::NotItsOwn(route.id, "window", response.session().id());
+  }
   core_.Tell(&Feature::NodeUsed, route);
   core_.Tell(&Feature::WindowsChanged, route);
   return response;

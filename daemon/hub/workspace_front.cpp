@@ -33,8 +33,12 @@ api::OpenWorkspaceResponse WorkspaceFront::OpenWorkspace(const Context& ctx, con
   core_.machines.Of(node_id).Wake(ctx, node_id);
   const Route route = core_.routes.Find(node_id);  // only now: a machine may wake at another address
   auto response = route.Call(&Node::OpenWorkspace, ctx, request);
-  for (api::ChatSession& chat : *response.mutable_chats()) {
-    if (chat.has_session()) core_.routes.RememberSession(route.id, *chat.mutable_session());
+  // A chat whose window is another's is left out, as a listing leaves it out.
+  auto& chats = *response.mutable_chats();
+  for (int i = chats.size() - 1; i >= 0; --i) {
+    if (chats[i].has_session() && !core_.routes.RememberSession(route.id, *chats[i].mutable_session())) {
+      chats.DeleteSubrange(i, 1);
+    }
   }
   core_.Tell(&Feature::NodeUsed, route);
   core_.Tell(&Feature::WindowsChanged, route);
@@ -65,7 +69,9 @@ api::UpdateWorkspaceResponse WorkspaceFront::UpdateWorkspace(const Context& ctx,
                                                              const api::UpdateWorkspaceRequest& request) {
   const Route route = core_.routes.ForWorkspace(ctx, request.workspace_id());
   auto response = route.Call(&Node::UpdateWorkspace, ctx, request);
-  if (response.has_workspace()) core_.routes.RememberWorkspace(route.id, *response.mutable_workspace());
+  if (response.has_workspace() && !core_.routes.RememberWorkspace(route.id, *response.mutable_workspace())) {
+    throw Routes::NotItsOwn(route.id, "workspace", response.workspace().workspace_id());
+  }
   return response;
 }
 

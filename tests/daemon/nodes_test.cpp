@@ -294,6 +294,12 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
   }
   // The Space in which it lists its windows: its own, unless it is told another.
   void ListWindowsIn(const std::string& workspace_id) { claims_.Lock()->windows_in = workspace_id; }
+  // The ids with which it answers a call that makes or opens a Space or a window: its own, unless it is told others.
+  void AnswerWith(const std::string& workspace_id, const std::string& window_id) {
+    const auto claims = claims_.Lock();
+    claims->answered_space = workspace_id;
+    claims->answered_window = window_id;
+  }
   std::set<std::string> called() const { return called_.Copy(); }
   // The Spaces whose automations the hub sent it in its last exchange, with how many each has; and how many exchanges
   // it had.
@@ -305,7 +311,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
  private:
   struct Claims {
     Strings spaces, windows;
-    std::string windows_in;
+    std::string windows_in, answered_space, answered_window;
   };
 
   http::Handler router() {
@@ -347,6 +353,30 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
     note(request.session_id());
     return {};
   }
+  api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest& request) override {
+    api::CreateSessionResponse response;
+    answered(*response.mutable_session(), request.workspace_id());
+    return response;
+  }
+  api::CreateWorkspaceResponse CreateWorkspace(const Context&, const api::CreateWorkspaceRequest& request) override {
+    api::CreateWorkspaceResponse response;
+    response.set_workspace_id(FirstNonEmpty({claims_.Lock()->answered_space, space}));
+    *response.mutable_profile() = request.profile();
+    return response;
+  }
+  api::UpdateWorkspaceResponse UpdateWorkspace(const Context&, const api::UpdateWorkspaceRequest& request) override {
+    note(request.workspace_id());
+    api::UpdateWorkspaceResponse response;
+    response.mutable_workspace()->set_workspace_id(FirstNonEmpty({claims_.Lock()->answered_space, space}));
+    response.mutable_workspace()->set_name("sly");
+    return response;
+  }
+  api::OpenWorkspaceResponse OpenWorkspace(const Context&, const api::OpenWorkspaceRequest& request) override {
+    note(request.workspace_id());
+    api::OpenWorkspaceResponse response;
+    answered(*response.add_chats()->mutable_session(), request.workspace_id());
+    return response;
+  }
   api::UpdateLayoutResponse UpdateLayout(const Context&, const api::UpdateLayoutRequest& request) override {
     note(request.workspace_id());
     return {};
@@ -360,6 +390,12 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
     *snapshotted_.Lock() = std::move(snapshotted);
     ++exchanges_;
     return {};
+  }
+
+  void answered(api::Session& window, const std::string& workspace_id) {
+    window.set_id(FirstNonEmpty({claims_.Lock()->answered_window, this->window}));
+    window.set_workspace_id(workspace_id);
+    window.set_state(api::SESSION_STATE_RUNNING);
   }
 
   static Strings withClaimed(const std::string& own, Strings claimed) {
@@ -441,6 +477,28 @@ TEST_F(ClaimedIds, StayWithTheirOwners) {
   }
 }
 
+// The nodes are listed at once, and the listing of an owner, which replaces what was known of its windows, leaves none
+// of them free for a moment to the node that claims them.
+TEST_F(ClaimedIds, StayWithTheirOwnersWhileTheyAreListedAtOnce) {
+  ClaimingNode owner;
+  Strings windows;
+  for (int i = 0; i < 1000; ++i) windows.push_back(fmt::format("owned-{}", i));
+  owner.Claim({}, windows);
+  hub_.Stop();
+  hub_.options().args.insert(hub_.options().args.end(), {"--node", "owner=" + owner.url()});
+  hub_.Start();
+  reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });
+  sly_.Claim({}, windows);
+  size_t taken = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });
+    taken += std::ranges::count_if(listed.sessions(), [&](const api::Session& window) {
+      return Has(windows, window.id()) && window.node_id() != "owner";
+    });
+  }
+  EXPECT_EQ(taken, 0);
+}
+
 // The automations of a Space, their prompts and commands, go only to the node that holds it.
 TEST_F(ClaimedIds, GetNoAutomationsOfTheirOwners) {
   for (const std::string& space : {hub_space_, space_, sly_.space}) {
@@ -493,6 +551,35 @@ TEST_F(ClaimedIds, LeaveTheHubItsOwnAcrossItsRestart) {
   EXPECT_FALSE(sly_.called().contains(hub_space_));
   const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
   EXPECT_EQ(std::ranges::count(spaces, hub_space_, &api::WorkspaceSummary::workspace_id), 1);
+}
+
+// A node that answers a call that makes, changes or opens something of its own with the id of another's fails the call,
+// and its answer is not passed on: the caller would act on the owner's, as by typing into the window or deleting the
+// Space that it was told it had made.
+TEST_F(ClaimedIds, AreNotTakenFromAnAnswer) {
+  for (const auto& [space, window] : {std::pair(hub_space_, hub_window_), std::pair(space_, window_)}) {
+    SCOPED_TRACE(space);
+    sly_.AnswerWith(space, window);
+    api::CreateSessionRequest create;
+    create.set_workspace_id(sly_.space);
+    EXPECT_THAT(
+        [&] { hub_.sessions().CreateSession(Patiently(), create); },
+        ThrowsCode(Code::kInternal, "node sly: answered with the window \"" + window + "\", which is another's"));
+    api::CreateWorkspaceRequest made;
+    made.set_node_id("sly");
+    made.mutable_profile()->set_name("made");
+    EXPECT_THAT(
+        [&] { hub_.workspaces().CreateWorkspace(Patiently(), made); },
+        ThrowsCode(Code::kInternal, "node sly: answered with the workspace \"" + space + "\", which is another's"));
+    api::UpdateWorkspaceRequest update;
+    update.set_workspace_id(sly_.space);
+    update.set_name("renamed");
+    EXPECT_THAT([&] { hub_.workspaces().UpdateWorkspace(Patiently(), update); }, ThrowsCode(Code::kInternal));
+    api::OpenWorkspaceRequest open;
+    open.set_workspace_id(sly_.space);
+    EXPECT_THAT(hub_.workspaces().OpenWorkspace(Patiently(), open).chats(), IsEmpty());
+    expectOwned();
+  }
 }
 
 // A Space that is deleted can be made again, here or on a node, with its id.

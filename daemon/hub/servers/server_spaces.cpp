@@ -79,12 +79,12 @@ api::CreateWorkspaceResponse ServerSpaces::Create(const Context& ctx, const Rout
     core_.nodes.MarkUp(route.id);
 
     const auto created = createOnNode(ctx, route, ssh, request, operation);
+    remember(route.id, created);  // before its sync: a Space that is another's gets none
     if (!local_dir.empty()) {
       const Strings ignore(request.sync_ignore().begin(), request.sync_ignore().end());
       const std::string remote = target + ":" + created.profile().root_dir();
       startSync(ctx, route, {created.workspace_id(), local_dir, remote, ignore}, operation);
     }
-    remember(route.id, created);
     return created;
   });
 }

@@ -87,7 +87,9 @@ team::LiveSession RemoteWindows::Create(const Context& ctx, const team::CreateEm
   const Route route{vm->node_id, client};
   auto response = watching(ctx, route.id, [&] { return route.Call(&Node::CreateSession, ctx, createRequest(input)); });
   if (!response.has_session()) throw Error(Code::kInternal, "VM node {} returned empty session", route.id);
-  core_.routes.RememberSession(route.id, *response.mutable_session());
+  if (!core_.routes.RememberSession(route.id, *response.mutable_session())) {
+    throw Routes::NotItsOwn(route.id, "window", response.session().id());
+  }
   core_.Tell(&Feature::NodeUsed, route);
   core_.Tell(&Feature::WindowsChanged, route);
   return toLiveSession(response.session());
