@@ -207,6 +207,13 @@ void Routes::RememberSessions(const std::string& node_id, Sessions& windows) {
   keepOnly(windows, [&](api::Session& window) { return rememberSession(node_id, window, claims); });
 }
 
+void Routes::RememberChats(const std::string& node_id, Chats& chats) {
+  Claims claims(*this);
+  keepOnly(chats, [&](api::ChatSession& chat) {
+    return !chat.has_session() || rememberSession(node_id, *chat.mutable_session(), claims);
+  });
+}
+
 void Routes::RememberWorkspaces(const std::string& node_id, Workspaces& spaces) {
   Claims claims(*this);
   keepOnly(spaces, [&](api::WorkspaceSummary& space) { return rememberWorkspace(node_id, space, claims); });

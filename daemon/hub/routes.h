@@ -17,6 +17,7 @@ namespace orvane::hub {
 
 using Sessions = google::protobuf::RepeatedPtrField<api::Session>;
 using Workspaces = google::protobuf::RepeatedPtrField<api::WorkspaceSummary>;
+using Chats = google::protobuf::RepeatedPtrField<api::ChatSession>;
 
 class Routes {
  public:
@@ -37,6 +38,8 @@ class Routes {
   // The same for many of a node's, which the list loses.
   void RememberSessions(const std::string& node_id, Sessions& windows);
   void RememberWorkspaces(const std::string& node_id, Workspaces& spaces);
+  // The windows of a node's chats, leaving out a chat whose window is another's.
+  void RememberChats(const std::string& node_id, Chats& chats);
   // What a call fails with whose node answered with what is another's: the answer is not passed on, since the caller
   // would then act on the owner's.
   static Error NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id);

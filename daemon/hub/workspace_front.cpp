@@ -33,13 +33,7 @@ api::OpenWorkspaceResponse WorkspaceFront::OpenWorkspace(const Context& ctx, con
   core_.machines.Of(node_id).Wake(ctx, node_id);
   const Route route = core_.routes.Find(node_id);  // only now: a machine may wake at another address
   auto response = route.Call(&Node::OpenWorkspace, ctx, request);
-  // A chat whose window is another's is left out, as a listing leaves it out.
-  auto& chats = *response.mutable_chats();
-  for (int i = chats.size() - 1; i >= 0; --i) {
-    if (chats[i].has_session() && !core_.routes.RememberSession(route.id, *chats[i].mutable_session())) {
-      chats.DeleteSubrange(i, 1);
-    }
-  }
+  core_.routes.RememberChats(route.id, *response.mutable_chats());  // leaves out a chat whose window is another's
   core_.Tell(&Feature::NodeUsed, route);
   core_.Tell(&Feature::WindowsChanged, route);
   return response;
