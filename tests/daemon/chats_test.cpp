@@ -103,13 +103,16 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
 
 // An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
 // does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
-// conversation, and the chat goes on with the message queued behind the turn.
+// conversation, and the chat goes on with the message queued behind the turn. A conversation that no message has
+// reached whole is made afresh under its id, since the agent has none to resume.
 TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
-  const std::tuple<int, std::string> cases[] = {
-      {0, std::string(1 * MiB, 'a')},  // it reads nothing: the message waits for room in the pipe
-      {1, "hello"},                    // it reads its first line only: the message and the cancel fit in the pipe
+  const std::tuple<int, std::string, std::string> cases[] = {
+      // it reads nothing: the message waits for room in the pipe
+      {0, std::string(1 * MiB, 'a'), "--session-id"},
+      // it reads its first line only: the message and the cancel fit in the pipe
+      {1, "hello", "--resume"},
   };
-  for (const auto& [lines, text] : cases) {
+  for (const auto& [lines, text, flag] : cases) {
     agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
     TestChat chat = TestChat::Create(daemon_);
     const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
@@ -132,7 +135,7 @@ TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
     })) << lines;
     EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
     ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
-    EXPECT_EQ(agent_.Calls().back().Flag("--resume"), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    EXPECT_EQ(agent_.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
     daemon_.Kill(chat.id());
   }
 }
