@@ -187,6 +187,31 @@ TEST_F(Chats, AnswerAPermissionThatTheAgentDoesNotTakeWithoutHoldingUpTheChat) {
   EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
 }
 
+// An answer that the agent did not take, none of it having reached the agent, is asked again, and may be given again
+// once the agent reads on: the agent still waits for it.
+TEST_F(Chats, AnswerAgainAPermissionThatTheAgentDidNotTake) {
+  agent_.SetScript("on start\n  deaf 3 hearing");  // the start's two requests, and the message
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, fills it.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 93;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  auto request = about<api::RespondChatPermissionRequest>(chat.id(), R"({"optionId": "reject_once"})");
+  request.set_request_id(asked.request_id());
+  const auto refused = Try([&] { daemon_.sessions().RespondChatPermission(Patiently(), request); });
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+
+  WriteFile(daemon_.home().path() / "hearing", "");
+  EXPECT_NO_THROW(daemon_.sessions().RespondChatPermission(Patiently(), request));
+  EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("deny")"));
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  EXPECT_THAT(agent_.Calls(), SizeIs(1)) << "started again";
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");
