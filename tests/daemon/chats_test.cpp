@@ -103,13 +103,16 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
 
 // An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
 // does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
-// conversation, and the chat goes on with the message queued behind the turn.
+// conversation, and the chat goes on with the message queued behind the turn. A conversation that no message has
+// reached whole is made afresh under its id, since the agent has none to resume.
 TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
-  const std::tuple<int, std::string> cases[] = {
-      {0, std::string(1 * MiB, 'a')},  // it reads nothing: the message waits for room in the pipe
-      {1, "hello"},                    // it reads its first line only: the message and the cancel fit in the pipe
+  const std::tuple<int, std::string, std::string> cases[] = {
+      // it reads nothing: the message waits for room in the pipe
+      {0, std::string(1 * MiB, 'a'), "--session-id"},
+      // it reads its first line only: the message and the cancel fit in the pipe
+      {1, "hello", "--resume"},
   };
-  for (const auto& [lines, text] : cases) {
+  for (const auto& [lines, text, flag] : cases) {
     agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
     TestChat chat = TestChat::Create(daemon_);
     const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
@@ -132,7 +135,7 @@ TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
     })) << lines;
     EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
     ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
-    EXPECT_EQ(agent_.Calls().back().Flag("--resume"), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    EXPECT_EQ(agent_.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
     daemon_.Kill(chat.id());
   }
 }
@@ -182,6 +185,31 @@ TEST_F(Chats, AnswerAPermissionThatTheAgentDoesNotTakeWithoutHoldingUpTheChat) {
   ASSERT_TRUE(answered);
   EXPECT_THAT(answered->message(), HasSubstr("chat permission: permission: "));
   EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+}
+
+// An answer that the agent did not take, none of it having reached the agent, is asked again, and may be given again
+// once the agent reads on: the agent still waits for it.
+TEST_F(Chats, AnswerAgainAPermissionThatTheAgentDidNotTake) {
+  agent_.SetScript("on start\n  deaf 3 hearing");  // the start's two requests, and the message
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, fills it.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 93;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  auto request = about<api::RespondChatPermissionRequest>(chat.id(), R"({"optionId": "reject_once"})");
+  request.set_request_id(asked.request_id());
+  const auto refused = Try([&] { daemon_.sessions().RespondChatPermission(Patiently(), request); });
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+
+  WriteFile(daemon_.home().path() / "hearing", "");
+  EXPECT_NO_THROW(daemon_.sessions().RespondChatPermission(Patiently(), request));
+  EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("deny")"));
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  EXPECT_THAT(agent_.Calls(), SizeIs(1)) << "started again";
 }
 
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {

@@ -23,6 +23,7 @@
 //   wait FILE      until that file exists (a relative one in the home folder), or the turn is cancelled
 //   hang           until the turn is cancelled
 //   deaf LINES     on start: a chat reads only that many lines of its input, then none
+//   deaf LINES FILE  the same, until that file exists (a relative one in the home folder)
 //   result JSON    adds members to the turn's result, such as {"structured_output": ...}
 //   fail TEXT      ends the turn with an error; a headless run exits with 1
 //   raw LINE       writes that line as it is

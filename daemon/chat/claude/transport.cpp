@@ -109,10 +109,16 @@ void Transport::resolve(const std::string& request_id, const std::string& option
     throw Error(ErrUnknownPermission).Wrap("chat: claude: request {}", Quote(request_id));
   }
   const json::Value decision = decide(asked->second);
+  Permission permission = std::move(asked->second);
   state->permissions.erase(asked);
   state.unlock();
 
-  send(Timeout(kAgentWriteTimeout), ControlResponse(request_id, decision), what);
+  // An answer that the agent did not take may be given again: the agent still waits for one.
+  if (const auto error = Try([&] { send(Timeout(kAgentWriteTimeout), ControlResponse(request_id, decision), what); })) {
+    state.lock();
+    if (!state->output_ended && !state->cancelled) state->permissions.emplace(request_id, std::move(permission));
+    throw *error;
+  }
   wiring_.sink({PermissionResolved{request_id, option_id}});
 }
 

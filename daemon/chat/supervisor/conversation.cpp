@@ -215,7 +215,6 @@ void Conversation::runTurn(const Context& ctx, Locked<State>& state) {
   const auto agent = state->agent;
   Queued message = std::move(state->queue.front());
   state->queue.pop_front();
-  state->has_prompted = true;
   ++state->turn_number;
   state->prompt_sent = state->cancelled = false;
   state->given_up = {};
@@ -242,8 +241,10 @@ void Conversation::runTurn(const Context& ctx, Locked<State>& state) {
   changed_.NotifyAll();
 }
 
+// A prompt that was given up on before it was written whole is in no conversation of the agent's.
 void Conversation::notePromptSent() {
-  state_.Lock()->prompt_sent = true;
+  const auto state = state_.Lock();
+  state->prompt_sent = state->has_prompted = true;
   changed_.NotifyAll();
 }
 

@@ -95,8 +95,8 @@ class Conversation {
     int kill_signal = 0, exit_code = 0;
 
     std::deque<Queued> queue;
-    std::deque<Sender> senders;  // the least recently heard first
-    bool has_prompted = false;
+    std::deque<Sender> senders;                   // the least recently heard first
+    bool has_prompted = false;                    // a prompt has been written whole
     uint64_t turn_number = 0;                     // of the turn in progress, or of the last one
     bool prompt_sent = false, cancelled = false;  // of the turn in progress
     Latch given_up;                               // on the turn in progress: its prompt ends

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/queue.h"
 #include "base/tasks.h"
@@ -54,7 +55,11 @@ class Chat : public Player {
     BufferedReader lines(lines_to_read_ ? static_cast<Reader&>(bytes) : input);
     Latch interrupt;
     for (;;) {
-      if (lines_to_read_ && (*lines_to_read_)-- <= 0) Context().Wait();  // for good
+      if (lines_to_read_ && (*lines_to_read_)-- <= 0) {
+        if (hearing_file_.empty()) Context().Wait();  // for good
+        PollUntil({}, 10ms, [&] { return Exists(hearing_file_); });
+        lines_to_read_.reset();
+      }
       const auto text = lines.ReadLine({}, SIZE_MAX);
       if (!text) break;
       const json::Value line = json::Decode(text->text);

@@ -103,7 +103,9 @@ void Player::play(const Context& ctx, const Step& step) {
   if (verb == "raw") return Print(text);
   if (verb == "hang") return ctx.Wait();
   if (verb == "deaf") {
-    lines_to_read_ = ParseInt(text).value();
+    const auto words = Words(text);
+    lines_to_read_ = ParseInt(words.at(0)).value();
+    if (words.size() > 1) hearing_file_ = HomeDir() / std::string(words[1]);
     return;
   }
   if (verb == "stderr") return fmt::print(stderr, "{}\n", text);

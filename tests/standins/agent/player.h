@@ -43,6 +43,7 @@ class Player {
   std::string model_;
   // In a chat, how many more lines of its input it reads; without a number, all.
   std::optional<int64_t> lines_to_read_;
+  Path hearing_file_;  // which, once it exists, it reads all again
   // Whether a chat streams the text of the answer that it shows in parts before the whole message.
   bool streams_text_ = true;
 
