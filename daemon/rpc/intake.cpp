@@ -48,11 +48,20 @@ void Intake::take(const Context& ctx, size_t bytes) {
                 "flight may hold together",
                 (taken_ + bytes) / MiB, kMaxInFlightBytes / MiB);
   }
-  if (more == 0 || share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost)) {
+  const auto took = [&] { return share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost); };
+  if (more == 0 || took()) {
     taken_ += bytes;
     return;
   }
   ctx.Check();
+  // Those that hold the room until this one has acted give it up.
+  while (make_room_ && make_room_()) {
+    if (took()) {
+      taken_ += bytes;
+      return;
+    }
+    ctx.Check();
+  }
   throw Error(ErrInFlightFull,
               fmt::format("the messages in flight already hold the {} MiB that they may share; try again",
                           kMaxInFlightBytes / MiB))
