@@ -48,15 +48,15 @@ void Intake::take(const Context& ctx, size_t bytes) {
                 "flight may hold together",
                 (taken_ + bytes) / MiB, kMaxInFlightBytes / MiB);
   }
-  const auto took = [&] { return share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost); };
-  if (more == 0 || took()) {
+  if (more == 0 || share_.Take(ctx, more, kInFlightWait, kInFlightWaitAtMost)) {
     taken_ += bytes;
     return;
   }
   ctx.Check();
-  // Those that hold the room until this one has acted give it up.
-  while (make_room_ && make_room_()) {
-    if (took()) {
+  // Those that hold the room until this one has acted give it up, as soon as they can answer.
+  const Context within = ctx.WithTimeout(kInFlightWaitAtMost);
+  while (make_room_ && !within.Done() && make_room_()) {
+    if (share_.Take(within, more, kInFlightWait)) {
       taken_ += bytes;
       return;
     }
