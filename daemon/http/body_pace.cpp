@@ -44,37 +44,44 @@ size_t BodyPace::Read(const Context& ctx, const std::function<size_t(const Conte
 size_t SlowBodyPlace::Read(const Context& ctx, const BodyPace& pace, const std::function<size_t(const Context&)>& read,
                            const std::function<Duration()>& quiet) {
   if (refused_) throw limits_.NoRoomForSlowBodies();
-  if (long_call_) return read(ctx);
   const Instant start = MonotonicNow();
-  const auto earned = std::chrono::duration<double>(static_cast<double>(pace.received()) / kBriskBodyRate);
-  const Duration allowed = kSlowBody + std::chrono::duration_cast<Duration>(earned);
-  const auto left = [&] { return allowed - pace.waited() - (MonotonicNow() - start); };
-  // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
-  if (const Duration stopping = kStoppedBody - quiet(); left() > Duration::zero() && stopping > Duration::zero()) {
-    try {
-      return read(ctx.WithTimeout(std::min(left(), stopping)));
-    } catch (const Error& error) {
-      if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
+  while (!long_call_) {
+    Duration allowed = kSlowBody;
+    if (upload_) {
+      const auto earned = std::chrono::duration<double>(static_cast<double>(pace.received()) / kBriskBodyRate);
+      allowed += std::chrono::duration_cast<Duration>(earned);
     }
-  }
-  if (const Duration rest = left(); rest > Duration::zero()) {
-    const CancelScope or_cut(ctx, cut_);
-    trickle_(true);
-    const Cleanup done = [&] { trickle_(false); };
-    try {
-      return read(or_cut.context().WithTimeout(rest));
-    } catch (const Error& error) {
-      if (ctx.Done()) throw;
-      if (cut_.Done()) {
-        refused_ = true;
-        throw limits_.NoRoomForSlowBodies();
+    const auto left = [&] { return allowed - pace.waited() - (MonotonicNow() - start); };
+    // A read that gets its bytes soon is an upload under way, however large, and never one that a newcomer may cut.
+    if (const Duration stopping = kStoppedBody - quiet(); left() > Duration::zero() && stopping > Duration::zero()) {
+      try {
+        return read(ctx.WithTimeout(std::min(left(), stopping)));
+      } catch (const Error& error) {
+        if (!error.Is(ErrDeadlineExceeded) || ctx.Done()) throw;
       }
-      if (!error.Is(ErrDeadlineExceeded)) throw;
     }
-  }
-  if (!(long_call_ = limits_.TryHoldLongCall())) {
-    refused_ = true;
-    throw limits_.NoRoomForSlowBodies();
+    if (const Duration rest = left(); rest > Duration::zero()) {
+      const CancelScope or_cut(ctx, cut_);
+      trickle_(true);
+      const Cleanup done = [&] { trickle_(false); };
+      try {
+        return read(or_cut.context().WithTimeout(rest));
+      } catch (const Error& error) {
+        if (ctx.Done()) throw;
+        if (cut_.Done()) {
+          refused_ = true;
+          throw limits_.NoRoomForSlowBodies();
+        }
+        if (!error.Is(ErrDeadlineExceeded)) throw;
+      }
+    }
+    // Its time without a place of its own is up: a long call's, or while it keeps coming briskly, an upload's.
+    if ((long_call_ = limits_.TryHoldLongCall())) {
+      upload_ = nullptr;
+    } else if (upload_ || !(upload_ = limits_.TryHoldUpload())) {
+      refused_ = true;
+      throw limits_.NoRoomForSlowBodies();
+    }
   }
   return read(ctx);
 }

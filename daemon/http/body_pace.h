@@ -44,17 +44,21 @@ class BodyPace {
   bool abandoned_ = false;
 };
 
-// A body that has kept its handler waiting this long under `pace`, beyond what its bytes so far would take at
-// kBriskBodyRate, may still take hours: from then on it holds the place of a long call, so that slow uploads can never
-// take the room that short calls need. Until then, while a read has waited kStoppedBody or longer without such a place,
-// its connection is one that a newcomer may ask to close when none is idle: so however many slow bodies come at once,
-// each holds the room of short calls only until the next connection needs it. A body that finds no long call's place,
-// or whose connection was asked to close as it waited, loses its request with resource_exhausted, which says that the
-// refusal is for now; every later read fails the same.
+// A body that has kept its handler waiting this long under `pace` may still take hours: from then on it holds the place
+// of a long call, so that slow uploads can never take the room that short calls need. Where every such place is held,
+// it may hold one of the few places of uploads under way instead (ConnectionLimits::TryHoldUpload) for as long as it
+// keeps coming at kBriskBodyRate or faster: once it has kept its handler waiting kSlowBody beyond what its bytes so far
+// would take at that rate, it needs a long call's place after all. Until it holds either, while a read has waited
+// kStoppedBody or longer, its connection is one that a newcomer may ask to close when none is idle, and so is that of
+// an upload whose body stops while it holds an upload's place: so however many bodies come at once, each holds the
+// rest of the room of short calls only until the next connection needs it. A body that finds no place when it needs
+// one, or whose connection was asked to close as it waited, loses its request with resource_exhausted, which says that
+// the refusal is for now; every later read fails the same.
 inline constexpr Duration kSlowBody = 1s;
 // A body that comes at this rate or faster is an upload under way, however large, and not a slow one: a client on a
 // loaded machine or a slow link sends a large body in pieces with pauses between them that add up to seconds, and over
-// HTTP/2 it may send only as far as the stream's window lets it, and waits for each window's round trip.
+// HTTP/2 it may send only as far as the stream's window lets it, and waits for each window's round trip. It may take
+// minutes all the same, and so holds a place of its own meanwhile.
 inline constexpr uint64_t kBriskBodyRate = MiB;  // in bytes a second
 // A read that has waited this long for the next bytes of a body finds it stopped, for now: only then may a newcomer
 // ask its connection to close. Where the client is known to have sent nothing for a while before the read began, as
@@ -80,6 +84,7 @@ class SlowBodyPlace {
   const std::function<void(bool)> trickle_;
   const Context cut_;
   Permit long_call_;  // once the body has come slowly
+  Permit upload_;  // until then, once it has kept its handler waiting kSlowBody while every long call's place is held
   bool refused_ = false;
 };
 

@@ -19,6 +19,8 @@ constexpr uint64_t kShareOfDescriptors = 4;
 constexpr size_t kMostConnections = 4096, kMostStreams = 4096;
 // What calls that may last for hours may hold of the connections, and of the streams: the rest stays for short calls.
 constexpr std::pair<size_t, size_t> kLongCallShare{3, 4};
+// What uploads that keep coming may hold of the room that long calls leave, where no long call's place is free.
+constexpr std::pair<size_t, size_t> kUploadShare{1, 2};
 // Of the connections, how many more may still be closing after they have given up their places.
 constexpr size_t kMostLeavingShare = 4;
 // Below these, a client that holds a few idle connections would keep closing the others'.
@@ -26,6 +28,13 @@ constexpr size_t kLeastConnections = 8, kLeastStreams = 8;
 
 size_t within(uint64_t count, size_t least, size_t most) {
   return static_cast<size_t>(std::clamp<uint64_t>(count, least, most));
+}
+
+// Of what long calls leave of the smaller count, the share of uploads that keep coming; at least one.
+int uploadPlaces(const ConnectionLimits::Sizes& sizes, size_t long_calls) {
+  const size_t smaller = std::min(sizes.connections, sizes.streams);
+  const size_t left = smaller - std::min(smaller, long_calls);
+  return static_cast<int>(std::clamp<size_t>(left * kUploadShare.first / kUploadShare.second, 1, INT32_MAX));
 }
 
 }  // namespace
@@ -52,7 +61,8 @@ ConnectionLimits::ConnectionLimits(Sizes sizes)
       long_call_count_(sizes.long_calls ? sizes.long_calls
                                         : std::max<size_t>(1, std::min(sizes.connections, sizes.streams) *
                                                                   kLongCallShare.first / kLongCallShare.second)),
-      long_calls_(static_cast<int>(std::min<size_t>(long_call_count_, INT32_MAX))) {}
+      long_calls_(static_cast<int>(std::min<size_t>(long_call_count_, INT32_MAX))),
+      uploads_(uploadPlaces(sizes, long_call_count_)) {}
 
 Permit ConnectionLimits::HoldLongCall() {
   if (Permit held = TryHoldLongCall()) return held;

@@ -54,6 +54,11 @@ class ConnectionLimits {
   Permit HoldLongCall();
   size_t long_calls() const { return long_call_count_; }
 
+  // For a request body that keeps coming briskly once it has kept its handler waiting long, while every long call's
+  // place is held: half of what long calls leave of the smaller count, at least one, so that however many such
+  // uploads come at once the rest stays for short calls. Null when as many hold one as may.
+  Permit TryHoldUpload() { return uploads_.TryAcquire(); }
+
   // How many connections wait for a request now. A connection's thread says so only after its answer has gone.
   size_t idle() const { return state_.Lock()->idle.size(); }
 
@@ -86,6 +91,7 @@ class ConnectionLimits {
   Semaphore streams_;
   const size_t long_call_count_;
   Semaphore long_calls_;
+  Semaphore uploads_;
 };
 
 // One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for

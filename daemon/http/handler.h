@@ -40,6 +40,11 @@ struct Request {
   // returns. Throws when `ctx` ends first. A call that says it acts on nothing, as one that only reads, waits for none
   // and is waited for by none.
   std::function<void(const Context& ctx, std::optional<std::string> thing)> act_in_turn;
+  // Set with act_in_turn, for a call that has yet to say what it acts on and finds no room for its message: asks the
+  // later calls of the connection that wait for its turn, holding their messages, to give up, since they would hold
+  // the room until it had acted; each is refused with resource_exhausted, having done nothing. Says whether any was
+  // asked.
+  std::function<bool()> make_room_in_turn;
 };
 
 // For one thread at a time, until the handler returns. A handler that throws is answered with 500 or, when the head has

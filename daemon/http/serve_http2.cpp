@@ -272,6 +272,29 @@ class CallOrder {
     if (auto call = calls->calls.extract(id)) call.mapped().changed->NotifyAll();
   }
 
+  // See Request::make_room_in_turn: the later calls to the same path that have said what they act on wait for this one
+  // until it has said, which it can do only once it has its message.
+  bool MakeRoom(int32_t id) {
+    auto calls = calls_.Lock();
+    const auto self = calls->calls.find(id);
+    if (self == calls->calls.end() || !self->second.place || self->second.said) return false;
+    bool asked = false, fresh = false;
+    for (auto& [other_id, other] : calls->calls) {
+      if (!other.place || *other.place < *self->second.place || other.path != self->second.path || !other.said ||
+          !other.thing) {
+        continue;
+      }
+      // One asked before, for another, gives its room up soon as well.
+      fresh |= !std::exchange(other.yielding, true);
+      asked = true;
+    }
+    // Each waits on the call before it.
+    if (fresh) {
+      for (auto& [other_id, other] : calls->calls) other.changed->NotifyAll();
+    }
+    return asked;
+  }
+
   // Each waits for the nearest call before it that may act on the same thing, and only that call wakes it.
   void Await(const Context& ctx, int32_t id, std::optional<std::string> thing) {
     auto calls = calls_.Lock();
@@ -299,9 +322,13 @@ class CallOrder {
       const std::shared_ptr<Condition> changed = before->second.changed;
       const bool moved = changed->Wait(ctx, calls, [&] {
         const auto other = calls->calls.find(earlier);
-        return other == calls->calls.end() || !conflicts(other->second);
+        return call.yielding || other == calls->calls.end() || !conflicts(other->second);
       });
       if (!moved) throw ctx.Err();
+      if (call.yielding) {
+        throw Error(Code::kResourceExhausted,
+                    "an earlier call on this connection needs the room that this one's message holds; try again");
+      }
     }
   }
 
@@ -311,6 +338,7 @@ class CallOrder {
     std::optional<uint64_t> place;  // once its request is complete
     bool said = false;
     std::optional<std::string> thing;  // once it has said; none for a call that acts on nothing
+    bool yielding = false;             // asked to give up for an earlier call: see MakeRoom
     std::shared_ptr<Condition> changed = std::make_shared<Condition>();
   };
   struct Calls {
@@ -338,6 +366,7 @@ class Http2Exchange : public Exchange, Reader {
     request.act_in_turn = [this](const Context& ctx, std::optional<std::string> thing) {
       order_.Await(ctx, stream_.id, std::move(thing));
     };
+    request.make_room_in_turn = [this] { return order_.MakeRoom(stream_.id); };
     shared_.View(
         [&](const Http2Session&) { request.has_body = !stream_.request_body.ended || stream_.request_body.size(); });
     const CancelScope while_open(ctx, stream_.gone.context());

@@ -53,6 +53,15 @@ void Intake::take(const Context& ctx, size_t bytes) {
     return;
   }
   ctx.Check();
+  // Those that hold the room until this one has acted give it up, as soon as they can answer.
+  const Context within = ctx.WithTimeout(kInFlightWaitAtMost);
+  while (make_room_ && !within.Done() && make_room_()) {
+    if (share_.Take(within, more, kInFlightWait)) {
+      taken_ += bytes;
+      return;
+    }
+    ctx.Check();
+  }
   throw Error(ErrInFlightFull,
               fmt::format("the messages in flight already hold the {} MiB that they may share; try again",
                           kMaxInFlightBytes / MiB))

@@ -49,6 +49,10 @@ class Intake {
   // than kMaxDecodedBytes, and errors of FromJson and FromBinary.
   void Decode(const Context& ctx, std::string bytes, bool json, Message& message);
 
+  // Asked, when no room is found for the message, to have holders that wait for it give theirs up: true when some
+  // were asked, and the message waits on for what they give back.
+  void MakeRoomWith(std::function<bool()> make_room) { make_room_ = std::move(make_room); }
+
  private:
   std::string readGrowing(const Context& ctx, Reader& reader, size_t most_bytes, size_t expected_bytes);
   // What the message will hold at most at once while `bytes` of it as it comes are held and then decoded.
@@ -61,6 +65,7 @@ class Intake {
   const size_t limit_bytes_;
   const Then then_;
   ByteBudget::Share share_;
+  std::function<bool()> make_room_;
   size_t taken_ = 0;  // the budget's share and the bytes beyond it
   size_t input_ = 0;  // of those, what the bytes last read or inflated hold
 };

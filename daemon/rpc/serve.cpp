@@ -95,6 +95,9 @@ class Call final : public ServerCall {
   }
 
   void Receive(Message& request) override {
+    if (!streams_ && request_.act_in_turn && request_.make_room_in_turn) {
+      intake_.MakeRoomWith(request_.make_room_in_turn);
+    }
     std::string bytes = FailingAs(Code::kInvalidArgument, [&] {
       try {
         return dialect_.protocol == Protocol::kConnectUnary ? readBody() : readEnveloped();

@@ -887,6 +887,81 @@ TEST(Connections, LetLargeUploadsThatKeepComingFinishWhileLongCallsHoldEveryPlac
   }
 }
 
+// Uploads that keep coming at a brisk pace but would take a minute, from more clients than there is room for beside
+// the long calls that hold their places: over HTTP/1.1 each on a connection of its own, over HTTP/2 as many streams on
+// one connection as it may open. However briskly they come, only a few of them may hold the room of short calls, and a
+// newcomer's call is answered while every upload is still coming.
+TEST(Connections, KeepRoomForShortCallsWhileUploadsKeepComingBriskly) {
+  // Room for 21 connections, 32 streams, 15 long calls.
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15, kUploads = 6, kStreams = 32;
+  // 1.5 MiB a second, above what an upload under way must keep up, of a body that would take some 8 s, within the
+  // time after which a subscription whose client reads none of its heartbeats makes room, and that six of can be read
+  // at once within the budget of messages in flight.
+  constexpr size_t kPieceBytes = 48 * KiB, kBodyBytes = 12 * MiB;
+  constexpr Duration kPause = 30ms;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const auto held = subscriptions(daemon, kLongCalls);
+  const std::string piece(kPieceBytes, 'u');
+  const auto newcomer = [&](bool http2) {
+    if (http2) {
+      Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+      const int32_t id = client.Post("/korvel.v0.EventService/Handshake", "application/json", std::string(kHandshake));
+      return client.Finish(Patiently(), id).status;
+    }
+    Connection call(DialTcp(Patiently(), daemon.address()));
+    call.Write(Patiently(), handshakeRequest(daemon));
+    return answerOn(call);
+  };
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    std::atomic<bool> done = false;
+    std::atomic<int> sent_whole = 0;  // uploads that have begun to send the last piece of their bodies
+    std::vector<std::jthread> senders;
+    if (http2) {
+      senders.emplace_back([&] {
+        Try([&] {
+          Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+          std::vector<int32_t> ids;
+          for (int i = 0; i < kStreams; ++i) {
+            ids.push_back(
+                client.Begin("/korvel.v0.SessionService/StageFiles", {{"content-type", "application/json"}}, piece));
+          }
+          for (size_t at = kPieceBytes; at < kBodyBytes && !done; at += kPieceBytes) {
+            if (at + kPieceBytes >= kBodyBytes) ++sent_whole;
+            for (const int32_t id : ids) {
+              if (!client.stream(id).closed) client.Append(id, piece);
+            }
+            Try([&] { client.Exchange(Timeout(kPause), [] { return false; }); });
+          }
+        });
+      });
+    } else {
+      for (int i = 0; i < kUploads; ++i) {
+        senders.emplace_back([&] {
+          Try([&] {
+            Socket upload = DialTcp(Patiently(), daemon.address());
+            upload.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                                  daemon.address(), kBodyBytes));
+            for (size_t at = 0; at < kBodyBytes && !done; at += kPieceBytes) {
+              if (at + kPieceBytes >= kBodyBytes) ++sent_whole;
+              upload.Write(Patiently(), piece);
+              std::this_thread::sleep_for(kPause);
+            }
+          });
+        });
+      }
+    }
+    // Long enough for each body to have kept its handler waiting beyond the second after which a slow one needs a
+    // long call's place.
+    Context().Sleep(3 * http::kSlowBody);
+    EXPECT_EQ(newcomer(http2), 200);
+    EXPECT_EQ(sent_whole, 0) << "the newcomer was answered only once an upload had ended";
+    done = true;
+  }
+}
+
 // Uploads that come while newcomers flood a full cap, on new connections that may wait in the listener's queue, each
 // as a client sends it: whole at once, large or small, after `Expect: 100-continue`, or its head and then, after a
 // pause far shorter than a body that has stopped, its body; over HTTP/1.1 and HTTP/2. None is cut.

@@ -384,6 +384,47 @@ TEST_F(Limits, LargeMessagesThatFitAloneWaitInTurn) {
   EXPECT_LT(peak_http2, before_http2 + rpc::kMaxInFlightBytes + kBeyondTheBudgetBytes);
 }
 
+// Calls on one HTTP/2 connection act in the order that their requests came whole, and a later call that has its message
+// waits for an earlier one that has yet to take in its own: here two notes of 90 MiB whose bodies have all but come,
+// and then, whole, a note that comes compressed and has yet to be inflated. The budget cannot hold the three at once,
+// and the later ones would hold their part until the first had acted: they give it up, refused for now if need be, and
+// the first is never refused for want of the room that they hold.
+TEST_F(Limits, AnEarlierCallIsNotRefusedForTheRoomThatLaterOnesWaitingForItHold) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(std::string(90 * MiB, 'n'));
+  const std::string binary = request.SerializeAsString();
+  request.Clear();
+  const std::string enveloped = rpc::Envelope{0, binary}.Encode();
+  const std::string compressed = rpc::Envelope{rpc::Envelope::kCompressed, http::Gzip(binary)}.Encode();
+  // The later two as they wait, and the first as it is inflated and decoded beside them.
+  static_assert(2 * 90 * MiB + 2 * 90 * MiB > rpc::kMaxInFlightBytes);
+  const std::string path = "/korvel.v0.SessionService/SetSessionNote";
+  http::Http2TestClient client(DialTcp(Patiently(), address()));
+  const http::Headers grpc{{"content-type", "application/grpc"}, {"te", "trailers"}};
+  const std::string_view most = std::string_view(enveloped).substr(0, enveloped.size() - 1),
+                         last = std::string_view(enveloped).substr(enveloped.size() - 1);
+  const int32_t later[] = {client.Begin(path, grpc, std::string(most)), client.Begin(path, grpc, std::string(most))};
+  // As far as the daemon takes them in now.
+  Try([&] { client.Exchange(Timeout(3s), [] { return false; }); });
+  const int32_t first = client.Post(
+      path, {{"content-type", "application/grpc"}, {"te", "trailers"}, {"grpc-encoding", "gzip"}}, compressed);
+  Try([&] { client.Exchange(Timeout(300ms), [] { return false; }); });
+  for (const int32_t id : later) client.End(id, last);
+  client.Exchange(Patiently(), [&] {
+    return client.stream(first).closed &&
+           std::ranges::all_of(later, [&](int32_t id) { return client.stream(id).closed; });
+  });
+  EXPECT_EQ(client.stream(first).trailers.Get("grpc-status"), "0") << client.stream(first).trailers.Get("grpc-message");
+  for (const int32_t id : later) {
+    const http::Headers& trailers = client.stream(id).trailers;
+    if (trailers.Get("grpc-status") == "0") continue;
+    EXPECT_EQ(trailers.Get("grpc-status"), "8") << trailers.Get("grpc-message");
+    EXPECT_THAT(trailers.Get("grpc-message"), HasSubstr("try again"));
+  }
+}
+
 // Bodies that are announced and never sent hold nothing of the budget, however large they say they are: the largest
 // pastes go through beside them.
 TEST(LimitsOfBodies, AnnouncedButUnsentBodiesHoldNothing) {
