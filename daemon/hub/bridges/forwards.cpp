@@ -1,5 +1,7 @@
 #include "hub/bridges/forwards.h"
 
+#include <sys/socket.h>
+
 #include "base/collections.h"
 #include "base/url.h"
 #include "http/connection_limits.h"
@@ -9,6 +11,15 @@ namespace {
 
 constexpr Duration kWatchInterval = 5s;
 constexpr int kMaxMisses = 2;
+// How often a connection that its node had no room for asks again, at most, when none of the node's closes meanwhile.
+constexpr Duration kNodeRoomRetry = 1s;
+
+// Whether the client has closed its connection, or reset it.
+bool clientLeft(const Socket& client) {
+  char byte = 0;
+  const ssize_t got = ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 api::ForwardPortResponse reachableAt(uint16_t local_port) {
   api::ForwardPortResponse response;
@@ -82,7 +93,7 @@ void Forwards::accept(const Context& ctx, Listener& listener, const Target& targ
   std::unique_ptr<CarriedConnections::Place> place;
   const auto take = [&](const Context& ctx) {
     auto client = listener.TryAccept(ctx);
-    if (client && !(place = carried_.Take(ctx, &forward))) client.reset();
+    if (client && !(place = carried_.Take(ctx, &forward, forward.node_id))) client.reset();
     return client;
   };
   const auto serve = [&](Socket client) {
@@ -107,9 +118,17 @@ void Forwards::pipe(const Context& ctx, Socket client, const Target& target, con
   const auto node = core_.nodes.Remote(node_id);
   if (!node || node->Down()) return;
   const CancelScope carrying(ctx, place.closing());
+  // A node that has no room for one more waits for one of its tunnels to end, as a forward at its cap does.
+  std::unique_ptr<http::Connection> tunnel;
+  while (!tunnel) {
+    const auto full = Try([&] { tunnel = remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target); });
+    if (!full) break;
+    if (!full->Is(remote::ErrNoRoom) || clientLeft(client)) throw *full;
+    if (!carried_.WaitForNode(carrying, place, kNodeRoomRetry)) return;
+  }
+  place.Tunnelled();
   http::Connection local(std::move(client));
-  remote::Splice(carrying, local, *remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target),
-                 remote::kHalfCloseIdle, &place.traffic());
+  remote::Splice(carrying, local, *tunnel, remote::kHalfCloseIdle, &place.traffic());
   if (place.closing().Done()) {
     log::Debug("port forward: простаивавшее соединение уступило место новому", "node", node_id);
   }
