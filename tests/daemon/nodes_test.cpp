@@ -892,6 +892,43 @@ TEST_F(NodePortsBeyondTheNodesCap, LeaveTheNodeRoomForAttachesAndWaitForTheirOwn
   EXPECT_EQ(ReadAll(Timeout(60s), held[waiting - read.begin()], 5), "echo\n") << "one that waited for the node";
 }
 
+// A connection whose client has sent a request that waits in the hub, for its node to take its tunnel, is not idle:
+// however long it waits, it never makes room for a newcomer at the hub's cap.
+TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
+  std::vector<Socket> busy;
+  for (size_t i = 0; i < kNodeTunnels; ++i) {
+    busy.push_back(DialTcp(Patiently(), forwarded_[0]));
+    ASSERT_TRUE(echoes(busy.back())) << i;
+  }
+  std::optional<Error> busy_error;
+  TaskGroup tasks;
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; ctx.Sleep(1s);) {
+        for (Socket& connection : busy) {
+          connection.Write(Timeout(10s), "b");
+          if (ReadAll(Timeout(10s), connection, 1) != "b") throw Error("a busy connection was closed");
+        }
+      }
+    });
+  });
+  // In the hub's last place, with no room on the node.
+  Socket waiting = DialTcp(Patiently(), forwarded_[1]);
+  waiting.Write(Patiently(), "echo\n");
+  std::this_thread::sleep_for(7s);
+  Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
+  newcomer.Write(Patiently(), "echo\n");
+  std::this_thread::sleep_for(2s);
+  tasks.Cancel();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+
+  busy.front().Close();
+  std::string echoed;
+  const auto error = Try([&] { echoed = ReadAll(Timeout(20s), waiting, 5); });
+  EXPECT_EQ(echoed, "echo\n") << "the one whose request waited for the node: " << (error ? error->message() : "closed");
+}
+
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
 // client that prepares one link after another gets only the newest relays, and the oldest make room.
 TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
