@@ -57,10 +57,10 @@ bool CarriedConnections::WaitForNode(const Context& ctx, Place& place, Duration 
   Holding& node = state->nodes[place.node_];
   ++node.waiting;
   const Cleanup leave([&] {
-    if (--node.waiting == 0 && node.asked == 0) state->nodes.erase(place.node_);
+    node.room = std::min(node.room, --node.waiting);
+    if (node.waiting == 0 && node.asked == 0) state->nodes.erase(place.node_);
   });
   const Instant until = MonotonicNow() + retry;
-  const uint64_t releases = state->releases;
   while (true) {
     Instant next = until;
     if (node.asked < node.waiting) {
@@ -75,7 +75,9 @@ bool CarriedConnections::WaitForNode(const Context& ctx, Place& place, Duration 
         state.lock();
       }
     }
-    if (released_.Wait(ctx.WithDeadline(std::min(next, until)), state, [&] { return state->releases != releases; })) {
+    // Each tunnel of the node's that ends lets one of those that wait try again.
+    if (released_.Wait(ctx.WithDeadline(std::min(next, until)), state, [&] { return node.room > 0; })) {
+      --node.room;
       return true;
     }
     if (ctx.Done()) return false;
@@ -117,9 +119,9 @@ void CarriedConnections::release(Place& place) {
     --state->all.asked;
     --forward->second.asked;
   }
-  if (place.asked_for_node_) {
-    const auto node = state->nodes.find(place.node_);
-    if (--node->second.asked == 0 && node->second.waiting == 0) state->nodes.erase(node);
+  if (const auto node = state->nodes.find(place.node_); node != state->nodes.end()) {
+    if (place.tunnelled_ && node->second.room < node->second.waiting) ++node->second.room;
+    if (place.asked_for_node_ && --node->second.asked == 0 && node->second.waiting == 0) state->nodes.erase(node);
   }
   if (forward->second.held == 0 && forward->second.waiting == 0) state->forwards.erase(forward);
   ++state->releases;

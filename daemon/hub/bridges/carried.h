@@ -38,8 +38,8 @@ class CarriedConnections {
 
   // For `place`, whose node has just refused its tunnel for want of room: as Take does for a newcomer, asks the
   // connection to the same node that has carried nothing for longest, least_idle at least, to close, unless as many are
-  // asked already as wait for that node, and waits until one of those has closed, or until `retry` has passed, as the
-  // node may have room again for what the forwards do not see. False when `ctx` ends first.
+  // asked already as wait for that node, and waits until one of its tunnels has ended for it, or until `retry` has
+  // passed, as the node may have room again for what the forwards do not see. False when `ctx` ends first.
   bool WaitForNode(const Context& ctx, Place& place, Duration retry);
 
   // What one forward may hold.
@@ -50,6 +50,7 @@ class CarriedConnections {
     size_t held = 0;
     size_t asked = 0;    // of those, the ones asked to close
     size_t waiting = 0;  // newcomers that wait for a place
+    size_t room = 0;     // for a node: of those that wait, how many may try again, as its tunnels have ended
   };
   struct State {
     Holding all;

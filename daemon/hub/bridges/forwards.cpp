@@ -11,8 +11,9 @@ namespace {
 
 constexpr Duration kWatchInterval = 5s;
 constexpr int kMaxMisses = 2;
-// How often a connection that its node had no room for asks again, at most, when none of the node's closes meanwhile.
-constexpr Duration kNodeRoomRetry = 1s;
+// When a connection that its node had no room for asks again, unless one of the node's tunnels ends before: first
+// after a second, then after pauses that double up to 8 s.
+constexpr Duration kNodeRoomRetry = 1s, kNodeRoomRetryMost = 8s;
 
 // Whether the client has sent bytes that wait unread.
 bool sentUnread(const Socket& client) {
@@ -145,12 +146,12 @@ void Forwards::pipe(const Context& ctx, Socket client, const Target& target, con
   const CancelScope carrying(ctx, place.closing());
   // A node that has no room for one more waits for one of its tunnels to end, as a forward at its cap does.
   std::unique_ptr<http::Connection> tunnel;
-  while (!tunnel) {
+  for (Duration retry = kNodeRoomRetry; !tunnel; retry = std::min(2 * retry, kNodeRoomRetryMost)) {
     const Holding holding(client, place.traffic());
     const auto full = Try([&] { tunnel = remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target); });
     if (!full) break;
     if (!full->Is(remote::ErrNoRoom) || clientLeft(client)) throw *full;
-    if (!carried_.WaitForNode(carrying, place, kNodeRoomRetry)) return;
+    if (!carried_.WaitForNode(carrying, place, retry)) return;
   }
   place.Tunnelled();
   http::Connection local(std::move(client));
