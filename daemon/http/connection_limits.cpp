@@ -21,6 +21,8 @@ constexpr size_t kMostConnections = 4096, kMostStreams = 4096;
 constexpr std::pair<size_t, size_t> kLongCallShare{3, 4};
 // What uploads that keep coming may hold of the room that long calls leave, where no long call's place is free.
 constexpr std::pair<size_t, size_t> kUploadShare{1, 2};
+// Of the long calls' places, what tunnels leave to the other long calls.
+constexpr size_t kOthersShareOfLongCalls = 4;
 // Of the connections, how many more may still be closing after they have given up their places.
 constexpr size_t kMostLeavingShare = 4;
 // Below these, a client that holds a few idle connections would keep closing the others'.
@@ -62,7 +64,16 @@ ConnectionLimits::ConnectionLimits(Sizes sizes)
                                         : std::max<size_t>(1, std::min(sizes.connections, sizes.streams) *
                                                                   kLongCallShare.first / kLongCallShare.second)),
       long_calls_(static_cast<int>(std::min<size_t>(long_call_count_, INT32_MAX))),
-      uploads_(uploadPlaces(sizes, long_call_count_)) {}
+      uploads_(uploadPlaces(sizes, long_call_count_)),
+      tunnel_count_(std::max<size_t>(1, long_call_count_ - long_call_count_ / kOthersShareOfLongCalls)),
+      tunnels_(static_cast<int>(std::min<size_t>(tunnel_count_, INT32_MAX))) {}
+
+Permit ConnectionLimits::TryHoldTunnel() {
+  Permit tunnel = tunnels_.TryAcquire();
+  Permit long_call = tunnel ? long_calls_.TryAcquire() : nullptr;
+  if (!long_call) return nullptr;
+  return MakePermit([tunnel = std::move(tunnel), long_call = std::move(long_call)] {});
+}
 
 Permit ConnectionLimits::HoldLongCall() {
   if (Permit held = TryHoldLongCall()) return held;

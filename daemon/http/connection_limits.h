@@ -53,6 +53,11 @@ class ConnectionLimits {
   // The same, refused at once rather than left to wait: throws resource_exhausted when none is left.
   Permit HoldLongCall();
   size_t long_calls() const { return long_call_count_; }
+  // For a tunnel that carries a connection for another process, as a node's to the ports of its windows for its hub:
+  // a long call's place, of which tunnels together may hold all but a quarter, so that a flood of connections through
+  // them leaves room for the streams that the same clients need (a window's attach, events). Null when none is left.
+  Permit TryHoldTunnel();
+  size_t tunnels() const { return tunnel_count_; }
 
   // For a request body that keeps coming briskly once it has kept its handler waiting long, while every long call's
   // place is held: half of what long calls leave of the smaller count, at least one, so that however many such
@@ -92,6 +97,8 @@ class ConnectionLimits {
   const size_t long_call_count_;
   Semaphore long_calls_;
   Semaphore uploads_;
+  const size_t tunnel_count_;
+  Semaphore tunnels_;
 };
 
 // One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for

@@ -49,10 +49,13 @@ void BridgeRpcs::ServeTunnel(const Context& ctx, http::Request& request, http::R
   if (!address) return response.SendError(ctx, 403, "the window is not listening on this port");
 
   // A tunnel may last for hours, so it holds the place of a long call, as a stream does, and short calls keep their
-  // room: one that finds none is refused at once.
+  // room; tunnels leave some of those places to the streams. One that finds none is refused at once, and its hub waits.
   Permit long_call;
-  if (const auto full = Try([&] { long_call = request.limits ? request.limits->HoldLongCall() : nullptr; })) {
-    return response.SendError(ctx, 429, "429 Too Many Requests: " + full->message());
+  if (request.limits && !(long_call = request.limits->TryHoldTunnel())) {
+    return response.SendError(ctx, 429,
+                              fmt::format("429 Too Many Requests: {} tunnels and long calls are open already, as many "
+                                          "as this node carries at once",
+                                          request.limits->tunnels()));
   }
   // Not under `ctx`: a client that has sent all it has and closed its side still waits for the answer.
   const Context opening = request.stopping.WithTimeout(kTunnelDialLimit);

@@ -887,6 +887,135 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
+// A node whose own descriptor limit gives it 18 places of long calls, with a remote window's two ports that echo what
+// they are sent, behind a hub whose forwards carry 15 connections at once, or as many as its own limit gives.
+class NodePortsAtTheNodesCap : public ::testing::Test {
+ protected:
+  static constexpr size_t kNodeDescriptors = 300, kNodeLongCalls = 18, kNodeTunnels = 14;
+
+  explicit NodePortsAtTheNodesCap(size_t hub_descriptors = 256) {
+    node_.options().program = node_.home().Script(
+        "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kNodeDescriptors, BuiltProgram("bin/orvaned")));
+    node_.Start();
+    if (hub_descriptors) {
+      hub_.options().program = hub_.home().Script(
+          "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", hub_descriptors, BuiltProgram("bin/orvaned")));
+    }
+    hub_.Start();
+    const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+    window_ = hub_.CreateWindow(
+        {"sh", "-c",
+         fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & "
+                     "echo listening; wait",
+                     ports[0], ports[1])},
+        hub_.CreateSpace("remote", {}, "far"));
+    EXPECT_TRUE(Eventually([&] { return hub_.Window(window_).ports_size() == 2; }))
+        << hub_.Window(window_).DebugString();
+    for (const uint16_t port : ports) {
+      api::ForwardPortRequest request;
+      request.set_session_id(window_);
+      request.set_port(port);
+      forwarded_.push_back(fmt::format("127.0.0.1:{}", hub_.sessions().ForwardPort(Patiently(), request).local_port()));
+    }
+  }
+
+  // Whether `connection` echoes a line within `limit`.
+  static bool echoes(Socket& connection, Duration limit = 20s) {
+    return !Try([&] {
+      const Context ctx = Timeout(limit);
+      connection.Write(ctx, "echo\n");
+      if (ReadAll(ctx, connection, 5) != "echo\n") throw Error("no echo");
+    });
+  }
+
+  TestDaemon node_{{.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}, .start = false}};
+  TestDaemon hub_{{.args = {"--node", "far=" + node_.url()}, .start = false}};
+  std::string window_;
+  std::vector<std::string> forwarded_;
+};
+
+// Connections through the forwards, however many, leave the node room for the hub's other long calls there: a window's
+// attach, above all. Those that find no tunnel's place left on the node wait for one, as at the hub's own cap.
+class NodePortsBeyondTheNodesCap : public NodePortsAtTheNodesCap {
+ protected:
+  NodePortsBeyondTheNodesCap() : NodePortsAtTheNodesCap(0) {}
+};
+
+TEST_F(NodePortsBeyondTheNodesCap, LeaveTheNodeRoomForAttachesAndWaitForTheirOwn) {
+  std::vector<Socket> held;
+  for (size_t i = 0; i < kNodeLongCalls + 2; ++i) {
+    held.push_back(DialTcp(Patiently(), forwarded_[i % 2]));
+    held.back().Write(Patiently(), "echo\n");
+  }
+  // Which of them the node has room for is a matter of chance. One that the hub has closed reads "closed".
+  std::vector<std::string> read(held.size());
+  const auto take = [&] {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (read[i] == "closed") continue;
+      char buffer[8];
+      std::optional<size_t> count;
+      if (Try([&] { count = held[i].TryRead(buffer); }) || count == 0) {
+        read[i] = "closed";
+      } else if (count) {
+        read[i].append(buffer, *count);
+      }
+    }
+  };
+  const auto echoed = [&] { return static_cast<size_t>(std::ranges::count(read, "echo\n")); };
+  for (const Instant until = MonotonicNow() + 30s; MonotonicNow() < until && echoed() < kNodeTunnels;
+       std::this_thread::sleep_for(20ms)) {
+    take();
+  }
+  std::this_thread::sleep_for(1s);
+  take();
+  EXPECT_EQ(echoed(), kNodeTunnels) << "carried of " << held.size();
+  EXPECT_EQ(std::ranges::count(read, "closed"), 0) << "the node had no room for them";
+
+  EXPECT_THAT(hub_.OutputUntil(window_, "listening"), HasSubstr("listening")) << "an attach through the hub";
+
+  const auto waiting = std::ranges::find(read, "");
+  ASSERT_NE(waiting, read.end()) << "a connection beyond what the node carries";
+  held[std::ranges::find(read, "echo\n") - read.begin()].Close();
+  EXPECT_EQ(ReadAll(Timeout(60s), held[waiting - read.begin()], 5), "echo\n") << "one that waited for the node";
+}
+
+// A connection whose client has sent a request that waits in the hub, for its node to take its tunnel, is not idle:
+// however long it waits, it never makes room for a newcomer at the hub's cap.
+TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
+  std::vector<Socket> busy;
+  for (size_t i = 0; i < kNodeTunnels; ++i) {
+    busy.push_back(DialTcp(Patiently(), forwarded_[0]));
+    ASSERT_TRUE(echoes(busy.back())) << i;
+  }
+  std::optional<Error> busy_error;
+  TaskGroup tasks;
+  tasks.Go("busy", [&](const Context& ctx) {
+    busy_error = Try([&] {
+      for (; ctx.Sleep(1s);) {
+        for (Socket& connection : busy) {
+          connection.Write(Timeout(10s), "b");
+          if (ReadAll(Timeout(10s), connection, 1) != "b") throw Error("a busy connection was closed");
+        }
+      }
+    });
+  });
+  // In the hub's last place, with no room on the node.
+  Socket waiting = DialTcp(Patiently(), forwarded_[1]);
+  waiting.Write(Patiently(), "echo\n");
+  std::this_thread::sleep_for(7s);
+  Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
+  newcomer.Write(Patiently(), "echo\n");
+  std::this_thread::sleep_for(2s);
+  tasks.Cancel();
+  ASSERT_TRUE(tasks.Wait(Patiently()));
+  EXPECT_FALSE(busy_error) << busy_error->message();
+
+  busy.front().Close();
+  std::string echoed;
+  const auto error = Try([&] { echoed = ReadAll(Timeout(20s), waiting, 5); });
+  EXPECT_EQ(echoed, "echo\n") << "the one whose request waited for the node: " << (error ? error->message() : "closed");
+}
+
 // A sign-in's relay holds listeners and their threads of the hub's for ten minutes, unless its browser comes back: a
 // client that prepares one link after another gets only the newest relays, and the oldest make room.
 TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {

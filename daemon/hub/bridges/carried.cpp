@@ -15,7 +15,8 @@ CarriedConnections::CarriedConnections(size_t places, Duration least_idle)
       share_(std::max<size_t>(1, places_ - std::max<size_t>(1, places_ / kOthersShare))),
       least_idle_(least_idle) {}
 
-std::unique_ptr<CarriedConnections::Place> CarriedConnections::Take(const Context& ctx, const void* forward) {
+std::unique_ptr<CarriedConnections::Place> CarriedConnections::Take(const Context& ctx, const void* forward,
+                                                                    std::string node) {
   auto state = state_.Lock();
   Holding& mine = state->forwards[forward];
   ++mine.waiting;
@@ -46,17 +47,52 @@ std::unique_ptr<CarriedConnections::Place> CarriedConnections::Take(const Contex
   }
   ++state->all.held;
   ++mine.held;
-  auto place = std::unique_ptr<Place>(new Place(*this, forward));
+  auto place = std::unique_ptr<Place>(new Place(*this, forward, std::move(node)));
   place->entry_ = state->places.insert(state->places.end(), place.get());
   return place;
 }
 
-CarriedConnections::Place* CarriedConnections::idlest(const State& state, const void* only, Instant& next) const {
+bool CarriedConnections::WaitForNode(const Context& ctx, Place& place, Duration retry) {
+  auto state = state_.Lock();
+  Holding& node = state->nodes[place.node_];
+  ++node.waiting;
+  const Cleanup leave([&] {
+    node.room = std::min(node.room, --node.waiting);
+    if (node.waiting == 0 && node.asked == 0) state->nodes.erase(place.node_);
+  });
+  const Instant until = MonotonicNow() + retry;
+  while (true) {
+    Instant next = until;
+    if (node.asked < node.waiting) {
+      if (Place* idle = idlest(*state, nullptr, next, place.node_)) {
+        idle->asked_ = idle->asked_for_node_ = true;
+        ++state->all.asked;
+        ++state->forwards.at(idle->forward_).asked;
+        ++node.asked;
+        Latch closing = idle->closing_;
+        state.unlock();
+        closing.Set();
+        state.lock();
+      }
+    }
+    // Each tunnel of the node's that ends lets one of those that wait try again.
+    if (released_.Wait(ctx.WithDeadline(std::min(next, until)), state, [&] { return node.room > 0; })) {
+      --node.room;
+      return true;
+    }
+    if (ctx.Done()) return false;
+    if (MonotonicNow() >= until) return true;
+  }
+}
+
+CarriedConnections::Place* CarriedConnections::idlest(const State& state, const void* only, Instant& next,
+                                                      const std::string& node) const {
   const Instant now = MonotonicNow();
   Place* idlest = nullptr;
   Instant idle_since = Instant::max();
   for (Place* place : state.places) {
     if (place->asked_ || (only && place->forward_ != only)) continue;
+    if (!node.empty() && (place->node_ != node || !place->tunnelled_.load())) continue;
     // One whose bytes wait for their reader carries them still: it may fall silent once they are taken.
     if (place->traffic_.handing_on.load() > 0) {
       next = std::min(next, now + least_idle_);
@@ -82,6 +118,10 @@ void CarriedConnections::release(Place& place) {
   if (place.asked_) {
     --state->all.asked;
     --forward->second.asked;
+  }
+  if (const auto node = state->nodes.find(place.node_); node != state->nodes.end()) {
+    if (place.tunnelled_ && node->second.room < node->second.waiting) ++node->second.room;
+    if (place.asked_for_node_ && --node->second.asked == 0 && node->second.waiting == 0) state->nodes.erase(node);
   }
   if (forward->second.held == 0 && forward->second.waiting == 0) state->forwards.erase(forward);
   ++state->releases;

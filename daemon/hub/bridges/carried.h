@@ -8,6 +8,7 @@
 // Thread-safe; it outlives the places that it gives.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -33,7 +34,13 @@ class CarriedConnections {
   // holds its share, asks the connection that has carried nothing for longest, least_idle at least, to close (one of
   // `forward`'s own when it holds its share), and waits until one has closed; while none has been idle for so long, it
   // waits. Only as many are asked as there are newcomers waiting for them. Null when `ctx` ends first.
-  std::unique_ptr<Place> Take(const Context& ctx, const void* forward);
+  std::unique_ptr<Place> Take(const Context& ctx, const void* forward, std::string node = {});
+
+  // For `place`, whose node has just refused its tunnel for want of room: as Take does for a newcomer, asks the
+  // connection to the same node that has carried nothing for longest, least_idle at least, to close, unless as many are
+  // asked already as wait for that node, and waits until one of its tunnels has ended for it, or until `retry` has
+  // passed, as the node may have room again for what the forwards do not see. False when `ctx` ends first.
+  bool WaitForNode(const Context& ctx, Place& place, Duration retry);
 
   // What one forward may hold.
   size_t share() const { return share_; }
@@ -43,17 +50,19 @@ class CarriedConnections {
     size_t held = 0;
     size_t asked = 0;    // of those, the ones asked to close
     size_t waiting = 0;  // newcomers that wait for a place
+    size_t room = 0;     // for a node: of those that wait, how many may try again, as its tunnels have ended
   };
   struct State {
     Holding all;
     std::map<const void*, Holding> forwards;
+    std::map<std::string, Holding> nodes;  // of those that wait for their node, and those asked for them
     std::list<Place*> places;
     uint64_t releases = 0;
   };
 
-  // The one to ask: of `only`'s, unless null. Null when none has been idle long enough; `next` is then when the first
-  // might have been.
-  Place* idlest(const State& state, const void* only, Instant& next) const;
+  // The one to ask: of `only`'s, unless null, and of the tunnels to `node` unless empty. Null when none has been idle
+  // long enough; `next` is then when the first might have been.
+  Place* idlest(const State& state, const void* only, Instant& next, const std::string& node = {}) const;
   void release(Place& place);
 
   const size_t places_, share_;
@@ -71,18 +80,24 @@ class CarriedConnections::Place {
   remote::TunnelTraffic& traffic() { return traffic_; }
   // Ends when a newcomer needs this place.
   Context closing() const { return closing_.context(); }
+  // Once its tunnel is up: only then does its closing make room on its node.
+  void Tunnelled() { tunnelled_ = true; }
 
  private:
   friend class CarriedConnections;
-  Place(CarriedConnections& carried, const void* forward) : carried_(carried), forward_(forward) {}
+  Place(CarriedConnections& carried, const void* forward, std::string node)
+      : carried_(carried), forward_(forward), node_(std::move(node)) {}
 
   CarriedConnections& carried_;
   const void* const forward_;
+  const std::string node_;
   remote::TunnelTraffic traffic_;
   Latch closing_;
+  std::atomic<bool> tunnelled_ = false;
   // Under the lock.
   std::list<Place*>::iterator entry_;
   bool asked_ = false;
+  bool asked_for_node_ = false;  // by one that waits for the node
 };
 
 }  // namespace orvane::hub

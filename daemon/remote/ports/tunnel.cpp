@@ -51,6 +51,7 @@ std::unique_ptr<http::Connection> DialTunnel(const Context& ctx, const std::stri
   const http::MessageHead head =
       http::MessageReader(*connection, http::MessageReader::Kind::kResponseWithoutBody).ReadHead(dialling);
   if (head.status == 101) return connection;
+  if (head.status == 429) throw Error(ErrNoRoom, fmt::format("{}: {} {}", ErrNoRoom.text, head.status, head.reason));
   if (head.status != 403 && head.status != 404) throw Error("node tunnel: {} {}", head.status, head.reason);
   throw Error(ErrRefused, fmt::format("{}: {} {}", ErrRefused.text, head.status, head.reason));
 }

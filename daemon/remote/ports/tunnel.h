@@ -10,6 +10,7 @@ namespace orvane::remote {
 
 inline constexpr char kTunnelPrefix[] = "/orvane.tcp/";
 inline constexpr Sentinel ErrRefused{"node refused the port"};
+inline constexpr Sentinel ErrNoRoom{"node has no room for another tunnel"};
 
 struct TunnelTarget {
   std::string session_id;
@@ -23,7 +24,8 @@ std::string TunnelPath(const TunnelTarget& target);
 // Nothing unless it is a well-formed request for a tunnel.
 std::optional<TunnelTarget> ParseTunnelRequest(const http::Request& request);
 
-// The hub's end. Throws ErrRefused when the node has no such window or port.
+// The hub's end. Throws ErrRefused when the node has no such window or port, and ErrNoRoom when it carries as many
+// tunnels as it may.
 std::unique_ptr<http::Connection> DialTunnel(const Context& ctx, const std::string& node_address,
                                              const TunnelTarget& target);
 
