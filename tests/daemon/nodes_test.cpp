@@ -700,6 +700,43 @@ TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
   EXPECT_EQ(carried, kConnections) << "connections through one forward held at once, beside idle ones";
 }
 
+// A window of node `far`'s behind `hub`, which says "listening" once two ports of its echo what they are sent; and the
+// local addresses of the hub's forwards of them.
+struct EchoingPorts {
+  std::string window;
+  std::vector<std::string> forwarded;
+};
+
+EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
+  const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+  EchoingPorts echoing{
+      .window = hub.CreateWindow(
+          {"sh", "-c",
+           fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & socat TCP-LISTEN:{},fork,reuseaddr "
+                       "EXEC:cat & echo listening; wait",
+                       ports[0], ports[1])},
+          hub.CreateSpace("remote", {}, "far"))};
+  EXPECT_TRUE(Eventually([&] { return hub.Window(echoing.window).ports_size() == 2; }))
+      << hub.Window(echoing.window).DebugString();
+  for (const uint16_t port : ports) {
+    api::ForwardPortRequest request;
+    request.set_session_id(echoing.window);
+    request.set_port(port);
+    echoing.forwarded.push_back(
+        fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port()));
+  }
+  return echoing;
+}
+
+// Whether `connection` echoes a line within `limit`.
+bool echoes(Socket& connection, Duration limit = 20s) {
+  return !Try([&] {
+    const Context ctx = Timeout(limit);
+    connection.Write(ctx, "echo\n");
+    if (ReadAll(ctx, connection, 5) != "echo\n") throw Error("no echo");
+  });
+}
+
 // A hub whose forwards carry 15 connections at once, with two forwards of a remote window's ports, each of which echoes
 // what it is sent.
 class NodePortsAtTheirCap : public ::testing::Test {
@@ -712,29 +749,9 @@ class NodePortsAtTheirCap : public ::testing::Test {
     hub_.options().program = hub_.home().Script(
         "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
     hub_.Start();
-    const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
-    const std::string window = hub_.CreateWindow(
-        {"sh", "-c",
-         fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & wait",
-                     ports[0], ports[1])},
-        hub_.CreateSpace("remote", {}, "far"));
-    EXPECT_TRUE(Eventually([&] { return hub_.Window(window).ports_size() == 2; })) << hub_.Window(window).DebugString();
-    for (const uint16_t port : ports) {
-      api::ForwardPortRequest request;
-      request.set_session_id(window);
-      request.set_port(port);
-      forwarded_.push_back(fmt::format("127.0.0.1:{}", hub_.sessions().ForwardPort(Patiently(), request).local_port()));
-    }
+    forwarded_ = forwardEchoingPorts(hub_).forwarded;
   }
 
-  // Whether `connection` echoes a line within `limit`.
-  static bool echoes(Socket& connection, Duration limit = 20s) {
-    return !Try([&] {
-      const Context ctx = Timeout(limit);
-      connection.Write(ctx, "echo\n");
-      if (ReadAll(ctx, connection, 5) != "echo\n") throw Error("no echo");
-    });
-  }
   // A new connection through `forward`, once it has echoed.
   static Socket echoing(const std::string& forward) {
     Socket connection = DialTcp(Patiently(), forward);
@@ -902,30 +919,9 @@ class NodePortsAtTheNodesCap : public ::testing::Test {
           "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", hub_descriptors, BuiltProgram("bin/orvaned")));
     }
     hub_.Start();
-    const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
-    window_ = hub_.CreateWindow(
-        {"sh", "-c",
-         fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & "
-                     "echo listening; wait",
-                     ports[0], ports[1])},
-        hub_.CreateSpace("remote", {}, "far"));
-    EXPECT_TRUE(Eventually([&] { return hub_.Window(window_).ports_size() == 2; }))
-        << hub_.Window(window_).DebugString();
-    for (const uint16_t port : ports) {
-      api::ForwardPortRequest request;
-      request.set_session_id(window_);
-      request.set_port(port);
-      forwarded_.push_back(fmt::format("127.0.0.1:{}", hub_.sessions().ForwardPort(Patiently(), request).local_port()));
-    }
-  }
-
-  // Whether `connection` echoes a line within `limit`.
-  static bool echoes(Socket& connection, Duration limit = 20s) {
-    return !Try([&] {
-      const Context ctx = Timeout(limit);
-      connection.Write(ctx, "echo\n");
-      if (ReadAll(ctx, connection, 5) != "echo\n") throw Error("no echo");
-    });
+    auto ports = forwardEchoingPorts(hub_);
+    window_ = std::move(ports.window);
+    forwarded_ = std::move(ports.forwarded);
   }
 
   TestDaemon node_{{.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}, .start = false}};
