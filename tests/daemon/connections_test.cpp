@@ -22,6 +22,12 @@ constexpr std::string_view kHandshake = R"({"clientProtocol": 1})";
 constexpr uint32_t kCancel = 8;
 constexpr std::string_view kSendInput = "/korvel.v0.SessionService/SendInput";
 
+// A StageFiles request in JSON, of one file of `bytes` bytes for `window`.
+std::string stageTo(const std::string& window, size_t bytes) {
+  return fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
+                     Base64(std::string(bytes, 'u')));
+}
+
 // A SendInput request in JSON.
 std::string inputTo(const std::string& window, const std::string& text) {
   api::SendInputRequest request;
@@ -775,8 +781,7 @@ TEST(Connections, LetUploadsUnderWayFinishWhileNewcomersWait) {
   startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string window = daemon.CreateWindow({"sleep", "600"});
   const auto held = subscriptions(daemon, kLongCalls);
-  const std::string body = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
-                                       Base64(std::string(8 * MiB, 'u')));
+  const std::string body = stageTo(window, 8 * MiB);
   std::vector<std::unique_ptr<Connection>> uploads;
   for (int i = 0; i < kUploads; ++i) {
     uploads.push_back(std::make_unique<Connection>(DialTcp(Patiently(), daemon.address())));
@@ -846,8 +851,7 @@ TEST(Connections, LetLargeUploadsThatKeepComingFinishWhileLongCallsHoldEveryPlac
   startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string window = daemon.CreateWindow({"sleep", "600"});
   const auto held = subscriptions(daemon, kLongCalls);
-  const std::string body = fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
-                                       Base64(std::string(4 * MiB, 'u')));
+  const std::string body = stageTo(window, 4 * MiB);
   static_assert(4 * MiB * 4 / 3 / kPieceBytes * kPause > 2 * http::kSlowBody);
   const auto pieces = [&](const std::function<void(std::string_view)>& send) {
     for (size_t at = 0; at < body.size(); at += kPieceBytes) {
@@ -979,11 +983,7 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
   startWithDescriptors(daemon, kDaemonDescriptors);
   const std::string window = daemon.CreateWindow({"sleep", "600"});
   const auto held = subscriptions(daemon, kLongCalls);
-  const auto stage = [&](size_t bytes) {
-    return fmt::format(R"({{"sessionId": "{}", "files": [{{"name": "a", "data": "{}"}}]}})", window,
-                       Base64(std::string(bytes, 'u')));
-  };
-  const std::string small = stage(2 * KiB), large = stage(8 * MiB);
+  const std::string small = stageTo(window, 2 * KiB), large = stageTo(window, 8 * MiB);
   const auto head = [&](const std::string& body, std::string_view more) {
     return fmt::format(
         "POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\nContent-Type: "

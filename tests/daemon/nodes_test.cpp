@@ -737,6 +737,20 @@ bool echoes(Socket& connection, Duration limit = 20s) {
   });
 }
 
+// Has each of `connections` carry a byte each way every second until `tasks` end; what broke one goes to `error`.
+void keepBusy(TaskGroup& tasks, std::span<Socket> connections, std::optional<Error>& error) {
+  tasks.Go("busy", [connections, &error](const Context& ctx) {
+    error = Try([&] {
+      while (ctx.Sleep(1s)) {
+        for (size_t i = 0; i < connections.size(); ++i) {
+          connections[i].Write(Timeout(10s), "b");
+          if (ReadAll(Timeout(10s), connections[i], 1) != "b") throw Error("busy connection {} was closed", i);
+        }
+      }
+    });
+  });
+}
+
 // A hub whose forwards carry 15 connections at once, with two forwards of a remote window's ports, each of which echoes
 // what it is sent.
 class NodePortsAtTheirCap : public ::testing::Test {
@@ -782,16 +796,7 @@ TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
   std::this_thread::sleep_for(1s);
   std::optional<Error> busy_error;
   TaskGroup tasks;
-  tasks.Go("busy", [&](const Context& ctx) {
-    busy_error = Try([&] {
-      for (; ctx.Sleep(1s);) {
-        for (size_t i = 0; i + 1 < kPlaces; ++i) {
-          held[i].Write(Timeout(10s), "b");
-          if (ReadAll(Timeout(10s), held[i], 1) != "b") throw Error("connection {} was closed", i);
-        }
-      }
-    });
-  });
+  keepBusy(tasks, std::span(held).first(kPlaces - 1), busy_error);
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
@@ -875,16 +880,7 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   });
   std::vector<Socket> busy;
   for (size_t i = 0; i + 1 < kPlaces; ++i) busy.push_back(echoing(forwarded_[1]));
-  tasks.Go("busy", [&](const Context& ctx) {
-    busy_error = Try([&] {
-      for (; ctx.Sleep(1s);) {
-        for (Socket& connection : busy) {
-          connection.Write(Timeout(10s), "b");
-          if (ReadAll(Timeout(10s), connection, 1) != "b") throw Error("a busy connection was closed");
-        }
-      }
-    });
-  });
+  keepBusy(tasks, busy, busy_error);
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
   newcomer.Write(Patiently(), "echo\n");
@@ -985,16 +981,7 @@ TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesR
   }
   std::optional<Error> busy_error;
   TaskGroup tasks;
-  tasks.Go("busy", [&](const Context& ctx) {
-    busy_error = Try([&] {
-      for (; ctx.Sleep(1s);) {
-        for (Socket& connection : busy) {
-          connection.Write(Timeout(10s), "b");
-          if (ReadAll(Timeout(10s), connection, 1) != "b") throw Error("a busy connection was closed");
-        }
-      }
-    });
-  });
+  keepBusy(tasks, busy, busy_error);
   // In the hub's last place, with no room on the node.
   Socket waiting = DialTcp(Patiently(), forwarded_[1]);
   waiting.Write(Patiently(), "echo\n");
