@@ -30,6 +30,20 @@ class Chats : public ::testing::Test {
     daemon_.sessions().AttachChat(Patiently(), request, out);
   }
 
+  // A chat on the stand-in as an agent of the Agent Client Protocol, as `bin` is started.
+  TestChat createOn(const std::string& bin) {
+    api::CreateSessionRequest request;
+    request.mutable_chat()->add_argv(bin);
+    return TestChat::Create(daemon_, request);
+  }
+
+  void respond(const TestChat& chat, const api::ChatPermissionRequest& asked, std::string_view option) {
+    auto request = about<api::RespondChatPermissionRequest>(chat.id());
+    request.set_request_id(asked.request_id());
+    request.set_option_id(std::string(option));
+    daemon_.sessions().RespondChatPermission(Patiently(), request);
+  }
+
   Path logOf(const TestChat& chat) {
     return daemon_.data_dir() / "chats/claude" / (daemon_.Window(chat.id()).agent_session_id() + ".jsonl");
   }
@@ -104,38 +118,43 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
 // An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
 // does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
 // conversation, and the chat goes on with the message queued behind the turn. A conversation that no message has
-// reached whole is made afresh under its id, since the agent has none to resume.
+// reached whole is made afresh under its id, since the agent has none to resume. An agent of the Agent Client Protocol
+// reads at least the requests that open its session.
 TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
-  const std::tuple<int, std::string, std::string> cases[] = {
+  const std::tuple<std::string, int, std::string, std::string> cases[] = {
       // it reads nothing: the message waits for room in the pipe
-      {0, std::string(1 * MiB, 'a'), "--session-id"},
+      {"claude", 0, std::string(1 * MiB, 'a'), "--session-id"},
+      {"grok", 2, std::string(1 * MiB, 'a'), ""},
       // it reads its first line only: the message and the cancel fit in the pipe
-      {1, "hello", "--resume"},
+      {"claude", 1, "hello", "--resume"},
+      {"grok", 2, "hello", ""},
   };
-  for (const auto& [lines, text, flag] : cases) {
-    agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
-    TestChat chat = TestChat::Create(daemon_);
+  for (const auto& [bin, lines, text, flag] : cases) {
+    const StandinAgent agent(daemon_.home().path(), fmt::format("on start\n  stderr deaf\n  deaf {}", lines), bin);
+    TestChat chat = createOn(bin);
     const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
     ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
-    agent_.SetScript("");  // for the agent that takes its place
-    const size_t calls = agent_.Calls().size();
+    agent.SetScript("");  // for the agent that takes its place
+    const size_t calls = agent.Calls().size();
 
     chat.Send(text);
     chat.ReadUntil([](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_STARTED; });
     chat.Send("queued");
     daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
     const auto ended = chat.ReadTurn();
-    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << lines;
-    EXPECT_EQ(ended.back().turn().error(), "") << lines;
+    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << bin << lines;
+    EXPECT_EQ(ended.back().turn().error(), "") << bin << lines;
 
     const auto next = chat.ReadTurn();
-    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << lines;
-    EXPECT_TRUE(std::ranges::any_of(next, [](const api::ChatEvent& event) {
-      return event.notice().text().starts_with("Restarted claude");
-    })) << lines;
-    EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
-    ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
-    EXPECT_EQ(agent_.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << bin << lines;
+    EXPECT_TRUE(std::ranges::any_of(
+        next, [&](const api::ChatEvent& event) { return event.notice().text().starts_with("Restarted " + bin); }))
+        << bin << lines;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << bin << lines;
+    ASSERT_THAT(agent.Calls(), SizeIs(calls + 1)) << bin << lines;
+    if (!flag.empty()) {
+      EXPECT_EQ(agent.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    }
     daemon_.Kill(chat.id());
   }
 }
@@ -143,19 +162,23 @@ TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
 // A write that an agent does not take within its time ends in mid-line, which the agent cannot make sense of, nor of
 // anything after it: the agent is started again, and the chat goes on.
 TEST_F(Chats, StartAgainAnAgentWhoseInputEndsInMidLine) {
-  agent_.SetScript("on start\n  stderr deaf\n  deaf 0");
-  TestChat chat = TestChat::Create(daemon_);
-  const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
-  ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
-  agent_.SetScript("");
-  EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
-              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  for (const auto& [bin, lines] : {std::pair{"claude", 0}, {"grok", 2}}) {
+    const StandinAgent agent(daemon_.home().path(), fmt::format("on start\n  stderr deaf\n  deaf {}", lines), bin);
+    TestChat chat = createOn(bin);
+    const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+    ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+    ASSERT_TRUE(Eventually([&] { return !daemon_.Window(chat.id()).agent_session_id().empty(); })) << "opened";
+    agent.SetScript("");
+    EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
+                ThrowsCode(Code::kDeadlineExceeded, "config: "));
 
-  const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
-  EXPECT_EQ(events.back().notice().text(), "Restarted claude, which had stopped responding");
-  EXPECT_EQ(chat.Talk("after"), "echo: after");
-  ASSERT_THAT(agent_.Calls(), SizeIs(2));
-  EXPECT_EQ(agent_.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+    const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
+    EXPECT_EQ(events.back().notice().text(), fmt::format("Restarted {}, which had stopped responding", bin));
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << bin;
+    ASSERT_THAT(agent.Calls(), SizeIs(2)) << bin;
+    EXPECT_EQ(agent.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+    daemon_.Kill(chat.id());
+  }
 }
 
 // An answer to a permission request waits for room in the pipe of an agent that has stopped reading, up to the limit
@@ -210,6 +233,26 @@ TEST_F(Chats, AnswerAgainAPermissionThatTheAgentDidNotTake) {
   EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("deny")"));
   EXPECT_EQ(chat.Talk("after"), "echo: after");
   EXPECT_THAT(agent_.Calls(), SizeIs(1)) << "started again";
+}
+
+// Each agent of the Agent Client Protocol as it is started: a prompt is answered, and a permission asked and answered.
+TEST_F(Chats, TalkToAgentsOfTheAgentClientProtocol) {
+  for (const std::string bin : {"grok", "opencode", "agy"}) {
+    const StandinAgent agent(daemon_.home().path(), "", bin);
+    TestChat chat = createOn(bin);
+    EXPECT_EQ(chat.Talk("hello"), "echo: hello") << bin;
+    EXPECT_EQ(agent.Calls().back().args, (bin == "grok" ? Strings{"agent", "--no-leader", "stdio"} : Strings{"acp"}));
+
+    chat.Send("!ask Bash\n!say done");
+    const auto asked = readPermission(chat);
+    EXPECT_EQ(asked.title(), "Bash") << bin;
+    respond(chat, asked, "reject_once");
+    const auto events = chat.ReadTurn();
+    EXPECT_THAT(TestChat::TextOf(events), AllOf(HasSubstr(R"("optionId":"reject_once")"), HasSubstr("done"))) << bin;
+    EXPECT_EQ(events.back().turn().stop_reason(), "end_turn") << bin;
+    EXPECT_EQ(events.back().turn().usage().input_tokens(), 100) << bin;
+    daemon_.Kill(chat.id());
+  }
 }
 
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
