@@ -255,6 +255,29 @@ TEST_F(Chats, TalkToAgentsOfTheAgentClientProtocol) {
   }
 }
 
+// An ACP agent's answer to a permission request that did not reach it, the agent having stopped reading, is asked
+// again, and may be given again once the agent reads on: the agent still waits for it.
+TEST_F(Chats, AnswerAgainAPermissionThatAnAcpAgentDidNotTake) {
+  const StandinAgent agent(daemon_.home().path(), "on start\n  deaf 3 hearing", "grok");  // the start's two, the prompt
+  TestChat chat = createOn("grok");
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, fills it.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 154;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  const auto refused = Try([&] { respond(chat, asked, "reject_once"); });
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+
+  WriteFile(daemon_.home().path() / "hearing", "");
+  EXPECT_NO_THROW(respond(chat, asked, "reject_once"));
+  EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("optionId":"reject_once")"));
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  EXPECT_THAT(agent.Calls(), SizeIs(1)) << "started again";
+}
+
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Talk("hello");
