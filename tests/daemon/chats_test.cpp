@@ -1,4 +1,5 @@
 #include "chat/log.h"
+#include "chat/supervise.h"
 #include "korvel/v0/stats.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
@@ -276,6 +277,38 @@ TEST_F(Chats, AnswerAgainAPermissionThatAnAcpAgentDidNotTake) {
   EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("optionId":"reject_once")"));
   EXPECT_EQ(chat.Talk("after"), "echo: after");
   EXPECT_THAT(agent.Calls(), SizeIs(1)) << "started again";
+}
+
+// An ACP agent that does not answer the requests that open its session ends its chat within the start's limit, with
+// the error and without the agent, rather than leave the chat starting for good.
+TEST_F(Chats, EndTheChatOfAnAcpAgentThatDoesNotOpenItsSession) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"grok", "on start\n  hang"},               // nor reads
+      {"agy", "on request session/new\n  hang"},  // reads, and answers initialize
+  };
+  std::vector<std::pair<TestChat, StandinAgent>> chats;
+  for (const auto& [bin, script] : cases) {
+    StandinAgent agent(daemon_.home().path(), script, bin);
+    chats.emplace_back(createOn(bin), agent);
+  }
+  const Duration limit = chat::SuperviseTiming().start_limit;
+  const Context patience = Timeout(limit + kPatience);
+  for (size_t i = 0; i < chats.size(); ++i) {
+    auto& [chat, agent] = chats[i];
+    const std::string& bin = cases[i].first;
+    ASSERT_TRUE(PollUntil(patience, 10ms, [&] {
+      return daemon_.Window(chat.id()).state() == api::SESSION_STATE_EXITED;
+    })) << bin;
+    const auto events = chat.ReadToEnd();
+    ASSERT_FALSE(events.empty()) << bin;
+    EXPECT_EQ(events.back().notice().level(), api::CHAT_NOTICE_LEVEL_ERROR) << bin;
+    const std::string failed = "agent session did not start within " + FormatDuration(limit);
+    EXPECT_THAT(events.back().notice().text(),
+                HasSubstr(failed + (i == 0 ? ": acp: initialize: " : ": acp: session/new: ")))
+        << bin;
+    EXPECT_NE(daemon_.Window(chat.id()).exit_code(), 0) << bin;
+    EXPECT_NE(::kill(agent.Calls().at(0).pid, 0), 0) << bin << ": the agent is gone";
+  }
 }
 
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
