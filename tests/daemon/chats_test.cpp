@@ -459,15 +459,17 @@ TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
 }
 
 // An answer larger than a reader could be sent in one message is logged in pieces of one message, so that it can be
-// read live and after its chat has ended: whether it came whole or in fragments that the log joins.
+// read live and after its chat has ended: whether it came whole or in fragments that the log joins. Its turn is read
+// with the patience for the largest messages: a sanitizer's build of the stand-in takes a quarter of a minute over its
+// hundred megabytes of JSON, and the daemon as long again to stream them.
 TEST_F(Chats, CarryAnAnswerTooLargeForOneMessage) {
   constexpr size_t kAnswerBytes = 100'000'000;
   for (const std::string_view step : {"whole", "big"}) {
     TestChat chat = TestChat::Create(daemon_);
-    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes)).size(), kAnswerBytes) << step;
+    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes), kCallPatience).size(), kAnswerBytes) << step;
     EXPECT_EQ(chat.Talk("after"), "echo: after") << step;
     daemon_.Kill(chat.id());
-    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd(kCallPatience);
     EXPECT_EQ(TestChat::TextOf(replayed), std::string(kAnswerBytes, 'x') + "echo: after") << step;
   }
 }
