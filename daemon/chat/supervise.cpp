@@ -75,17 +75,24 @@ class AgentLoop {
     throw Ending{error.Is(ErrInvalidSessionID) ? kExitUsage : kExitCannotRun, error};
   }
 
-  SessionInfo openSession(std::string_view failure) try {
-    start_.system_prompt = readPromptFile("system prompt", config_.system_prompt_file);
-    start_.preamble = readPromptFile("preamble", config_.preamble_file);
-    return agent_->transport->Start(ctx_, start_);
-  } catch (const Error& error) {
-    // An agent that has closed its output is about to exit with a code of its own, which says more than ours.
-    const Context lifetime = agent_->process.lifetime();
-    if (error.Is(ErrAgentClosed)) lifetime.Sleep(kExitWait);
-    if (!lifetime.Done()) agent_->process.Signal(SIGTERM);
-    const int code = awaitExit();
-    throw Ending{code == 0 || agent_->process.was_signalled() ? kExitFailure : code, error.Wrap("{}", failure)};
+  // An agent that does not open its session within the limit is given up on, as one that fails to.
+  SessionInfo openSession(std::string_view failure) {
+    const Context limit = ctx_.WithTimeout(timing_.start_limit);
+    try {
+      start_.system_prompt = readPromptFile("system prompt", config_.system_prompt_file);
+      start_.preamble = readPromptFile("preamble", config_.preamble_file);
+      return agent_->transport->Start(limit, start_);
+    } catch (const Error& error) {
+      // An agent that has closed its output is about to exit with a code of its own, which says more than ours.
+      const Context lifetime = agent_->process.lifetime();
+      if (error.Is(ErrAgentClosed)) lifetime.Sleep(kExitWait);
+      if (!lifetime.Done()) agent_->process.Signal(SIGTERM);
+      const int code = awaitExit();
+      const bool timed_out = limit.Done() && !ctx_.Done();
+      const Error cause = timed_out ? error.Wrap("{} within {}", failure, FormatDuration(timing_.start_limit))
+                                    : error.Wrap("{}", failure);
+      throw Ending{code == 0 || agent_->process.was_signalled() ? kExitFailure : code, cause};
+    }
   }
 
   void restart(const Conversation::Restart& wanted) {

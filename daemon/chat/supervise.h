@@ -32,8 +32,9 @@ SuperviseConfig ParseSuperviseArgs(std::span<const std::string> args);
 Strings SuperviseArgs(const SuperviseConfig& config);
 
 struct SuperviseTiming {
-  Duration exit_grace = 3s;  // the socket stays that long after the end, so that clients learn the exit code
-  Duration stop_grace = 3s;  // between closing the agent's input, SIGTERM and SIGKILL
+  Duration exit_grace = 3s;    // the socket stays that long after the end, so that clients learn the exit code
+  Duration stop_grace = 3s;    // between closing the agent's input, SIGTERM and SIGKILL
+  Duration start_limit = 60s;  // for an agent to open its session
 };
 
 // Runs the chat to its end, which the end of `ctx` brings about, and returns its exit code. Once the socket listens

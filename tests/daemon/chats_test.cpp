@@ -1,4 +1,5 @@
 #include "chat/log.h"
+#include "chat/supervise.h"
 #include "korvel/v0/stats.rpc.h"
 #include "standins/agent.h"
 #include "test_chat.h"
@@ -28,6 +29,20 @@ class Chats : public ::testing::Test {
     request.set_from_offset(from);
     rpc::Recorded<api::ChatEvent> out;
     daemon_.sessions().AttachChat(Patiently(), request, out);
+  }
+
+  // A chat on the stand-in as an agent of the Agent Client Protocol, as `bin` is started.
+  TestChat createOn(const std::string& bin) {
+    api::CreateSessionRequest request;
+    request.mutable_chat()->add_argv(bin);
+    return TestChat::Create(daemon_, request);
+  }
+
+  void respond(const TestChat& chat, const api::ChatPermissionRequest& asked, std::string_view option) {
+    auto request = about<api::RespondChatPermissionRequest>(chat.id());
+    request.set_request_id(asked.request_id());
+    request.set_option_id(std::string(option));
+    daemon_.sessions().RespondChatPermission(Patiently(), request);
   }
 
   Path logOf(const TestChat& chat) {
@@ -104,38 +119,43 @@ TEST_F(Chats, TakePermissionsAnswersAndACancel) {
 // An agent that has stopped reading its input hears neither a message that does not fit in its pipe nor a cancel, nor
 // does it end a turn. A cancel still ends the turn soon after, as cancelled; the agent is started again in the same
 // conversation, and the chat goes on with the message queued behind the turn. A conversation that no message has
-// reached whole is made afresh under its id, since the agent has none to resume.
+// reached whole is made afresh under its id, since the agent has none to resume. An agent of the Agent Client Protocol
+// reads at least the requests that open its session.
 TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
-  const std::tuple<int, std::string, std::string> cases[] = {
+  const std::tuple<std::string, int, std::string, std::string> cases[] = {
       // it reads nothing: the message waits for room in the pipe
-      {0, std::string(1 * MiB, 'a'), "--session-id"},
+      {"claude", 0, std::string(1 * MiB, 'a'), "--session-id"},
+      {"grok", 2, std::string(1 * MiB, 'a'), ""},
       // it reads its first line only: the message and the cancel fit in the pipe
-      {1, "hello", "--resume"},
+      {"claude", 1, "hello", "--resume"},
+      {"grok", 2, "hello", ""},
   };
-  for (const auto& [lines, text, flag] : cases) {
-    agent_.SetScript(fmt::format("on start\n  stderr deaf\n  deaf {}", lines));
-    TestChat chat = TestChat::Create(daemon_);
+  for (const auto& [bin, lines, text, flag] : cases) {
+    const StandinAgent agent(daemon_.home().path(), fmt::format("on start\n  stderr deaf\n  deaf {}", lines), bin);
+    TestChat chat = createOn(bin);
     const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
     ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
-    agent_.SetScript("");  // for the agent that takes its place
-    const size_t calls = agent_.Calls().size();
+    agent.SetScript("");  // for the agent that takes its place
+    const size_t calls = agent.Calls().size();
 
     chat.Send(text);
     chat.ReadUntil([](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_STARTED; });
     chat.Send("queued");
     daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
     const auto ended = chat.ReadTurn();
-    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << lines;
-    EXPECT_EQ(ended.back().turn().error(), "") << lines;
+    EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled") << bin << lines;
+    EXPECT_EQ(ended.back().turn().error(), "") << bin << lines;
 
     const auto next = chat.ReadTurn();
-    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << lines;
-    EXPECT_TRUE(std::ranges::any_of(next, [](const api::ChatEvent& event) {
-      return event.notice().text().starts_with("Restarted claude");
-    })) << lines;
-    EXPECT_EQ(chat.Talk("after"), "echo: after") << lines;
-    ASSERT_THAT(agent_.Calls(), SizeIs(calls + 1)) << lines;
-    EXPECT_EQ(agent_.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    EXPECT_EQ(TestChat::TextOf(next), "echo: queued") << bin << lines;
+    EXPECT_TRUE(std::ranges::any_of(
+        next, [&](const api::ChatEvent& event) { return event.notice().text().starts_with("Restarted " + bin); }))
+        << bin << lines;
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << bin << lines;
+    ASSERT_THAT(agent.Calls(), SizeIs(calls + 1)) << bin << lines;
+    if (!flag.empty()) {
+      EXPECT_EQ(agent.Calls().back().Flag(flag), daemon_.Window(chat.id()).agent_session_id()) << lines;
+    }
     daemon_.Kill(chat.id());
   }
 }
@@ -143,19 +163,23 @@ TEST_F(Chats, EndACancelledTurnWhenTheAgentDoesNotListen) {
 // A write that an agent does not take within its time ends in mid-line, which the agent cannot make sense of, nor of
 // anything after it: the agent is started again, and the chat goes on.
 TEST_F(Chats, StartAgainAnAgentWhoseInputEndsInMidLine) {
-  agent_.SetScript("on start\n  stderr deaf\n  deaf 0");
-  TestChat chat = TestChat::Create(daemon_);
-  const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
-  ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
-  agent_.SetScript("");
-  EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
-              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  for (const auto& [bin, lines] : {std::pair{"claude", 0}, {"grok", 2}}) {
+    const StandinAgent agent(daemon_.home().path(), fmt::format("on start\n  stderr deaf\n  deaf {}", lines), bin);
+    TestChat chat = createOn(bin);
+    const Path errors = daemon_.data_dir() / "sessions" / chat.id() / "agent.stderr.log";
+    ASSERT_TRUE(Eventually([&] { return Contains(TryReadFile(errors).value_or(""), "deaf"); }));
+    ASSERT_TRUE(Eventually([&] { return !daemon_.Window(chat.id()).agent_session_id().empty(); })) << "opened";
+    agent.SetScript("");
+    EXPECT_THAT([&] { chat.Configure("model", std::string(1 * MiB, 'm')); },
+                ThrowsCode(Code::kDeadlineExceeded, "config: "));
 
-  const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
-  EXPECT_EQ(events.back().notice().text(), "Restarted claude, which had stopped responding");
-  EXPECT_EQ(chat.Talk("after"), "echo: after");
-  ASSERT_THAT(agent_.Calls(), SizeIs(2));
-  EXPECT_EQ(agent_.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+    const auto events = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_notice(); });
+    EXPECT_EQ(events.back().notice().text(), fmt::format("Restarted {}, which had stopped responding", bin));
+    EXPECT_EQ(chat.Talk("after"), "echo: after") << bin;
+    ASSERT_THAT(agent.Calls(), SizeIs(2)) << bin;
+    EXPECT_EQ(agent.Calls()[1].Flag("--model"), "") << "a refused setting was kept";
+    daemon_.Kill(chat.id());
+  }
 }
 
 // An answer to a permission request waits for room in the pipe of an agent that has stopped reading, up to the limit
@@ -210,6 +234,81 @@ TEST_F(Chats, AnswerAgainAPermissionThatTheAgentDidNotTake) {
   EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("deny")"));
   EXPECT_EQ(chat.Talk("after"), "echo: after");
   EXPECT_THAT(agent_.Calls(), SizeIs(1)) << "started again";
+}
+
+// Each agent of the Agent Client Protocol as it is started: a prompt is answered, and a permission asked and answered.
+TEST_F(Chats, TalkToAgentsOfTheAgentClientProtocol) {
+  for (const std::string bin : {"grok", "opencode", "agy"}) {
+    const StandinAgent agent(daemon_.home().path(), "", bin);
+    TestChat chat = createOn(bin);
+    EXPECT_EQ(chat.Talk("hello"), "echo: hello") << bin;
+    EXPECT_EQ(agent.Calls().back().args, (bin == "grok" ? Strings{"agent", "--no-leader", "stdio"} : Strings{"acp"}));
+
+    chat.Send("!ask Bash\n!say done");
+    const auto asked = readPermission(chat);
+    EXPECT_EQ(asked.title(), "Bash") << bin;
+    respond(chat, asked, "reject_once");
+    const auto events = chat.ReadTurn();
+    EXPECT_THAT(TestChat::TextOf(events), AllOf(HasSubstr(R"("optionId":"reject_once")"), HasSubstr("done"))) << bin;
+    EXPECT_EQ(events.back().turn().stop_reason(), "end_turn") << bin;
+    EXPECT_EQ(events.back().turn().usage().input_tokens(), 100) << bin;
+    daemon_.Kill(chat.id());
+  }
+}
+
+// An ACP agent's answer to a permission request that did not reach it, the agent having stopped reading, is asked
+// again, and may be given again once the agent reads on: the agent still waits for it.
+TEST_F(Chats, AnswerAgainAPermissionThatAnAcpAgentDidNotTake) {
+  const StandinAgent agent(daemon_.home().path(), "on start\n  deaf 3 hearing", "grok");  // the start's two, the prompt
+  TestChat chat = createOn("grok");
+  chat.Send("!ask Bash");
+  const auto asked = readPermission(chat);
+  // A setting that goes unanswered, written whole into the pipe, fills it.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 154;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+  const auto refused = Try([&] { respond(chat, asked, "reject_once"); });
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message(), HasSubstr("chat permission: permission: "));
+  EXPECT_EQ(readPermission(chat).request_id(), asked.request_id()) << "asked again";
+
+  WriteFile(daemon_.home().path() / "hearing", "");
+  EXPECT_NO_THROW(respond(chat, asked, "reject_once"));
+  EXPECT_THAT(TestChat::TextOf(chat.ReadTurn()), HasSubstr(R"("optionId":"reject_once")"));
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  EXPECT_THAT(agent.Calls(), SizeIs(1)) << "started again";
+}
+
+// An ACP agent that does not answer the requests that open its session ends its chat within the start's limit, with
+// the error and without the agent, rather than leave the chat starting for good.
+TEST_F(Chats, EndTheChatOfAnAcpAgentThatDoesNotOpenItsSession) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"grok", "on start\n  hang"},               // nor reads
+      {"agy", "on request session/new\n  hang"},  // reads, and answers initialize
+  };
+  std::vector<std::pair<TestChat, StandinAgent>> chats;
+  for (const auto& [bin, script] : cases) {
+    StandinAgent agent(daemon_.home().path(), script, bin);
+    chats.emplace_back(createOn(bin), agent);
+  }
+  const Duration limit = chat::SuperviseTiming().start_limit;
+  const Context patience = Timeout(limit + kPatience);
+  for (size_t i = 0; i < chats.size(); ++i) {
+    auto& [chat, agent] = chats[i];
+    const std::string& bin = cases[i].first;
+    ASSERT_TRUE(PollUntil(patience, 10ms, [&] {
+      return daemon_.Window(chat.id()).state() == api::SESSION_STATE_EXITED;
+    })) << bin;
+    const auto events = chat.ReadToEnd();
+    ASSERT_FALSE(events.empty()) << bin;
+    EXPECT_EQ(events.back().notice().level(), api::CHAT_NOTICE_LEVEL_ERROR) << bin;
+    const std::string failed = "agent session did not start within " + FormatDuration(limit);
+    EXPECT_THAT(events.back().notice().text(),
+                HasSubstr(failed + (i == 0 ? ": acp: initialize: " : ": acp: session/new: ")))
+        << bin;
+    EXPECT_NE(daemon_.Window(chat.id()).exit_code(), 0) << bin;
+    EXPECT_NE(::kill(agent.Calls().at(0).pid, 0), 0) << bin << ": the agent is gone";
+  }
 }
 
 TEST_F(Chats, AnswerMistakesWithTheirCodes) {
@@ -360,15 +459,17 @@ TEST_F(Chats, CarryALineOfSeventeenMegabytes) {
 }
 
 // An answer larger than a reader could be sent in one message is logged in pieces of one message, so that it can be
-// read live and after its chat has ended: whether it came whole or in fragments that the log joins.
+// read live and after its chat has ended: whether it came whole or in fragments that the log joins. Its turn is read
+// with the patience for the largest messages: a sanitizer's build of the stand-in takes a quarter of a minute over its
+// hundred megabytes of JSON, and the daemon as long again to stream them.
 TEST_F(Chats, CarryAnAnswerTooLargeForOneMessage) {
   constexpr size_t kAnswerBytes = 100'000'000;
   for (const std::string_view step : {"whole", "big"}) {
     TestChat chat = TestChat::Create(daemon_);
-    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes)).size(), kAnswerBytes) << step;
+    EXPECT_EQ(chat.Talk(fmt::format("!{} {}", step, kAnswerBytes), kCallPatience).size(), kAnswerBytes) << step;
     EXPECT_EQ(chat.Talk("after"), "echo: after") << step;
     daemon_.Kill(chat.id());
-    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+    const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd(kCallPatience);
     EXPECT_EQ(TestChat::TextOf(replayed), std::string(kAnswerBytes, 'x') + "echo: after") << step;
   }
 }

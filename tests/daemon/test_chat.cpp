@@ -36,7 +36,7 @@ void TestChat::Configure(const std::string& config_id, const std::string& value)
   daemon_.sessions().SetChatConfigOption(Patiently(), request);
 }
 
-TestChat::Events TestChat::ReadUntil(const std::function<bool(const api::ChatEvent&)>& last) {
+TestChat::Events TestChat::ReadUntil(const std::function<bool(const api::ChatEvent&)>& last, Duration patience) {
   api::AttachChatRequest request;
   request.set_session_id(id_);
   request.set_from_offset(offset_);
@@ -46,19 +46,20 @@ TestChat::Events TestChat::ReadUntil(const std::function<bool(const api::ChatEve
     offset_ = event.offset();
     if (last && last(event)) throw Error(ErrReadEnough);
   });
-  const auto error = Try([&] { daemon_.sessions().AttachChat(Patiently(), request, out); });
+  const auto error = Try([&] { daemon_.sessions().AttachChat(Timeout(patience), request, out); });
   if (error && !error->Is(ErrReadEnough)) throw *error;
   if (last && !error) throw Error("the chat ended after {} events, before the awaited one", events.size());
   return events;
 }
 
-TestChat::Events TestChat::ReadTurn() {
-  return ReadUntil([](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_ENDED; });
+TestChat::Events TestChat::ReadTurn(Duration patience) {
+  const auto ends_turn = [](const api::ChatEvent& event) { return event.turn().phase() == api::CHAT_TURN_PHASE_ENDED; };
+  return ReadUntil(ends_turn, patience);
 }
 
-std::string TestChat::Talk(const std::string& text) {
+std::string TestChat::Talk(const std::string& text, Duration patience) {
   Send(text);
-  return TextOf(ReadTurn());
+  return TextOf(ReadTurn(patience));
 }
 
 std::string TestChat::TextOf(const Events& events) {

@@ -20,13 +20,15 @@ class TestChat {
   uint64_t Send(const std::string& text, const std::string& client = "", uint64_t seq = 0) const;
   void Configure(const std::string& config_id, const std::string& value) const;
 
-  // The events after those read before: up to the first that passes `last`, or to the stream's end.
-  Events ReadUntil(const std::function<bool(const api::ChatEvent&)>& last);
-  Events ReadToEnd() { return ReadUntil(nullptr); }
-  Events ReadTurn();
+  // The events after those read before: up to the first that passes `last`, or to the stream's end. `patience` bounds
+  // the read; kCallPatience suits one of the largest answers, which the agent, the supervisor and the daemon each take
+  // a while over in a sanitizer's build.
+  Events ReadUntil(const std::function<bool(const api::ChatEvent&)>& last, Duration patience = kPatience);
+  Events ReadToEnd(Duration patience = kPatience) { return ReadUntil(nullptr, patience); }
+  Events ReadTurn(Duration patience = kPatience);
 
   // Sends a message, and returns all that the agent says until the next end of a turn.
-  std::string Talk(const std::string& text);
+  std::string Talk(const std::string& text, Duration patience = kPatience);
 
   static std::string TextOf(const Events& events);
 

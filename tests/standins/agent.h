@@ -2,11 +2,18 @@
 // (--input-format stream-json), headless (-p) or in a terminal, one prompt a line. In each it keeps a transcript with
 // token usage under ~/.claude/projects, and honours --resume, --session-id and --fork-session.
 //
+// Installed as another agent, and started as that agent is for a chat ("acp", or "agent --no-leader stdio"), it speaks
+// the Agent Client Protocol instead: it answers initialize, session/new, session/resume and session/set_config_option
+// (a "model" of "default" or "small"), plays each session/prompt as a turn that session/cancel ends, shows what it
+// says as session/update notifications, and asks with session/request_permission.
+//
 // A script is a list of rules. The first whose text occurs in the prompt is played; without one it says "echo: " and
 // the prompt. The lines of a prompt that begin with "!" are played as steps instead, so most tests need no script.
 //
 //   on start            played once, before the first prompt
 //     stderr starting
+//   on request session/new   in the Agent Client Protocol, played on that request before it is answered
+//     hang
 //   on deploy
 //     ask Bash
 //     say Done.
@@ -20,12 +27,14 @@
 //   bash COMMAND   a Bash tool call that really runs, in the window's environment
 //   sh COMMAND     runs it unseen
 //   ask TOOL       in a chat, asks permission and says the decision's JSON; "AskUserQuestion" asks a question
+//                  (in the Agent Client Protocol: the outcome's JSON, of options allow_once, allow_always, reject_once)
 //   wait FILE      until that file exists (a relative one in the home folder), or the turn is cancelled
-//   hang           until the turn is cancelled
+//   hang           until the turn is cancelled; on start, or on a request, for good
 //   deaf LINES     on start: a chat reads only that many lines of its input, then none
 //   deaf LINES FILE  the same, until that file exists (a relative one in the home folder)
 //   result JSON    adds members to the turn's result, such as {"structured_output": ...}
-//   fail TEXT      ends the turn with an error; a headless run exits with 1
+//   fail TEXT      ends the turn with an error (in the Agent Client Protocol, the prompt's error); a headless run
+//                  exits with 1
 //   raw LINE       writes that line as it is
 //   stderr TEXT
 //   exit CODE

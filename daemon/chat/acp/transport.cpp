@@ -230,12 +230,17 @@ void Transport::RespondPermission(const std::string& request_id, const std::stri
   if (!option_id.empty() && !FindIf(asked->options, is_chosen)) {
     throw Error("acp: permission request {} has no option {}", Quote(request_id), Quote(option_id));
   }
-  const json::Value rpc_id = asked->rpc_id;
+  Permission permission = *asked;
   state->permissions.erase(request_id);
   state.unlock();
 
+  // An answer that the agent did not take may be given again: the agent still waits for one.
+  if (const auto error = Try([&] { connection_.Answer(permission.rpc_id, PermissionOutcome(option_id)); })) {
+    state.lock();
+    if (!state->turn.cancelled) state->permissions.emplace(request_id, std::move(permission));
+    throw *error;
+  }
   sink_({PermissionResolved{request_id, option_id}});
-  connection_.Answer(rpc_id, PermissionOutcome(option_id));
 }
 
 void Transport::onMessage(const json::Value& id, const std::string& method, const json::Value& params) {

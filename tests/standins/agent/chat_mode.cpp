@@ -1,9 +1,5 @@
 // The stand-in as a chat: the main thread answers control requests while another plays the turns.
-#include <unistd.h>
-
 #include "base/crypto.h"
-#include "base/files.h"
-#include "base/io.h"
 #include "base/queue.h"
 #include "base/tasks.h"
 #include "player.h"
@@ -27,16 +23,6 @@ constexpr std::string_view kQuestions =
 
 void print(const json::Value& line) { Print(json::Encode(line)); }
 
-// Takes a byte at a time, so that what it has not taken stays in the pipe.
-class ByteReader : public Reader {
- public:
-  explicit ByteReader(Reader& from) : from_(from) {}
-  size_t Read(const Context& ctx, std::span<char> buffer) override { return from_.Read(ctx, buffer.first(1)); }
-
- private:
-  Reader& from_;
-};
-
 class Chat : public Player {
  public:
   using Player::Player;
@@ -50,19 +36,9 @@ class Chat : public Player {
   int converse() override {
     TaskGroup turns;
     turns.Go("turns", [this](const Context& ctx) { playTurns(ctx); });
-    Stream input = Stream::Standard(STDIN_FILENO);
-    ByteReader bytes(input);
-    BufferedReader lines(lines_to_read_ ? static_cast<Reader&>(bytes) : input);
     Latch interrupt;
-    for (;;) {
-      if (lines_to_read_ && (*lines_to_read_)-- <= 0) {
-        if (hearing_file_.empty()) Context().Wait();  // for good
-        PollUntil({}, 10ms, [&] { return Exists(hearing_file_); });
-        lines_to_read_.reset();
-      }
-      const auto text = lines.ReadLine({}, SIZE_MAX);
-      if (!text) break;
-      const json::Value line = json::Decode(text->text);
+    while (const auto text = hear()) {
+      const json::Value line = json::Decode(*text);
       if (line["type"] == "user") {
         interrupt = {};
         prompts_.TryPush({line["message"]["content"][size_t{0}]["text"].AsString(), interrupt.context()});

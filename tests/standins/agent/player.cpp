@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/io.h"
 #include "base/process.h"
 
 namespace orvane::standin {
@@ -28,7 +29,25 @@ RunResult shell(const Context& ctx, const std::string& command) {
   return RunCommand(ctx, {{"/bin/sh", "-c", command}});
 }
 
+// Takes a byte at a time, so that what it has not taken stays in the pipe.
+class ByteReader : public Reader {
+ public:
+  explicit ByteReader(Reader& from) : from_(from) {}
+  size_t Read(const Context& ctx, std::span<char> buffer) override { return from_.Read(ctx, buffer.first(1)); }
+
+ private:
+  Reader& from_;
+};
+
 }  // namespace
+
+struct Player::Ears {
+  explicit Ears(bool by_bytes) : lines(by_bytes ? static_cast<Reader&>(bytes) : input) {}
+
+  Stream input = Stream::Standard(STDIN_FILENO);
+  ByteReader bytes{input};
+  BufferedReader lines;
+};
 
 void Print(std::string_view line) {
   fmt::print("{}\n", line);
@@ -57,7 +76,7 @@ int Player::Run() {
                       {"env", Array(env.begin(), env.end())},
                       {"pid", ::getpid()}});
   if (invocation_.Forks()) fork();
-  for (const Step& step : StepsAtStart(ReadFile(invocation_.dir / "script"))) play({}, step);
+  for (const Step& step : StepsOn(ReadFile(invocation_.dir / "script"), "start")) play({}, step);
   return converse();
 }
 
@@ -69,6 +88,17 @@ void Player::fork() const {
     copy.Set("sessionId", session_id_);
     appendRecord(transcriptOf(session_id_), copy);
   }
+}
+
+std::optional<std::string> Player::hear() {
+  if (!ears_) ears_ = std::make_shared<Ears>(lines_to_read_.has_value());
+  if (lines_to_read_ && (*lines_to_read_)-- <= 0) {
+    if (hearing_file_.empty()) Context().Wait();  // for good
+    PollUntil({}, 10ms, [&] { return Exists(hearing_file_); });
+    lines_to_read_.reset();
+  }
+  const auto line = ears_->lines.ReadLine({}, SIZE_MAX);
+  return line ? std::optional<std::string>(line->text) : std::nullopt;
 }
 
 json::Value Player::initLine() const {

@@ -38,6 +38,11 @@ class Player {
 
   json::Value initLine() const;
 
+  void play(const Context& ctx, const Step& step);
+
+  // The next line of a chat's input, heard as far as a "deaf" step on start lets it; nothing at its end.
+  std::optional<std::string> hear();
+
   const Invocation invocation_;
   const std::string session_id_;
   std::string model_;
@@ -48,7 +53,8 @@ class Player {
   bool streams_text_ = true;
 
  private:
-  void play(const Context& ctx, const Step& step);
+  struct Ears;
+
   void say(const std::string& text);
   void callBash(const Context& ctx, const std::string& command);
   void assistant(json::Value block);
@@ -60,12 +66,14 @@ class Player {
 
   json::Value result_;
   int turns_ = 0;
+  std::shared_ptr<Ears> ears_;
 };
 
 // Writes a line to the standard output. From any thread.
 void Print(std::string_view line);
 
 std::unique_ptr<Player> ChatPlayer(Invocation invocation);
+std::unique_ptr<Player> AcpPlayer(Invocation invocation);
 std::unique_ptr<Player> HeadlessPlayer(Invocation invocation);
 std::unique_ptr<Player> TerminalPlayer(Invocation invocation);
 

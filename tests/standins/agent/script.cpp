@@ -23,8 +23,8 @@ std::optional<Steps> firstRule(std::string_view script, const std::function<bool
 
 }  // namespace
 
-Steps StepsAtStart(std::string_view script) {
-  return firstRule(script, [](std::string_view text) { return text == "start"; }).value_or(Steps());
+Steps StepsOn(std::string_view script, std::string_view event) {
+  return firstRule(script, [&](std::string_view text) { return text == event; }).value_or(Steps());
 }
 
 Steps StepsFor(std::string_view script, std::string_view prompt) {
@@ -34,7 +34,7 @@ Steps StepsFor(std::string_view script, std::string_view prompt) {
   }
   if (!steps.empty()) return steps;
   const auto applies = [&](std::string_view text) {
-    return text == "*" || (text != "start" && Contains(prompt, text));
+    return text == "*" || (text != "start" && !text.starts_with(kRequestRule) && Contains(prompt, text));
   };
   return firstRule(script, applies).value_or(Steps{{"say", fmt::format("echo: {}", prompt)}});
 }
