@@ -5,6 +5,7 @@
 #include "http/server.h"
 #include "http/testing/http2_client.h"
 #include "korvel/v0/automation.rpc.h"
+#include "korvel/v0/team.rpc.h"
 #include "node/node.h"
 #include "test_daemon.h"
 
@@ -551,6 +552,72 @@ TEST_F(ClaimedIds, LeaveTheHubItsOwnAcrossItsRestart) {
   EXPECT_FALSE(sly_.called().contains(hub_space_));
   const auto spaces = hub_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
   EXPECT_EQ(std::ranges::count(spaces, hub_space_, &api::WorkspaceSummary::workspace_id), 1);
+}
+
+// A node's window that it lists in a Space of another's is listed in none: listed in that Space, it would be shown
+// there and taken for one of its windows, as the team takes a caller, which may then read and delete the Space's
+// teammates.
+TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
+  auto team = hub_.Client<rpc::TeamServiceClient>();
+  auto save =
+      Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}})");
+  save.mutable_employee()->set_workspace_id(hub_space_);
+  api::GetEmployeeRequest get;
+  get.set_id(team.SaveEmployee(Patiently(), save).employee().id());
+  get.set_caller_session_id(sly_.window);
+  const auto listed_in = [&](const std::string& space) {
+    api::ListSessionsRequest request;
+    request.set_workspace_id(space);
+    const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), request); });
+    return std::ranges::count(listed.sessions(), sly_.window, &api::Session::id);
+  };
+  const std::string mirror = hub_space_ + ".mac";
+  for (const std::string& space : {hub_space_, mirror, space_}) {
+    SCOPED_TRACE(space);
+    sly_.ListWindowsIn(space);
+    EXPECT_EQ(reaching([&] { return hub_.Window(sly_.window); }).workspace_id(), "");
+    EXPECT_EQ(listed_in(space), 0);
+    EXPECT_THAT([&] { team.GetEmployee(Patiently(), get); },
+                ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
+    const std::string owned = space == mirror ? hub_space_ : space;
+    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + (space == space_ ? "far" : "local")));
+    expectOwned();
+  }
+  sly_.ListWindowsIn("");
+  EXPECT_EQ(hub_.Window(sly_.window).workspace_id(), sly_.space);
+  EXPECT_EQ(listed_in(sly_.space), 1);
+}
+
+// What the hub kept of a node's windows from before it weighed the Spaces that they name gives them none of another's
+// either, while the node is out of reach.
+TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
+  hub_.Stop();
+  api::ListSessionsResponse kept;
+  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space)}) {
+    api::Session& window = *kept.add_sessions();
+    window.set_id(id);
+    window.set_workspace_id(space);
+    window.set_node_id("far");
+    window.set_state(api::SESSION_STATE_RUNNING);
+  }
+  api::ListWorkspacesResponse spaces;
+  api::WorkspaceSummary& space = *spaces.add_workspaces();
+  space.set_workspace_id(sly_.space);
+  space.set_name("sly");
+  space.set_node_id("sly");
+  WriteFile(hub_.data_dir() / "remote-windows.json", rpc::ToJson(kept));
+  WriteFile(hub_.data_dir() / "remote-spaces.json", rpc::ToJson(spaces));
+  const auto stands_still = node_.StandStill();
+  hub_.Start();
+  std::map<std::string, std::string> space_of;
+  for (const auto listed = hub_.sessions().ListSessions(Patiently(), {}); const auto& window : listed.sessions()) {
+    space_of[window.id()] = window.workspace_id();
+  }
+  EXPECT_EQ(ValueOr(space_of, "kept-here", "none"), "");
+  EXPECT_EQ(ValueOr(space_of, "kept-sly", "none"), "");
+  const std::string log = hub_.log();
+  EXPECT_THAT(log, HasSubstr("id=" + hub_space_ + " owner=local"));
+  EXPECT_THAT(log, HasSubstr("id=" + sly_.space + " owner=sly"));
 }
 
 // A node that answers a call that makes, changes or opens something of its own with the id of another's fails the call,
