@@ -565,6 +565,9 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
   api::GetEmployeeRequest get;
   get.set_id(team.SaveEmployee(Patiently(), save).employee().id());
   get.set_caller_session_id(sly_.window);
+  api::DeleteEmployeeRequest deletion;
+  deletion.set_id(get.id());
+  deletion.set_caller_session_id(sly_.window);
   const auto listed_in = [&](const std::string& space) {
     api::ListSessionsRequest request;
     request.set_workspace_id(space);
@@ -577,8 +580,10 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
     sly_.ListWindowsIn(space);
     EXPECT_EQ(reaching([&] { return hub_.Window(sly_.window); }).workspace_id(), "");
     EXPECT_EQ(listed_in(space), 0);
-    EXPECT_THAT([&] { team.GetEmployee(Patiently(), get); },
-                ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
+    for (const auto& call : {std::function<void()>([&] { team.GetEmployee(Patiently(), get); }),
+                             std::function<void()>([&] { team.DeleteEmployee(Patiently(), deletion); })}) {
+      EXPECT_THAT(call, ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
+    }
     const std::string owned = space == mirror ? hub_space_ : space;
     EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + (space == space_ ? "far" : "local")));
     expectOwned();
