@@ -625,6 +625,39 @@ TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
   EXPECT_THAT(log, HasSubstr("id=" + sly_.space + " owner=sly"));
 }
 
+// A server's list of its Spaces that was kept before the hub weighed its nodes' claims may name another's: the hub's
+// own, a node's, one that a server listed before it. Such a Space stays with its owner, leaves the list once, and is
+// not let go of with the server.
+TEST_F(ClaimedIds, StayWithTheirOwnersThoughAServersKeptListNamesThem) {
+  hub_.Stop();
+  const Path list = hub_.data_dir() / "servers.json";
+  WriteFile(list, fmt::format(R"([{{"node_id": "old", "ssh_target": "-oProxyCommand=x", "local_port": 1,
+                                    "workspaces": ["{}", "{}", "{}", "gone"]}},
+                                  {{"node_id": "older", "ssh_target": "-oProxyCommand=y", "local_port": 2,
+                                    "workspaces": ["gone"]}}])",
+                              hub_space_, space_, sly_.space));
+  hub_.Start();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub_.log(), "сервер пропущен"); }));
+  hub_window_ = hub_.CreateWindow({"cat"}, hub_space_);  // the hub's windows end with it
+  expectOwned();
+  const std::string kept = ReadFile(list);
+  for (const std::string& id : {hub_space_, space_, sly_.space}) EXPECT_THAT(kept, Not(HasSubstr(id)));
+  EXPECT_EQ(std::ranges::count(Split(kept, "\""), "gone"), 1) << kept;
+  for (const auto& [node, id, owner] :
+       {std::tuple("old", hub_space_, "local"), std::tuple("old", space_, "far"), std::tuple("old", sly_.space, "sly"),
+        std::tuple("older", std::string("gone"), "old")}) {
+    EXPECT_THAT(hub_.log(), HasSubstr(fmt::format("node={} workspace={} owner={}", node, id, owner)));
+  }
+  const auto dropped = [&] { return Split(hub_.log(), "сервер назвал чужой Space").size() - 1; };
+  EXPECT_EQ(dropped(), 4);
+  hub_.Stop();
+  hub_.Start();
+  EXPECT_EQ(dropped(), 4);
+  hub_window_ = hub_.CreateWindow({"cat"}, hub_space_);
+  hub_.workspaces().RemoveServer(Patiently(), Proto<api::RemoveServerRequest>(R"({"nodeId": "old"})"));
+  expectOwned();
+}
+
 // A node that answers a call that makes, changes or opens something of its own with the id of another's fails the call,
 // and its answer is not passed on: the caller would act on the owner's, as by typing into the window or deleting the
 // Space that it was told it had made.
