@@ -250,7 +250,7 @@ bool Routes::rememberSession(const std::string& node_id, api::Session& window, C
     }
   }
   if (owner.empty()) return true;
-  refuse(node_id, "window", id, owner);
+  Refuse(node_id, "window", id, owner);
   return false;
 }
 
@@ -263,7 +263,7 @@ void Routes::leaveOutOthersSpace(const std::string& node_id, api::Session& windo
   for (const std::string& named : {space, std::string(TrimSuffix(space, kMirrorSuffix))}) {
     if (const std::string owner = spaceOwner(node_id, named, claims, true); !owner.empty()) {
       window.clear_workspace_id();
-      refuse(node_id, "workspace of a window", named, owner);
+      Refuse(node_id, "workspace of a window", named, owner);
       return;
     }
   }
@@ -315,7 +315,7 @@ bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary
     }
   }
   if (!owner.empty()) {
-    refuse(node_id, "workspace", id, owner);
+    Refuse(node_id, "workspace", id, owner);
     return false;
   }
   if (remote && on_remote_workspace_) on_remote_workspace_(node_id, id);
@@ -326,7 +326,7 @@ Error Routes::NotItsOwn(const std::string& node_id, std::string_view kind, const
   return Error(Code::kInternal, "node {}: answered with the {} {}, which is another's", node_id, kind, Quote(id));
 }
 
-void Routes::refuse(const std::string& node_id, std::string_view kind, const std::string& id,
+void Routes::Refuse(const std::string& node_id, std::string_view kind, const std::string& id,
                     const std::string& owner) {
   {
     const auto logged = refusals_logged_.Lock();
@@ -421,7 +421,7 @@ void Routes::KeepIn(const Path& dir) {
                                                                             : "";
       if (owner.empty()) continue;
       window.clear_workspace_id();
-      refuse(window.node_id(), "workspace of a window", named, owner);
+      Refuse(window.node_id(), "workspace of a window", named, owner);
       break;
     }
   }

@@ -43,6 +43,8 @@ class Routes {
   // What a call fails with whose node answered with what is another's: the answer is not passed on, since the caller
   // would then act on the owner's.
   static Error NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id);
+  // Logs a claim of what is another's that is left out, once for each node, kind and id.
+  void Refuse(const std::string& node_id, std::string_view kind, const std::string& id, const std::string& owner);
   // Who holds the Space `workspace_id` that `node_id` names, when that is another (the hub, a machine that the Space
   // is bound to, another node that holds it); "" when it is free or the node's own, and when the hub cannot tell.
   std::string OwnerOfSpace(const std::string& node_id, const std::string& workspace_id);
@@ -135,8 +137,6 @@ class Routes {
   std::string spaceOwner(const std::string& node_id, const std::string& id, Claims& claims, bool in_doubt_hubs);
   static std::string ownerUnder(const Caches& caches, const std::string& node_id, const std::string& id,
                                 const std::optional<std::string>& bound, bool hubs, const Claims& claims);
-  // Logs once for each node and id.
-  void refuse(const std::string& node_id, std::string_view kind, const std::string& id, const std::string& owner);
 
   NodeTable& nodes_;
   WorkspaceListener on_remote_workspace_;

@@ -295,6 +295,8 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
   }
   // The Space in which it lists its windows: its own, unless it is told another.
   void ListWindowsIn(const std::string& workspace_id) { claims_.Lock()->windows_in = workspace_id; }
+  // The employee whose windows it lists them as: none, unless it is told one.
+  void ListWindowsOf(const std::string& employee_id) { claims_.Lock()->employee = employee_id; }
   // The ids with which it answers a call that makes or opens a Space or a window: its own, unless it is told others.
   void AnswerWith(const std::string& workspace_id, const std::string& window_id) {
     const auto claims = claims_.Lock();
@@ -302,6 +304,9 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
     claims->answered_window = window_id;
   }
   std::set<std::string> called() const { return called_.Copy(); }
+  // What the chat messages to its windows said, and the employees whose memory the hub brought in step with it.
+  Strings said() const { return said_.Copy(); }
+  Strings synced() const { return synced_.Copy(); }
   // The Spaces whose automations the hub sent it in its last exchange, with how many each has; and how many exchanges
   // it had.
   std::map<std::string, int> snapshotted() const { return snapshotted_.Copy(); }
@@ -312,7 +317,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
  private:
   struct Claims {
     Strings spaces, windows;
-    std::string windows_in, answered_space, answered_window;
+    std::string windows_in, employee, answered_space, answered_window;
   };
 
   http::Handler router() {
@@ -346,12 +351,24 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
       api::Session& listed = *response.add_sessions();
       listed.set_id(id);
       listed.set_workspace_id(FirstNonEmpty({claims.windows_in, space}));
+      listed.set_employee_id(claims.employee);
       listed.set_state(api::SESSION_STATE_RUNNING);
     }
     return response;
   }
   api::SendInputResponse SendInput(const Context&, const api::SendInputRequest& request) override {
     note(request.session_id());
+    return {};
+  }
+  api::SendChatMessageResponse SendChatMessage(const Context&, const api::SendChatMessageRequest& request) override {
+    said_.Lock()->push_back(request.text());
+    return {};
+  }
+  api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const Context&,
+                                                     const api::SyncEmployeeMemoryRequest& request) override {
+    std::string synced = request.employee_id();
+    for (const api::MemoryFile& file : request.push_files()) synced += "\n" + file.content();
+    synced_.Lock()->push_back(std::move(synced));
     return {};
   }
   api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest& request) override {
@@ -410,6 +427,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
 
   Guarded<Claims> claims_;
   Guarded<std::set<std::string>> called_;
+  Guarded<Strings> said_, synced_;
   Guarded<std::map<std::string, int>> snapshotted_;
   std::atomic<int> exchanges_ = 0;
   const http::Server server_;
@@ -591,6 +609,39 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
   sly_.ListWindowsIn("");
   EXPECT_EQ(hub_.Window(sly_.window).workspace_id(), sly_.space);
   EXPECT_EQ(listed_in(sly_.space), 1);
+}
+
+// A node's window that names a teammate of another's Space is no teammate's window: the team would take it for one of
+// that teammate's, let it read the teammate's history, and bring the teammate's memory in step with the node's.
+TEST_F(ClaimedIds, AreNoWindowsOfAnothersTeammates) {
+  auto team = hub_.Client<rpc::TeamServiceClient>();
+  auto save = Proto<api::SaveEmployeeRequest>(
+      R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}, "initialMemory": "- tea"})");
+  save.mutable_employee()->set_workspace_id(hub_space_);
+  const std::string ada = team.SaveEmployee(Patiently(), save).employee().id();
+  api::OpenEmployeeRequest open;
+  open.set_id(ada);
+  team.OpenEmployee(Patiently(), open);  // its segment is open, in a window of the hub's
+  sly_.ListWindowsOf(ada);
+  reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });  // as a client does
+
+  api::SearchEmployeeHistoryRequest search;
+  search.set_employee_id(ada);
+  search.set_query("tea");
+  search.set_caller_session_id(sly_.window);
+  EXPECT_THAT([&] { team.SearchEmployeeHistory(Patiently(), search); },
+              ThrowsCode(Code::kPermissionDenied, "session does not belong to this employee"));
+  api::SendChatMessageRequest message;
+  message.set_session_id(sly_.window);
+  message.set_text("hello");
+  reaching([&] { return hub_.sessions().SendChatMessage(Patiently(), message); });
+  EXPECT_THAT(sly_.said(), ElementsAre("hello"));
+  EXPECT_THAT(sly_.synced(), IsEmpty()) << "nor is it sent the teammate's memory, or asked for it";
+  const auto listed = team.ListEmployees(Patiently(), {});
+  const auto* seen = FindIf(listed.employees(), [&](const api::Employee& one) { return one.id() == ada; });
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->session_id(), sly_.window);
+  EXPECT_THAT(hub_.log(), HasSubstr("id=" + ada + " owner=local"));
 }
 
 // What the hub kept of a node's windows from before it weighed the Spaces that they name gives them none of another's
