@@ -7,6 +7,7 @@
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
 #include "node/node.h"
+#include "standins/vm_runtime.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -285,7 +286,7 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
 // those of the Spaces whose automations the hub sends it.
 class ClaimingNode final : public node::Node, public rpc::EventService {
  public:
-  ClaimingNode() : server_(Listener::Tcp("127.0.0.1:0"), router()) {}
+  explicit ClaimingNode(const std::string& address = "127.0.0.1:0") : server_(Listener::Tcp(address), router()) {}
 
   std::string url() const { return "http://" + server_.address(); }
   void Claim(const Strings& spaces, const Strings& windows) {
@@ -762,6 +763,52 @@ TEST_F(ClaimedIds, AreFreeOnceDeleted) {
   EXPECT_EQ(listed->node_id(), "");
   hub_.workspaces().UpdateLayout(Patiently(), layout);
   EXPECT_FALSE(sly_.called().contains(space_));
+}
+
+// A VM's node that answers the making of its Space with the id of another's fails it, and is bound to no Space of the
+// hub's, which would be routed to it from then on.
+TEST(ClaimedIdsOfAVm, AreNotTakenForItsSpace) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  // Its containers run this node: one that notes where it is to listen, where the test's own then listens.
+  const Path listen = hub.home() / "listen";
+  const Path node = hub.home().Script("sly-node", fmt::format(R"(while [ "$1" != --listen ]; do shift; done
+printf %s "$2" >{}.tmp && mv {}.tmp {}
+trap 'exit 0' TERM
+sleep 600 & wait)",
+                                                              listen.native(), listen.native(), listen.native()));
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  for (const std::string& entry : runtime->ImageEnv()) {
+    if (!entry.starts_with("STANDIN_NODE_PROGRAM=")) hub.options().env.push_back(entry);
+  }
+  hub.options().env.push_back("STANDIN_NODE_PROGRAM=" + node.native());
+  hub.Start();
+  const std::string here = hub.CreateSpace("here");
+
+  std::optional<ClaimingNode> sly;
+  TaskGroup serving;
+  serving.Go("sly", [&](const Context&) {
+    if (!PollUntil(Patiently(), 20ms, [&] { return Exists(listen); })) return;
+    sly.emplace(ReadFile(listen));
+    sly->AnswerWith(here, "");
+  });
+  api::CreateWorkspaceRequest made;
+  made.mutable_profile()->set_name("vm");
+  made.set_isolation(api::ISOLATION_DOCKER);
+  made.mutable_vm_resources()->set_cpus(1);
+  EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), made); },
+              ThrowsCode(Code::kInternal, "answered with the workspace \"" + here + "\", which is another's"));
+  ASSERT_TRUE(serving.Wait(Patiently()));
+  ASSERT_TRUE(sly);
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(here);
+  hub.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_FALSE(sly->called().contains(here));
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  const auto* listed = FindIf(spaces, [&](const auto& space) { return space.workspace_id() == here; });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->node_id(), "");
+  EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {

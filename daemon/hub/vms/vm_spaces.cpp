@@ -124,6 +124,10 @@ api::CreateWorkspaceResponse VmSpaces::runVm(const Context& ctx, const api::Crea
   api::CreateWorkspaceRequest forwarded;
   *forwarded.mutable_profile() = request.profile();
   auto created = Route{entry.node_id, client}.Call(&Node::CreateWorkspace, ctx, forwarded);
+  // Bound to the VM, a Space of another's would be routed to it from then on.
+  if (!routes_.OwnerOfSpace(entry.node_id, created.workspace_id()).empty()) {
+    throw Routes::NotItsOwn(entry.node_id, "workspace", created.workspace_id());
+  }
   entry.workspace_id = created.workspace_id();
   entry.name = created.profile().name();
   support_.registry().Add(entry);
