@@ -287,6 +287,11 @@ std::string Routes::OwnerOfSpace(const std::string& node_id, const std::string& 
   return spaceOwner(node_id, workspace_id, claims, false);
 }
 
+std::optional<bool> Routes::HubHasSpace(const std::string& workspace_id) {
+  Claims claims(*this);
+  return claims.HubHasSpace(workspace_id);
+}
+
 std::string Routes::ownerUnder(const Caches& caches, const std::string& node_id, const std::string& id,
                                const std::optional<std::string>& bound, bool hubs, const Claims& claims) {
   if (bound) return *bound != node_id ? *bound : "";

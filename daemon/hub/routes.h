@@ -48,6 +48,8 @@ class Routes {
   // Who holds the Space `workspace_id` that `node_id` names, when that is another (the hub, a machine that the Space
   // is bound to, another node that holds it); "" when it is free or the node's own, and when the hub cannot tell.
   std::string OwnerOfSpace(const std::string& node_id, const std::string& workspace_id);
+  // Whether the hub holds the Space itself: nothing when the built-in node cannot tell.
+  std::optional<bool> HubHasSpace(const std::string& workspace_id);
 
   // The same for a remote node's whole list, which replaces what was known of it.
   void ReplaceSessions(const std::string& node_id, Sessions& windows);

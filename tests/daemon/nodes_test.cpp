@@ -811,6 +811,48 @@ sleep 600 & wait)",
   EXPECT_THAT(runtime->Containers(), IsEmpty());
 }
 
+// A list of VMs kept before the hub weighed their nodes' answers may record one under the id of a Space of the hub's,
+// or of one that a VM before it has. Such a VM is forgotten, once, at the start: it would take the Space from its
+// owner.
+TEST(ClaimedIdsOfAVm, LeaveAKeptListThatNamesThem) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  Append(hub.options().env, runtime->ImageEnv());
+  hub.Start();
+  const std::string here = hub.CreateSpace("here");
+  hub.Stop();
+  const auto entry = [](std::string_view node, std::string_view space) {
+    return fmt::format(R"({{"node_id": "{}", "container": "orvane-{}", "workspace_id": "{}", "name": "{}",
+                            "root_dir": "", "profile": "default", "image": "orvane-node:7", "port": 1}})",
+                       node, node, space, node);
+  };
+  const Path list = hub.data_dir() / "vms.json";
+  WriteFile(list, fmt::format("[{}, {}, {}]", entry("vm-here", here), entry("vm-first", "twice"),
+                              entry("vm-second", "twice")));
+  hub.Start();
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(spaces, here, &api::WorkspaceSummary::workspace_id), 1);
+  const auto* twice = FindIf(spaces, [](const auto& space) { return space.workspace_id() == "twice"; });
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->node_id(), "vm-first");
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(here);
+  hub.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_THAT(Join(runtime->calls(), "\n"), Not(HasSubstr("orvane-vm-here")));
+  const std::string kept = ReadFile(list);
+  EXPECT_THAT(kept, AllOf(HasSubstr("vm-first"), Not(HasSubstr("vm-here")), Not(HasSubstr("vm-second"))));
+  const auto dropped = [&] { return Split(hub.log(), "VM названа чужим Space").size() - 1; };
+  EXPECT_EQ(dropped(), 2);
+  for (const auto& [node, owner] : {std::pair("vm-here", "local"), std::pair("vm-second", "vm-first")}) {
+    EXPECT_THAT(hub.log(), HasSubstr(fmt::format("node={} container=orvane-{}", node, node)));
+    EXPECT_THAT(hub.log(), HasSubstr(std::string("owner=") + owner));
+  }
+  hub.Stop();
+  hub.Start();
+  EXPECT_EQ(dropped(), 2);
+}
+
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   node_.Upgrade();
   EXPECT_TRUE(Eventually([&] { return !Try([&] { hub_.Type(window_, "still here\n", "client", 1); }); }));
