@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "host/json_backup.h"
+#include "hub/bridges/twins.h"
 #include "rpc/message.h"
 #include "session/data_dir.h"
 
@@ -224,6 +225,7 @@ void Routes::RememberWorkspaces(const std::string& node_id, Workspaces& spaces) 
 bool Routes::rememberSession(const std::string& node_id, api::Session& window, Claims& claims) {
   const std::string& id = window.id();
   const bool remote = node_id != node::kLocalId;
+  if (remote) leaveOutOthersSpace(node_id, window, claims);
   const bool unnamed = remote && !caches_.Lock()->session_node.contains(id);
   const bool hubs = unnamed && claims.HubHasWindow(id).value_or(true);
   std::string owner;
@@ -248,29 +250,67 @@ bool Routes::rememberSession(const std::string& node_id, api::Session& window, C
     }
   }
   if (owner.empty()) return true;
-  refuse(node_id, "window", id, owner);
+  Refuse(node_id, "window", id, owner);
   return false;
+}
+
+// A window that a node lists in a Space that is another's is listed in none: as a window of that Space, it would be
+// shown there, and be taken for one of its callers (by the team, say), which may act on what the Space holds.
+void Routes::leaveOutOthersSpace(const std::string& node_id, api::Session& window, Claims& claims) {
+  const std::string space = window.workspace_id();
+  if (space.empty() || space == session::kDefaultWorkspace) return;
+  // A mirror's id stands for its remote Space's wherever a window's Space is read.
+  for (const std::string& named : {space, std::string(TrimSuffix(space, kMirrorSuffix))}) {
+    if (const std::string owner = spaceOwner(node_id, named, claims, true); !owner.empty()) {
+      window.clear_workspace_id();
+      Refuse(node_id, "workspace of a window", named, owner);
+      return;
+    }
+  }
+}
+
+std::optional<std::string> Routes::bound(const std::string& workspace_id) const {
+  std::optional<std::string> bound;
+  for (size_t i = 0; !bound && i < bindings_.size(); ++i) bound = bindings_[i](workspace_id);
+  return bound;
+}
+
+std::string Routes::spaceOwner(const std::string& node_id, const std::string& id, Claims& claims, bool in_doubt_hubs) {
+  const auto bound_to = bound(id);
+  const bool unnamed = !bound_to && !caches_.Lock()->workspace_node.contains(id);
+  const bool hubs = unnamed && claims.HubHasSpace(id).value_or(in_doubt_hubs);
+  return ownerUnder(*caches_.Lock(), node_id, id, bound_to, hubs, claims);
+}
+
+std::string Routes::OwnerOfSpace(const std::string& node_id, const std::string& workspace_id) {
+  Claims claims(*this);
+  return spaceOwner(node_id, workspace_id, claims, false);
+}
+
+std::optional<bool> Routes::HubHasSpace(const std::string& workspace_id) {
+  Claims claims(*this);
+  return claims.HubHasSpace(workspace_id);
+}
+
+std::string Routes::ownerUnder(const Caches& caches, const std::string& node_id, const std::string& id,
+                               const std::optional<std::string>& bound, bool hubs, const Claims& claims) {
+  if (bound) return *bound != node_id ? *bound : "";
+  const std::string cached = ValueOr(caches.workspace_node, id);
+  if (cached == node::kLocalId || (cached.empty() && hubs)) return std::string(node::kLocalId);
+  return !cached.empty() && cached != node_id && claims.Holds(cached) ? cached : "";
 }
 
 // A Space that another node holds is one that it listed last, or that the hub keeps for it while it is out of reach.
 bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space, Claims& claims) {
   const std::string& id = space.workspace_id();
   const bool remote = node_id != node::kLocalId;
-  std::optional<std::string> bound;
-  for (size_t i = 0; remote && !bound && i < bindings_.size(); ++i) bound = bindings_[i](id);
-  const bool unnamed = remote && !bound && !caches_.Lock()->workspace_node.contains(id);
+  const auto bound_to = remote ? bound(id) : std::nullopt;
+  const bool unnamed = remote && !bound_to && !caches_.Lock()->workspace_node.contains(id);
   const bool hubs = unnamed && claims.HubHasSpace(id).value_or(true);
   std::string owner;
   {
     const auto caches = caches_.Lock();
-    const std::string cached = ValueOr(caches->workspace_node, id);
-    if (bound) {
-      if (*bound != node_id) owner = *bound;
-    } else if (remote && (cached == node::kLocalId || (cached.empty() && hubs))) {
-      owner = node::kLocalId;
-    } else if (remote && !cached.empty() && cached != node_id && claims.Holds(cached)) {
-      owner = cached;
-    }
+    if (remote) owner = ownerUnder(*caches, node_id, id, bound_to, hubs, claims);
     if (owner.empty()) {
       caches->workspace_node[id] = node_id;
       if (remote) {
@@ -280,7 +320,7 @@ bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary
     }
   }
   if (!owner.empty()) {
-    refuse(node_id, "workspace", id, owner);
+    Refuse(node_id, "workspace", id, owner);
     return false;
   }
   if (remote && on_remote_workspace_) on_remote_workspace_(node_id, id);
@@ -291,7 +331,7 @@ Error Routes::NotItsOwn(const std::string& node_id, std::string_view kind, const
   return Error(Code::kInternal, "node {}: answered with the {} {}, which is another's", node_id, kind, Quote(id));
 }
 
-void Routes::refuse(const std::string& node_id, std::string_view kind, const std::string& id,
+void Routes::Refuse(const std::string& node_id, std::string_view kind, const std::string& id,
                     const std::string& owner) {
   {
     const auto logged = refusals_logged_.Lock();
@@ -370,10 +410,27 @@ void Routes::KeepIn(const Path& dir) {
   // Also after a read that went well: a previous version, or a list of another shape, may lack Spaces that windows
   // still name. A Space that was forgotten took its windows with it.
   if (!spaces) spaces.emplace();
-  rebuildSpaces(*spaces, windows);
   // A node may list its windows in a Space of the hub's, and what a hub kept before it weighed its nodes' claims may
-  // give them the hub's own: what the hub holds stays its own.
+  // give them the hub's own: what the hub holds stays its own. So does another node's Space, which is not rebuilt for
+  // a window that names it.
   Claims claims(*this);
+  std::map<std::string, std::string> space_node;
+  for (const auto& space : spaces->workspaces()) space_node.emplace(space.workspace_id(), space.node_id());
+  for (api::Session& window : *windows.mutable_sessions()) {
+    const std::string space = window.workspace_id();
+    if (space.empty() || space == session::kDefaultWorkspace) continue;
+    for (const std::string& named : {space, std::string(TrimSuffix(space, kMirrorSuffix))}) {
+      const std::string held = ValueOr(space_node, named);
+      const std::string owner = claims.HubHasSpace(named).value_or(false)   ? std::string(node::kLocalId)
+                                : !held.empty() && held != window.node_id() ? held
+                                                                            : "";
+      if (owner.empty()) continue;
+      window.clear_workspace_id();
+      Refuse(window.node_id(), "workspace of a window", named, owner);
+      break;
+    }
+  }
+  rebuildSpaces(*spaces, windows);
   keepOnly(*spaces->mutable_workspaces(), [&](const api::WorkspaceSummary& space) {
     return !claims.HubHasSpace(space.workspace_id()).value_or(false);
   });

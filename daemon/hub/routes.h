@@ -43,6 +43,13 @@ class Routes {
   // What a call fails with whose node answered with what is another's: the answer is not passed on, since the caller
   // would then act on the owner's.
   static Error NotItsOwn(const std::string& node_id, std::string_view kind, const std::string& id);
+  // Logs a claim of what is another's that is left out, once for each node, kind and id.
+  void Refuse(const std::string& node_id, std::string_view kind, const std::string& id, const std::string& owner);
+  // Who holds the Space `workspace_id` that `node_id` names, when that is another (the hub, a machine that the Space
+  // is bound to, another node that holds it); "" when it is free or the node's own, and when the hub cannot tell.
+  std::string OwnerOfSpace(const std::string& node_id, const std::string& workspace_id);
+  // Whether the hub holds the Space itself: nothing when the built-in node cannot tell.
+  std::optional<bool> HubHasSpace(const std::string& workspace_id);
 
   // The same for a remote node's whole list, which replaces what was known of it.
   void ReplaceSessions(const std::string& node_id, Sessions& windows);
@@ -125,8 +132,13 @@ class Routes {
   class Claims;
   bool rememberSession(const std::string& node_id, api::Session& window, Claims& claims);
   bool rememberWorkspace(const std::string& node_id, api::WorkspaceSummary& space, Claims& claims);
-  // Logs once for each node and id.
-  void refuse(const std::string& node_id, std::string_view kind, const std::string& id, const std::string& owner);
+  void leaveOutOthersSpace(const std::string& node_id, api::Session& window, Claims& claims);
+  std::optional<std::string> bound(const std::string& workspace_id) const;
+  // The Space's holder when that is not `node_id`, or "". `in_doubt_hubs` gives one that the hub may hold, when the
+  // built-in node cannot tell, to the hub.
+  std::string spaceOwner(const std::string& node_id, const std::string& id, Claims& claims, bool in_doubt_hubs);
+  static std::string ownerUnder(const Caches& caches, const std::string& node_id, const std::string& id,
+                                const std::optional<std::string>& bound, bool hubs, const Claims& claims);
 
   NodeTable& nodes_;
   WorkspaceListener on_remote_workspace_;

@@ -70,6 +70,10 @@ api::ListSessionsResponse SessionFront::listOfSpace(const Context& ctx, const ap
       if (window.workspace_id() == request.workspace_id()) *windows.Add() = std::move(window);
     }
   } else {
+    // One that the node lists in a Space that is another's has been left in none.
+    const auto others = std::ranges::remove_if(
+        windows, [&](const api::Session& window) { return window.workspace_id() != request.workspace_id(); });
+    windows.erase(others.begin(), others.end());
     for (api::Session& window : windows) window.set_node_id(route.id);
   }
   api::ListSessionsResponse response;

@@ -113,6 +113,12 @@ bool Service::HasOpenSegmentOnNode(const std::string& node_id) {
   return open;
 }
 
+std::optional<std::string> Service::SpaceOf(const std::string& employee_id) {
+  std::optional<Employee> employee;
+  Try([&] { employee = office_.store.GetEmployee(employee_id); });
+  return employee ? std::optional(employee->workspace_id()) : std::nullopt;
+}
+
 api::ListEmployeesResponse Service::ListEmployees(const Context&, const api::ListEmployeesRequest& request) {
   return answer<api::ListEmployeesResponse>(
       [&](auto& response) { assign(response.mutable_employees(), catalogue_.List(request)); });

@@ -44,6 +44,8 @@ class Service final : public rpc::TeamService {
 
   // Whether some employee's current segment is open on that node; false for this machine's.
   bool HasOpenSegmentOnNode(const std::string& node_id);
+  // The Space of an employee, as stored: "" for the Personal folder, nothing for one that is unknown or unreadable.
+  std::optional<std::string> SpaceOf(const std::string& employee_id);
 
   // Until `ctx` ends.
   void RunMemoryTidyLoop(const Context& ctx) { tidy_.Run(ctx); }

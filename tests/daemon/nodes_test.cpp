@@ -5,7 +5,9 @@
 #include "http/server.h"
 #include "http/testing/http2_client.h"
 #include "korvel/v0/automation.rpc.h"
+#include "korvel/v0/team.rpc.h"
 #include "node/node.h"
+#include "standins/vm_runtime.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -284,7 +286,7 @@ TEST_P(OutOfReach, AreStoodInForThoughWhatWasKeptOfTheirSpacesIsDamaged) {
 // those of the Spaces whose automations the hub sends it.
 class ClaimingNode final : public node::Node, public rpc::EventService {
  public:
-  ClaimingNode() : server_(Listener::Tcp("127.0.0.1:0"), router()) {}
+  explicit ClaimingNode(const std::string& address = "127.0.0.1:0") : server_(Listener::Tcp(address), router()) {}
 
   std::string url() const { return "http://" + server_.address(); }
   void Claim(const Strings& spaces, const Strings& windows) {
@@ -294,6 +296,8 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
   }
   // The Space in which it lists its windows: its own, unless it is told another.
   void ListWindowsIn(const std::string& workspace_id) { claims_.Lock()->windows_in = workspace_id; }
+  // The employee whose windows it lists them as: none, unless it is told one.
+  void ListWindowsOf(const std::string& employee_id) { claims_.Lock()->employee = employee_id; }
   // The ids with which it answers a call that makes or opens a Space or a window: its own, unless it is told others.
   void AnswerWith(const std::string& workspace_id, const std::string& window_id) {
     const auto claims = claims_.Lock();
@@ -301,6 +305,9 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
     claims->answered_window = window_id;
   }
   std::set<std::string> called() const { return called_.Copy(); }
+  // What the chat messages to its windows said, and the employees whose memory the hub brought in step with it.
+  Strings said() const { return said_.Copy(); }
+  Strings synced() const { return synced_.Copy(); }
   // The Spaces whose automations the hub sent it in its last exchange, with how many each has; and how many exchanges
   // it had.
   std::map<std::string, int> snapshotted() const { return snapshotted_.Copy(); }
@@ -311,7 +318,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
  private:
   struct Claims {
     Strings spaces, windows;
-    std::string windows_in, answered_space, answered_window;
+    std::string windows_in, employee, answered_space, answered_window;
   };
 
   http::Handler router() {
@@ -345,12 +352,24 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
       api::Session& listed = *response.add_sessions();
       listed.set_id(id);
       listed.set_workspace_id(FirstNonEmpty({claims.windows_in, space}));
+      listed.set_employee_id(claims.employee);
       listed.set_state(api::SESSION_STATE_RUNNING);
     }
     return response;
   }
   api::SendInputResponse SendInput(const Context&, const api::SendInputRequest& request) override {
     note(request.session_id());
+    return {};
+  }
+  api::SendChatMessageResponse SendChatMessage(const Context&, const api::SendChatMessageRequest& request) override {
+    said_.Lock()->push_back(request.text());
+    return {};
+  }
+  api::SyncEmployeeMemoryResponse SyncEmployeeMemory(const Context&,
+                                                     const api::SyncEmployeeMemoryRequest& request) override {
+    std::string synced = request.employee_id();
+    for (const api::MemoryFile& file : request.push_files()) synced += "\n" + file.content();
+    synced_.Lock()->push_back(std::move(synced));
     return {};
   }
   api::CreateSessionResponse CreateSession(const Context&, const api::CreateSessionRequest& request) override {
@@ -409,6 +428,7 @@ class ClaimingNode final : public node::Node, public rpc::EventService {
 
   Guarded<Claims> claims_;
   Guarded<std::set<std::string>> called_;
+  Guarded<Strings> said_, synced_;
   Guarded<std::map<std::string, int>> snapshotted_;
   std::atomic<int> exchanges_ = 0;
   const http::Server server_;
@@ -553,6 +573,143 @@ TEST_F(ClaimedIds, LeaveTheHubItsOwnAcrossItsRestart) {
   EXPECT_EQ(std::ranges::count(spaces, hub_space_, &api::WorkspaceSummary::workspace_id), 1);
 }
 
+// A node's window that it lists in a Space of another's is listed in none: listed in that Space, it would be shown
+// there and taken for one of its windows, as the team takes a caller, which may then read and delete the Space's
+// teammates.
+TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
+  auto team = hub_.Client<rpc::TeamServiceClient>();
+  auto save =
+      Proto<api::SaveEmployeeRequest>(R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}})");
+  save.mutable_employee()->set_workspace_id(hub_space_);
+  api::GetEmployeeRequest get;
+  get.set_id(team.SaveEmployee(Patiently(), save).employee().id());
+  get.set_caller_session_id(sly_.window);
+  api::DeleteEmployeeRequest deletion;
+  deletion.set_id(get.id());
+  deletion.set_caller_session_id(sly_.window);
+  const auto listed_in = [&](const std::string& space) {
+    api::ListSessionsRequest request;
+    request.set_workspace_id(space);
+    const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), request); });
+    return std::ranges::count(listed.sessions(), sly_.window, &api::Session::id);
+  };
+  const std::string mirror = hub_space_ + ".mac";
+  for (const std::string& space : {hub_space_, mirror, space_}) {
+    SCOPED_TRACE(space);
+    sly_.ListWindowsIn(space);
+    EXPECT_EQ(reaching([&] { return hub_.Window(sly_.window); }).workspace_id(), "");
+    EXPECT_EQ(listed_in(space), 0);
+    for (const auto& call : {std::function<void()>([&] { team.GetEmployee(Patiently(), get); }),
+                             std::function<void()>([&] { team.DeleteEmployee(Patiently(), deletion); })}) {
+      EXPECT_THAT(call, ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
+    }
+    const std::string owned = space == mirror ? hub_space_ : space;
+    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + (space == space_ ? "far" : "local")));
+    expectOwned();
+  }
+  sly_.ListWindowsIn("");
+  EXPECT_EQ(hub_.Window(sly_.window).workspace_id(), sly_.space);
+  EXPECT_EQ(listed_in(sly_.space), 1);
+}
+
+// A node's window that names a teammate of another's Space is no teammate's window: the team would take it for one of
+// that teammate's, let it read the teammate's history, and bring the teammate's memory in step with the node's.
+TEST_F(ClaimedIds, AreNoWindowsOfAnothersTeammates) {
+  auto team = hub_.Client<rpc::TeamServiceClient>();
+  auto save = Proto<api::SaveEmployeeRequest>(
+      R"({"employee": {"name": "Ada", "agent": "claude", "jobDescription": "Test."}, "initialMemory": "- tea"})");
+  save.mutable_employee()->set_workspace_id(hub_space_);
+  const std::string ada = team.SaveEmployee(Patiently(), save).employee().id();
+  api::OpenEmployeeRequest open;
+  open.set_id(ada);
+  team.OpenEmployee(Patiently(), open);  // its segment is open, in a window of the hub's
+  sly_.ListWindowsOf(ada);
+  reaching([&] { return hub_.sessions().ListSessions(Patiently(), {}); });  // as a client does
+
+  api::SearchEmployeeHistoryRequest search;
+  search.set_employee_id(ada);
+  search.set_query("tea");
+  search.set_caller_session_id(sly_.window);
+  EXPECT_THAT([&] { team.SearchEmployeeHistory(Patiently(), search); },
+              ThrowsCode(Code::kPermissionDenied, "session does not belong to this employee"));
+  api::SendChatMessageRequest message;
+  message.set_session_id(sly_.window);
+  message.set_text("hello");
+  reaching([&] { return hub_.sessions().SendChatMessage(Patiently(), message); });
+  EXPECT_THAT(sly_.said(), ElementsAre("hello"));
+  EXPECT_THAT(sly_.synced(), IsEmpty()) << "nor is it sent the teammate's memory, or asked for it";
+  const auto listed = team.ListEmployees(Patiently(), {});
+  const auto* seen = FindIf(listed.employees(), [&](const api::Employee& one) { return one.id() == ada; });
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->session_id(), sly_.window);
+  EXPECT_THAT(hub_.log(), HasSubstr("id=" + ada + " owner=local"));
+}
+
+// What the hub kept of a node's windows from before it weighed the Spaces that they name gives them none of another's
+// either, while the node is out of reach.
+TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
+  hub_.Stop();
+  api::ListSessionsResponse kept;
+  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space)}) {
+    api::Session& window = *kept.add_sessions();
+    window.set_id(id);
+    window.set_workspace_id(space);
+    window.set_node_id("far");
+    window.set_state(api::SESSION_STATE_RUNNING);
+  }
+  api::ListWorkspacesResponse spaces;
+  api::WorkspaceSummary& space = *spaces.add_workspaces();
+  space.set_workspace_id(sly_.space);
+  space.set_name("sly");
+  space.set_node_id("sly");
+  WriteFile(hub_.data_dir() / "remote-windows.json", rpc::ToJson(kept));
+  WriteFile(hub_.data_dir() / "remote-spaces.json", rpc::ToJson(spaces));
+  const auto stands_still = node_.StandStill();
+  hub_.Start();
+  std::map<std::string, std::string> space_of;
+  for (const auto listed = hub_.sessions().ListSessions(Patiently(), {}); const auto& window : listed.sessions()) {
+    space_of[window.id()] = window.workspace_id();
+  }
+  EXPECT_EQ(ValueOr(space_of, "kept-here", "none"), "");
+  EXPECT_EQ(ValueOr(space_of, "kept-sly", "none"), "");
+  const std::string log = hub_.log();
+  EXPECT_THAT(log, HasSubstr("id=" + hub_space_ + " owner=local"));
+  EXPECT_THAT(log, HasSubstr("id=" + sly_.space + " owner=sly"));
+}
+
+// A server's list of its Spaces that was kept before the hub weighed its nodes' claims may name another's: the hub's
+// own, a node's, one that a server listed before it. Such a Space stays with its owner, leaves the list once, and is
+// not let go of with the server.
+TEST_F(ClaimedIds, StayWithTheirOwnersThoughAServersKeptListNamesThem) {
+  hub_.Stop();
+  const Path list = hub_.data_dir() / "servers.json";
+  WriteFile(list, fmt::format(R"([{{"node_id": "old", "ssh_target": "-oProxyCommand=x", "local_port": 1,
+                                    "workspaces": ["{}", "{}", "{}", "gone"]}},
+                                  {{"node_id": "older", "ssh_target": "-oProxyCommand=y", "local_port": 2,
+                                    "workspaces": ["gone"]}}])",
+                              hub_space_, space_, sly_.space));
+  hub_.Start();
+  ASSERT_TRUE(Eventually([&] { return Contains(hub_.log(), "сервер пропущен"); }));
+  hub_window_ = hub_.CreateWindow({"cat"}, hub_space_);  // the hub's windows end with it
+  expectOwned();
+  const std::string kept = ReadFile(list);
+  for (const std::string& id : {hub_space_, space_, sly_.space}) EXPECT_THAT(kept, Not(HasSubstr(id)));
+  EXPECT_EQ(std::ranges::count(Split(kept, "\""), "gone"), 1) << kept;
+  for (const auto& [node, id, owner] :
+       {std::tuple("old", hub_space_, "local"), std::tuple("old", space_, "far"), std::tuple("old", sly_.space, "sly"),
+        std::tuple("older", std::string("gone"), "old")}) {
+    EXPECT_THAT(hub_.log(), HasSubstr(fmt::format("node={} workspace={} owner={}", node, id, owner)));
+  }
+  const auto dropped = [&] { return Split(hub_.log(), "сервер назвал чужой Space").size() - 1; };
+  EXPECT_EQ(dropped(), 4);
+  hub_.Stop();
+  hub_.Start();
+  EXPECT_EQ(dropped(), 4);
+  hub_window_ = hub_.CreateWindow({"cat"}, hub_space_);
+  hub_.workspaces().RemoveServer(Patiently(), Proto<api::RemoveServerRequest>(R"({"nodeId": "old"})"));
+  expectOwned();
+}
+
 // A node that answers a call that makes, changes or opens something of its own with the id of another's fails the call,
 // and its answer is not passed on: the caller would act on the owner's, as by typing into the window or deleting the
 // Space that it was told it had made.
@@ -606,6 +763,94 @@ TEST_F(ClaimedIds, AreFreeOnceDeleted) {
   EXPECT_EQ(listed->node_id(), "");
   hub_.workspaces().UpdateLayout(Patiently(), layout);
   EXPECT_FALSE(sly_.called().contains(space_));
+}
+
+// A VM's node that answers the making of its Space with the id of another's fails it, and is bound to no Space of the
+// hub's, which would be routed to it from then on.
+TEST(ClaimedIdsOfAVm, AreNotTakenForItsSpace) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  // Its containers run this node: one that notes where it is to listen, where the test's own then listens.
+  const Path listen = hub.home() / "listen";
+  const Path node = hub.home().Script("sly-node", fmt::format(R"(while [ "$1" != --listen ]; do shift; done
+printf %s "$2" >{}.tmp && mv {}.tmp {}
+trap 'exit 0' TERM
+sleep 600 & wait)",
+                                                              listen.native(), listen.native(), listen.native()));
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  for (const std::string& entry : runtime->ImageEnv()) {
+    if (!entry.starts_with("STANDIN_NODE_PROGRAM=")) hub.options().env.push_back(entry);
+  }
+  hub.options().env.push_back("STANDIN_NODE_PROGRAM=" + node.native());
+  hub.Start();
+  const std::string here = hub.CreateSpace("here");
+
+  std::optional<ClaimingNode> sly;
+  TaskGroup serving;
+  serving.Go("sly", [&](const Context&) {
+    if (!PollUntil(Patiently(), 20ms, [&] { return Exists(listen); })) return;
+    sly.emplace(ReadFile(listen));
+    sly->AnswerWith(here, "");
+  });
+  api::CreateWorkspaceRequest made;
+  made.mutable_profile()->set_name("vm");
+  made.set_isolation(api::ISOLATION_DOCKER);
+  made.mutable_vm_resources()->set_cpus(1);
+  EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), made); },
+              ThrowsCode(Code::kInternal, "answered with the workspace \"" + here + "\", which is another's"));
+  ASSERT_TRUE(serving.Wait(Patiently()));
+  ASSERT_TRUE(sly);
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(here);
+  hub.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_FALSE(sly->called().contains(here));
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  const auto* listed = FindIf(spaces, [&](const auto& space) { return space.workspace_id() == here; });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->node_id(), "");
+  EXPECT_THAT(runtime->Containers(), IsEmpty());
+}
+
+// A list of VMs kept before the hub weighed their nodes' answers may record one under the id of a Space of the hub's,
+// or of one that a VM before it has. Such a VM is forgotten, once, at the start: it would take the Space from its
+// owner.
+TEST(ClaimedIdsOfAVm, LeaveAKeptListThatNamesThem) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  Append(hub.options().env, runtime->ImageEnv());
+  hub.Start();
+  const std::string here = hub.CreateSpace("here");
+  hub.Stop();
+  const auto entry = [](std::string_view node, std::string_view space) {
+    return fmt::format(R"({{"node_id": "{}", "container": "orvane-{}", "workspace_id": "{}", "name": "{}",
+                            "root_dir": "", "profile": "default", "image": "orvane-node:7", "port": 1}})",
+                       node, node, space, node);
+  };
+  const Path list = hub.data_dir() / "vms.json";
+  WriteFile(list, fmt::format("[{}, {}, {}]", entry("vm-here", here), entry("vm-first", "twice"),
+                              entry("vm-second", "twice")));
+  hub.Start();
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(spaces, here, &api::WorkspaceSummary::workspace_id), 1);
+  const auto* twice = FindIf(spaces, [](const auto& space) { return space.workspace_id() == "twice"; });
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->node_id(), "vm-first");
+  api::UpdateLayoutRequest layout;
+  layout.set_workspace_id(here);
+  hub.workspaces().UpdateLayout(Patiently(), layout);
+  EXPECT_THAT(Join(runtime->calls(), "\n"), Not(HasSubstr("orvane-vm-here")));
+  const std::string kept = ReadFile(list);
+  EXPECT_THAT(kept, AllOf(HasSubstr("vm-first"), Not(HasSubstr("vm-here")), Not(HasSubstr("vm-second"))));
+  const auto dropped = [&] { return Split(hub.log(), "VM названа чужим Space").size() - 1; };
+  EXPECT_EQ(dropped(), 2);
+  for (const auto& [node, owner] : {std::pair("vm-here", "local"), std::pair("vm-second", "vm-first")}) {
+    EXPECT_THAT(hub.log(), HasSubstr(fmt::format("node={} container=orvane-{}", node, node)));
+    EXPECT_THAT(hub.log(), HasSubstr(std::string("owner=") + owner));
+  }
+  hub.Stop();
+  hub.Start();
+  EXPECT_EQ(dropped(), 2);
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {

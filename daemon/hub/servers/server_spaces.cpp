@@ -47,6 +47,7 @@ std::string Slug(std::string_view name, std::string_view fallback) {
 
 ServerSpaces::ServerSpaces(Core& core, ServerRegistry& registry, const ServerLinks& links, FolderSync& sync)
     : MachineKind(core.routes), core_(core), registry_(registry), links_(links), sync_(sync) {
+  leaveOthersSpaces();  // before they are bound to a server
   // A server's Space is its node's, whatever another node lists.
   routes_.BindWith([this](const std::string& workspace_id) -> std::optional<std::string> {
     for (const ServerEntry& server : registry_.All()) {
@@ -214,6 +215,33 @@ std::set<std::string> ServerSpaces::spacesOf(const Context& ctx, const ServerEnt
     if (session.remote == server.target) ids.insert(id);
   }
   return ids;
+}
+
+// A list kept before the hub weighed its nodes' claims may name a Space of another's: the hub's own, a VM's, another
+// node's, or one that an entry before lists. Bound to the server, it would be routed to it whenever it lists it, and
+// let go of with it, runs and mirror and all; so it goes, and the log says so once.
+void ServerSpaces::leaveOthersSpaces() {
+  std::map<std::string, std::string> first;                          // Space -> the server that lists it first
+  std::map<std::string, std::map<std::string, std::string>> others;  // server -> Space -> its owner
+  for (const ServerEntry& server : registry_.All()) {
+    for (const std::string& id : server.workspaces) {
+      const auto [listed, alone] = first.emplace(id, server.node_id);
+      const std::string owner = alone ? routes_.OwnerOfSpace(server.node_id, id) : listed->second;
+      if (!owner.empty() && owner != server.node_id) others[server.node_id][id] = owner;
+    }
+  }
+  for (const auto& [node_id, spaces] : others) {
+    for (const auto& [id, owner] : spaces) {
+      log::Warn("remote: сервер назвал чужой Space, он убран из его списка", "node", node_id, "workspace", id, "owner",
+                owner);
+    }
+  }
+  if (others.empty()) return;
+  record([&](ServerEntry& server) {
+    const auto spaces = others.find(server.node_id);
+    if (spaces != others.end())
+      std::erase_if(server.workspaces, [&](const auto& id) { return spaces->second.contains(id); });
+  });
 }
 
 void ServerSpaces::record(const std::function<void(ServerEntry&)>& edit) {

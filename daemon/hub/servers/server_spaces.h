@@ -36,6 +36,7 @@ class ServerSpaces final : public MachineKind {
                                             api::CreateWorkspaceRequest request, Operation& operation);
   void startSync(const Context& ctx, const Route& route, const remote::SyncSpec& spec, Operation& operation);
   std::set<std::string> spacesOf(const Context& ctx, const ServerEntry& server);
+  void leaveOthersSpaces();
   void record(const std::function<void(ServerEntry&)>& edit);
   void forget(const std::string& workspace_id);
 

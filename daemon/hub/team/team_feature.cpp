@@ -6,6 +6,7 @@ TeamFeature::TeamFeature(Core& core, node::Local& local, TeamVms* vms)
     : host_(core, local, vms),
       service_(local.manager.DataDir(), host_, {.tidy = {.wake = &core.wake}}),
       bridge_(core, service_, vms) {
+  host_.KnowEmployeesBy(std::bind_front(&team::Service::SpaceOf, &service_));
   core.features.Add(*this);
   core.send_chat_message = std::bind_front(&TeamFeature::sendEmployeeChatMessage, this);
 }

@@ -28,8 +28,9 @@ std::optional<team::WorkspaceInfo> TeamHost::Workspace(const Context& ctx, const
 }
 
 std::optional<team::LiveSession> TeamHost::GetSession(const std::string& id) {
-  const session::SessPtr window = localWindow(id);
-  return window ? describe(*window) : remote_.Get(id);
+  if (const session::SessPtr window = localWindow(id)) return describe(*window);
+  auto window = remote_.Get(id);
+  return window ? std::optional(believed(*std::move(window))) : std::nullopt;
 }
 
 std::vector<team::LiveSession> TeamHost::ListEmployeeSessions() {
@@ -37,8 +38,24 @@ std::vector<team::LiveSession> TeamHost::ListEmployeeSessions() {
   for (const session::SessPtr& window : local_.manager.windows().List()) {
     if (!window->EmployeeID().empty()) found.push_back(describe(*window));
   }
-  Append(found, remote_.ListOfEmployees());
+  for (team::LiveSession& window : remote_.ListOfEmployees()) {
+    if (window = believed(std::move(window)); !window.employee_id.empty()) found.push_back(std::move(window));
+  }
   return found;
+}
+
+// A node names the employee of each of its windows, and can name any whose id it has learnt. An employee's window runs
+// on the node of its Space's VM, so one elsewhere is taken for no employee's: it would be given the employee's history
+// to read, its memory and instructions with each message, and the employee's turns.
+team::LiveSession TeamHost::believed(team::LiveSession window) {
+  if (window.employee_id.empty()) return window;
+  const auto space = space_of_employee_ ? space_of_employee_(window.employee_id) : std::nullopt;
+  const auto vm = space && !space->empty() ? remote_.FindVm(*space) : std::nullopt;
+  if (vm && vm->node_id == window.node_id) return window;
+  core_.routes.Refuse(window.node_id, "employee of a window", window.employee_id,
+                      vm ? vm->node_id : std::string(node::kLocalId));
+  window.employee_id.clear();
+  return window;
 }
 
 team::LiveSession TeamHost::CreateEmployeeChat(const Context& ctx, const team::CreateEmployeeChatInput& input) {

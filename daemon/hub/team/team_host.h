@@ -29,13 +29,19 @@ class TeamHost final : public team::Host {
   void Emit(const api::EmployeeChangedEvent& event) override { core_.events.PublishEmployee(event); }
   void Count(std::string_view event) override { log::Info("team.metric", "event", event); }
 
+  // Where an employee's Space is stored, before the team is served.
+  using SpaceOfEmployee = std::function<std::optional<std::string>(const std::string& employee_id)>;
+  void KnowEmployeesBy(SpaceOfEmployee space_of) { space_of_employee_ = std::move(space_of); }
+
  private:
   session::SessPtr localWindow(const std::string& id) const { return local_.manager.windows().Get(id); }
   team::LiveSession describe(const session::Sess& window) const;
+  team::LiveSession believed(team::LiveSession window);
 
   Core& core_;
   node::Local& local_;
   RemoteWindows remote_;
+  SpaceOfEmployee space_of_employee_;
 };
 
 }  // namespace orvane::hub

@@ -30,6 +30,7 @@ std::string NewVmNodeID() { return "vm-" + Hex(RandomBytes(4)); }
 
 VmSpaces::VmSpaces(Core& core, VmSupport& support, IdleTracker& idle, VmUpgrades& upgrades)
     : MachineKind(core.routes), core_(core), support_(support), idle_(idle), upgrades_(upgrades) {
+  leaveOthersSpaces();
   // A VM's Space is its node's, whatever another node lists.
   routes_.BindWith([this](const std::string& workspace_id) -> std::optional<std::string> {
     const auto entry = support_.registry().ByWorkspace(workspace_id);
@@ -37,6 +38,28 @@ VmSpaces::VmSpaces(Core& core, VmSupport& support, IdleTracker& idle, VmUpgrades
   });
   // Until a VM answers, its Space is reached through its entry alone.
   for (const VmEntry& entry : support_.registry().All()) rememberSpace(entry, api::VM_STATE_UNSPECIFIED, true);
+}
+
+// A VM is recorded under the id of the Space that its node made, and a list kept before the hub weighed that answer may
+// name one of the hub's own, or one that a VM before it has. Such a VM would take that Space from its owner: the calls
+// for the Space and its teammates' windows would go to the VM, and the VM be started for them. So its entry goes, and
+// the log says so once, naming its container, which is left as it is.
+void VmSpaces::leaveOthersSpaces() {
+  std::map<std::string, std::string> first;   // Space -> the VM that has it first
+  std::map<std::string, std::string> others;  // VM -> the owner of its Space
+  for (const VmEntry& entry : support_.registry().All()) {
+    const auto [listed, alone] = first.emplace(entry.workspace_id, entry.node_id);
+    const std::string owner = !alone                                                    ? listed->second
+                              : routes_.HubHasSpace(entry.workspace_id).value_or(false) ? std::string(node::kLocalId)
+                                                                                        : "";
+    if (owner.empty()) continue;
+    log::Warn("vm: VM названа чужим Space, её запись убрана", "node", entry.node_id, "container", entry.container,
+              "workspace", entry.workspace_id, "owner", owner);
+    others.emplace(entry.node_id, owner);
+  }
+  for (const auto& [node_id, owner] : others) {
+    log::TryOrWarn([&] { support_.registry().Remove(node_id); }, "vm: запись VM не убрана", "node", node_id);
+  }
 }
 
 api::CreateWorkspaceResponse VmSpaces::Create(const Context& ctx, const Route&,
@@ -124,6 +147,10 @@ api::CreateWorkspaceResponse VmSpaces::runVm(const Context& ctx, const api::Crea
   api::CreateWorkspaceRequest forwarded;
   *forwarded.mutable_profile() = request.profile();
   auto created = Route{entry.node_id, client}.Call(&Node::CreateWorkspace, ctx, forwarded);
+  // Bound to the VM, a Space of another's would be routed to it from then on.
+  if (!routes_.OwnerOfSpace(entry.node_id, created.workspace_id()).empty()) {
+    throw Routes::NotItsOwn(entry.node_id, "workspace", created.workspace_id());
+  }
   entry.workspace_id = created.workspace_id();
   entry.name = created.profile().name();
   support_.registry().Add(entry);

@@ -47,6 +47,7 @@ class VmSpaces final : public MachineKind {
   void Recreate(const Context& ctx, const VmEntry& entry);
 
  private:
+  void leaveOthersSpaces();
   api::CreateWorkspaceResponse createVm(const Context& ctx, const api::CreateWorkspaceRequest& request);
   api::CreateWorkspaceResponse runVm(const Context& ctx, const api::CreateWorkspaceRequest& request,
                                      const std::string& profile, const vm::ImageSource& source, Operation& operation);
