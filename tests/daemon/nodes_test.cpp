@@ -737,19 +737,58 @@ bool echoes(Socket& connection, Duration limit = 20s) {
   });
 }
 
-// Has each of `connections` carry a byte each way every second until `tasks` end; what broke one goes to `error`.
-void keepBusy(TaskGroup& tasks, std::span<Socket> connections, std::optional<Error>& error) {
-  tasks.Go("busy", [connections, &error](const Context& ctx) {
-    error = Try([&] {
-      while (ctx.Sleep(1s)) {
-        for (size_t i = 0; i < connections.size(); ++i) {
-          connections[i].Write(Timeout(10s), "b");
-          if (ReadAll(Timeout(10s), connections[i], 1) != "b") throw Error("busy connection {} was closed", i);
+// Connections that each carry a byte each way every quarter of a second, from when they are added until Stop, each at
+// its own pace: however long the others take to echo, and however long a busy machine leaves the test waiting, none
+// comes near to being quiet for as long as a forwarded connection must be to be taken for idle.
+class BusyConnections {
+ public:
+  Socket& Add(Socket connection) {
+    Busy& busy = busy_.emplace_back(std::move(connection));
+    tasks_.Go("busy", [&busy, i = busy_.size() - 1](const Context& ctx) {
+      size_t sent = 0, echoed = 0;
+      Duration longest{};
+      busy.error = Try([&] {
+        for (Instant last = MonotonicNow(); ctx.Sleep(250ms);) {
+          longest = std::max(longest, MonotonicNow() - last);
+          last = MonotonicNow();
+          busy.connection.Write(Timeout(10s), "b");
+          ++sent;
+          char buffer[64];
+          while (const std::optional<size_t> count = busy.connection.TryRead(buffer)) {
+            if (*count == 0) throw Error("closed");
+            echoed += *count;
+          }
+          if (sent - echoed > 40) throw Error("no echo for 10 s");
         }
+        if (ReadAll(Timeout(10s), busy.connection, sent - echoed).size() < sent - echoed) throw Error("closed");
+      });
+      // What the test itself sent tells whether the hub could have taken it for idle.
+      if (busy.error) {
+        *busy.error = Error("busy connection {} broke after {} bytes, sent at most {} ms apart: {}", i, sent,
+                            Milliseconds(longest), busy.error->message());
       }
     });
-  });
-}
+    return busy.connection;
+  }
+
+  // What broke one, if any.
+  std::optional<Error> Stop() {
+    tasks_.Stop();
+    for (const Busy& busy : busy_) {
+      if (busy.error) return busy.error;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Busy {
+    explicit Busy(Socket connection) : connection(std::move(connection)) {}
+    Socket connection;
+    std::optional<Error> error;
+  };
+  std::list<Busy> busy_;
+  TaskGroup tasks_;
+};
 
 // A hub whose forwards carry 15 connections at once, with two forwards of a remote window's ports, each of which echoes
 // what it is sent.
@@ -786,22 +825,16 @@ class NodePortsAtTheirCap : public ::testing::Test {
 // Connections that all carry bytes, however many, leave some places to the other forwards: a client that keeps one busy
 // keeps no other from carrying anything.
 TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
-  std::vector<Socket> held;
-  for (size_t i = 0; i < kPlaces; ++i) {
-    held.push_back(DialTcp(Patiently(), forwarded_[0]));
-    held.back().Write(Patiently(), "b");
-  }
-  // The last may wait for room; it has had time to be carried, if there is.
-  for (size_t i = 0; i + 1 < kPlaces; ++i) EXPECT_EQ(ReadAll(Patiently(), held[i], 1), "b") << i;
+  BusyConnections busy;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.Add(echoing(forwarded_[0]));
+  // The last waits for room; it has had time to be carried, if there is.
+  Socket last = DialTcp(Patiently(), forwarded_[0]);
+  last.Write(Patiently(), "b");
   std::this_thread::sleep_for(1s);
-  std::optional<Error> busy_error;
-  TaskGroup tasks;
-  keepBusy(tasks, std::span(held).first(kPlaces - 1), busy_error);
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
-  tasks.Cancel();
-  ASSERT_TRUE(tasks.Wait(Patiently()));
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
@@ -872,15 +905,14 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
 // reads the echo at 16 KiB a second.
 TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   Socket slow = echoing(forwarded_[0]);
-  std::optional<Error> send_error, busy_error;
+  std::optional<Error> send_error;
   TaskGroup tasks;
   tasks.Go("send", [&](const Context& ctx) {
     send_error = Try([&] { slow.Write(ctx, std::string(64 * MiB, 'x')); });
     if (ctx.Done()) send_error.reset();
   });
-  std::vector<Socket> busy;
-  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.push_back(echoing(forwarded_[1]));
-  keepBusy(tasks, busy, busy_error);
+  BusyConnections busy;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.Add(echoing(forwarded_[1]));
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
   newcomer.Write(Patiently(), "echo\n");
@@ -897,6 +929,7 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   EXPECT_FALSE(echoes(newcomer, 1s)) << "the newcomer found a place, which none should have made for it";
   tasks.Cancel();
   ASSERT_TRUE(tasks.Wait(Patiently()));
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
@@ -974,14 +1007,13 @@ TEST_F(NodePortsBeyondTheNodesCap, LeaveTheNodeRoomForAttachesAndWaitForTheirOwn
 // A connection whose client has sent a request that waits in the hub, for its node to take its tunnel, is not idle:
 // however long it waits, it never makes room for a newcomer at the hub's cap.
 TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
-  std::vector<Socket> busy;
+  BusyConnections busy;
+  std::vector<Socket*> carried;
   for (size_t i = 0; i < kNodeTunnels; ++i) {
-    busy.push_back(DialTcp(Patiently(), forwarded_[0]));
-    ASSERT_TRUE(echoes(busy.back())) << i;
+    Socket connection = DialTcp(Patiently(), forwarded_[0]);
+    ASSERT_TRUE(echoes(connection)) << i;
+    carried.push_back(&busy.Add(std::move(connection)));
   }
-  std::optional<Error> busy_error;
-  TaskGroup tasks;
-  keepBusy(tasks, busy, busy_error);
   // In the hub's last place, with no room on the node.
   Socket waiting = DialTcp(Patiently(), forwarded_[1]);
   waiting.Write(Patiently(), "echo\n");
@@ -989,11 +1021,10 @@ TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesR
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   newcomer.Write(Patiently(), "echo\n");
   std::this_thread::sleep_for(2s);
-  tasks.Cancel();
-  ASSERT_TRUE(tasks.Wait(Patiently()));
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 
-  busy.front().Close();
+  carried.front()->Close();
   std::string echoed;
   const auto error = Try([&] { echoed = ReadAll(Timeout(20s), waiting, 5); });
   EXPECT_EQ(echoed, "echo\n") << "the one whose request waited for the node: " << (error ? error->message() : "closed");
