@@ -633,13 +633,15 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   request.set_port(port);
   const std::string forwarded =
       fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
-  const auto echoes = [&] {
-    Socket connection = DialTcp(Patiently(), forwarded);
-    connection.Write(Patiently(), "through\n");
-    connection.CloseWrite();
-    return ReadAll(Patiently(), connection) == "through\n";
+  const auto echoes = [&](const Context& ctx) {
+    return !Try([&] {
+      Socket connection = DialTcp(ctx, forwarded);
+      connection.Write(ctx, "through\n");
+      connection.CloseWrite();
+      if (ReadAll(ctx, connection) != "through\n") throw Error("no echo");
+    });
   };
-  ASSERT_TRUE(echoes());
+  ASSERT_TRUE(echoes(Patiently()));
 
   const Path threads = fmt::format("/proc/{}/task", hub.pid()), descriptors = fmt::format("/proc/{}/fd", hub.pid());
   const size_t threads_before = ListDir(threads).size();
@@ -656,7 +658,10 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
     EXPECT_LT(most_descriptors, kDescriptors / 2);
     hub.Handshake();
   }
-  EXPECT_TRUE(Eventually(echoes));
+  // A newcomer waits in the listener's queue behind the flood's connections, closed by now, each of which the hub
+  // carries to the node in turn: a sanitizer's build does that several times more slowly.
+  const Context patiently = Timeout(kCallPatience);
+  EXPECT_TRUE(PollUntil(patiently, 5ms, [&] { return echoes(patiently); }));
 }
 
 // The connections that the forwards carry at once are shared by all of them, and a forward that waits for one holds no
