@@ -1010,8 +1010,15 @@ TEST_F(NodePortsBeyondTheNodesCap, LeaveTheNodeRoomForAttachesAndWaitForTheirOwn
 }
 
 // A connection whose client has sent a request that waits in the hub, for its node to take its tunnel, is not idle:
-// however long it waits, it never makes room for a newcomer at the hub's cap.
-TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
+// however long it waits, it never makes room for a newcomer at the hub's cap. Its client sends the request at once, or
+// only after the node has refused its tunnel twice, while it waits to ask again.
+class NodePortsAtTheNodesCapWithARequest : public NodePortsAtTheNodesCap,
+                                           public ::testing::WithParamInterface<Duration> {};
+
+INSTANTIATE_TEST_SUITE_P(, NodePortsAtTheNodesCapWithARequest, ::testing::Values(0s, 4s),
+                         [](const auto& info) { return info.param == 0s ? "SentAtOnce" : "SentWhileItWaits"; });
+
+TEST_P(NodePortsAtTheNodesCapWithARequest, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
   BusyConnections busy;
   std::vector<Socket*> carried;
   for (size_t i = 0; i < kNodeTunnels; ++i) {
@@ -1021,11 +1028,12 @@ TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesR
   }
   // In the hub's last place, with no room on the node.
   Socket waiting = DialTcp(Patiently(), forwarded_[1]);
+  std::this_thread::sleep_for(GetParam());
   waiting.Write(Patiently(), "echo\n");
-  std::this_thread::sleep_for(7s);
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   newcomer.Write(Patiently(), "echo\n");
-  std::this_thread::sleep_for(2s);
+  // Until the one that waits has been open for longer than one that has carried nothing may be left alone.
+  std::this_thread::sleep_for(7s);
   const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 

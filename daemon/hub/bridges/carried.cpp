@@ -1,5 +1,7 @@
 #include "hub/bridges/carried.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace orvane::hub {
@@ -7,6 +9,12 @@ namespace {
 
 // Of the places, what stays for the other forwards while one holds the rest.
 constexpr size_t kOthersShare = 8;
+
+// Whether the client has sent bytes that wait unread.
+bool sentUnread(const Socket& client) {
+  char byte = 0;
+  return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 }  // namespace
 
@@ -93,8 +101,9 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
   for (Place* place : state.places) {
     if (place->asked_ || (only && place->forward_ != only)) continue;
     if (!node.empty() && (place->node_ != node || !place->tunnelled_.load())) continue;
-    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken.
-    if (place->traffic_.handing_on.load() > 0) {
+    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken. So does one
+    // whose client's bytes wait in the hub for its tunnel.
+    if (place->traffic_.handing_on.load() > 0 || (place->client_ && sentUnread(*place->client_))) {
       next = std::min(next, now + least_idle_);
       continue;
     }
@@ -107,6 +116,13 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
     }
   }
   return idlest;
+}
+
+void CarriedConnections::Place::Holding(const Socket* client) {
+  const auto state = carried_.state_.Lock();
+  // Bytes that waited in the hub are carried from when the tunnel takes them.
+  if (!client && client_ && sentUnread(*client_)) traffic_.last_data = MonotonicNow();
+  client_ = client;
 }
 
 void CarriedConnections::release(Place& place) {

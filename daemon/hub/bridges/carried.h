@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "base/net.h"
 #include "base/sync.h"
 #include "remote/ports/tunnel.h"
 
@@ -82,6 +83,10 @@ class CarriedConnections::Place {
   Context closing() const { return closing_.context(); }
   // Once its tunnel is up: only then does its closing make room on its node.
   void Tunnelled() { tunnelled_ = true; }
+  // Until its tunnel is up, its client's socket, and null once the tunnel takes what the client has sent: bytes that
+  // wait in the hub meanwhile are carried, as far as making room goes, from the moment they come, however long the
+  // node takes to take them.
+  void Holding(const Socket* client);
 
  private:
   friend class CarriedConnections;
@@ -98,6 +103,7 @@ class CarriedConnections::Place {
   std::list<Place*>::iterator entry_;
   bool asked_ = false;
   bool asked_for_node_ = false;  // by one that waits for the node
+  const Socket* client_ = nullptr;
 };
 
 }  // namespace orvane::hub
