@@ -712,6 +712,14 @@ struct EchoingPorts {
   std::vector<std::string> forwarded;
 };
 
+// The local address of `hub`'s forward of `port` of `window`.
+std::string forwardPort(TestDaemon& hub, const std::string& window, uint16_t port) {
+  api::ForwardPortRequest request;
+  request.set_session_id(window);
+  request.set_port(port);
+  return fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
+}
+
 EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
   const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
   EchoingPorts echoing{
@@ -723,13 +731,7 @@ EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
           hub.CreateSpace("remote", {}, "far"))};
   EXPECT_TRUE(Eventually([&] { return hub.Window(echoing.window).ports_size() == 2; }))
       << hub.Window(echoing.window).DebugString();
-  for (const uint16_t port : ports) {
-    api::ForwardPortRequest request;
-    request.set_session_id(echoing.window);
-    request.set_port(port);
-    echoing.forwarded.push_back(
-        fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port()));
-  }
+  for (const uint16_t port : ports) echoing.forwarded.push_back(forwardPort(hub, echoing.window, port));
   return echoing;
 }
 
@@ -902,6 +904,36 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
   ASSERT_TRUE(tasks.Wait(Patiently()));
   EXPECT_FALSE(busy_error) << busy_error->message();
   EXPECT_GT(busy_echoes, 10);
+}
+
+// A connection whose client's last bytes have had no answer yet may be one whose server is thinking them over, as
+// through a slow build or a long query: at the cap, those that have carried nothing since they were answered make room
+// before it, though they were answered after it asked. Its server greets, and answers the first line it is sent once
+// it is sent another.
+TEST_F(NodePortsAtTheirCap, AConnectionThatWaitsForItsAnswerMakesRoomAfterThoseAnswered) {
+  const uint16_t port = FreeLoopbackPort();
+  const std::string window = hub_.CreateWindow(
+      {"sh", "-c",
+       fmt::format("socat TCP-LISTEN:{},fork,reuseaddr SYSTEM:'echo ready; read asked; read go; echo $asked' & wait",
+                   port)},
+      hub_.CreateSpace("thinking", {}, "far"));
+  ASSERT_TRUE(Eventually([&] { return hub_.Window(window).ports_size() == 1; })) << hub_.Window(window).DebugString();
+  Socket asking = DialTcp(Patiently(), forwardPort(hub_, window, port));
+  ASSERT_EQ(ReadAll(Patiently(), asking, 6), "ready\n");
+  asking.Write(Patiently(), "asked\n");
+  std::vector<Socket> answered;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) answered.push_back(echoing(forwarded_[0]));
+  std::this_thread::sleep_for(kLongerThanIdle);
+
+  Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
+  EXPECT_TRUE(echoes(newcomer)) << "a newcomer";
+  EXPECT_EQ(std::ranges::count_if(answered, [](Socket& connection) { return ended(connection, 1s); }), 1);
+  std::string answer;
+  const auto error = Try([&] {
+    asking.Write(Patiently(), "go\n");
+    answer = ReadAll(Patiently(), asking, 6);
+  });
+  EXPECT_EQ(answer, "asked\n") << "the one that waited for its answer: " << (error ? error->message() : "closed");
 }
 
 // A transfer whose reader takes its bytes slowly, as a player takes a stream at its bitrate, carries them all along,

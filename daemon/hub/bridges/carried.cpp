@@ -9,6 +9,11 @@ namespace {
 
 // Of the places, what stays for the other forwards while one holds the rest.
 constexpr size_t kOthersShare = 8;
+// Of the connections that have carried nothing for long enough, one whose client's last bytes have had no answer may
+// be waiting for its server to think them over, as through a slow build or a long query: it makes room after those
+// whose last bytes were answered, unless it has carried nothing for this much longer than they have. It may make room
+// as soon as they may, so a client that sends a byte now and then holds its place no longer for it.
+constexpr Duration kAnswerAwaited = 1min;
 
 // Whether the client has sent bytes that wait unread.
 bool sentUnread(const Socket& client) {
@@ -107,12 +112,16 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
       next = std::min(next, now + least_idle_);
       continue;
     }
-    const Instant last = place->traffic_.last_data.load();
+    const remote::TunnelTraffic& traffic = place->traffic_;
+    const Instant last = traffic.last_data.load();
     if (now - last < least_idle_) {
       next = std::min(next, last + least_idle_);
-    } else if (last < idle_since) {
+      continue;
+    }
+    const Instant since = traffic.last_asked.load() > traffic.last_answered.load() ? last + kAnswerAwaited : last;
+    if (since < idle_since) {
       idlest = place;
-      idle_since = last;
+      idle_since = since;
     }
   }
   return idlest;

@@ -2,7 +2,9 @@
 // until its tunnel ends, however long its node takes to answer, so they are bounded together. Any local process, and
 // any web page, can reach a forward, so a client that opens many and leaves them idle must not keep the others out: at
 // the cap, the connection that has carried nothing either way for longest makes room for a newcomer, as an idle API
-// connection does, and no one forward may hold every place. Idle ones are left alone while there is room, as a dev
+// connection does (though one whose client has had no answer yet to its last bytes, and may be waiting for its server
+// to think them over, only after those that were answered, unless it has been quiet for a minute longer), and no one
+// forward may hold every place. Idle ones are left alone while there is room, as a dev
 // server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut: nor is one whose
 // bytes wait for a reader that takes them slowly.
 // Thread-safe; it outlives the places that it gives.
