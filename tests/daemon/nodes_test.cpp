@@ -878,13 +878,15 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   request.set_port(port);
   const std::string forwarded =
       fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
-  const auto echoes = [&] {
-    Socket connection = DialTcp(Patiently(), forwarded);
-    connection.Write(Patiently(), "through\n");
-    connection.CloseWrite();
-    return ReadAll(Patiently(), connection) == "through\n";
+  const auto echoes = [&](const Context& ctx) {
+    return !Try([&] {
+      Socket connection = DialTcp(ctx, forwarded);
+      connection.Write(ctx, "through\n");
+      connection.CloseWrite();
+      if (ReadAll(ctx, connection) != "through\n") throw Error("no echo");
+    });
   };
-  ASSERT_TRUE(echoes());
+  ASSERT_TRUE(echoes(Patiently()));
 
   const Path threads = fmt::format("/proc/{}/task", hub.pid()), descriptors = fmt::format("/proc/{}/fd", hub.pid());
   const size_t threads_before = ListDir(threads).size();
@@ -901,7 +903,10 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
     EXPECT_LT(most_descriptors, kDescriptors / 2);
     hub.Handshake();
   }
-  EXPECT_TRUE(Eventually(echoes));
+  // A newcomer waits in the listener's queue behind the flood's connections, closed by now, each of which the hub
+  // carries to the node in turn: a sanitizer's build does that several times more slowly.
+  const Context patiently = Timeout(kCallPatience);
+  EXPECT_TRUE(PollUntil(patiently, 5ms, [&] { return echoes(patiently); }));
 }
 
 // The connections that the forwards carry at once are shared by all of them, and a forward that waits for one holds no
@@ -952,6 +957,14 @@ struct EchoingPorts {
   std::vector<std::string> forwarded;
 };
 
+// The local address of `hub`'s forward of `port` of `window`.
+std::string forwardPort(TestDaemon& hub, const std::string& window, uint16_t port) {
+  api::ForwardPortRequest request;
+  request.set_session_id(window);
+  request.set_port(port);
+  return fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
+}
+
 EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
   const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
   EchoingPorts echoing{
@@ -963,13 +976,7 @@ EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
           hub.CreateSpace("remote", {}, "far"))};
   EXPECT_TRUE(Eventually([&] { return hub.Window(echoing.window).ports_size() == 2; }))
       << hub.Window(echoing.window).DebugString();
-  for (const uint16_t port : ports) {
-    api::ForwardPortRequest request;
-    request.set_session_id(echoing.window);
-    request.set_port(port);
-    echoing.forwarded.push_back(
-        fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port()));
-  }
+  for (const uint16_t port : ports) echoing.forwarded.push_back(forwardPort(hub, echoing.window, port));
   return echoing;
 }
 
@@ -982,19 +989,58 @@ bool echoes(Socket& connection, Duration limit = 20s) {
   });
 }
 
-// Has each of `connections` carry a byte each way every second until `tasks` end; what broke one goes to `error`.
-void keepBusy(TaskGroup& tasks, std::span<Socket> connections, std::optional<Error>& error) {
-  tasks.Go("busy", [connections, &error](const Context& ctx) {
-    error = Try([&] {
-      while (ctx.Sleep(1s)) {
-        for (size_t i = 0; i < connections.size(); ++i) {
-          connections[i].Write(Timeout(10s), "b");
-          if (ReadAll(Timeout(10s), connections[i], 1) != "b") throw Error("busy connection {} was closed", i);
+// Connections that each carry a byte each way every quarter of a second, from when they are added until Stop, each at
+// its own pace: however long the others take to echo, and however long a busy machine leaves the test waiting, none
+// comes near to being quiet for as long as a forwarded connection must be to be taken for idle.
+class BusyConnections {
+ public:
+  Socket& Add(Socket connection) {
+    Busy& busy = busy_.emplace_back(std::move(connection));
+    tasks_.Go("busy", [&busy, i = busy_.size() - 1](const Context& ctx) {
+      size_t sent = 0, echoed = 0;
+      Duration longest{};
+      busy.error = Try([&] {
+        for (Instant last = MonotonicNow(); ctx.Sleep(250ms);) {
+          longest = std::max(longest, MonotonicNow() - last);
+          last = MonotonicNow();
+          busy.connection.Write(Timeout(10s), "b");
+          ++sent;
+          char buffer[64];
+          while (const std::optional<size_t> count = busy.connection.TryRead(buffer)) {
+            if (*count == 0) throw Error("closed");
+            echoed += *count;
+          }
+          if (sent - echoed > 40) throw Error("no echo for 10 s");
         }
+        if (ReadAll(Timeout(10s), busy.connection, sent - echoed).size() < sent - echoed) throw Error("closed");
+      });
+      // What the test itself sent tells whether the hub could have taken it for idle.
+      if (busy.error) {
+        *busy.error = Error("busy connection {} broke after {} bytes, sent at most {} ms apart: {}", i, sent,
+                            Milliseconds(longest), busy.error->message());
       }
     });
-  });
-}
+    return busy.connection;
+  }
+
+  // What broke one, if any.
+  std::optional<Error> Stop() {
+    tasks_.Stop();
+    for (const Busy& busy : busy_) {
+      if (busy.error) return busy.error;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Busy {
+    explicit Busy(Socket connection) : connection(std::move(connection)) {}
+    Socket connection;
+    std::optional<Error> error;
+  };
+  std::list<Busy> busy_;
+  TaskGroup tasks_;
+};
 
 // A hub whose forwards carry 15 connections at once, with two forwards of a remote window's ports, each of which echoes
 // what it is sent.
@@ -1031,22 +1077,16 @@ class NodePortsAtTheirCap : public ::testing::Test {
 // Connections that all carry bytes, however many, leave some places to the other forwards: a client that keeps one busy
 // keeps no other from carrying anything.
 TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
-  std::vector<Socket> held;
-  for (size_t i = 0; i < kPlaces; ++i) {
-    held.push_back(DialTcp(Patiently(), forwarded_[0]));
-    held.back().Write(Patiently(), "b");
-  }
-  // The last may wait for room; it has had time to be carried, if there is.
-  for (size_t i = 0; i + 1 < kPlaces; ++i) EXPECT_EQ(ReadAll(Patiently(), held[i], 1), "b") << i;
+  BusyConnections busy;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.Add(echoing(forwarded_[0]));
+  // The last waits for room; it has had time to be carried, if there is.
+  Socket last = DialTcp(Patiently(), forwarded_[0]);
+  last.Write(Patiently(), "b");
   std::this_thread::sleep_for(1s);
-  std::optional<Error> busy_error;
-  TaskGroup tasks;
-  keepBusy(tasks, std::span(held).first(kPlaces - 1), busy_error);
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
-  tasks.Cancel();
-  ASSERT_TRUE(tasks.Wait(Patiently()));
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
@@ -1111,21 +1151,50 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
   EXPECT_GT(busy_echoes, 10);
 }
 
+// A connection whose client's last bytes have had no answer yet may be one whose server is thinking them over, as
+// through a slow build or a long query: at the cap, those that have carried nothing since they were answered make room
+// before it, though they were answered after it asked. Its server greets, and answers the first line it is sent once
+// it is sent another.
+TEST_F(NodePortsAtTheirCap, AConnectionThatWaitsForItsAnswerMakesRoomAfterThoseAnswered) {
+  const uint16_t port = FreeLoopbackPort();
+  const std::string window = hub_.CreateWindow(
+      {"sh", "-c",
+       fmt::format("socat TCP-LISTEN:{},fork,reuseaddr SYSTEM:'echo ready; read asked; read go; echo $asked' & wait",
+                   port)},
+      hub_.CreateSpace("thinking", {}, "far"));
+  ASSERT_TRUE(Eventually([&] { return hub_.Window(window).ports_size() == 1; })) << hub_.Window(window).DebugString();
+  Socket asking = DialTcp(Patiently(), forwardPort(hub_, window, port));
+  ASSERT_EQ(ReadAll(Patiently(), asking, 6), "ready\n");
+  asking.Write(Patiently(), "asked\n");
+  std::vector<Socket> answered;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) answered.push_back(echoing(forwarded_[0]));
+  std::this_thread::sleep_for(kLongerThanIdle);
+
+  Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
+  EXPECT_TRUE(echoes(newcomer)) << "a newcomer";
+  EXPECT_EQ(std::ranges::count_if(answered, [](Socket& connection) { return ended(connection, 1s); }), 1);
+  std::string answer;
+  const auto error = Try([&] {
+    asking.Write(Patiently(), "go\n");
+    answer = ReadAll(Patiently(), asking, 6);
+  });
+  EXPECT_EQ(answer, "asked\n") << "the one that waited for its answer: " << (error ? error->message() : "closed");
+}
+
 // A transfer whose reader takes its bytes slowly, as a player takes a stream at its bitrate, carries them all along,
 // though the hub's copy of each part waits for long until the reader has room for it: it never makes room, while the
 // other places carry a byte each way every second. Its client sends more than all the buffers on the way hold and
 // reads the echo at 16 KiB a second.
 TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   Socket slow = echoing(forwarded_[0]);
-  std::optional<Error> send_error, busy_error;
+  std::optional<Error> send_error;
   TaskGroup tasks;
   tasks.Go("send", [&](const Context& ctx) {
     send_error = Try([&] { slow.Write(ctx, std::string(64 * MiB, 'x')); });
     if (ctx.Done()) send_error.reset();
   });
-  std::vector<Socket> busy;
-  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.push_back(echoing(forwarded_[1]));
-  keepBusy(tasks, busy, busy_error);
+  BusyConnections busy;
+  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.Add(echoing(forwarded_[1]));
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
   newcomer.Write(Patiently(), "echo\n");
@@ -1142,6 +1211,7 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   EXPECT_FALSE(echoes(newcomer, 1s)) << "the newcomer found a place, which none should have made for it";
   tasks.Cancel();
   ASSERT_TRUE(tasks.Wait(Patiently()));
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
@@ -1217,28 +1287,34 @@ TEST_F(NodePortsBeyondTheNodesCap, LeaveTheNodeRoomForAttachesAndWaitForTheirOwn
 }
 
 // A connection whose client has sent a request that waits in the hub, for its node to take its tunnel, is not idle:
-// however long it waits, it never makes room for a newcomer at the hub's cap.
-TEST_F(NodePortsAtTheNodesCap, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
-  std::vector<Socket> busy;
+// however long it waits, it never makes room for a newcomer at the hub's cap. Its client sends the request at once, or
+// only after the node has refused its tunnel twice, while it waits to ask again.
+class NodePortsAtTheNodesCapWithARequest : public NodePortsAtTheNodesCap,
+                                           public ::testing::WithParamInterface<Duration> {};
+
+INSTANTIATE_TEST_SUITE_P(, NodePortsAtTheNodesCapWithARequest, ::testing::Values(0s, 4s),
+                         [](const auto& info) { return info.param == 0s ? "SentAtOnce" : "SentWhileItWaits"; });
+
+TEST_P(NodePortsAtTheNodesCapWithARequest, AConnectionWhoseRequestWaitsForItsNodeNeverMakesRoom) {
+  BusyConnections busy;
+  std::vector<Socket*> carried;
   for (size_t i = 0; i < kNodeTunnels; ++i) {
-    busy.push_back(DialTcp(Patiently(), forwarded_[0]));
-    ASSERT_TRUE(echoes(busy.back())) << i;
+    Socket connection = DialTcp(Patiently(), forwarded_[0]);
+    ASSERT_TRUE(echoes(connection)) << i;
+    carried.push_back(&busy.Add(std::move(connection)));
   }
-  std::optional<Error> busy_error;
-  TaskGroup tasks;
-  keepBusy(tasks, busy, busy_error);
   // In the hub's last place, with no room on the node.
   Socket waiting = DialTcp(Patiently(), forwarded_[1]);
+  std::this_thread::sleep_for(GetParam());
   waiting.Write(Patiently(), "echo\n");
-  std::this_thread::sleep_for(7s);
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   newcomer.Write(Patiently(), "echo\n");
-  std::this_thread::sleep_for(2s);
-  tasks.Cancel();
-  ASSERT_TRUE(tasks.Wait(Patiently()));
+  // Until the one that waits has been open for longer than one that has carried nothing may be left alone.
+  std::this_thread::sleep_for(7s);
+  const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 
-  busy.front().Close();
+  carried.front()->Close();
   std::string echoed;
   const auto error = Try([&] { echoed = ReadAll(Timeout(20s), waiting, 5); });
   EXPECT_EQ(echoed, "echo\n") << "the one whose request waited for the node: " << (error ? error->message() : "closed");

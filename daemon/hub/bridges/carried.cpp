@@ -1,5 +1,7 @@
 #include "hub/bridges/carried.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace orvane::hub {
@@ -7,6 +9,17 @@ namespace {
 
 // Of the places, what stays for the other forwards while one holds the rest.
 constexpr size_t kOthersShare = 8;
+// Of the connections that have carried nothing for long enough, one whose client's last bytes have had no answer may
+// be waiting for its server to think them over, as through a slow build or a long query: it makes room after those
+// whose last bytes were answered, unless it has carried nothing for this much longer than they have. It may make room
+// as soon as they may, so a client that sends a byte now and then holds its place no longer for it.
+constexpr Duration kAnswerAwaited = 1min;
+
+// Whether the client has sent bytes that wait unread.
+bool sentUnread(const Socket& client) {
+  char byte = 0;
+  return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 }  // namespace
 
@@ -93,20 +106,32 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
   for (Place* place : state.places) {
     if (place->asked_ || (only && place->forward_ != only)) continue;
     if (!node.empty() && (place->node_ != node || !place->tunnelled_.load())) continue;
-    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken.
-    if (place->traffic_.handing_on.load() > 0) {
+    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken. So does one
+    // whose client's bytes wait in the hub for its tunnel.
+    if (place->traffic_.handing_on.load() > 0 || (place->client_ && sentUnread(*place->client_))) {
       next = std::min(next, now + least_idle_);
       continue;
     }
-    const Instant last = place->traffic_.last_data.load();
+    const remote::TunnelTraffic& traffic = place->traffic_;
+    const Instant last = traffic.last_data.load();
     if (now - last < least_idle_) {
       next = std::min(next, last + least_idle_);
-    } else if (last < idle_since) {
+      continue;
+    }
+    const Instant since = traffic.last_asked.load() > traffic.last_answered.load() ? last + kAnswerAwaited : last;
+    if (since < idle_since) {
       idlest = place;
-      idle_since = last;
+      idle_since = since;
     }
   }
   return idlest;
+}
+
+void CarriedConnections::Place::Holding(const Socket* client) {
+  const auto state = carried_.state_.Lock();
+  // Bytes that waited in the hub are carried from when the tunnel takes them.
+  if (!client && client_ && sentUnread(*client_)) traffic_.last_data = MonotonicNow();
+  client_ = client;
 }
 
 void CarriedConnections::release(Place& place) {

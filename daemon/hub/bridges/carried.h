@@ -2,7 +2,9 @@
 // until its tunnel ends, however long its node takes to answer, so they are bounded together. Any local process, and
 // any web page, can reach a forward, so a client that opens many and leaves them idle must not keep the others out: at
 // the cap, the connection that has carried nothing either way for longest makes room for a newcomer, as an idle API
-// connection does, and no one forward may hold every place. Idle ones are left alone while there is room, as a dev
+// connection does (though one whose client has had no answer yet to its last bytes, and may be waiting for its server
+// to think them over, only after those that were answered, unless it has been quiet for a minute longer), and no one
+// forward may hold every place. Idle ones are left alone while there is room, as a dev
 // server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut: nor is one whose
 // bytes wait for a reader that takes them slowly.
 // Thread-safe; it outlives the places that it gives.
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "base/net.h"
 #include "base/sync.h"
 #include "remote/ports/tunnel.h"
 
@@ -82,6 +85,10 @@ class CarriedConnections::Place {
   Context closing() const { return closing_.context(); }
   // Once its tunnel is up: only then does its closing make room on its node.
   void Tunnelled() { tunnelled_ = true; }
+  // Until its tunnel is up, its client's socket, and null once the tunnel takes what the client has sent: bytes that
+  // wait in the hub meanwhile are carried, as far as making room goes, from the moment they come, however long the
+  // node takes to take them.
+  void Holding(const Socket* client);
 
  private:
   friend class CarriedConnections;
@@ -98,6 +105,7 @@ class CarriedConnections::Place {
   std::list<Place*>::iterator entry_;
   bool asked_ = false;
   bool asked_for_node_ = false;  // by one that waits for the node
+  const Socket* client_ = nullptr;
 };
 
 }  // namespace orvane::hub

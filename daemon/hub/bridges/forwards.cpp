@@ -15,37 +15,12 @@ constexpr int kMaxMisses = 2;
 // after a second, then after pauses that double up to 8 s.
 constexpr Duration kNodeRoomRetry = 1s, kNodeRoomRetryMost = 8s;
 
-// Whether the client has sent bytes that wait unread.
-bool sentUnread(const Socket& client) {
-  char byte = 0;
-  return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 // Whether the client has closed its connection, or reset it.
 bool clientLeft(const Socket& client) {
   char byte = 0;
   const ssize_t got = ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
-
-// While the client of a connection whose tunnel is not yet up has sent bytes that wait in the hub, the connection
-// carries them, as far as making room goes: it is not idle, however long its node takes.
-class Holding {
- public:
-  Holding(const Socket& client, remote::TunnelTraffic& traffic) : traffic_(traffic), held_(sentUnread(client)) {
-    if (held_) ++traffic_.handing_on;
-  }
-  Holding(const Holding&) = delete;
-  ~Holding() {
-    if (!held_) return;
-    traffic_.last_data = MonotonicNow();
-    --traffic_.handing_on;
-  }
-
- private:
-  remote::TunnelTraffic& traffic_;
-  const bool held_;
-};
 
 api::ForwardPortResponse reachableAt(uint16_t local_port) {
   api::ForwardPortResponse response;
@@ -146,12 +121,15 @@ void Forwards::pipe(const Context& ctx, Socket client, const Target& target, con
   const CancelScope carrying(ctx, place.closing());
   // A node that has no room for one more waits for one of its tunnels to end, as a forward at its cap does.
   std::unique_ptr<http::Connection> tunnel;
-  for (Duration retry = kNodeRoomRetry; !tunnel; retry = std::min(2 * retry, kNodeRoomRetryMost)) {
-    const Holding holding(client, place.traffic());
-    const auto full = Try([&] { tunnel = remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target); });
-    if (!full) break;
-    if (!full->Is(remote::ErrNoRoom) || clientLeft(client)) throw *full;
-    if (!carried_.WaitForNode(carrying, place, retry)) return;
+  {
+    place.Holding(&client);
+    const Cleanup taken([&] { place.Holding(nullptr); });
+    for (Duration retry = kNodeRoomRetry; !tunnel; retry = std::min(2 * retry, kNodeRoomRetryMost)) {
+      const auto full = Try([&] { tunnel = remote::DialTunnel(carrying, Url::Parse(node->URL()).Address(), target); });
+      if (!full) break;
+      if (!full->Is(remote::ErrNoRoom) || clientLeft(client)) throw *full;
+      if (!carried_.WaitForNode(carrying, place, retry)) return;
+    }
   }
   place.Tunnelled();
   http::Connection local(std::move(client));

@@ -12,10 +12,12 @@ constexpr size_t kCopyBufferBytes = 128 * KiB;
 constexpr std::string_view kUpgradeLines = "Connection: Upgrade\r\nUpgrade: orvane-tcp\r\n\r\n";
 
 // Its waits take no context: they end when the sockets are shut down.
-void pump(http::Connection& from, http::Connection& to, TunnelTraffic& traffic) {
+void pump(http::Connection& from, http::Connection& to, TunnelTraffic& traffic, std::atomic<Instant>& last_sent) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
   while (const size_t count = from.Read({}, {buffer.get(), kCopyBufferBytes})) {
-    traffic.last_data = MonotonicNow();
+    const Instant now = MonotonicNow();
+    traffic.last_data = now;
+    last_sent = now;
     ++traffic.handing_on;
     const Cleanup handed_on = [&] {
       traffic.last_data = MonotonicNow();
@@ -73,7 +75,8 @@ void Splice(const Context& ctx, http::Connection& a, http::Connection& b, Durati
   TunnelTraffic& traffic = given_traffic ? *given_traffic : own_traffic;
   Latch half_closed;
   InParallel(2, [&](size_t direction) {
-    const auto error = Try([&] { direction == 0 ? pump(a, b, traffic) : pump(b, a, traffic); });
+    const auto error = Try(
+        [&] { direction == 0 ? pump(a, b, traffic, traffic.last_asked) : pump(b, a, traffic, traffic.last_answered); });
     // The first direction to finish stays to watch over the other.
     if (!error && half_closed.Set()) {
       while (tunnel.context().Sleep(half_close_idle / 4) &&

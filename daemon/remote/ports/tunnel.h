@@ -41,6 +41,9 @@ struct TunnelTraffic {
   // The directions that hold bytes which they have read and their side has not yet taken all of: a reader that takes
   // them slowly lets the buffers on the way take more only now and then, seconds apart.
   std::atomic<int> handing_on = 0;
+  // When the first of the two sides that Splice joins last sent bytes, and when the second did: at the hub, the client
+  // and the server that it reaches. A client whose last bytes have had no answer may be waiting for one.
+  std::atomic<Instant> last_asked = Instant(), last_answered = Instant();
 };
 
 // Copies both ways until both have ended, one fails or `ctx` ends. The end of one direction is passed on as a
