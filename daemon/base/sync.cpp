@@ -45,6 +45,7 @@ void ByteBudget::Share::Give(size_t bytes) {
   const auto state = budget_.state_.Lock();
   state->free += bytes;
   ++state->moves;
+  ++state->changes;
   held_ -= bytes;
   if (held_ == 0) std::erase(state->holders, this);
   budget_.released_.NotifyAll();
@@ -52,8 +53,18 @@ void ByteBudget::Share::Give(size_t bytes) {
 
 void ByteBudget::Share::Claim(size_t most) {
   const auto state = budget_.state_.Lock();
+  ++state->changes;
   // A lower claim may let a waiter go on.
   if (std::exchange(claim_, most) > most) budget_.released_.NotifyAll();
+}
+
+bool ByteBudget::oneCouldGoOn(State& state) {
+  if (!state.one_could_go_on || state.one_could_go_on->first != state.changes) {
+    state.one_could_go_on.emplace(state.changes, std::ranges::any_of(state.holders, [&](const Share* share) {
+                                    return share->wanted_ > 0 && safeWith(state, *share, share->wanted_);
+                                  }));
+  }
+  return state.one_could_go_on->second;
 }
 
 bool ByteBudget::safeWith(const State& state, const Share& taker, size_t bytes) {
@@ -84,10 +95,16 @@ bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Dur
                              std::optional<Duration> at_most) {
   auto state = budget_.state_.Lock();
   const bool holding = held_ > 0;
-  // The last holder to wait gives up at once, and the others wait on for what it gives back.
-  const auto stuck = [&] { return holding && state->stuck == state->holders.size(); };
+  // The last holder to wait gives up at once, and the others wait on for what it gives back; but not while one of them
+  // could go on, as one that has been woken by bytes given back and has yet to take them: had the one that gave them
+  // been the last to go on, every holder would wait for a moment.
+  const auto stuck = [&] { return holding && state->stuck == state->holders.size() && !oneCouldGoOn(*state); };
   const auto fits = [&] { return safeWith(*state, *this, bytes); };
-  if (holding) ++state->stuck;
+  if (holding) {
+    ++state->stuck;
+    ++state->changes;
+    wanted_ = bytes;
+  }
   std::optional<Context> within;  // the whole wait, from its start
   while (!fits() && !stuck()) {
     if (!within) within = at_most ? ctx.WithTimeout(*at_most) : ctx;
@@ -96,11 +113,16 @@ bool ByteBudget::Share::Take(const Context& ctx, size_t bytes, std::optional<Dur
     if (budget_.released_.Wait(round, state, [&] { return fits() || stuck() || state->moves != moves; })) continue;
     if (within->Done() || state->moves == moves) break;
   }
-  if (holding) --state->stuck;
+  if (holding) {
+    --state->stuck;
+    ++state->changes;
+    wanted_ = 0;
+  }
   if (!fits()) return false;
   if (!holding) state->holders.push_back(this);
   state->free -= bytes;
   ++state->moves;
+  ++state->changes;
   held_ += bytes;
   return true;
 }

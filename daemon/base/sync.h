@@ -145,6 +145,7 @@ class ByteBudget {
 
     ByteBudget& budget_;
     size_t held_ = 0, claim_ = 0;
+    size_t wanted_ = 0;  // while it waits in Take, holding some: what it asked for
   };
 
  private:
@@ -153,10 +154,16 @@ class ByteBudget {
     std::vector<const Share*> holders;  // shares that hold bytes
     size_t stuck = 0;                   // of those, the ones that wait for more
     uint64_t moves = 0;                 // how many times bytes were taken or given back
+    // How many times anything changed that tells whether a holder that waits could go on: moves, claims, and holders
+    // that begin or end to wait. As of then, whether one could.
+    uint64_t changes = 0;
+    std::optional<std::pair<uint64_t, bool>> one_could_go_on;
   };
 
   // Whether `taker` may take `bytes` more while every holder can still reach its claim. Under the lock.
   static bool safeWith(const State& state, const Share& taker, size_t bytes);
+  // Whether one of the holders that wait could take what it waits for now. Under the lock.
+  static bool oneCouldGoOn(State& state);
 
   Guarded<State> state_;
   Condition released_;

@@ -91,6 +91,53 @@ TEST(ByteBudget, AHolderGivesUpRatherThanWaitForThoseWhoWaitForIt) {
   EXPECT_TRUE(alone.Take({}, 300));
 }
 
+// When a holder that went on alone gives all back, every other holder may be waiting for a moment, and the first of
+// them to wake need not be the one that can go on now: it waits for that one rather than give up. Here the one that
+// goes on has its whole body and waits to decode it, and the others each hold a part of theirs, with no room left.
+TEST(ByteBudget, AHolderWaitsForOneThatCanGoOnOnceTheLastToGoOnHasGivenBack) {
+  constexpr size_t kBudget = 320, kPart = 35, kPiece = 4, kDecoding = 90;
+  // Several times, since which waiter wakes first is the system's to choose.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ByteBudget budget(kBudget);
+    auto last = std::make_unique<ByteBudget::Share>(budget);  // decoded, its call under way
+    last->Claim(kDecoding);
+    ASSERT_TRUE(last->Take({}, kDecoding));
+    ByteBudget::Share decoding(budget);  // its body whole, about to be decoded beside it
+    decoding.Claim(2 * kDecoding);
+    ASSERT_TRUE(decoding.Take({}, kDecoding));
+    std::vector<std::unique_ptr<ByteBudget::Share>> reading;  // bodies on their way, that fill what is left
+    for (int i = 0; i < 4; ++i) {
+      reading.push_back(std::make_unique<ByteBudget::Share>(budget));
+      reading.back()->Claim(190);
+      ASSERT_TRUE(reading.back()->Take({}, i < 3 ? kPart : kBudget - 2 * kDecoding - 3 * kPart));
+    }
+    std::atomic<int> refused = 0, waiting = 0;
+    {
+      std::vector<std::jthread> holders;
+      // Long enough that a holder that waited for ever fails the test instead of hanging it.
+      const Context ctx = Context().WithTimeout(30s);
+      holders.emplace_back([&] {
+        ++waiting;
+        if (!decoding.Take(ctx, kDecoding, 10s)) ++refused;
+        decoding.Give(2 * kDecoding);
+      });
+      for (auto& share : reading) {
+        holders.emplace_back([&] {
+          ++waiting;
+          if (!share->Take(ctx, kPiece, 10s)) ++refused;
+          share.reset();
+        });
+      }
+      while (waiting < 5) std::this_thread::yield();
+      // Until each waits within: one that comes later only finds room.
+      std::this_thread::sleep_for(100ms);
+      last.reset();
+    }
+    EXPECT_EQ(refused, 0);
+  }
+}
+
 // Four holders that each claim half of the budget and take it a piece at a time: rather than each take a quarter and
 // wait for the others, they take it in turn, and none is refused.
 TEST(ByteBudget, HoldersThatClaimMoreThanTheBudgetTogetherGoInTurn) {

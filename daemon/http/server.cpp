@@ -12,7 +12,9 @@ namespace orvane::http {
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
-constexpr Duration kLinger = 250ms;
+// How long a connection that closes reads and drops what its client sends: until the client has sent nothing for the
+// first, within the second in all.
+constexpr Duration kLinger = 250ms, kLingerAtMost = 10s;
 // A client that has gone without resetting its connection, after it shut down its side, as a whole request allows,
 // is found by the system's probes: its socket is gone some time after it closed it, and the next probe resets the
 // connection. Until then a quiet stream of its holds its place.
@@ -52,12 +54,19 @@ bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connect
   return http2;
 }
 
-// Closing a socket with unread bytes resets it, which may destroy an answer that the client has not read yet.
-void closeGently(const Context& ctx, Socket& socket) {
+// Closing a socket with unread bytes resets it, which may destroy answers that the client has not read yet, and so do
+// bytes that come once it is closed. A client that sends call after call before it reads the answers sends on until
+// it reads the one that says that the connection closes, and what it sent before may still be on its way, or waiting
+// for a loaded server to read it: what comes is read and dropped for as long as it keeps coming, and once the server
+// stops, for kLinger more at most.
+void closeGently(const Context& ctx, const Context& stopping, Socket& socket) {
   socket.CloseWrite();
-  const Context linger = ctx.WithTimeout(kLinger);
-  char discarded[4 * KiB];
-  while (socket.Read(linger, discarded) > 0) continue;
+  const Context at_most = ctx.WithTimeout(kLingerAtMost);
+  std::optional<Context> stopped;
+  std::string discarded(64 * KiB, '\0');
+  do {
+    if (!stopped && stopping.Done()) stopped = at_most.WithTimeout(kLinger);
+  } while (socket.Read((stopped ? *stopped : at_most).WithTimeout(kLinger), discarded) > 0);
 }
 
 }  // namespace
@@ -131,10 +140,12 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   // One that makes room for a newcomer keeps it waiting no longer than it must: it gives its place up first, and
   // lingers only until it is hurried. Closing at once would reset a connection whose client has sent calls that were
   // not read, as a client that sends call after call before it reads the answers has, and its system would then throw
-  // away the answers that it had not read yet.
-  if (slot.closing().Done()) slot.Leave();
+  // away the answers that it had not read yet. One that closes of itself does no work of the server's as it lingers,
+  // and gives its place up to a newcomer that asks for it.
+  slot.SetIdle(true);
+  const OnCancel leave(slot.closing(), [&slot] { slot.Leave(); });
   const CancelScope lingering(ctx, slot.hurried());
-  closeGently(lingering.context(), connection->socket());
+  closeGently(lingering.context(), stopping_.context(), connection->socket());
 }
 
 }  // namespace orvane::http

@@ -674,71 +674,89 @@ TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
 // The same, with as many newcomers as may be leaving at once, so that none is hurried; then the clients read again, at
 // a client's pace. Those that made room are sent every answer that was on its way, whole, the last of them saying that
 // the connection closes, and then the end of the stream: the calls that the daemon had not read yet are not answered,
-// and the client may send them again, but nothing it was sent is lost to a reset. The others answer every call.
+// and the client may send them again, but nothing it was sent is lost to a reset. The others answer every call. So too
+// when the clients, as they read, send call after call until they read that the connection closes, as a client that
+// pipelines its calls does: what they send while the daemon closes is read and dropped, however long they take to read.
 TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientReadsAgain) {
   constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2;  // a quarter of the room may be leaving
-  TestDaemon daemon({.start = false});
-  startWithDescriptors(daemon, kDaemonDescriptors);
-  std::vector<Socket> unread;
-  for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
-  const std::string call = handshakeRequest(daemon);
-  const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
-  // The daemon counts a connection as idle once a second has passed with no byte of its answer taken. Until it counts
-  // them all, the first newcomer, idle since its answer, may be the one asked to make room for the second.
-  Context().Sleep(2s);
-  const Context patiently = Patiently();
-  std::vector<std::unique_ptr<Connection>> newcomers;
-  for (int i = 0; i < kNewcomers; ++i) {
-    newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
-    newcomers.back()->Write(patiently, call);
-    ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
-  }
-  // All read at once, until those that made room have ended: the others would answer every call.
-  struct Reading {
-    size_t answers = 0;
-    bool closing = false;  // the last answer said so
-    bool ended = false;    // and the stream ended after it
-    std::optional<std::string> failed;
-    double seconds = 0;
-  };
-  std::vector<Reading> readings(kRoom);
-  std::atomic<int> done = 0;
-  {
-    CancelScope reading(Patiently());
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < kRoom; ++i) {
-      readers.emplace_back([&, i, &read = readings[i]] {
-        const Context& ctx = reading.context();
-        Connection connection(std::move(unread[i]));
-        const Instant began = MonotonicNow();
-        const auto error = Try([&] {
-          while (!read.closing) {
-            http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
-            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
-            ReadAll(ctx, answer);
-            ++read.answers;
-            read.closing = !answer.keep_alive();
-          }
-          read.ended = !connection.Fill(ctx);
-        });
-        if (error && ctx.Done()) return;  // one that kept its place, or a hang
-        if (error) read.failed = error->message();
-        read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
-        if (++done == kNewcomers) reading.Cancel();
-      });
+  for (const bool sends_on : {false, true}) {
+    SCOPED_TRACE(sends_on ? "the clients send on as they read" : "the clients only read");
+    TestDaemon daemon({.start = false});
+    startWithDescriptors(daemon, kDaemonDescriptors);
+    std::vector<Socket> unread;
+    for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
+    const std::string call = handshakeRequest(daemon);
+    const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
+    // The daemon counts a connection as idle once a second has passed with no byte of its answer taken. Until it counts
+    // them all, the first newcomer, idle since its answer, may be the one asked to make room for the second.
+    Context().Sleep(2s);
+    const Context patiently = Patiently();
+    std::vector<std::unique_ptr<Connection>> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+      newcomers.push_back(std::make_unique<Connection>(DialTcp(patiently, daemon.address())));
+      newcomers.back()->Write(patiently, call);
+      ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
     }
-  }
-  EXPECT_GE(done, kNewcomers);  // more when a connection of the daemon's own came meanwhile
-  for (int i = 0; i < kRoom; ++i) {
-    const Reading& read = readings[i];
-    if (!read.failed && !read.closing) continue;
-    SCOPED_TRACE(fmt::format("connection {}, after {} answers to {} calls", i, read.answers, sent[i] / call.size()));
-    EXPECT_FALSE(read.failed) << *read.failed;
-    EXPECT_TRUE(read.ended);
-    if (read.ended) {
-      fmt::print(
-          "a connection that made room sent {} answers to {} calls and ended {:.3f} s after its client read again\n",
-          read.answers, sent[i] / call.size(), read.seconds);
+    // All read at once, until those that made room have ended: the others would answer every call.
+    struct Reading {
+      size_t answers = 0;
+      std::atomic<bool> closing = false;  // the last answer said so
+      bool ended = false;                 // and the stream ended after it
+      std::optional<std::string> failed;
+      double seconds = 0;
+    };
+    std::vector<Reading> readings(kRoom);
+    std::atomic<int> done = 0;
+    {
+      CancelScope reading(Patiently());
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kRoom; ++i) {
+        auto connection = std::make_shared<Connection>(std::move(unread[i]));
+        clients.emplace_back([&, i, connection, &read = readings[i]] {
+          const Context& ctx = reading.context();
+          const Instant began = MonotonicNow();
+          const auto error = Try([&] {
+            while (!read.closing) {
+              http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
+              if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+              ReadAll(ctx, answer);
+              ++read.answers;
+              read.closing = !answer.keep_alive();
+              // Slowly enough that the answers on their way take a good part of a second to read.
+              if (sends_on) ctx.Sleep(200us);
+            }
+            read.ended = !connection->Fill(ctx);
+          });
+          if (error && ctx.Done()) return;  // one that kept its place, or a hang
+          if (error) read.failed = error->message();
+          read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
+          if (++done == kNewcomers) reading.Cancel();
+        });
+        if (!sends_on) continue;
+        clients.emplace_back([&, connection, &read = readings[i]] {
+          const Context& ctx = reading.context();
+          // A reset is for the reader to find.
+          Try([&] {
+            for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
+              offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
+            }
+          });
+        });
+      }
+    }
+    EXPECT_GE(done, kNewcomers);  // more when a connection of the daemon's own came meanwhile
+    for (int i = 0; i < kRoom; ++i) {
+      const Reading& read = readings[i];
+      if (!read.failed && !read.closing) continue;
+      SCOPED_TRACE(fmt::format("connection {}, after {} answers to {} calls", i, read.answers, sent[i] / call.size()));
+      EXPECT_FALSE(read.failed) << *read.failed;
+      EXPECT_TRUE(read.ended);
+      if (read.ended) {
+        fmt::print(
+            "a connection that made room sent {} answers to {} calls{} and ended {:.3f} s after its client read "
+            "again\n",
+            read.answers, sent[i] / call.size(), sends_on ? " and more" : "", read.seconds);
+      }
     }
   }
 }
