@@ -279,6 +279,42 @@ TEST_F(Chats, AnswerAgainAPermissionThatAnAcpAgentDidNotTake) {
   EXPECT_THAT(agent.Calls(), SizeIs(1)) << "started again";
 }
 
+// A cancelled turn of an ACP agent that has stopped reading ends within the cancel's time however many permission
+// requests it left waiting: the pipe takes the cancel but none of their answers, each of which waits for room within
+// that time, not a time of its own.
+TEST_F(Chats, EndACancelledTurnOfAnAcpAgentThatLeftPermissionsWaiting) {
+  constexpr Duration kCancelTime = 10s;
+  constexpr int kAsked = 3;
+  const StandinAgent agent(daemon_.home().path(), "on start\n  deaf 3", "grok");  // the start's two, the prompt
+  TestChat chat = createOn("grok");
+  std::string steps;  // asks with ids so long that no answer fits in the room which the cancel leaves
+  for (int i = 0; i < kAsked; ++i) {
+    const json::Object params = {
+        {"sessionId", ""},
+        {"toolCall", json::Object{{"toolCallId", fmt::format("call-{}", i)}, {"title", "Bash"}}},
+        {"options", json::Array{json::Object{{"optionId", "allow_once"}, {"kind", "allow_once"}}}}};
+    const json::Object asked = {{"jsonrpc", "2.0"},
+                                {"id", fmt::format("ask-{}-{}", i, std::string(100, 'a'))},
+                                {"method", "session/request_permission"},
+                                {"params", params}};
+    steps += "!raw " + json::Encode(asked) + "\n";
+  }
+  chat.Send(steps + "!hang");
+  for (int i = 0; i < kAsked; ++i) readPermission(chat);
+  // A setting that goes unanswered leaves room in the pipe for the cancel, of 106 bytes, but not for an answer as well.
+  constexpr size_t kPipeBytes = 64 * KiB, kSettingLineBytes = 154, kRoomBytes = 120;
+  EXPECT_THAT([&] { chat.Configure("model", std::string(kPipeBytes - kSettingLineBytes - kRoomBytes, 'm')); },
+              ThrowsCode(Code::kDeadlineExceeded, "config: "));
+
+  agent.SetScript("");  // for the agent that takes its place
+  daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+  const auto ended = chat.ReadTurn(2 * kCancelTime);  // not a cancel's time more for each request
+  EXPECT_EQ(ended.back().turn().stop_reason(), "cancelled");
+  EXPECT_EQ(std::ranges::count_if(ended, &api::ChatEvent::has_permission_resolved), kAsked);
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+  EXPECT_THAT(agent.Calls(), SizeIs(2)) << "started again";
+}
+
 // An ACP agent that does not answer the requests that open its session ends its chat within the start's limit, with
 // the error and without the agent, rather than leave the chat starting for good.
 TEST_F(Chats, EndTheChatOfAnAcpAgentThatDoesNotOpenItsSession) {

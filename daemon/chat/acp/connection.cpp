@@ -73,8 +73,8 @@ void Connection::Notify(const Context& ctx, const std::string& method, json::Val
   write(ctx, {{"method", method}, {"params", std::move(params)}});
 }
 
-void Connection::Answer(const json::Value& id, json::Value result) {
-  write(Timeout(kAgentWriteTimeout), {{"id", id}, {"result", std::move(result)}});
+void Connection::Answer(const Context& ctx, const json::Value& id, json::Value result) {
+  write(ctx, {{"id", id}, {"result", std::move(result)}});
 }
 
 void Connection::Refuse(const json::Value& id, int code, const std::string& message) {

@@ -43,7 +43,7 @@ class Connection {
   Reply Call(const Context& ctx, const std::string& method, json::Value params, const Hooks& hooks = {});
 
   void Notify(const Context& ctx, const std::string& method, json::Value params);
-  void Answer(const json::Value& id, json::Value result);
+  void Answer(const Context& ctx, const json::Value& id, json::Value result);
 
   // An agent that does not take the refusal has no use for it, so this never throws.
   void Refuse(const json::Value& id, int code, const std::string& message);

@@ -203,7 +203,10 @@ void Transport::Cancel(const Context& ctx) {
   for (const auto& entry : permissions) sink_({PermissionResolved{entry.first}});
   const auto error = Try([&] { connection_.Notify(ctx, "session/cancel", params); });
   if (error) throw *error;
-  for (const auto& entry : permissions) Try([&] { connection_.Answer(entry.second.rpc_id, PermissionOutcome("")); });
+  // Within the cancel's time, however many there are: the turn is to end by then.
+  for (const auto& entry : permissions) {
+    Try([&] { connection_.Answer(ctx, entry.second.rpc_id, PermissionOutcome("")); });
+  }
 }
 
 void Transport::SetConfigOption(const Context& ctx, const std::string& id, const std::string& value) {
@@ -235,7 +238,10 @@ void Transport::RespondPermission(const std::string& request_id, const std::stri
   state.unlock();
 
   // An answer that the agent did not take may be given again: the agent still waits for one.
-  if (const auto error = Try([&] { connection_.Answer(permission.rpc_id, PermissionOutcome(option_id)); })) {
+  const auto answer = [&] {
+    connection_.Answer(Timeout(kAgentWriteTimeout), permission.rpc_id, PermissionOutcome(option_id));
+  };
+  if (const auto error = Try(answer)) {
     state.lock();
     if (!state->turn.cancelled) state->permissions.emplace(request_id, std::move(permission));
     throw *error;
