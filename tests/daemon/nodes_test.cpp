@@ -593,8 +593,14 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
     const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), request); });
     return std::ranges::count(listed.sessions(), sly_.window, &api::Session::id);
   };
-  const std::string mirror = hub_space_ + ".mac";
-  for (const std::string& space : {hub_space_, mirror, space_}) {
+  // Also in the other spellings that the team reads as that Space: with its mirror's suffix, with blanks around it.
+  const std::tuple<std::string, std::string, std::string> others[] = {{hub_space_, hub_space_, "local"},
+                                                                      {hub_space_ + ".mac", hub_space_, "local"},
+                                                                      {space_, space_, "far"},
+                                                                      {" " + hub_space_ + "\t", hub_space_, "local"},
+                                                                      {hub_space_ + ".mac ", hub_space_, "local"},
+                                                                      {"\n" + space_, space_, "far"}};
+  for (const auto& [space, owned, owner] : others) {
     SCOPED_TRACE(space);
     sly_.ListWindowsIn(space);
     EXPECT_EQ(reaching([&] { return hub_.Window(sly_.window); }).workspace_id(), "");
@@ -603,8 +609,7 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
                              std::function<void()>([&] { team.DeleteEmployee(Patiently(), deletion); })}) {
       EXPECT_THAT(call, ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
     }
-    const std::string owned = space == mirror ? hub_space_ : space;
-    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + (space == space_ ? "far" : "local")));
+    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + owner));
     expectOwned();
   }
   sly_.ListWindowsIn("");
@@ -650,7 +655,8 @@ TEST_F(ClaimedIds, AreNoWindowsOfAnothersTeammates) {
 TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
   hub_.Stop();
   api::ListSessionsResponse kept;
-  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space)}) {
+  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space),
+                                  std::pair("kept-blank", hub_space_ + ".mac ")}) {
     api::Session& window = *kept.add_sessions();
     window.set_id(id);
     window.set_workspace_id(space);
@@ -672,6 +678,7 @@ TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
   }
   EXPECT_EQ(ValueOr(space_of, "kept-here", "none"), "");
   EXPECT_EQ(ValueOr(space_of, "kept-sly", "none"), "");
+  EXPECT_EQ(ValueOr(space_of, "kept-blank", "none"), "");
   const std::string log = hub_.log();
   EXPECT_THAT(log, HasSubstr("id=" + hub_space_ + " owner=local"));
   EXPECT_THAT(log, HasSubstr("id=" + sly_.space + " owner=sly"));
