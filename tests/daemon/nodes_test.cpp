@@ -772,6 +772,30 @@ TEST_F(ClaimedIds, AreFreeOnceDeleted) {
   EXPECT_FALSE(sly_.called().contains(space_));
 }
 
+// A Space is made under an id that the client gives only where that id is not another's: the node would make it, or
+// update it, and the hub take it from its owner, or refuse it only once made.
+TEST_F(ClaimedIds, AreNotMadeAgainElsewhere) {
+  for (const auto& [node, id, owner] :
+       {std::tuple("", space_, "far"), std::tuple("far", hub_space_, "local"), std::tuple("far", sly_.space, "sly")}) {
+    SCOPED_TRACE(id);
+    api::CreateWorkspaceRequest again;
+    again.set_workspace_id(id);
+    again.set_node_id(node);
+    again.mutable_profile()->set_name("again");
+    EXPECT_THAT([&] { hub_.workspaces().CreateWorkspace(Patiently(), again); },
+                ThrowsCode(Code::kAlreadyExists, fmt::format("a Space of node {} has it", owner)));
+    expectOwned();
+  }
+  const auto made = node_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(made, hub_space_, &api::WorkspaceSummary::workspace_id), 0);
+  EXPECT_EQ(std::ranges::count(made, sly_.space, &api::WorkspaceSummary::workspace_id), 0);
+  api::CreateWorkspaceRequest own;
+  own.set_workspace_id(space_);
+  own.set_node_id("far");
+  own.mutable_profile()->set_name("renamed");
+  EXPECT_EQ(hub_.workspaces().CreateWorkspace(Patiently(), own).workspace_id(), space_);
+}
+
 // A VM's node that answers the making of its Space with the id of another's fails it, and is bound to no Space of the
 // hub's, which would be routed to it from then on.
 TEST(ClaimedIdsOfAVm, AreNotTakenForItsSpace) {
@@ -858,6 +882,34 @@ TEST(ClaimedIdsOfAVm, LeaveAKeptListThatNamesThem) {
   hub.Stop();
   hub.Start();
   EXPECT_EQ(dropped(), 2);
+}
+
+// A VM's Space is not made again on the hub under its id, which would have the VM forgotten at the next start.
+TEST(ClaimedIdsOfAVm, AreNotMadeAgainOnTheHub) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  Append(hub.options().env, runtime->ImageEnv());
+  const std::string space = "0d9c6f1e-3b7a-4c52-9e8d-2a4f6b1c7e93";
+  MakeDirs(hub.data_dir());
+  WriteFile(hub.data_dir() / "vms.json",
+            fmt::format(R"([{{"node_id": "vm-kept", "container": "orvane-vm-kept", "workspace_id": "{}",
+                              "name": "kept", "root_dir": "", "profile": "default", "image": "orvane-node:7",
+                              "port": 1}}])",
+                        space));
+  hub.Start();
+  api::CreateWorkspaceRequest again;
+  again.set_workspace_id(space);
+  again.mutable_profile()->set_name("again");
+  EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), again); },
+              ThrowsCode(Code::kAlreadyExists, "a Space of node vm-kept has it"));
+  hub.Stop();
+  hub.Start();
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  const auto* kept = FindIf(spaces, [&](const auto& listed) { return listed.workspace_id() == space; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->node_id(), "vm-kept");
+  EXPECT_THAT(hub.log(), Not(HasSubstr("VM названа чужим Space")));
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
