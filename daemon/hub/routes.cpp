@@ -80,6 +80,17 @@ void rebuildSpaces(api::ListWorkspacesResponse& spaces, const api::ListSessionsR
   if (rebuilt) log::Warn("hub: воркспейсы узлов восстановлены по их окнам до ответа узлов", "spaces", rebuilt);
 }
 
+// The Spaces that a window listed in `space` is read as a window of: the id as it stands, and as the team reads a
+// caller's, without blanks around it, and without a mirror's suffix, since a mirror stands for its remote Space.
+Strings spacesNamed(const std::string& space) {
+  Strings named;
+  const std::string_view read = Trim(space);
+  for (const std::string_view id : {std::string_view(space), read, TrimSuffix(read, kMirrorSuffix)}) {
+    if (!id.empty() && id != session::kDefaultWorkspace && !Has(named, id)) named.emplace_back(id);
+  }
+  return named;
+}
+
 }  // namespace
 
 // What a node's claims are weighed against: the nodes whose holdings stand (in the table, or expected in it), and what
@@ -257,10 +268,7 @@ bool Routes::rememberSession(const std::string& node_id, api::Session& window, C
 // A window that a node lists in a Space that is another's is listed in none: as a window of that Space, it would be
 // shown there, and be taken for one of its callers (by the team, say), which may act on what the Space holds.
 void Routes::leaveOutOthersSpace(const std::string& node_id, api::Session& window, Claims& claims) {
-  const std::string space = window.workspace_id();
-  if (space.empty() || space == session::kDefaultWorkspace) return;
-  // A mirror's id stands for its remote Space's wherever a window's Space is read.
-  for (const std::string& named : {space, std::string(TrimSuffix(space, kMirrorSuffix))}) {
+  for (const std::string& named : spacesNamed(window.workspace_id())) {
     if (const std::string owner = spaceOwner(node_id, named, claims, true); !owner.empty()) {
       window.clear_workspace_id();
       Refuse(node_id, "workspace of a window", named, owner);
@@ -417,9 +425,7 @@ void Routes::KeepIn(const Path& dir) {
   std::map<std::string, std::string> space_node;
   for (const auto& space : spaces->workspaces()) space_node.emplace(space.workspace_id(), space.node_id());
   for (api::Session& window : *windows.mutable_sessions()) {
-    const std::string space = window.workspace_id();
-    if (space.empty() || space == session::kDefaultWorkspace) continue;
-    for (const std::string& named : {space, std::string(TrimSuffix(space, kMirrorSuffix))}) {
+    for (const std::string& named : spacesNamed(window.workspace_id())) {
       const std::string held = ValueOr(space_node, named);
       const std::string owner = claims.HubHasSpace(named).value_or(false)   ? std::string(node::kLocalId)
                                 : !held.empty() && held != window.node_id() ? held

@@ -24,6 +24,14 @@ api::CreateWorkspaceResponse WorkspaceFront::CreateWorkspace(const Context& ctx,
     if (!core_.machines.vms) throw Error(Code::kUnimplemented, "isolated Spaces are disabled");
     return core_.machines.vms->Create(ctx, route, request);
   }
+  // The node would make or update it under that id, and the hub would then take it from its owner, or refuse it only
+  // once it is made.
+  if (const std::string& id = request.workspace_id(); !id.empty()) {
+    if (const std::string owner = core_.routes.OwnerOfSpace(route.id, id); !owner.empty() && owner != route.id) {
+      throw Error(Code::kAlreadyExists, "workspace_id {}: a Space of node {} has it; delete that one first", Quote(id),
+                  owner);
+    }
+  }
   MachineKind& kind = core_.machines.Of(route.id);
   return (&kind == core_.machines.vms ? core_.machines.plain : kind).Create(ctx, route, request);
 }

@@ -593,8 +593,14 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
     const auto listed = reaching([&] { return hub_.sessions().ListSessions(Patiently(), request); });
     return std::ranges::count(listed.sessions(), sly_.window, &api::Session::id);
   };
-  const std::string mirror = hub_space_ + ".mac";
-  for (const std::string& space : {hub_space_, mirror, space_}) {
+  // Also in the other spellings that the team reads as that Space: with its mirror's suffix, with blanks around it.
+  const std::tuple<std::string, std::string, std::string> others[] = {{hub_space_, hub_space_, "local"},
+                                                                      {hub_space_ + ".mac", hub_space_, "local"},
+                                                                      {space_, space_, "far"},
+                                                                      {" " + hub_space_ + "\t", hub_space_, "local"},
+                                                                      {hub_space_ + ".mac ", hub_space_, "local"},
+                                                                      {"\n" + space_, space_, "far"}};
+  for (const auto& [space, owned, owner] : others) {
     SCOPED_TRACE(space);
     sly_.ListWindowsIn(space);
     EXPECT_EQ(reaching([&] { return hub_.Window(sly_.window); }).workspace_id(), "");
@@ -603,8 +609,7 @@ TEST_F(ClaimedIds, ListWindowsOnlyInTheirOwnSpaces) {
                              std::function<void()>([&] { team.DeleteEmployee(Patiently(), deletion); })}) {
       EXPECT_THAT(call, ThrowsCode(Code::kFailedPrecondition, "this window is not inside a project Space"));
     }
-    const std::string owned = space == mirror ? hub_space_ : space;
-    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + (space == space_ ? "far" : "local")));
+    EXPECT_THAT(hub_.log(), HasSubstr("id=" + owned + " owner=" + owner));
     expectOwned();
   }
   sly_.ListWindowsIn("");
@@ -650,7 +655,8 @@ TEST_F(ClaimedIds, AreNoWindowsOfAnothersTeammates) {
 TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
   hub_.Stop();
   api::ListSessionsResponse kept;
-  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space)}) {
+  for (const auto& [id, space] : {std::pair("kept-here", hub_space_), std::pair("kept-sly", sly_.space),
+                                  std::pair("kept-blank", hub_space_ + ".mac ")}) {
     api::Session& window = *kept.add_sessions();
     window.set_id(id);
     window.set_workspace_id(space);
@@ -672,6 +678,7 @@ TEST_F(ClaimedIds, KeepNoWindowInAnothersSpaceAcrossARestart) {
   }
   EXPECT_EQ(ValueOr(space_of, "kept-here", "none"), "");
   EXPECT_EQ(ValueOr(space_of, "kept-sly", "none"), "");
+  EXPECT_EQ(ValueOr(space_of, "kept-blank", "none"), "");
   const std::string log = hub_.log();
   EXPECT_THAT(log, HasSubstr("id=" + hub_space_ + " owner=local"));
   EXPECT_THAT(log, HasSubstr("id=" + sly_.space + " owner=sly"));
@@ -765,6 +772,30 @@ TEST_F(ClaimedIds, AreFreeOnceDeleted) {
   EXPECT_FALSE(sly_.called().contains(space_));
 }
 
+// A Space is made under an id that the client gives only where that id is not another's: the node would make it, or
+// update it, and the hub take it from its owner, or refuse it only once made.
+TEST_F(ClaimedIds, AreNotMadeAgainElsewhere) {
+  for (const auto& [node, id, owner] :
+       {std::tuple("", space_, "far"), std::tuple("far", hub_space_, "local"), std::tuple("far", sly_.space, "sly")}) {
+    SCOPED_TRACE(id);
+    api::CreateWorkspaceRequest again;
+    again.set_workspace_id(id);
+    again.set_node_id(node);
+    again.mutable_profile()->set_name("again");
+    EXPECT_THAT([&] { hub_.workspaces().CreateWorkspace(Patiently(), again); },
+                ThrowsCode(Code::kAlreadyExists, fmt::format("a Space of node {} has it", owner)));
+    expectOwned();
+  }
+  const auto made = node_.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  EXPECT_EQ(std::ranges::count(made, hub_space_, &api::WorkspaceSummary::workspace_id), 0);
+  EXPECT_EQ(std::ranges::count(made, sly_.space, &api::WorkspaceSummary::workspace_id), 0);
+  api::CreateWorkspaceRequest own;
+  own.set_workspace_id(space_);
+  own.set_node_id("far");
+  own.mutable_profile()->set_name("renamed");
+  EXPECT_EQ(hub_.workspaces().CreateWorkspace(Patiently(), own).workspace_id(), space_);
+}
+
 // A VM's node that answers the making of its Space with the id of another's fails it, and is bound to no Space of the
 // hub's, which would be routed to it from then on.
 TEST(ClaimedIdsOfAVm, AreNotTakenForItsSpace) {
@@ -851,6 +882,34 @@ TEST(ClaimedIdsOfAVm, LeaveAKeptListThatNamesThem) {
   hub.Stop();
   hub.Start();
   EXPECT_EQ(dropped(), 2);
+}
+
+// A VM's Space is not made again on the hub under its id, which would have the VM forgotten at the next start.
+TEST(ClaimedIdsOfAVm, AreNotMadeAgainOnTheHub) {
+  TestDaemon hub{{.start = false}};
+  const auto runtime = MakeVmRuntime(hub.home(), "docker");
+  hub.options().env = {"ORVANE_VM_RUNTIME=" + runtime->program().native()};
+  Append(hub.options().env, runtime->ImageEnv());
+  const std::string space = "0d9c6f1e-3b7a-4c52-9e8d-2a4f6b1c7e93";
+  MakeDirs(hub.data_dir());
+  WriteFile(hub.data_dir() / "vms.json",
+            fmt::format(R"([{{"node_id": "vm-kept", "container": "orvane-vm-kept", "workspace_id": "{}",
+                              "name": "kept", "root_dir": "", "profile": "default", "image": "orvane-node:7",
+                              "port": 1}}])",
+                        space));
+  hub.Start();
+  api::CreateWorkspaceRequest again;
+  again.set_workspace_id(space);
+  again.mutable_profile()->set_name("again");
+  EXPECT_THAT([&] { hub.workspaces().CreateWorkspace(Patiently(), again); },
+              ThrowsCode(Code::kAlreadyExists, "a Space of node vm-kept has it"));
+  hub.Stop();
+  hub.Start();
+  const auto spaces = hub.workspaces().ListWorkspaces(Patiently(), {}).workspaces();
+  const auto* kept = FindIf(spaces, [&](const auto& listed) { return listed.workspace_id() == space; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->node_id(), "vm-kept");
+  EXPECT_THAT(hub.log(), Not(HasSubstr("VM названа чужим Space")));
 }
 
 TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
