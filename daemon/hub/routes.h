@@ -100,6 +100,9 @@ class Routes {
                                           const std::string& workspace_id);
   // A node's handshake, within kListingTimeout or `ctx`; a node that fails it is not marked down for that.
   NodeResult<api::HandshakeResponse> Handshake(const Context& ctx, const node::Remote& remote);
+  // Ends the listings under way and waits for them, before what was bound with BindWith or OnRemoteWorkspace goes:
+  // their answers are remembered through those. A listing asked after that gets no answer.
+  void StopListings() { listing_tasks_.Stop(); }
 
  private:
   struct Caches {

@@ -58,7 +58,9 @@ class HubRole {
     log::TryOrWarn([this] { enableTeam(); }, "team выключен");
 
     startExporter();
-    // Undone in reverse: the loops stop first, then the forwards, which call into the features, before those go.
+    // Undone in reverse: the loops stop first, then the forwards, which call into the features, then the nodes'
+    // listings, which remember what they bring through the features, before those go.
+    const Cleanup stop_listings = [this] { core_.routes.StopListings(); };
     const Cleanup stop_forwards = [this] { bridges_.forwards.CloseAll(); };
     loops_.Start();
     const Cleanup stop_loops = [this] { loops_.Stop(); };
