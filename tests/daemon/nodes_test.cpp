@@ -1086,6 +1086,12 @@ TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
+  // The place that the newcomer took was never the last's: that one would have been carried at once, and been made to
+  // make room only once it had been quiet for long.
+  char echoed = 0;
+  std::optional<size_t> count;
+  const auto error = Try([&] { count = last.TryRead({&echoed, 1}); });
+  EXPECT_TRUE(!error && !count) << "the last through the full forward was carried, or closed";
   const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
