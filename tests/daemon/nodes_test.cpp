@@ -1221,6 +1221,29 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
 
+// A client that is sent more than it ever takes, as one that asked for a large answer and went away without closing,
+// holds its place only until a newcomer needs it, once its reader has taken nothing for as long as no slow reader's
+// buffers on the way make it wait. Every place holds one, across both forwards, each sending more than the buffers
+// hold and reading none of the echo.
+TEST_F(NodePortsAtTheirCap, AReaderThatTakesNothingMakesRoom) {
+  const std::string sent(64 * MiB, 'x');
+  std::list<Socket> stuck;
+  std::atomic<size_t> closed = 0;
+  TaskGroup sending;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    Socket& connection = stuck.emplace_back(echoing(forwarded_[i % 2]));
+    sending.Go("send", [&sent, &closed, &connection](const Context& ctx) {
+      if (Try([&] { connection.Write(ctx, sent); }) && !ctx.Done()) ++closed;
+    });
+  }
+  Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
+  EXPECT_TRUE(echoes(newcomer, 90s)) << "a newcomer, while every place's reader took nothing";
+  EXPECT_TRUE(PollUntil(Timeout(10s), 20ms, [&] { return closed > 0; }));
+  sending.Cancel();
+  ASSERT_TRUE(sending.Wait(Patiently()));
+  EXPECT_EQ(closed, 1) << "of those whose readers took nothing, closed for the one newcomer";
+}
+
 // A node whose own descriptor limit gives it 18 places of long calls, with a remote window's two ports that echo what
 // they are sent, behind a hub whose forwards carry 15 connections at once, or as many as its own limit gives.
 class NodePortsAtTheNodesCap : public ::testing::Test {
