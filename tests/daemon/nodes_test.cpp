@@ -1145,6 +1145,12 @@ TEST_F(NodePortsAtTheirCap, OneForwardLeavesSomePlacesToTheOthers) {
 
   Socket newcomer = DialTcp(Patiently(), forwarded_[1]);
   EXPECT_TRUE(echoes(newcomer)) << "a newcomer through the other forward";
+  // The place that the newcomer took was never the last's: that one would have been carried at once, and been made to
+  // make room only once it had been quiet for long.
+  char echoed = 0;
+  std::optional<size_t> count;
+  const auto error = Try([&] { count = last.TryRead({&echoed, 1}); });
+  EXPECT_TRUE(!error && !count) << "the last through the full forward was carried, or closed";
   const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
 }
@@ -1272,6 +1278,29 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   ASSERT_TRUE(tasks.Wait(Patiently()));
   const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
+}
+
+// A client that is sent more than it ever takes, as one that asked for a large answer and went away without closing,
+// holds its place only until a newcomer needs it, once its reader has taken nothing for as long as no slow reader's
+// buffers on the way make it wait. Every place holds one, across both forwards, each sending more than the buffers
+// hold and reading none of the echo.
+TEST_F(NodePortsAtTheirCap, AReaderThatTakesNothingMakesRoom) {
+  const std::string sent(64 * MiB, 'x');
+  std::list<Socket> stuck;
+  std::atomic<size_t> closed = 0;
+  TaskGroup sending;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    Socket& connection = stuck.emplace_back(echoing(forwarded_[i % 2]));
+    sending.Go("send", [&sent, &closed, &connection](const Context& ctx) {
+      if (Try([&] { connection.Write(ctx, sent); }) && !ctx.Done()) ++closed;
+    });
+  }
+  Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
+  EXPECT_TRUE(echoes(newcomer, 90s)) << "a newcomer, while every place's reader took nothing";
+  EXPECT_TRUE(PollUntil(Timeout(10s), 20ms, [&] { return closed > 0; }));
+  sending.Cancel();
+  ASSERT_TRUE(sending.Wait(Patiently()));
+  EXPECT_EQ(closed, 1) << "of those whose readers took nothing, closed for the one newcomer";
 }
 
 // A node whose own descriptor limit gives it 18 places of long calls, with a remote window's two ports that echo what

@@ -14,6 +14,10 @@ constexpr size_t kOthersShare = 8;
 // whose last bytes were answered, unless it has carried nothing for this much longer than they have. It may make room
 // as soon as they may, so a client that sends a byte now and then holds its place no longer for it.
 constexpr Duration kAnswerAwaited = 1min;
+// A connection whose bytes wait for a reader that has taken none of them for this long has a reader that takes nothing,
+// rather than one that takes them slowly, whose side has room for more only seconds apart: it is as quiet as any other
+// since its reader last took some.
+constexpr Duration kTakenNothing = 1min;
 
 // Whether the client has sent bytes that wait unread.
 bool sentUnread(const Socket& client) {
@@ -106,14 +110,18 @@ CarriedConnections::Place* CarriedConnections::idlest(const State& state, const 
   for (Place* place : state.places) {
     if (place->asked_ || (only && place->forward_ != only)) continue;
     if (!node.empty() && (place->node_ != node || !place->tunnelled_.load())) continue;
-    // One whose bytes wait for their reader carries them still: it may fall silent once they are taken. So does one
-    // whose client's bytes wait in the hub for its tunnel.
-    if (place->traffic_.handing_on.load() > 0 || (place->client_ && sentUnread(*place->client_))) {
+    // One whose client's bytes wait in the hub for its tunnel carries them still.
+    if (place->client_ && sentUnread(*place->client_)) {
       next = std::min(next, now + least_idle_);
       continue;
     }
     const remote::TunnelTraffic& traffic = place->traffic_;
     const Instant last = traffic.last_data.load();
+    // So does one whose bytes wait for their reader, while it takes them: it may fall silent once they are taken.
+    if (traffic.handing_on.load() > 0 && now - last < kTakenNothing) {
+      next = std::min(next, last + kTakenNothing);
+      continue;
+    }
     if (now - last < least_idle_) {
       next = std::min(next, last + least_idle_);
       continue;

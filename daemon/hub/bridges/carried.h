@@ -6,7 +6,7 @@
 // to think them over, only after those that were answered, unless it has been quiet for a minute longer), and no one
 // forward may hold every place. Idle ones are left alone while there is room, as a dev
 // server's websocket may be quiet for long, and one that carries bytes, however slowly, is never cut: nor is one whose
-// bytes wait for a reader that takes them slowly.
+// bytes wait for a reader that takes them slowly, though one whose reader takes none of them for long is quiet.
 // Thread-safe; it outlives the places that it gives.
 #pragma once
 

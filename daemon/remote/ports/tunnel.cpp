@@ -1,5 +1,9 @@
 #include "remote/ports/tunnel.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include "base/tasks.h"
 #include "base/url.h"
 #include "http/http1.h"
@@ -10,6 +14,33 @@ namespace {
 constexpr Duration kDialLimit = 10s;
 constexpr size_t kCopyBufferBytes = 128 * KiB;
 constexpr std::string_view kUpgradeLines = "Connection: Upgrade\r\nUpgrade: orvane-tcp\r\n\r\n";
+// How often, at least, a write that waits for its reader looks whether the reader has taken any of what was written.
+constexpr Duration kTakenCheck = 1s;
+
+// How many of the bytes written to `socket` its peer has yet to take, by the kernel's count. A reader that takes them
+// slowly has the buffers on the way take more only seconds apart, while its side's kernel takes what it has room for
+// between those.
+size_t untaken(const Socket& socket) {
+  int count = 0;
+  return ::ioctl(socket.fd(), SIOCOUTQ, &count) < 0 ? 0 : count;
+}
+
+// Writes all of `bytes` to `to`, which is never under TLS, while the reader takes them, however slowly; each time it is
+// seen to have taken some, they have been carried. Its waits end when the socket is shut down.
+void handOn(http::Connection& to, std::string_view bytes, TunnelTraffic& traffic) {
+  // Of what was written to the socket before, and since, how much the peer had taken when last looked at.
+  size_t written = untaken(to.socket()), taken = 0;
+  while (!bytes.empty()) {
+    if (const size_t count = to.TryWrite(bytes)) {
+      bytes.remove_prefix(count);
+      written += count;
+      continue;
+    }
+    Poll(Timeout(kTakenCheck), to.socket().fd(), POLLOUT);
+    const size_t before = std::exchange(taken, written - untaken(to.socket()));
+    if (taken != before) traffic.last_data = MonotonicNow();
+  }
+}
 
 // Its waits take no context: they end when the sockets are shut down.
 void pump(http::Connection& from, http::Connection& to, TunnelTraffic& traffic, std::atomic<Instant>& last_sent) {
@@ -23,7 +54,7 @@ void pump(http::Connection& from, http::Connection& to, TunnelTraffic& traffic, 
       traffic.last_data = MonotonicNow();
       --traffic.handing_on;
     };
-    to.Write({}, {buffer.get(), count});
+    handOn(to, {buffer.get(), count}, traffic);
   }
   to.socket().CloseWrite();
 }
