@@ -141,11 +141,14 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   // lingers only until it is hurried. Closing at once would reset a connection whose client has sent calls that were
   // not read, as a client that sends call after call before it reads the answers has, and its system would then throw
   // away the answers that it had not read yet. One that closes of itself does no work of the server's as it lingers,
-  // and gives its place up to a newcomer that asks for it.
+  // and owes its client nothing more: asked for its place, it closes at once, rather than join those that leave and
+  // hurry one of them that still sends what it owes.
   slot.SetIdle(true);
-  const OnCancel leave(slot.closing(), [&slot] { slot.Leave(); });
+  const bool asked = slot.closing().Done();
+  if (asked) slot.Leave();
   const CancelScope lingering(ctx, slot.hurried());
-  closeGently(lingering.context(), stopping_.context(), connection->socket());
+  const CancelScope until_asked(lingering.context(), asked ? Context() : slot.closing());
+  closeGently(until_asked.context(), stopping_.context(), connection->socket());
 }
 
 }  // namespace orvane::http
