@@ -37,18 +37,29 @@ TEST(CarriedConnections, OneForwardHoldsAllButAnEighthAndNoneThatCarriedBytesLat
   EXPECT_EQ(carried.Take(Timeout(50ms), &b), nullptr);
 }
 
-// Bytes that wait for a slow reader to take them keep their connection from being asked, however long ago they were
-// read.
-TEST(CarriedConnections, BytesThatWaitForTheirReaderKeepTheirPlace) {
+// Bytes that wait for a slow reader to take them keep their connection from being asked while the reader takes some
+// now and then, however long ago they were read; once it has taken none of them for a minute, it takes nothing, and the
+// connection is as quiet as any other.
+TEST(CarriedConnections, BytesThatWaitForTheirReaderKeepTheirPlaceWhileItTakesSome) {
   CarriedConnections carried(2, 300ms);
   auto held = take(carried, &a, 1);
   auto others = take(carried, &b, 1);
   others[0]->traffic().last_data = MonotonicNow();
-  idleFor(*held[0], 1h);
+  idleFor(*held[0], 30s);
   ++held[0]->traffic().handing_on;
   EXPECT_EQ(carried.Take(Timeout(1s), &c), nullptr);
   EXPECT_FALSE(held[0]->closing().Done()) << "while its bytes wait";
   EXPECT_TRUE(others[0]->closing().Done()) << "once the other has been idle long enough";
+
+  CarriedConnections stuck(2, 300ms);
+  auto waiting = take(stuck, &a, 1);
+  auto busy = take(stuck, &b, 1);
+  idleFor(*waiting[0], 2min);
+  ++waiting[0]->traffic().handing_on;
+  busy[0]->traffic().last_data = MonotonicNow();
+  EXPECT_EQ(stuck.Take(Timeout(100ms), &c), nullptr);
+  EXPECT_TRUE(waiting[0]->closing().Done()) << "once its reader has taken nothing for a minute";
+  EXPECT_FALSE(busy[0]->closing().Done());
 }
 
 // Each newcomer asks one, which has been idle long enough: of all, or of its own forward when that holds its share.
