@@ -54,19 +54,27 @@ bool speaksHttp2(const Context& ctx, const Serving& serving, Connection& connect
   return http2;
 }
 
+// Whether the client has taken all that was sent on a socket whose side is shut, the end of the stream too: a reset
+// then costs it nothing that it was sent. So for one that is not TCP, which is never reset.
+bool allTaken(const Socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  return info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_CLOSING && info.tcpi_state != TCP_LAST_ACK;
+}
+
 // Closing a socket with unread bytes resets it, which may destroy answers that the client has not read yet, and so do
 // bytes that come once it is closed. A client that sends call after call before it reads the answers sends on until
 // it reads the one that says that the connection closes, and what it sent before may still be on its way, or waiting
 // for a loaded server to read it: what comes is read and dropped for as long as it keeps coming, and once the server
-// stops, for kLinger more at most.
-void closeGently(const Context& ctx, const Context& stopping, Socket& socket) {
-  socket.CloseWrite();
-  const Context at_most = ctx.WithTimeout(kLingerAtMost);
+// stops, for kLinger more at most. With `until_taken`, no longer than until its client has taken all it was sent.
+void linger(const Context& ctx, const Context& stopping, Socket& socket, bool until_taken) {
   std::optional<Context> stopped;
   std::string discarded(64 * KiB, '\0');
   do {
-    if (!stopped && stopping.Done()) stopped = at_most.WithTimeout(kLinger);
-  } while (socket.Read((stopped ? *stopped : at_most).WithTimeout(kLinger), discarded) > 0);
+    if (until_taken && allTaken(socket)) return;
+    if (!stopped && stopping.Done()) stopped = ctx.WithTimeout(kLinger);
+  } while (socket.Read((stopped ? *stopped : ctx).WithTimeout(kLinger), discarded) > 0);
 }
 
 }  // namespace
@@ -141,14 +149,21 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   // lingers only until it is hurried. Closing at once would reset a connection whose client has sent calls that were
   // not read, as a client that sends call after call before it reads the answers has, and its system would then throw
   // away the answers that it had not read yet. One that closes of itself does no work of the server's as it lingers,
-  // and owes its client nothing more: asked for its place, it closes at once, rather than join those that leave and
-  // hurry one of them that still sends what it owes.
+  // and once its client has taken all it was sent, owes it nothing more: asked for its place then, it closes at once,
+  // rather than join those that leave and hurry one of them that still sends what it owes. Asked while its answers are
+  // still on their way, it gives its place up and lingers until they are taken, or it is hurried.
   slot.SetIdle(true);
-  const bool asked = slot.closing().Done();
-  if (asked) slot.Leave();
+  Socket& open = connection->socket();
+  open.CloseWrite();
   const CancelScope lingering(ctx, slot.hurried());
-  const CancelScope until_asked(lingering.context(), asked ? Context() : slot.closing());
-  closeGently(until_asked.context(), stopping_.context(), connection->socket());
+  const Context at_most = lingering.context().WithTimeout(kLingerAtMost);
+  {
+    const CancelScope until_asked(at_most, slot.closing());
+    Try([&] { linger(until_asked.context(), stopping_.context(), open, false); });
+  }
+  if (!slot.closing().Done() || at_most.Done() || allTaken(open)) return;
+  slot.Leave();
+  linger(at_most, stopping_.context(), open, true);
 }
 
 }  // namespace orvane::http

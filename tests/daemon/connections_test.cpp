@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -758,6 +759,91 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
             read.answers, sent[i] / call.size(), sends_on ? " and more" : "", read.seconds);
       }
     }
+  }
+}
+
+// HTTP/1.1 connections whose clients send call after call and have asked, in one of them, that the connection close,
+// then go on sending as a client that pipelines does until it reads that it closes, and read nothing yet: each has
+// closed of itself, its answers on their way. Newcomers that are given their places do not cost those clients any of
+// the answers they were sent, once they read again: each reads every answer up to the one that says the connection
+// closes, then the end of the stream, not a reset.
+TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveItsPlaceUp) {
+  constexpr int kDaemonDescriptors = 128, kRoom = 10, kNewcomers = 2, kCalls = 100;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string call = handshakeRequest(daemon);
+  std::string closing_call = call;
+  closing_call.insert(closing_call.find("\r\n") + 2, "Connection: close\r\n");
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i) calls += call;
+  calls += closing_call;
+  const auto port = static_cast<uint16_t>(std::stoi(daemon.address().substr(daemon.address().rfind(':') + 1)));
+  std::vector<std::shared_ptr<Connection>> pipelined;
+  for (int i = 0; i < kRoom; ++i) {
+    // A small window of its own from the start, so that its answers wait in the daemon's buffers.
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int buffer_bytes = 4 * KiB;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes), 0);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    pipelined.push_back(std::make_shared<Connection>(Socket(std::move(fd))));
+    pipelined.back()->Write(Patiently(), calls);
+  }
+  struct Reading {
+    size_t answers = 0;
+    std::atomic<bool> closing = false;  // the last answer said so
+    bool ended = false;                 // and the stream ended after it
+    std::optional<std::string> failed;
+  };
+  std::vector<Reading> readings(kRoom);
+  {
+    CancelScope sending(Patiently());
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kRoom; ++i) {
+      senders.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
+        const Context& ctx = sending.context();
+        Try([&] {  // a reset is for the reader to find
+          for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
+            offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
+          }
+        });
+      });
+    }
+    // Until each has counted as idle.
+    Context().Sleep(2s);
+    const Context patiently = Patiently();
+    for (int i = 0; i < kNewcomers; ++i) {
+      Connection newcomer(DialTcp(patiently, daemon.address()));
+      newcomer.Write(patiently, call);
+      ASSERT_EQ(answerOn(newcomer), 200) << i;
+    }
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRoom; ++i) {
+      readers.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
+        const Context& ctx = sending.context();
+        const auto error = Try([&] {
+          while (!read.closing) {
+            http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
+            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+            ReadAll(ctx, answer);
+            ++read.answers;
+            read.closing = !answer.keep_alive();
+            ctx.Sleep(200us);
+          }
+          read.ended = !connection->Fill(ctx);
+        });
+        if (error) read.failed = error->message();
+      });
+    }
+    readers.clear();
+    sending.Cancel();
+  }
+  for (int i = 0; i < kRoom; ++i) {
+    const Reading& read = readings[i];
+    SCOPED_TRACE(fmt::format("connection {}, after {} answers", i, read.answers));
+    EXPECT_FALSE(read.failed) << *read.failed;
+    EXPECT_EQ(read.answers, kCalls + 1);
+    EXPECT_TRUE(read.ended);
   }
 }
 
