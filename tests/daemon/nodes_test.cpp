@@ -1249,9 +1249,12 @@ TEST_F(NodePortsAtTheirCap, AConnectionThatWaitsForItsAnswerMakesRoomAfterThoseA
 // A transfer whose reader takes its bytes slowly, as a player takes a stream at its bitrate, carries them all along,
 // though the hub's copy of each part waits for long until the reader has room for it: it never makes room, while the
 // other places carry a byte each way every second. Its client sends more than all the buffers on the way hold and
-// reads the echo at 16 KiB a second.
-TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
-  Socket slow = echoing(forwarded_[0]);
+// reads the echo at `bytes_a_second` for `reading`.
+void readSlowly(const std::vector<std::string>& forwarded, size_t places, size_t bytes_a_second, Duration reading) {
+  constexpr Duration kBetweenReads = 250ms;
+  const size_t each_read = bytes_a_second / (1s / kBetweenReads);
+  Socket slow = DialTcp(Patiently(), forwarded[0]);
+  EXPECT_TRUE(echoes(slow)) << "the slow transfer's connection";
   std::optional<Error> send_error;
   TaskGroup tasks;
   tasks.Go("send", [&](const Context& ctx) {
@@ -1259,15 +1262,20 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
     if (ctx.Done()) send_error.reset();
   });
   BusyConnections busy;
-  for (size_t i = 0; i + 1 < kPlaces; ++i) busy.Add(echoing(forwarded_[1]));
+  for (size_t i = 0; i + 1 < places; ++i) {
+    Socket connection = DialTcp(Patiently(), forwarded[1]);
+    EXPECT_TRUE(echoes(connection)) << "a busy connection";
+    busy.Add(std::move(connection));
+  }
 
-  Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
+  Socket newcomer = DialTcp(Patiently(), forwarded[0]);
   newcomer.Write(Patiently(), "echo\n");
   size_t read = 0;
   const auto read_error = Try([&] {
-    for (const Instant until = MonotonicNow() + 30s; MonotonicNow() < until; std::this_thread::sleep_for(250ms)) {
-      const size_t count = ReadAll(Timeout(10s), slow, 4 * KiB).size();
-      if (count < 4 * KiB) throw Error("the slow transfer ended after {} bytes", read + count);
+    for (const Instant until = MonotonicNow() + reading; MonotonicNow() < until;
+         std::this_thread::sleep_for(kBetweenReads)) {
+      const size_t count = ReadAll(Timeout(10s), slow, each_read).size();
+      if (count < each_read) throw Error("the slow transfer ended after {} bytes", read + count);
       read += count;
     }
   });
@@ -1278,6 +1286,14 @@ TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) {
   ASSERT_TRUE(tasks.Wait(Patiently()));
   const auto busy_error = busy.Stop();
   EXPECT_FALSE(busy_error) << busy_error->message();
+}
+
+TEST_F(NodePortsAtTheirCap, ATransferWithASlowReaderNeverMakesRoom) { readSlowly(forwarded_, kPlaces, 16 * KiB, 30s); }
+
+// So does one whose reader takes 2 KiB a second, whose side has room for more only a minute apart at times, once it
+// has let its buffers fill: long enough to take the whole of what they hold before it has room again.
+TEST_F(NodePortsAtTheirCap, ATransferWithAVerySlowReaderNeverMakesRoom) {
+  readSlowly(forwarded_, kPlaces, 2 * KiB, 150s);
 }
 
 // A client that is sent more than it ever takes, as one that asked for a large answer and went away without closing,
@@ -1296,7 +1312,7 @@ TEST_F(NodePortsAtTheirCap, AReaderThatTakesNothingMakesRoom) {
     });
   }
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
-  EXPECT_TRUE(echoes(newcomer, 90s)) << "a newcomer, while every place's reader took nothing";
+  EXPECT_TRUE(echoes(newcomer, 150s)) << "a newcomer, while every place's reader took nothing";
   EXPECT_TRUE(PollUntil(Timeout(10s), 20ms, [&] { return closed > 0; }));
   sending.Cancel();
   ASSERT_TRUE(sending.Wait(Patiently()));

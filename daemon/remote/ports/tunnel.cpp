@@ -18,8 +18,8 @@ constexpr std::string_view kUpgradeLines = "Connection: Upgrade\r\nUpgrade: orva
 constexpr Duration kTakenCheck = 1s;
 
 // How many of the bytes written to `socket` its peer has yet to take, by the kernel's count. A reader that takes them
-// slowly has the buffers on the way take more only seconds apart, while its side's kernel takes what it has room for
-// between those.
+// slowly has the buffers on the way take more only now and then, as much as a minute apart at 2 KiB a second, while its
+// side's kernel takes what it has room for between those.
 size_t untaken(const Socket& socket) {
   int count = 0;
   return ::ioctl(socket.fd(), SIOCOUTQ, &count) < 0 ? 0 : count;
