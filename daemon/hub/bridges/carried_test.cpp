@@ -38,8 +38,8 @@ TEST(CarriedConnections, OneForwardHoldsAllButAnEighthAndNoneThatCarriedBytesLat
 }
 
 // Bytes that wait for a slow reader to take them keep their connection from being asked while the reader takes some
-// now and then, however long ago they were read; once it has taken none of them for a minute, it takes nothing, and the
-// connection is as quiet as any other.
+// now and then, however long ago they were read; once it has taken none of them for two minutes, it takes nothing, and
+// the connection is as quiet as any other.
 TEST(CarriedConnections, BytesThatWaitForTheirReaderKeepTheirPlaceWhileItTakesSome) {
   CarriedConnections carried(2, 300ms);
   auto held = take(carried, &a, 1);
@@ -54,11 +54,11 @@ TEST(CarriedConnections, BytesThatWaitForTheirReaderKeepTheirPlaceWhileItTakesSo
   CarriedConnections stuck(2, 300ms);
   auto waiting = take(stuck, &a, 1);
   auto busy = take(stuck, &b, 1);
-  idleFor(*waiting[0], 2min);
+  idleFor(*waiting[0], 3min);
   ++waiting[0]->traffic().handing_on;
   busy[0]->traffic().last_data = MonotonicNow();
   EXPECT_EQ(stuck.Take(Timeout(100ms), &c), nullptr);
-  EXPECT_TRUE(waiting[0]->closing().Done()) << "once its reader has taken nothing for a minute";
+  EXPECT_TRUE(waiting[0]->closing().Done()) << "once its reader has taken nothing for two minutes";
   EXPECT_FALSE(busy[0]->closing().Done());
 }
 
