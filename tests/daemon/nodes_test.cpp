@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "base/collections.h"
@@ -1303,20 +1304,25 @@ TEST_F(NodePortsAtTheirCap, ATransferWithAVerySlowReaderNeverMakesRoom) {
 TEST_F(NodePortsAtTheirCap, AReaderThatTakesNothingMakesRoom) {
   const std::string sent(64 * MiB, 'x');
   std::list<Socket> stuck;
-  std::atomic<size_t> closed = 0;
   TaskGroup sending;
   for (size_t i = 0; i < kPlaces; ++i) {
     Socket& connection = stuck.emplace_back(echoing(forwarded_[i % 2]));
-    sending.Go("send", [&sent, &closed, &connection](const Context& ctx) {
-      if (Try([&] { connection.Write(ctx, sent); }) && !ctx.Done()) ++closed;
-    });
+    sending.Go("send", [&sent, &connection](const Context& ctx) { Try([&] { connection.Write(ctx, sent); }); });
   }
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
   EXPECT_TRUE(echoes(newcomer, 150s)) << "a newcomer, while every place's reader took nothing";
-  EXPECT_TRUE(PollUntil(Timeout(10s), 20ms, [&] { return closed > 0; }));
+  // Seen from its reader's side, which has the end at once: its writer, whose peer has had no room for minutes, may
+  // not learn of it for as long.
+  const auto closed = [&] {
+    return std::ranges::count_if(stuck, [](const Socket& connection) {
+      pollfd watched{.fd = connection.fd(), .events = POLLRDHUP};
+      return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    });
+  };
+  EXPECT_TRUE(PollUntil(Timeout(10s), 20ms, [&] { return closed() > 0; }));
+  EXPECT_EQ(closed(), 1) << "of those whose readers took nothing, closed for the one newcomer";
   sending.Cancel();
   ASSERT_TRUE(sending.Wait(Patiently()));
-  EXPECT_EQ(closed, 1) << "of those whose readers took nothing, closed for the one newcomer";
 }
 
 // A node whose own descriptor limit gives it 18 places of long calls, with a remote window's two ports that echo what
