@@ -651,6 +651,38 @@ std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>&
   return sent;
 }
 
+// What a client that pipelines its calls saw of their answers.
+struct PipelinedAnswers {
+  size_t answers = 0;
+  std::atomic<bool> closing = false;  // the last answer said so
+  bool ended = false;                 // and the stream ended after it
+  std::optional<std::string> failed;
+};
+
+// Reads answer after answer, each whole and each a 200, pausing `pause` after each, until one says that the connection
+// closes; then whether the stream ends after it, rather than with a reset.
+void readUntilClosing(const Context& ctx, Connection& connection, PipelinedAnswers& read, Duration pause) {
+  while (!read.closing) {
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+    ReadAll(ctx, answer);
+    ++read.answers;
+    read.closing = !answer.keep_alive();
+    if (pause > Duration::zero()) ctx.Sleep(pause);
+  }
+  read.ended = !connection.Fill(ctx);
+}
+
+// Sends `call` after call as far as the connection takes them, every 10 ms, as a client that pipelines does until it
+// reads that the connection closes. A reset is left for the reader to find.
+void sendUntilClosing(const Context& ctx, Connection& connection, const PipelinedAnswers& read, std::string_view call) {
+  Try([&] {
+    for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
+      offset = (offset + connection.TryWrite(call.substr(offset))) % call.size();
+    }
+  });
+}
+
 // HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
 // reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
 TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
@@ -699,11 +731,7 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
       ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
     }
     // All read at once, until those that made room have ended: the others would answer every call.
-    struct Reading {
-      size_t answers = 0;
-      std::atomic<bool> closing = false;  // the last answer said so
-      bool ended = false;                 // and the stream ended after it
-      std::optional<std::string> failed;
+    struct Reading : PipelinedAnswers {
       double seconds = 0;
     };
     std::vector<Reading> readings(kRoom);
@@ -716,33 +744,17 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
         clients.emplace_back([&, i, connection, &read = readings[i]] {
           const Context& ctx = reading.context();
           const Instant began = MonotonicNow();
-          const auto error = Try([&] {
-            while (!read.closing) {
-              http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
-              if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
-              ReadAll(ctx, answer);
-              ++read.answers;
-              read.closing = !answer.keep_alive();
-              // Slowly enough that the answers on their way take a good part of a second to read.
-              if (sends_on) ctx.Sleep(200us);
-            }
-            read.ended = !connection->Fill(ctx);
-          });
+          // Slowly enough, when sending on, that the answers on their way take a good part of a second to read.
+          const auto error =
+              Try([&] { readUntilClosing(ctx, *connection, read, sends_on ? 200us : Duration::zero()); });
           if (error && ctx.Done()) return;  // one that kept its place, or a hang
           if (error) read.failed = error->message();
           read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
           if (++done == kNewcomers) reading.Cancel();
         });
         if (!sends_on) continue;
-        clients.emplace_back([&, connection, &read = readings[i]] {
-          const Context& ctx = reading.context();
-          // A reset is for the reader to find.
-          Try([&] {
-            for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
-              offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
-            }
-          });
-        });
+        clients.emplace_back(
+            [&, connection, &read = readings[i]] { sendUntilClosing(reading.context(), *connection, read, call); });
       }
     }
     EXPECT_GE(done, kNewcomers);  // more when a connection of the daemon's own came meanwhile
@@ -789,24 +801,13 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
     pipelined.push_back(std::make_shared<Connection>(Socket(std::move(fd))));
     pipelined.back()->Write(Patiently(), calls);
   }
-  struct Reading {
-    size_t answers = 0;
-    std::atomic<bool> closing = false;  // the last answer said so
-    bool ended = false;                 // and the stream ended after it
-    std::optional<std::string> failed;
-  };
-  std::vector<Reading> readings(kRoom);
+  std::vector<PipelinedAnswers> readings(kRoom);
   {
     CancelScope sending(Patiently());
     std::vector<std::jthread> senders;
     for (int i = 0; i < kRoom; ++i) {
       senders.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
-        const Context& ctx = sending.context();
-        Try([&] {  // a reset is for the reader to find
-          for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
-            offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
-          }
-        });
+        sendUntilClosing(sending.context(), *connection, read, call);
       });
     }
     // Until each has counted as idle.
@@ -820,26 +821,16 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
     std::vector<std::jthread> readers;
     for (int i = 0; i < kRoom; ++i) {
       readers.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
-        const Context& ctx = sending.context();
-        const auto error = Try([&] {
-          while (!read.closing) {
-            http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
-            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
-            ReadAll(ctx, answer);
-            ++read.answers;
-            read.closing = !answer.keep_alive();
-            ctx.Sleep(200us);
-          }
-          read.ended = !connection->Fill(ctx);
-        });
-        if (error) read.failed = error->message();
+        if (const auto error = Try([&] { readUntilClosing(sending.context(), *connection, read, 200us); })) {
+          read.failed = error->message();
+        }
       });
     }
     readers.clear();
     sending.Cancel();
   }
   for (int i = 0; i < kRoom; ++i) {
-    const Reading& read = readings[i];
+    const PipelinedAnswers& read = readings[i];
     SCOPED_TRACE(fmt::format("connection {}, after {} answers", i, read.answers));
     EXPECT_FALSE(read.failed) << *read.failed;
     EXPECT_EQ(read.answers, kCalls + 1);
