@@ -651,6 +651,48 @@ std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>&
   return sent;
 }
 
+// The bytes that the daemon has written to each of `clients` and that they have yet to take, as the system's table of
+// TCP sockets has them on the daemon's side: they grow while it still answers calls that it read before.
+std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vector<Socket>& clients) {
+  const auto port = [](std::string_view address) {
+    return ParseInt<uint16_t>(address.substr(address.rfind(':') + 1), 16).value_or(0);
+  };
+  const uint16_t daemon_port = *ParseInt<uint16_t>(daemon.address().substr(daemon.address().rfind(':') + 1));
+  std::map<uint16_t, uint64_t> queued;
+  const std::string table = ReadFile("/proc/net/tcp");
+  for (const std::string_view line : Split(table, "\n")) {
+    std::vector<std::string_view> fields;
+    for (const std::string_view field : Split(line, " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() < 5 || port(fields[1]) != daemon_port) continue;
+    queued[port(fields[2])] = ParseInt<uint64_t>(fields[4].substr(0, fields[4].find(':')), 16).value_or(0);
+  }
+  std::vector<uint64_t> on_their_way;
+  for (const Socket& client : clients) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    on_their_way.push_back(queued[ntohs(local.sin_port)]);
+  }
+  return on_their_way;
+}
+
+// Until the daemon has written nothing more to any of `clients` for two seconds: each has been held up in the write of
+// an answer since, which the daemon counts as idle after a second. Calls that it had read before their answers were
+// held up take it a while to answer: under a sanitizer on a loaded machine, longer than such a pause.
+void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const std::vector<Socket>& clients) {
+  auto last = answersOnTheirWay(daemon, clients);
+  for (Instant since = MonotonicNow(); MonotonicNow() - since < 2s;) {
+    ctx.Sleep(100ms);
+    ctx.Check();
+    if (auto now = answersOnTheirWay(daemon, clients); now != last) {
+      last = std::move(now);
+      since = MonotonicNow();
+    }
+  }
+}
+
 // What a client that pipelines its calls saw of their answers.
 struct PipelinedAnswers {
   size_t answers = 0;
@@ -720,9 +762,9 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
     for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
     const std::string call = handshakeRequest(daemon);
     const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
-    // The daemon counts a connection as idle once a second has passed with no byte of its answer taken. Until it counts
-    // them all, the first newcomer, idle since its answer, may be the one asked to make room for the second.
-    Context().Sleep(2s);
+    // Until the daemon counts them all as idle, the first newcomer, idle since its answer, may be the one asked to make
+    // room for the second.
+    untilTheirAnswersAreHeldUp(Patiently(), daemon, unread);
     const Context patiently = Patiently();
     std::vector<std::unique_ptr<Connection>> newcomers;
     for (int i = 0; i < kNewcomers; ++i) {
