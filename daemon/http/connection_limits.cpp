@@ -91,6 +91,7 @@ Error ConnectionLimits::NoRoomForSlowBodies() const {
 
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& ctx) {
   auto state = state_.Lock();
+  ++state->admitting;
   // Only so many are asked to close as there are connections waiting for their place.
   Instant next = Instant::max();
   Slot* ask = nullptr;
@@ -107,25 +108,33 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::Admit(const Context& c
     if (must_ask()) {
       const bool trickling = ask->queue_ == &state->trickling;
       Slot& oldest = *ask;
-      requeue(oldest, nullptr);
-      oldest.asked_ = true;
-      ++state->closing;
       // Setting them runs what the connection does when asked, which takes locks of its own: never under this one.
       Latch closing = oldest.closing_;
-      std::optional<Latch> cut;
+      std::optional<Latch> cut, hurry;
       if (trickling) cut = oldest.cut_;
+      if (closing.IsSet()) {
+        // Asked before, as a request came, and closing since it served it: it has nothing to be told, and leaves now.
+        hurry = depart(*state, oldest);
+      } else {
+        requeue(oldest, nullptr);
+        oldest.asked_ = true;
+        ++state->closing;
+      }
       state.unlock();
       if (cut) cut->Set();
       closing.Set();
+      if (hurry) hurry->Set();
       state.lock();
       continue;
     }
     // One whose grace ends meanwhile may be asked then.
     const Context until = next == Instant::max() ? ctx : ctx.WithDeadline(next);
     if (!changed_.Wait(until, state, [&] { return state->open < sizes_.connections || must_ask(); }) && ctx.Done()) {
+      --state->admitting;
       return nullptr;
     }
   }
+  --state->admitting;
   ++state->open;
   auto slot = std::unique_ptr<Slot>(new Slot(*this));
   slot->fresh_until_ = MonotonicNow() + kFirstRequestGrace;
@@ -183,19 +192,32 @@ void ConnectionLimits::setTrickling(Slot& slot, bool trickling) {
 void ConnectionLimits::leave(Slot& slot) {
   auto state = state_.Lock();
   if (slot.left_) return;
-  if (std::exchange(slot.asked_, false)) --state->closing;
+  const bool asked = std::exchange(slot.asked_, false);
+  if (asked) --state->closing;
+  // One that was asked as a request came served it while another made the room, and gives its place up only to a
+  // newcomer that still finds none to ask; else it keeps it as one that closes of itself does, and leaves once asked
+  // again. Were it to leave meanwhile, one more would be leaving than there were newcomers, and those beyond the few
+  // that may be would be hurried, for no one: their clients would lose the answers that they had yet to read.
+  if (!asked && slot.closing_.IsSet() && (state->admitting == 0 || state->open - state->closing < sizes_.connections)) {
+    return;
+  }
+  std::optional<Latch> hurry = depart(*state, slot);
+  state.unlock();
+  if (hurry) hurry->Set();
+}
+
+std::optional<Latch> ConnectionLimits::depart(State& state, Slot& slot) {
   slot.left_ = true;
-  --state->open;
+  --state.open;
   std::optional<Latch> hurry;
-  if (state->leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {
-    Slot& oldest = *state->leaving.front();
+  if (state.leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {
+    Slot& oldest = *state.leaving.front();
     requeue(oldest, nullptr);
     hurry = oldest.hurry_;
   }
-  requeue(slot, &state->leaving);
+  requeue(slot, &state.leaving);
   changed_.NotifyAll();
-  state.unlock();
-  if (hurry) hurry->Set();
+  return hurry;
 }
 
 void ConnectionLimits::release(Slot& slot) {

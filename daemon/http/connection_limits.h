@@ -79,6 +79,7 @@ class ConnectionLimits {
     // no idle one is left, since they lose their requests.
     std::list<Slot*> trickling;
     std::list<Slot*> leaving;  // slots given up by connections that are still closing, the oldest first
+    size_t admitting = 0;      // newcomers that wait for a place
   };
 
   // The idle connection to ask first, or null; `next` is then when the first of those in their grace may be asked.
@@ -86,6 +87,8 @@ class ConnectionLimits {
   void setIdle(Slot& slot, bool idle);
   void setTrickling(Slot& slot, bool trickling);
   void leave(Slot& slot);
+  // Gives up `slot`'s place; what to hurry then, as too many are leaving. Under the lock.
+  std::optional<Latch> depart(State& state, Slot& slot);
   // Moves `slot` to the end of `to`, or out of any queue when null. Under the lock.
   static void requeue(Slot& slot, std::list<Slot*>* to);
   void release(Slot& slot);
@@ -104,7 +107,8 @@ class ConnectionLimits {
 // One connection's place, from before it is accepted until its socket is closed. Its own thread says when it waits for
 // the next request (HTTP/1.1) or has no stream open (HTTP/2), or when all it does is wait for a slow body: only then
 // may it be asked to close. One that was asked
-// and then says it is busy, since a request came as it was asked, serves that request before it closes.
+// and then says it is busy, since a request came as it was asked, serves that request before it closes, and keeps its
+// place meanwhile, and as it closes until it is asked again.
 class ConnectionLimits::Slot {
  public:
   Slot(const Slot&) = delete;
@@ -116,7 +120,8 @@ class ConnectionLimits::Slot {
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
   // For a connection that has begun to close, asked to or idle for too long: it stops counting against newcomers. Since
   // it still holds its descriptors until its client has done with it, only a few may be so at once: beyond them, the
-  // oldest is hurried.
+  // oldest is hurried. One that served a request that came as it was asked, while another made the room, keeps its
+  // place unless a newcomer still finds none to ask, and leaves once it is asked again.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }

@@ -400,6 +400,50 @@ TEST(ConnectionLimitsTest, AConnectionAskedToCloseAsItsRequestCameLetsAnotherMak
   }
 }
 
+// One asked just as its request came serves it while another makes the room. As it then closes, it keeps its place
+// rather than leave beside the one that left for the newcomer: one more would be leaving than there were newcomers,
+// beyond the few that may be, and the oldest of them would be hurried, its client losing the answers that it had yet to
+// read. Asked again, it leaves at once.
+TEST(ConnectionLimitsTest, AConnectionThatServedTheRequestThatCameAsItWasAskedLeavesOnlyWhenAskedAgain) {
+  constexpr size_t kRoom = 8;  // two may be leaving at once
+  ConnectionLimits limits({.connections = kRoom, .streams = kRoom});
+  std::vector<std::unique_ptr<ConnectionLimits::Slot>> slots;
+  for (size_t i = 0; i < kRoom; ++i) {
+    slots.push_back(limits.Admit(Patiently()));
+    slots.back()->SetIdle(false);  // busy with its first request
+  }
+  // A newcomer asks the idle one, the one that makes room for it.
+  const auto admitAsking = [&](ConnectionLimits::Slot& idle, const std::function<void()>& asked) {
+    std::unique_ptr<ConnectionLimits::Slot> newcomer;
+    idle.SetIdle(true);
+    std::jthread admitting([&] { newcomer = limits.Admit(Patiently()); });
+    EXPECT_TRUE(Eventually([&] { return idle.closing().Done(); }));
+    asked();
+    admitting.join();
+    return newcomer;
+  };
+  ConnectionLimits::Slot& taken = *slots[0];
+  std::vector<std::unique_ptr<ConnectionLimits::Slot>> newcomers;
+  newcomers.push_back(admitAsking(taken, [&] {
+    taken.SetIdle(false);  // its request came
+    slots[1]->SetIdle(true);
+    ASSERT_TRUE(Eventually([&] { return slots[1]->closing().Done(); }));
+    slots[1]->Leave();
+  }));
+  newcomers.push_back(admitAsking(*slots[2], [&] { slots[2]->Leave(); }));
+  for (const auto& newcomer : newcomers) ASSERT_TRUE(newcomer);
+  // Its answer said that it closes, and it lingers as its client reads the rest, as a connection that closes does.
+  taken.SetIdle(true);
+  taken.Leave();
+  EXPECT_FALSE(slots[1]->hurried().Done());
+  EXPECT_EQ(limits.idle(), 1u);
+  // The next newcomer has its place.
+  auto next = limits.Admit(Patiently());
+  EXPECT_TRUE(next);
+  EXPECT_EQ(limits.idle(), 0u);
+  EXPECT_TRUE(slots[1]->hurried().Done());  // three leave now, for three newcomers
+}
+
 // How long a client has sent nothing is counted from when its bytes came, however late the server reads them, and not
 // while they wait unread.
 TEST(ClientQuietTest, CountsFromWhenTheClientsLastBytesCame) {

@@ -651,6 +651,80 @@ std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>&
   return sent;
 }
 
+// The bytes that the daemon has written to each of `clients` and that they have yet to take, as the system's table of
+// TCP sockets has them on the daemon's side: they grow while it still answers calls that it read before.
+std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vector<Socket>& clients) {
+  const auto port = [](std::string_view address) {
+    return ParseInt<uint16_t>(address.substr(address.rfind(':') + 1), 16).value_or(0);
+  };
+  const uint16_t daemon_port = *ParseInt<uint16_t>(daemon.address().substr(daemon.address().rfind(':') + 1));
+  std::map<uint16_t, uint64_t> queued;
+  const std::string table = ReadFile("/proc/net/tcp");
+  for (const std::string_view line : Split(table, "\n")) {
+    std::vector<std::string_view> fields;
+    for (const std::string_view field : Split(line, " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() < 5 || port(fields[1]) != daemon_port) continue;
+    queued[port(fields[2])] = ParseInt<uint64_t>(fields[4].substr(0, fields[4].find(':')), 16).value_or(0);
+  }
+  std::vector<uint64_t> on_their_way;
+  for (const Socket& client : clients) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    on_their_way.push_back(queued[ntohs(local.sin_port)]);
+  }
+  return on_their_way;
+}
+
+// Until the daemon has written nothing more to any of `clients` for two seconds: each has been held up in the write of
+// an answer since, which the daemon counts as idle after a second. Calls that it had read before their answers were
+// held up take it a while to answer: under a sanitizer on a loaded machine, longer than such a pause.
+void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const std::vector<Socket>& clients) {
+  auto last = answersOnTheirWay(daemon, clients);
+  for (Instant since = MonotonicNow(); MonotonicNow() - since < 2s;) {
+    ctx.Sleep(100ms);
+    ctx.Check();
+    if (auto now = answersOnTheirWay(daemon, clients); now != last) {
+      last = std::move(now);
+      since = MonotonicNow();
+    }
+  }
+}
+
+// What a client that pipelines its calls saw of their answers.
+struct PipelinedAnswers {
+  size_t answers = 0;
+  std::atomic<bool> closing = false;  // the last answer said so
+  bool ended = false;                 // and the stream ended after it
+  std::optional<std::string> failed;
+};
+
+// Reads answer after answer, each whole and each a 200, pausing `pause` after each, until one says that the connection
+// closes; then whether the stream ends after it, rather than with a reset.
+void readUntilClosing(const Context& ctx, Connection& connection, PipelinedAnswers& read, Duration pause) {
+  while (!read.closing) {
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
+    ReadAll(ctx, answer);
+    ++read.answers;
+    read.closing = !answer.keep_alive();
+    if (pause > Duration::zero()) ctx.Sleep(pause);
+  }
+  read.ended = !connection.Fill(ctx);
+}
+
+// Sends `call` after call as far as the connection takes them, every 10 ms, as a client that pipelines does until it
+// reads that the connection closes. A reset is left for the reader to find.
+void sendUntilClosing(const Context& ctx, Connection& connection, const PipelinedAnswers& read, std::string_view call) {
+  Try([&] {
+    for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
+      offset = (offset + connection.TryWrite(call.substr(offset))) % call.size();
+    }
+  });
+}
+
 // HTTP/1.1 connections that each send call after call and read none of the answers, until the daemon has stopped
 // reading them, its writes held up, fill the cap: each newcomer in turn takes the place of one of them.
 TEST(Connections, TakeThePlaceOfAnHttp1ConnectionThatReadsNoneOfItsAnswers) {
@@ -688,9 +762,9 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
     for (int i = 0; i < kRoom; ++i) unread.push_back(DialTcp(Patiently(), daemon.address()));
     const std::string call = handshakeRequest(daemon);
     const std::vector<size_t> sent = pipelineUntilHeldUp(Patiently(), unread, call);
-    // The daemon counts a connection as idle once a second has passed with no byte of its answer taken. Until it counts
-    // them all, the first newcomer, idle since its answer, may be the one asked to make room for the second.
-    Context().Sleep(2s);
+    // Until the daemon counts them all as idle, the first newcomer, idle since its answer, may be the one asked to make
+    // room for the second.
+    untilTheirAnswersAreHeldUp(Patiently(), daemon, unread);
     const Context patiently = Patiently();
     std::vector<std::unique_ptr<Connection>> newcomers;
     for (int i = 0; i < kNewcomers; ++i) {
@@ -699,11 +773,7 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
       ASSERT_EQ(answerOn(*newcomers.back()), 200) << i;
     }
     // All read at once, until those that made room have ended: the others would answer every call.
-    struct Reading {
-      size_t answers = 0;
-      std::atomic<bool> closing = false;  // the last answer said so
-      bool ended = false;                 // and the stream ended after it
-      std::optional<std::string> failed;
+    struct Reading : PipelinedAnswers {
       double seconds = 0;
     };
     std::vector<Reading> readings(kRoom);
@@ -716,33 +786,17 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatMadeRoomOnceItsClientRea
         clients.emplace_back([&, i, connection, &read = readings[i]] {
           const Context& ctx = reading.context();
           const Instant began = MonotonicNow();
-          const auto error = Try([&] {
-            while (!read.closing) {
-              http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
-              if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
-              ReadAll(ctx, answer);
-              ++read.answers;
-              read.closing = !answer.keep_alive();
-              // Slowly enough that the answers on their way take a good part of a second to read.
-              if (sends_on) ctx.Sleep(200us);
-            }
-            read.ended = !connection->Fill(ctx);
-          });
+          // Slowly enough, when sending on, that the answers on their way take a good part of a second to read.
+          const auto error =
+              Try([&] { readUntilClosing(ctx, *connection, read, sends_on ? 200us : Duration::zero()); });
           if (error && ctx.Done()) return;  // one that kept its place, or a hang
           if (error) read.failed = error->message();
           read.seconds = std::chrono::duration<double>(MonotonicNow() - began).count();
           if (++done == kNewcomers) reading.Cancel();
         });
         if (!sends_on) continue;
-        clients.emplace_back([&, connection, &read = readings[i]] {
-          const Context& ctx = reading.context();
-          // A reset is for the reader to find.
-          Try([&] {
-            for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
-              offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
-            }
-          });
-        });
+        clients.emplace_back(
+            [&, connection, &read = readings[i]] { sendUntilClosing(reading.context(), *connection, read, call); });
       }
     }
     EXPECT_GE(done, kNewcomers);  // more when a connection of the daemon's own came meanwhile
@@ -789,24 +843,13 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
     pipelined.push_back(std::make_shared<Connection>(Socket(std::move(fd))));
     pipelined.back()->Write(Patiently(), calls);
   }
-  struct Reading {
-    size_t answers = 0;
-    std::atomic<bool> closing = false;  // the last answer said so
-    bool ended = false;                 // and the stream ended after it
-    std::optional<std::string> failed;
-  };
-  std::vector<Reading> readings(kRoom);
+  std::vector<PipelinedAnswers> readings(kRoom);
   {
     CancelScope sending(Patiently());
     std::vector<std::jthread> senders;
     for (int i = 0; i < kRoom; ++i) {
       senders.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
-        const Context& ctx = sending.context();
-        Try([&] {  // a reset is for the reader to find
-          for (size_t offset = 0; !read.closing && ctx.Sleep(10ms);) {
-            offset = (offset + connection->TryWrite(std::string_view(call).substr(offset))) % call.size();
-          }
-        });
+        sendUntilClosing(sending.context(), *connection, read, call);
       });
     }
     // Until each has counted as idle.
@@ -820,26 +863,16 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
     std::vector<std::jthread> readers;
     for (int i = 0; i < kRoom; ++i) {
       readers.emplace_back([&, connection = pipelined[i], &read = readings[i]] {
-        const Context& ctx = sending.context();
-        const auto error = Try([&] {
-          while (!read.closing) {
-            http::MessageReader answer(*connection, http::MessageReader::Kind::kResponse);
-            if (const int status = answer.ReadHead(ctx).status; status != 200) throw Error("answered {}", status);
-            ReadAll(ctx, answer);
-            ++read.answers;
-            read.closing = !answer.keep_alive();
-            ctx.Sleep(200us);
-          }
-          read.ended = !connection->Fill(ctx);
-        });
-        if (error) read.failed = error->message();
+        if (const auto error = Try([&] { readUntilClosing(sending.context(), *connection, read, 200us); })) {
+          read.failed = error->message();
+        }
       });
     }
     readers.clear();
     sending.Cancel();
   }
   for (int i = 0; i < kRoom; ++i) {
-    const Reading& read = readings[i];
+    const PipelinedAnswers& read = readings[i];
     SCOPED_TRACE(fmt::format("connection {}, after {} answers", i, read.answers));
     EXPECT_FALSE(read.failed) << *read.failed;
     EXPECT_EQ(read.answers, kCalls + 1);
