@@ -62,7 +62,7 @@ void checkStep(const api::RunSpec& spec) {
 // merge began: nothing of that start has run. The record's folder is answered for as a start that was cut off before
 // it, which the next start of that id carries on.
 bool untaken(const RunDir& dir) {
-  return Exists(dir.start_note()) && !dir.Exit() && !dir.Cancelled() && ProcessRef::Read(dir.supervisor_pid()).pid == 0;
+  return Exists(dir.start_note()) && !Exists(dir.supervisor_pid()) && !dir.Exit() && !dir.Cancelled();
 }
 
 void logStart(const RunMeta& meta) {
@@ -130,6 +130,20 @@ void Runner::createExclusively(const RunDir& dir) const {
     }
   }
   log::Info("runs: прерванный старт начат заново", "run", BaseName(dir.path()));
+}
+
+// A run whose supervisor has not taken it in its time to start is taken in its stead, by a pid file that names no
+// process, so that a supervisor which comes later still goes, and the run stays ended as it is answered for. False
+// when a supervisor took it first, or a start took the folder up again meanwhile.
+bool Runner::keepOutLateSupervisor(const RunDir& dir, const RunMeta& meta) {
+  if (meta.run_root || meta.kind == api::STEP_KIND_MERGE || Exists(dir.supervisor_pid()) || dir.Exit()) return true;
+  const Permit lock = run_locks_.Lock({}, meta.run_id);
+  const std::optional<RunMeta> now = dir.Meta();
+  if (!now || untaken(dir) || running(dir, *now)) return false;
+  bool kept_out = true;
+  log::TryOrWarn([&] { kept_out = ProcessRef{}.Claim(dir.supervisor_pid()); },
+                 "runs: прогон без супервизора не закрыт от опоздавшего", "run", meta.run_id);
+  return kept_out;
 }
 
 api::RunStatus Runner::Start(const api::RunSpec& spec) {
@@ -213,6 +227,7 @@ api::RunStatus Runner::Status(const std::string& run_id, size_t tail_bytes) {
   if (!meta || untaken(dir)) throw refusal(Code::kNotFound, ErrNotFound, run_id);
   // In this order: a supervisor that is seen to be gone has written its record by then, if it ever will.
   const bool alive = running(dir, *meta);
+  if (!alive && !keepOutLateSupervisor(dir, *meta)) return Status(run_id, tail_bytes);
   api::RunStatus status = ReadStatus(dir, *meta, alive, dir.Exit());
 
   FinalInfo final_info;

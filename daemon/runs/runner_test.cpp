@@ -276,6 +276,17 @@ TEST_F(RunnerTest, CarriesOnAStartThatNoSupervisorTook) {
   EXPECT_THAT([&] { runner.Start(spec); }, ThrowsCode(Code::kAlreadyExists, "run already exists: wf.1"));
 }
 
+TEST_F(RunnerTest, ARunHeldForLostStaysSoThoughItsSupervisorComesLate) {
+  const RunDir dir = Fabricate("lost", 16s);
+  EXPECT_EQ(runner.Status("lost").error(), "runner died");
+  const RunResult late = RunCommand(Patiently(), {{BuiltProgram("test-bin/run_supervisor"), "run-supervise", "--dir",
+                                                   dir.path(), "--", "touch", home / "ran"}});
+  EXPECT_TRUE(late.ok()) << late.err;
+  EXPECT_FALSE(Exists(home / "ran"));
+  EXPECT_FALSE(dir.Exit());
+  EXPECT_EQ(runner.Status("lost").error(), "runner died");
+}
+
 TEST_F(RunnerTest, ExplainsAnAgentsFailure) {
   const struct {
     const char* result;
