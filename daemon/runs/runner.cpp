@@ -59,8 +59,8 @@ void checkStep(const api::RunSpec& spec) {
 }
 
 // What a daemon killed during a start left once it had written the record, and before a supervisor took the run or a
-// merge began: nothing of that start has run. The record's folder is answered for as a start that was cut off before
-// it, which the next start of that id carries on.
+// merge began: nothing of that start has run, so it is unknown, as a start cut off before its record is, and the next
+// start of that id carries it on.
 bool untaken(const RunDir& dir) {
   return Exists(dir.start_note()) && !Exists(dir.supervisor_pid()) && !dir.Exit() && !dir.Cancelled();
 }
@@ -205,13 +205,17 @@ void Runner::carryOut(const api::RunSpec& spec, const RunDir& dir, RunMeta& meta
   // The run's folder reaches stable storage with its name only now: a kill in between would leave a folder without
   // its record for longer, which a restart takes for a run that was lost.
   Wrapping("sync runs", [&] { SyncDir(DirName(dir.path())); });
-  const auto started = [&] { Try([&] { Remove(dir.start_note()); }); };
   if (!process) {
-    started();
+    // A merge may have begun once the note is gone, which no cut may bring back.
+    Wrapping("remove the start note", [&] {
+      Remove(dir.start_note());
+      SyncDir(dir.path());
+    });
     return merge(spec, dir, meta);
   }
   Wrapping("runner did not start", [&] { SpawnSupervisor(options_.executable, dir, meta.cwd, *process); });
-  started();
+  // Its removal needs no flush: a folder that a cut leaves with it either has its pid or has run nothing.
+  Try([&] { Remove(dir.start_note()); });
 }
 
 void Runner::merge(const api::RunSpec& spec, const RunDir& dir, const RunMeta& meta) {
