@@ -16,6 +16,10 @@ std::string statField(pid_t pid, size_t field) {
   return stat && field < stat->size() ? (*stat)[field] : "";
 }
 
+std::string lineOf(const ProcessRef& process) {
+  return Trimmed(fmt::format("{} {}", process.pid, process.start)) + "\n";
+}
+
 }  // namespace
 
 ProcessRef ProcessRef::Of(pid_t pid) { return {pid, statField(pid, kStartField)}; }
@@ -27,8 +31,12 @@ ProcessRef ProcessRef::Read(const Path& file) {
   return {ParseInt<pid_t>(words[0]).value_or(0), std::string(words[1])};
 }
 
-void ProcessRef::Write(const Path& file) const {
-  WriteFileAtomic(file, Trimmed(fmt::format("{} {}", pid, start)) + "\n");
+void ProcessRef::Write(const Path& file) const { WriteFileAtomic(file, lineOf(*this)); }
+
+bool ProcessRef::Claim(const Path& file) const {
+  WriteFileIfAbsent(file, lineOf(*this));
+  const ProcessRef named = Read(file);
+  return named.pid == pid && named.start == start;
 }
 
 bool ProcessRef::Signalable() const {

@@ -67,6 +67,8 @@ class RunDir {
   Path supervisor_pid() const { return path_ / "pid"; }
   Path agent_pid() const { return path_ / "agent.pid"; }
   Path main_worktree() const { return path_ / "wt"; }
+  // Lies here from before the record is written until the supervisor has been started, or a merge begins.
+  Path start_note() const { return path_ / "starting"; }
 
   // Nothing when the record is missing or damaged.
   std::optional<RunMeta> Meta() const;

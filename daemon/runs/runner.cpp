@@ -58,15 +58,11 @@ void checkStep(const api::RunSpec& spec) {
   }
 }
 
-// Called under the run's lock. A folder without its record is what a daemon killed during a start left: the
-// program is started only once the record is written, so nothing of that start can be running, and the start goes
-// on in that folder, with whatever worktree it had made.
-void createExclusively(const RunDir& dir) {
-  MakeDirs(DirName(dir.path()));
-  if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return;
-  if (errno != EEXIST) ThrowErrno("mkdir {}", dir.path());
-  if (Exists(dir.meta_file())) throw refusal(Code::kAlreadyExists, ErrExists, BaseName(dir.path()));
-  log::Info("runs: прерванный старт начат заново", "run", BaseName(dir.path()));
+// What a daemon killed during a start left once it had written the record, and before a supervisor took the run or a
+// merge began: nothing of that start has run, so it is unknown, as a start cut off before its record is, and the next
+// start of that id carries it on.
+bool untaken(const RunDir& dir) {
+  return Exists(dir.start_note()) && !Exists(dir.supervisor_pid()) && !dir.Exit() && !dir.Cancelled();
 }
 
 void logStart(const RunMeta& meta) {
@@ -116,6 +112,38 @@ bool Runner::running(const RunDir& dir, const RunMeta& meta) const {
   if (meta.run_root || dir.Exit()) return false;
   const ProcessRef supervisor = ProcessRef::Read(dir.supervisor_pid());
   return supervisor.pid > 0 ? supervisor.Alive() : options_.clock->Now() - FromUnixMs(meta.started_at_ms) < kStartGrace;
+}
+
+// Called under the run's lock. A folder without its record, or whose start no supervisor took, is what a daemon
+// killed during a start left: the program is started only once the record is written, and then only by a supervisor
+// that has taken the run, so nothing of that start has run, and the start goes on in that folder, with whatever
+// worktree it had made. Where a supervisor of it may still be coming, it is left the time to: should it come later
+// still, the two take the run in turn, and one goes.
+void Runner::createExclusively(const RunDir& dir) const {
+  MakeDirs(DirName(dir.path()));
+  if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return;
+  if (errno != EEXIST) ThrowErrno("mkdir {}", dir.path());
+  if (Exists(dir.meta_file())) {
+    const std::optional<RunMeta> meta = dir.Meta();
+    if (!meta || !untaken(dir) || running(dir, *meta)) {
+      throw refusal(Code::kAlreadyExists, ErrExists, BaseName(dir.path()));
+    }
+  }
+  log::Info("runs: прерванный старт начат заново", "run", BaseName(dir.path()));
+}
+
+// A run whose supervisor has not taken it in its time to start is taken in its stead, by a pid file that names no
+// process, so that a supervisor which comes later still goes, and the run stays ended as it is answered for. False
+// when a supervisor took it first, or a start took the folder up again meanwhile.
+bool Runner::keepOutLateSupervisor(const RunDir& dir, const RunMeta& meta) {
+  if (meta.run_root || meta.kind == api::STEP_KIND_MERGE || Exists(dir.supervisor_pid()) || dir.Exit()) return true;
+  const Permit lock = run_locks_.Lock({}, meta.run_id);
+  const std::optional<RunMeta> now = dir.Meta();
+  if (!now || untaken(dir) || running(dir, *now)) return false;
+  bool kept_out = true;
+  log::TryOrWarn([&] { kept_out = ProcessRef{}.Claim(dir.supervisor_pid()); },
+                 "runs: прогон без супервизора не закрыт от опоздавшего", "run", meta.run_id);
+  return kept_out;
 }
 
 api::RunStatus Runner::Start(const api::RunSpec& spec) {
@@ -171,12 +199,23 @@ void Runner::carryOut(const api::RunSpec& spec, const RunDir& dir, RunMeta& meta
   std::optional<session::HeadlessProc> process;
   if (meta.kind != api::STEP_KIND_MERGE) process = ProcessFor(spec, dir, meta, options_);
   meta.started_at_ms = options_.clock->NowMs();  // a slow checkout must not use up the supervisor's time to start
+  // The record's flush brings the note's name to stable storage with its own.
+  Wrapping("write the start note", [&] { WriteFile(dir.start_note(), ""); });
   Wrapping("write run.json", [&] { dir.WriteMeta(meta); });
   // The run's folder reaches stable storage with its name only now: a kill in between would leave a folder without
   // its record for longer, which a restart takes for a run that was lost.
   Wrapping("sync runs", [&] { SyncDir(DirName(dir.path())); });
-  if (!process) return merge(spec, dir, meta);
+  if (!process) {
+    // A merge may have begun once the note is gone, which no cut may bring back.
+    Wrapping("remove the start note", [&] {
+      Remove(dir.start_note());
+      SyncDir(dir.path());
+    });
+    return merge(spec, dir, meta);
+  }
   Wrapping("runner did not start", [&] { SpawnSupervisor(options_.executable, dir, meta.cwd, *process); });
+  // Its removal needs no flush: a folder that a cut leaves with it either has its pid or has run nothing.
+  Try([&] { Remove(dir.start_note()); });
 }
 
 void Runner::merge(const api::RunSpec& spec, const RunDir& dir, const RunMeta& meta) {
@@ -189,9 +228,10 @@ void Runner::merge(const api::RunSpec& spec, const RunDir& dir, const RunMeta& m
 api::RunStatus Runner::Status(const std::string& run_id, size_t tail_bytes) {
   const RunDir dir = dirOf(run_id);
   const std::optional<RunMeta> meta = dir.Meta();
-  if (!meta) throw refusal(Code::kNotFound, ErrNotFound, run_id);
+  if (!meta || untaken(dir)) throw refusal(Code::kNotFound, ErrNotFound, run_id);
   // In this order: a supervisor that is seen to be gone has written its record by then, if it ever will.
   const bool alive = running(dir, *meta);
+  if (!alive && !keepOutLateSupervisor(dir, *meta)) return Status(run_id, tail_bytes);
   api::RunStatus status = ReadStatus(dir, *meta, alive, dir.Exit());
 
   FinalInfo final_info;

@@ -54,6 +54,8 @@ class Runner {
  private:
   RunDir dirOf(const std::string& run_id) const;
   bool running(const RunDir& dir, const RunMeta& meta) const;
+  void createExclusively(const RunDir& dir) const;
+  bool keepOutLateSupervisor(const RunDir& dir, const RunMeta& meta);
 
   RunMeta admit(const api::RunSpec& spec) const;
   void carryOut(const api::RunSpec& spec, const RunDir& dir, RunMeta& meta);

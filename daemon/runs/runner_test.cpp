@@ -252,6 +252,41 @@ TEST_F(RunnerTest, NoticesThatTheSupervisorIsGone) {
   EXPECT_EQ(runner.Status("recycled").error(), "runner died");
 }
 
+// A daemon killed during a start after the record, before a supervisor took the run, left a start that ran nothing: it
+// is unknown, the next start carries it on once a supervisor of it could no longer be coming, and one that comes later
+// still leaves the run to the one that took it.
+TEST_F(RunnerTest, CarriesOnAStartThatNoSupervisorTook) {
+  const std::string command = fmt::format("echo ran >>{}", home / "ran");
+  const api::RunSpec spec = ShellStep(1, command);
+  const RunDir dir = Fabricate("wf.1", 10s);
+  WriteFile(dir.start_note(), "");
+  EXPECT_THAT([&] { runner.Status("wf.1"); }, ThrowsCode(Code::kNotFound, "run not found: wf.1"));
+  EXPECT_THAT([&] { runner.Start(spec); }, ThrowsCode(Code::kAlreadyExists, "run already exists: wf.1"));
+
+  clock.Advance(6s);
+  EXPECT_EQ(Finish(spec).state(), api::RUN_STATE_SUCCEEDED);
+  const std::string taken_by = ReadFile(dir.supervisor_pid());
+  const RunResult late = RunCommand(Patiently(), {{BuiltProgram("test-bin/run_supervisor"), "run-supervise", "--dir",
+                                                   dir.path(), "--", "sh", "-c", command}});
+  EXPECT_TRUE(late.ok()) << late.err;
+  EXPECT_EQ(ReadFile(home / "ran"), "ran\n");
+  EXPECT_EQ(ReadFile(dir.supervisor_pid()), taken_by);
+  EXPECT_EQ(runner.Status("wf.1").state(), api::RUN_STATE_SUCCEEDED);
+  EXPECT_FALSE(Exists(dir.start_note()));
+  EXPECT_THAT([&] { runner.Start(spec); }, ThrowsCode(Code::kAlreadyExists, "run already exists: wf.1"));
+}
+
+TEST_F(RunnerTest, ARunHeldForLostStaysSoThoughItsSupervisorComesLate) {
+  const RunDir dir = Fabricate("lost", 16s);
+  EXPECT_EQ(runner.Status("lost").error(), "runner died");
+  const RunResult late = RunCommand(Patiently(), {{BuiltProgram("test-bin/run_supervisor"), "run-supervise", "--dir",
+                                                   dir.path(), "--", "touch", home / "ran"}});
+  EXPECT_TRUE(late.ok()) << late.err;
+  EXPECT_FALSE(Exists(home / "ran"));
+  EXPECT_FALSE(dir.Exit());
+  EXPECT_EQ(runner.Status("lost").error(), "runner died");
+}
+
 TEST_F(RunnerTest, ExplainsAnAgentsFailure) {
   const struct {
     const char* result;

@@ -66,7 +66,11 @@ ExitRecord awaitEnd(const Process& program, SignalWatcher& signals, const File& 
 }
 
 void supervise(const RunDir& dir, const Strings& argv, SignalWatcher& signals) {
-  ProcessRef::Of(::getpid()).Write(dir.supervisor_pid());
+  // The run is this supervisor's once its pid file names it, and its program starts only after that: when a start that
+  // a kill cut off is made again, a supervisor of the first that comes late finds the file naming the other, and goes.
+  if (!ProcessRef::Of(::getpid()).Claim(dir.supervisor_pid())) {
+    return log::Warn("run-supervise: у прогона уже есть супервизор, этот уходит", "dir", dir.path());
+  }
   if (dir.Cancelled()) return dir.WriteExit({.signal = "cancelled before start"});
 
   File out, err;

@@ -596,6 +596,28 @@ PATH=/usr/bin:/bin exec git "$@")");
   EXPECT_THAT(agent_.Calls(), IsEmpty());
 }
 
+// A kill after the node has recorded a step and before its runner has begun leaves a step whose command never ran: it
+// runs once the daemon is back, and the run goes on. The step's runner log, a fifo that nobody reads, holds its start
+// at that moment.
+TEST_F(Automations, AStepWhoseRunnerAKillCutOffBeforeItBeganRunsOnce) {
+  const std::string run_id = start(add(R"(
+name: Held
+graph:
+  steps:
+    first: {shell: {run: 'echo first >>~/steps'}, next: last}
+    last: {shell: {run: 'echo last >>~/steps'}})"));
+  const Path step_dir = hub_.data_dir() / "runs" / (run_id + ".2");
+  MakeDirs(step_dir);
+  ASSERT_EQ(::mkfifo((step_dir / "run.log").c_str(), 0600), 0);
+  ASSERT_TRUE(inTime([&] { return Exists(step_dir / "run.json"); }));
+  hub_.Stop(SIGKILL);
+  RemoveAll(step_dir / "run.log");
+  hub_.Start();
+  const api::Run done = ended(run_id);
+  EXPECT_EQ(Standing(done), "SUCCEEDED");
+  EXPECT_EQ(ReadFile(hub_.home() / "steps"), "first\nlast\n");
+}
+
 TEST_F(Automations, ALoopWithASwitchRunsEachStepOnceThroughCrashes) {
   const std::string run_id = start(add(R"(
 name: Sort
