@@ -151,6 +151,18 @@ TEST_F(Program, OutlivesDamagedModels) {
   EXPECT_EQ(load()["ev"], "ready");
 }
 
+TEST_F(Program, RefusesModelFilesThatAreNoFiles) {
+  // The library opens the files that it expects, and those that it merely looks for, in the acoustic model's folder.
+  for (const fs::path file : {"en-us/noisedict", "en-us/mixture_weights"}) {
+    const fs::path dir = home_ / file.filename();
+    fs::copy(kModel, dir, fs::copy_options::recursive);
+    fs::remove(dir / file);
+    ASSERT_EQ(mkfifo((dir / file).c_str(), 0600), 0);
+    EXPECT_EQ(std::string(load(dir)["message"].as_string()),
+              "cannot read " + (dir / file).string() + ": not a regular file");
+  }
+}
+
 TEST_F(Program, TranscribesTheMicrophone) {
   startSoundServer();
   EXPECT_EQ(ask({{"op", "devices"}})["list"], boost::json::parse(R"([{"default":true,"name":"Desk","uid":"mic"}])"));
