@@ -23,19 +23,75 @@ std::runtime_error unreadable(std::string_view path, std::string_view reason) {
   return std::runtime_error(fmt::format("cannot read {}: {}", path, reason));
 }
 
-// Goes by what the file holds, not by the length that its header claims.
-std::vector<float> readMixed(SNDFILE* file, int channels) {
-  std::vector<float> mixed;
+// Brings mono audio to kSampleRateHz as it comes, so that a file of a high rate is never held whole at its own rate.
+class Resampler {
+ public:
+  Resampler(std::string_view path, int rate) : path_(path) {
+    if (rate == kSampleRateHz) return;
+    const auto quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_.reset(soxr_create(rate, kSampleRateHz, 1, &error, nullptr, &quality, nullptr));
+    if (!soxr_) throw unreadable(path_, error ? error : "cannot resample");
+    step_ = static_cast<size_t>(kBlockFrames * kSampleRateHz / rate) + kBlockFrames;
+  }
+
+  void Add(std::span<const float> samples) {
+    if (!soxr_) {
+      output_.insert(output_.end(), samples.begin(), samples.end());
+      return;
+    }
+    while (!samples.empty()) {
+      const auto [taken, given] = process(samples.data(), samples.size());
+      if (taken == 0 && given == 0) throw unreadable(path_, "the resampler takes no more");
+      samples = samples.subspan(taken);
+    }
+  }
+
+  // Takes what the resampler still holds.
+  std::vector<float> Finish() && {
+    if (soxr_) {
+      while (process(nullptr, 0).second != 0) {
+      }
+    }
+    return std::move(output_);
+  }
+
+ private:
+  // Returns how many samples it took and how many it gave.
+  std::pair<size_t, size_t> process(const float* samples, size_t count) {
+    const size_t size = output_.size();
+    output_.resize(size + step_);
+    size_t taken = 0;
+    size_t given = 0;
+    const soxr_error_t error = soxr_process(soxr_.get(), samples, count, &taken, output_.data() + size, step_, &given);
+    output_.resize(size + given);
+    if (error) throw unreadable(path_, error);
+    return {taken, given};
+  }
+
+  const std::string_view path_;
+  Owned<soxr, soxr_delete> soxr_;
+  size_t step_ = 0;  // Room for what one block gives.
+  std::vector<float> output_;
+};
+
+// All channels mixed into one, at kSampleRateHz. Goes by what the file holds, not by the length that its header claims.
+std::vector<float> readMixed(std::string_view path, SNDFILE* file, const SF_INFO& info) {
+  Resampler resampler(path, info.samplerate);
+  const int channels = info.channels;
   std::vector<float> block(kBlockFrames * channels);
+  std::vector<float> mixed(kBlockFrames);
   while (sf_error(file) == SF_ERR_NO_ERROR) {
     const sf_count_t frames = sf_readf_float(file, block.data(), kBlockFrames);
     if (frames <= 0) break;
-    for (auto frame = block.begin(); frame != block.begin() + frames * channels; frame += channels) {
+    for (sf_count_t at = 0; at < frames; ++at) {
+      const auto frame = block.begin() + at * channels;
       const float sample = std::accumulate(frame, frame + channels, 0.0f) / static_cast<float>(channels);
-      mixed.push_back(std::isfinite(sample) ? sample : 0);
+      mixed[at] = std::isfinite(sample) ? sample : 0;
     }
+    resampler.Add(std::span(mixed).first(frames));
   }
-  return mixed;
+  return std::move(resampler).Finish();
 }
 
 }  // namespace
@@ -55,19 +111,9 @@ std::vector<float> DecodeAudioFile(const std::string& path) {
   if (!file) throw unreadable(path, sf_strerror(nullptr));
   if (info.samplerate < kMinSampleRateHz) throw unreadable(path, "the sample rate is too low");
 
-  auto mixed = readMixed(file.get(), info.channels);
+  auto samples = readMixed(path, file.get(), info);
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw unreadable(path, sf_strerror(file.get()));
-  if (info.samplerate == kSampleRateHz || mixed.empty()) return mixed;
-
-  std::vector<float> resampled(mixed.size() * kSampleRateHz / info.samplerate + 1);
-  size_t size = 0;
-  const auto quality = soxr_quality_spec(SOXR_HQ, 0);
-  if (const soxr_error_t error = soxr_oneshot(info.samplerate, kSampleRateHz, 1, mixed.data(), mixed.size(), nullptr,
-                                              resampled.data(), resampled.size(), &size, nullptr, &quality, nullptr)) {
-    throw unreadable(path, error);
-  }
-  resampled.resize(size);
-  return resampled;
+  return samples;
 }
 
 }  // namespace orvane::voice

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <system_error>
 
 #include "backends/audio_file.h"
@@ -34,6 +35,11 @@ ModelFiles findModel(const std::string& dir) {
   ModelFiles files{dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"};
   for (const char* name : {"/mdef", "/means", "/variances", "/transition_matrices", "/feat.params"}) {
     RequireRegularFile(files.acoustic + name);
+  }
+  // The library opens these where they are, so a named pipe among them would keep it waiting.
+  for (const char* name : {"/mixture_weights", "/sendump", "/noisedict", "/feature_transform", "/senmgau"}) {
+    std::error_code absent;
+    if (std::filesystem::exists(files.acoustic + name, absent)) RequireRegularFile(files.acoustic + name);
   }
   RequireRegularFile(files.language);
   RequireRegularFile(files.dictionary);

@@ -25,6 +25,8 @@ class Child {
   // Closes its input and returns its wait status.
   int Wait();
 
+  pid_t Pid() const { return pid_; }
+
  private:
   pid_t pid_ = 0;
   int socket_ = -1;  // The other end is its standard input and output.

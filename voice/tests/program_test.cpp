@@ -99,6 +99,29 @@ TEST_F(Program, LosesNoWordsOfALongFile) {
   EXPECT_THAT(transcribe("long.wav")["text"].as_string().c_str(), ContainsRegex("^(go forward ten [a-z]+ ?){12}$"));
 }
 
+// The most that the process has held since the last call, in bytes.
+int64_t peakMemory(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  int64_t kib = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) kib = std::stoll(line.substr(6));
+  }
+  std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+  return kib * 1024;
+}
+
+TEST_F(Program, HoldsAFileOfAHighRateAtTheRateItTranscribes) {
+  load();
+  convertSpeech({"-r", "384000", "high.wav", "repeat", "10"});
+  const int64_t before = peakMemory(voice_.Pid());
+  ASSERT_GT(before, 0);
+  object result = transcribe("high.wav");
+  EXPECT_THAT(result["text"].as_string().c_str(), ContainsRegex("^(go forward ten [a-z]+ ?){11}$"));
+  // Holding the file's audio whole at its own rate, 24 times what it is resampled to, cost 50 times that.
+  const int64_t resampled = result["audio_ms"].as_int64() * 16 * sizeof(float);
+  EXPECT_LT(peakMemory(voice_.Pid()) - before, 384 / 16 * resampled) << "resampled to " << resampled << " bytes";
+}
+
 TEST_F(Program, OutlivesBadInput) {
   EXPECT_EQ(ask({{"op", "dance"}})["code"], "bad_command");
   EXPECT_EQ(load("nowhere")["message"], "cannot read nowhere/en-us/mdef: No such file or directory");
@@ -126,6 +149,18 @@ TEST_F(Program, OutlivesDamagedModels) {
     EXPECT_EQ(load(dir)["code"], "model_load") << file;
   }
   EXPECT_EQ(load()["ev"], "ready");
+}
+
+TEST_F(Program, RefusesModelFilesThatAreNoFiles) {
+  // The library opens the files that it expects, and those that it merely looks for, in the acoustic model's folder.
+  for (const fs::path file : {"en-us/noisedict", "en-us/mixture_weights"}) {
+    const fs::path dir = home_ / file.filename();
+    fs::copy(kModel, dir, fs::copy_options::recursive);
+    fs::remove(dir / file);
+    ASSERT_EQ(mkfifo((dir / file).c_str(), 0600), 0);
+    EXPECT_EQ(std::string(load(dir)["message"].as_string()),
+              "cannot read " + (dir / file).string() + ": not a regular file");
+  }
 }
 
 TEST_F(Program, TranscribesTheMicrophone) {
