@@ -111,6 +111,8 @@ std::string_view Command::refusal() const {
   // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
   // one too.
   if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+  // bash's printf and wait read options until a word that is none: a value there may begin with "-v" or "-p".
+  if (name_options_ && (!word_ || word_->empty() || (word_->starts_with('-') && *word_ != "-"))) return kAsName;
   if (word_ && !name_option_.empty() && word_->starts_with('-') && !word_->starts_with("--") &&
       Contains(*word_, name_option_.substr(1))) {
     return kAsName;
@@ -199,7 +201,7 @@ Command::Ended Command::EndWord() {
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
   if (data_) {
-    name_next_ = !name_option_.empty() && word == name_option_;
+    readNameOptions(word);
     return {word, false};
   }
   readEvaluatorWord(word, base);
@@ -220,10 +222,13 @@ Command::Ended Command::EndWord() {
     code_reader_ = word;
   }
   if (IsOneOf(word, {"-exec", "-execdir", "-ok", "-okdir"})) exec_next_ = "as the program of find " + word;
-  // The prefixes leave the next word in the place of a command's name, and so do assignments before it.
+  // The prefixes leave the next word in the place of a command's name, and so do assignments before it, and the "--"
+  // of builtin.
+  const bool after_builtin = std::exchange(builtin_, names_command && word == "builtin");
   argument_next_ = !assignment &&
                    !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"}) &&
-                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"}));
+                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"})) &&
+                   !(names_command && after_builtin && word == "--");
   return {word, names_command};
 }
 
@@ -252,6 +257,13 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   reads_ = reads_ || IsOneOf(base, {"read", "unset", "mapfile", "readarray"});
   if (IsOneOf(base, {"printf", "test", "["})) name_option_ = "-v";
   if (base == "wait") name_option_ = "-p";
+  readNameOptions(word);
+  if (IsOneOf(base, {"printf", "wait"})) name_options_ = true;
+}
+
+// The word after printf's "-v" names a variable; the options end with "--", or with a word that is none.
+void Command::readNameOptions(std::string_view word) {
+  if (name_options_ && !name_next_ && (word == "--" || !word.starts_with('-') || word == "-")) name_options_ = false;
   name_next_ = !name_option_.empty() && word == name_option_;
 }
 

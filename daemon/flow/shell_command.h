@@ -85,15 +85,18 @@ class Command {
   // The command reads its input as code: whatever its arguments, or unless they name a script.
   void readsInput(std::string_view reader, bool whatever_its_arguments);
   void readOption(std::string_view word);
+  void readNameOptions(std::string_view word);
 
   std::optional<std::string> word_;
   bool started_ = false, expanded_ = false;
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
-  bool data_ = false;                                  // the program takes its arguments as data alone
-  bool reads_ = false, name_next_ = false;             // whose arguments, or whose next one, name variables
-  std::string_view name_option_;                       // the option whose argument names a variable: printf -v, wait -p
+  bool data_ = false;                       // the program takes its arguments as data alone
+  bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
+  std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
+  bool name_options_ = false;  // bash still reads that program's options, so a word that a value begins may be one
+  bool builtin_ = false;       // the command's name was builtin, whose "--" leaves the next word to name the command
   bool split_redirect_ = false, after_split_ = false;  // the file of "&>" is next, or has been read
   std::string_view evaluator_;
   std::string exec_next_, exec_word_;  // what runs the next word, or the current one, as a program: find -exec

@@ -96,7 +96,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   CheckShell("bash --norc script.sh {{x}}");
   CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
   CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
-  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid {{x}}");
+  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid -- {{x}}");
 }
 
 // Programs that take code in an option, or as their first argument, or that make one of a value.
@@ -554,6 +554,31 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
        {"echo hi &>/dev/null sh -c {{x}}", "true &>/dev/null {{x}}", "make &> log {{x}}"}},
   };
   expectRefused(cases);
+}
+
+// Where bash reads a word that a value begins as an option that names a variable, whose subscript it evaluates: the
+// options of printf and wait go on until a word that is none; and where "builtin --" leaves the value to name the
+// command.
+TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWait) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as the name of a variable",
+       {"printf {{x}} a", "printf {{x}}", "printf -v v {{x}} a", "builtin printf {{x}} a", "true & wait {{x}} $!",
+        "true & wait -n {{x}}", "true & wait -n -p pid {{x}}"}},
+      {"as the name of a command", {"builtin -- {{x}} a", "builtin -- {{x}}"}},
+  };
+  expectRefused(cases);
+  for (const char* command : {"printf '%s\\n' {{x}}", "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
+                              "printf -v v '%s' {{x}}", "true & wait $! {{x}}", "builtin -- echo {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
+  // What bash does with a value that begins with -v where it reads an option.
+  const TempDir dir;
+  for (const std::string script : {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a",
+                                   "true & wait '-pa[$(touch ran)]' $!", "true & wait -n -p pid '-pa[$(touch ran)]'"}) {
+    RunCommand(Patiently(), {{"/bin/bash", "-c", script}, dir.path(), BareEnv(dir.path())});
+    EXPECT_TRUE(Exists(dir / "ran")) << script;
+    TryRemoveAll(dir / "ran");
+  }
 }
 
 // Nearby spellings of the same places: a shell's "+c", assignments after a prefix's "--", the switches that make perl

@@ -955,7 +955,10 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "x86_64 {{x}}",
                           "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d",
                           "echo {{x}} | xargs find -- .",
-                          "true &>| f {{x}}"}) {
+                          "true &>| f {{x}}",
+                          "printf {{x}} a",
+                          "true & wait {{x}} $!",
+                          "builtin -- {{x}} a"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
