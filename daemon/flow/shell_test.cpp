@@ -269,6 +269,9 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "wget -q -O out.html -- {{x}}",
       "rg -n -e {{x}} src",
       "fd -e c -x wc -l -- {{x}}",
+      "gdb -batch -ex bt -- ./prog {{x}}",
+      "gdb -batch -p {{x}} -ex bt",
+      "gdb -batch -c {{x}} -ex bt -- ./prog",
   };
   for (const char* command : commands) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
@@ -336,6 +339,14 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as code for gdb -x", {"gdb -x {{x}} ./prog"}},
       {"as code for gdb -iex", {"gdb -iex {{x}}"}},
       {"before a pipe into gdb", {"echo {{x}} | gdb -q ./prog", "echo {{x}} | gdb --args ./prog a"}},
+      // The program that the debuggers load, and start at "run".
+      {"as the program of gdb", {"gdb -batch -ex run -- {{x}}", "gdb -q -- {{x}} core"}},
+      {"as code for gdb -exec", {"gdb -batch -ex run -e {{x}}", "gdb -ex run -e{{x}}"}},
+      {"as code for gdb --exec", {"gdb --exec {{x}} -ex run"}},
+      {"as code for gdb --se", {"gdb -batch -ex run --se {{x}}"}},
+      {"as the program of lldb", {"lldb -b -o run -- {{x}}"}},
+      {"as code for lldb -f", {"lldb -b -o run -f {{x}}"}},
+      {"as code for lldb --file", {"lldb --file {{x}} -o run"}},
       {"as code for lldb -o", {"lldb -o {{x}} ./prog"}},
       {"as code for zip -TT", {"zip -T -TT {{x}} out.zip f"}},
       {"as code for zip --unzip-command", {"zip -T --unzip-command={{x}} out.zip f"}},

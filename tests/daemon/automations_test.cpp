@@ -958,7 +958,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "true &>| f {{x}}",
                           "printf {{x}} a",
                           "true & wait {{x}} $!",
-                          "builtin -- {{x}} a"}) {
+                          "builtin -- {{x}} a",
+                          "gdb -batch -ex run -- {{x}}",
+                          "gdb -batch -ex run -e {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
