@@ -139,6 +139,8 @@ std::string_view Command::runnerRefusal() const {
   const Role role = word_ ? role_ : next_;
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (role == Role::kCode) return code_where_;
+  // A value before the "=" of an assignment to the environment names the variable, or is the whole assignment.
+  if (role == Role::kEnvironment) return Contains(word, "=") ? "" : std::string_view(assignment_where_);
   // env and sudo take assignments after their "--" too, before the program.
   if (command_next_ && !(assignments_next_ && !assignedName(word).empty())) {
     return refusal_ = fmt::format("as the program of {}", runner_name_);
@@ -419,7 +421,8 @@ void Command::readOption(std::string_view word) {
     code_where_ = fmt::format("as code for {} {}", runner_name_, option.code_name);
     code_reader_ = runner_name_;
   } else if (option.takes_argument) {
-    next_ = Role::kArgument;
+    next_ = option.environment ? Role::kEnvironment : Role::kArgument;
+    if (option.environment) assignment_where_ = fmt::format("as an assignment of {} {}", runner_name_, word);
   } else if (final) {
     runner_ = nullptr;
     return;

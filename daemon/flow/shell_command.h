@@ -70,7 +70,7 @@ class Command {
 
  private:
   // What the word that is being read is to the program whose options are being read.
-  enum class Role { kOption, kArgument, kCode };
+  enum class Role { kOption, kArgument, kCode, kEnvironment };
 
   bool isCodeOption(std::string_view word) const;
   bool isRunnerOption(std::string_view word) const;
@@ -131,7 +131,8 @@ class Command {
   Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
   std::string code_where_;                                     // what runs the next word, or the current one, as code
   std::string code_reader_;                                    // and the program that reads that code
-  mutable std::string refusal_;                                // the last refusal, which `refusal()` names
+  std::string assignment_where_;  // the option whose argument, the next word or the current one, is an assignment
+  mutable std::string refusal_;   // the last refusal, which `refusal()` names
 };
 
 }  // namespace orvane::flow

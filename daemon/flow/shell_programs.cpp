@@ -136,14 +136,16 @@ const CodeRunner kComposeCommands[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     {.name = "exec",
      .argument_letters = "euw",
      .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"index", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
 };
 const CodeRunner kCompose[] = {
     {.name = "compose",
@@ -264,14 +266,16 @@ const CodeRunner kDockerCommands[4] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     {.name = "exec",
      .argument_letters = "euw",
      .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"env-file", "-"}, {"detach-keys", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     // `docker container run` is `docker run`.
     {.name = "container", .subcommands = kDockerCommands},
     kCompose[0],
@@ -795,7 +799,8 @@ const CodeRunner kRunners[] = {
      .argument_letters = "abeEIOpPsSuUX",
      .long_letters = {{"attach", "p"}, {"trace-path", "P"}, {"user", "u"}, {"env", "E"}, {"string-limit", "s"}},
      .program_first = true,
-     .runs_command = true},
+     .runs_command = true,
+     .environment_letters = "E"},
     {.name = "ltrace", .argument_letters = "aAeFlnopsuwxD", .program_first = true, .runs_command = true},
     {.name = "valgrind", .code_options = {"db-command"}, .program_first = true, .runs_command = true},
     // unshare's and nsenter's namespaces take a file in their own word alone: "-m/run/ns".
@@ -884,7 +889,8 @@ const CodeRunner kRunners[] = {
                       {"timer-property", "-"},
                       {"path-property", "-"}},
      .program_first = true,
-     .runs_command = true},
+     .runs_command = true,
+     .environment_letters = "E"},
     // sg runs its words after the group through sh -c.
     {.name = "sg", .code_letters = "c", .operands = 1, .arguments_code = true},
     // at and batch run the commands that they read, or the file of -f; crontab installs a file of them, or its input.
@@ -1044,6 +1050,10 @@ bool IsShell(std::string_view base) {
 
 namespace {
 
+bool isEnvironmentLetter(const CodeRunner& runner, std::string_view letter) {
+  return letter != "-" && Contains(runner.environment_letters, letter);
+}
+
 std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view word) {
   const std::string_view bare = TrimPrefix(TrimPrefix(word, "-"), "-");
   const std::string dashes(word.size() - bare.size(), '-');
@@ -1060,7 +1070,7 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
     if (Contains(runner.code_letters, letter)) {
       return Option{.takes_code = !has_value, .code_name = dashes + std::string(long_name), .letter = letter};
     }
-    return Option{.takes_argument = !has_value, .letter = letter};
+    return Option{.takes_argument = !has_value, .letter = letter, .environment = isEnvironmentLetter(runner, letter)};
   }
   return std::nullopt;
 }
@@ -1098,6 +1108,7 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
     } else if (Contains(runner.argument_letters, letter)) {
       option.takes_argument = !rest_is_argument;
       option.letter = letter;
+      option.environment = isEnvironmentLetter(runner, letter);
       return option;
     } else if (Contains(runner.optional_letters, letter)) {
       return option;  // "-m/proc/1/ns/mnt": the rest is a file

@@ -960,7 +960,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "true & wait {{x}} $!",
                           "builtin -- {{x}} a",
                           "gdb -batch -ex run -- {{x}}",
-                          "gdb -batch -ex run -e {{x}}"}) {
+                          "gdb -batch -ex run -e {{x}}",
+                          "strace -o /dev/null -E {{x}} bash -c true",
+                          "docker run -e {{x}} img sh"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
