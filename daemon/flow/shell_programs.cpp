@@ -15,6 +15,9 @@ namespace {
 // that are none, so a value goes after "--": `git fetch origin -- {{x}}`.
 const CodeRunner kGitSubmoduleCommands[] = {{.name = "foreach", .permutes = true, .arguments_code = true}};
 const CodeRunner kGitBisectCommands[] = {{.name = "run", .arguments_code = true}};
+// `git hook run` runs the hook of that name, a path under the hooks' folder, which ".." leaves.
+const CodeRunner kGitHookCommands[] = {
+    {.name = "run", .long_letters = {{"to-stdin", "-"}}, .program_first = true, .runs_command = true}};
 const CodeRunner kGitCommands[] = {
     // The hooks of a template, and the settings of "-c", run commands too.
     {.name = "clone",
@@ -101,6 +104,7 @@ const CodeRunner kGitCommands[] = {
     {.name = "config", .permutes = true, .arguments_code = true},
     {.name = "submodule", .permutes = true, .subcommands = kGitSubmoduleCommands},
     {.name = "bisect", .subcommands = kGitBisectCommands},
+    {.name = "hook", .subcommands = kGitHookCommands},
 };
 
 // npm reads its options anywhere; `npm exec` and npx run a package's program, or with "-c" a command.

@@ -270,6 +270,7 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "rg -n -e {{x}} src",
       "fd -e c -x wc -l -- {{x}}",
       "gdb -batch -ex bt -- ./prog {{x}}",
+      "git hook run pre-commit -- {{x}}",
       "strace -E RELEASE={{x}} ./run.sh",
       "docker run --rm -e NAME={{x}} --env TAG={{x}} img",
       "systemd-run --user -E RELEASE={{x}} ./run.sh",
@@ -315,6 +316,10 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as an argument of git submodule foreach",
        {"git submodule foreach {{x}}", "git submodule foreach --recursive 'echo {{x}}'"}},
       {"as an argument of git bisect run", {"git bisect run {{x}}", "git bisect run ./test.sh {{x}}"}},
+      // The hook's name is a path under the hooks' folder, which ".." leaves.
+      {"as the program of git hook run",
+       {"git hook run {{x}}", "git hook run {{x}} -- M", "git hook run --ignore-missing -- {{x}}",
+        "git -C repo hook run --to-stdin in.txt {{x}}"}},
       {"as an argument of make",
        {"make V={{x}}", "make test V={{x}}", "make -- {{x}}", "make -C src {{x}}", "make ./{{x}}"}},
       {"as code for make --eval", {"make --eval={{x}}", "make --eval {{x}} all"}},

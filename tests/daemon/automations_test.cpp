@@ -962,7 +962,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "gdb -batch -ex run -- {{x}}",
                           "gdb -batch -ex run -e {{x}}",
                           "strace -o /dev/null -E {{x}} bash -c true",
-                          "docker run -e {{x}} img sh"}) {
+                          "docker run -e {{x}} img sh",
+                          "git hook run {{x}} -- M"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
