@@ -998,10 +998,10 @@ bool isRunVariable(std::string_view name) {
        "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
        "GIT_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR", "GIT_CONFIG", "PAGER", "MANPAGER",
        "EDITOR", "VISUAL", "BROWSER", "SUDO_ASKPASS", "SSH_ASKPASS", "LESS", "LESSOPEN", "LESSCLOSE", "EXINIT",
-       "VIMINIT", "MAKEFLAGS", "MFLAGS", "MAKEFILES", "TAR_OPTIONS", "RSYNC_RSH", "RSYNC_CONNECT_PROG", "CVS_RSH",
-       "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB",
-       "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS",
-       "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
+       "VIMINIT", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEFILES", "TAR_OPTIONS", "RSYNC_RSH", "RSYNC_CONNECT_PROG",
+       "CVS_RSH", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB",
+       "PERL5DB", "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS",
+       "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
        // The compilers and tools that build systems and configure scripts run, and their flags,
        // which may name a plugin or a wrapper.
        "CC", "CXX", "CPP", "FC", "F77", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "OBJCOPY", "OBJDUMP", "CFLAGS",
@@ -1133,7 +1133,9 @@ bool HasHarmlessOptions(std::string_view base) {
 }
 
 bool RunsVariable(std::string_view name) {
-  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_)");
+  // Lua runs LUA_INIT, or the file that "@file" names, and its versions' LUA_INIT_5_4; LUA_PATH and LUA_CPATH say where
+  // its modules are.
+  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_|LUA_INIT|LUA_C?PATH)");
   return isRunVariable(name) || prefixed.Matches(name);
 }
 

@@ -507,6 +507,11 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the value of CC", {"CC={{x}} make"}},
       {"as the value of CFLAGS", {"env CFLAGS={{x}} make all"}},
       {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},
+      {"as the value of GNUMAKEFLAGS", {"export GNUMAKEFLAGS={{x}}; make", "GNUMAKEFLAGS={{x}} ./build.sh"}},
+      {"as the value of LUA_INIT", {"LUA_INIT={{x}} lua s.lua", "export LUA_INIT={{x}}"}},
+      {"as the value of LUA_INIT_5_4", {"LUA_INIT_5_4={{x}} ./run.sh"}},
+      {"as the value of LUA_PATH", {"LUA_PATH={{x}} lua s.lua"}},
+      {"as the value of LUA_CPATH_5_4", {"export LUA_CPATH_5_4={{x}}"}},
   };
   expectRefused(cases);
 }

@@ -963,7 +963,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "gdb -batch -ex run -e {{x}}",
                           "strace -o /dev/null -E {{x}} bash -c true",
                           "docker run -e {{x}} img sh",
-                          "git hook run {{x}} -- M"}) {
+                          "git hook run {{x}} -- M",
+                          "export GNUMAKEFLAGS={{x}}; make",
+                          "LUA_INIT={{x}} lua s.lua"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
