@@ -396,8 +396,9 @@ void Command::readOption(std::string_view word) {
     return;
   }
   // Code in an option, or a file of it, stands in for the program.
-  code_given_ = code_given_ || !option.code_name.empty();
-  if (!option.code_name.empty()) program_next_ = script_next_ = false;
+  const bool given = !option.code_name.empty() && !option.setting;
+  code_given_ = code_given_ || given;
+  if (given) program_next_ = script_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;

@@ -381,31 +381,36 @@ const CodeRunner kRunners[] = {
      .reads_input = true,
      .input_letters = "d",
      .loop_letters = "npaF"},
-    {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
+    // ruby's -x, -W and -T take a value in their own word alone.
+    {.name = "ruby[0-9.]*",
+     .code_letters = "er",
+     .argument_letters = "ICEF",
+     .optional_letters = "xWT",
+     .reads_input = true},
     {.name = "node|nodejs|bun",
      .code_letters = "epr",
      .code_options = {"eval", "print", "require", "import", "loader", "experimental-loader"},
      .reads_input = true,
      .input_letters = "i",
      .input_options = {"interactive"}},
-    {.name = "php[0-9.]*", .code_letters = "rRBE", .argument_letters = "cdfzt", .reads_input = true},
-    // lua -i reads statements from the input after its script.
-    {.name = "lua(jit)?[0-9.]*",
-     .code_letters = "e",
-     .argument_letters = "l",
-     .reads_input = true,
-     .input_letters = "i"},
+    // php runs the file of -f, loads the extension of -z, and takes settings, auto_prepend_file among them, from -d
+    // and from the file of -c.
+    {.name = "php[0-9.]*", .code_letters = "rRBEfzdc", .argument_letters = "t", .reads_input = true},
+    // lua -l requires a module, and -i reads statements from the input after its script.
+    {.name = "lua(jit)?[0-9.]*", .code_letters = "el", .reads_input = true, .input_letters = "i"},
     {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
     {.name = "tclsh[0-9.]*|wish[0-9.]*|jimsh",
      .long_letters = {{"encoding", "-"}},
      .reads_input = true,
      .single_dash = true},
     {.name = "expect", .code_letters = "cf", .reads_input = true},
-    // awk's program, or a file of it, comes first; -i and -l load code besides.
+    // awk's program, or a file of it, comes first; -i and -l load code besides, and -W takes gawk's long options, such
+    // as source=, and mawk's exec.
     {.name = "[gmn]?awk|original-awk",
-     .code_letters = "efEil",
+     .code_letters = "efEilW",
      .code_options = {"source"},
-     .argument_letters = "vFW",
+     .argument_letters = "vF",
+     .setting_letters = "W",
      .long_letters =
          {{"file", "f"}, {"assign", "v"}, {"field-separator", "F"}, {"include", "i"}, {"exec", "E"}, {"load", "l"}},
      .program_first = true},
@@ -1108,6 +1113,7 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
       option.takes_code = !rest_is_argument;
       option.code_name = fmt::format("-{}", letter);
       option.letter = letter;
+      option.setting = Contains(runner.setting_letters, letter);
       return option;
     } else if (Contains(runner.argument_letters, letter)) {
       option.takes_argument = !rest_is_argument;

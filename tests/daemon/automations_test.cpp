@@ -965,7 +965,11 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "docker run -e {{x}} img sh",
                           "git hook run {{x}} -- M",
                           "export GNUMAKEFLAGS={{x}}; make",
-                          "LUA_INIT={{x}} lua s.lua"}) {
+                          "LUA_INIT={{x}} lua s.lua",
+                          "gawk -W {{x}} 1",
+                          "ruby -x {{x}}",
+                          "lua -l {{x}} s.lua",
+                          "php -f {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
