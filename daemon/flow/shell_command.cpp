@@ -236,7 +236,7 @@ Command::Ended Command::EndWord() {
 
 // Any word of the command that makes its arguments code, or names of variables.
 void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
-  code_ = code_ || IsOneOf(base, {"eval", "ssh", "rsh"}) || isCodeOption(word);
+  code_ = code_ || IsOneOf(base, {"eval", "ssh", "slogin", "rsh"}) || isCodeOption(word);
   shell_ = shell_ || IsShell(base);
   // trap runs its argument as a command, alias makes its argument one and watch runs its arguments through sh -c;
   // bash evaluates what let and typed declarations are given.

@@ -359,6 +359,9 @@ const CodeRunner kPythonModules[] = {
     {.name = "code|asyncio", .reads_input = true, .input_always = true},
 };
 
+// `R CMD` runs the files that its tools are given: BATCH, INSTALL, build.
+const CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
+
 // The shells, restricted ones among them.
 constexpr const char* kShells =
     "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
@@ -399,6 +402,24 @@ const CodeRunner kRunners[] = {
     // lua -l requires a module, and -i reads statements from the input after its script.
     {.name = "lua(jit)?[0-9.]*", .code_letters = "el", .reads_input = true, .input_letters = "i"},
     {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
+    // R runs the file of -f, the code of -e, the debugger of -d, and otherwise its input; what follows --args is the
+    // program's.
+    {.name = "R",
+     .code_letters = "efd",
+     .code_options = {"file", "debugger"},
+     .argument_letters = "g",
+     .long_letters = {{"gui", "g"}, {"args", "a"}},
+     .final_letters = "a",
+     .reads_input = true,
+     .exact_long = true,
+     .subcommands = kRCommands},
+    // guile runs the script of -s and the code of -c, each followed by the program's arguments, loads -l, applies the
+    // procedure of -e, and otherwise runs its first word, or its input.
+    {.name = "guile[0-9.]*",
+     .code_letters = "csle",
+     .argument_letters = "xLC",
+     .final_letters = "sc",
+     .reads_input = true},
     {.name = "tclsh[0-9.]*|wish[0-9.]*|jimsh",
      .long_letters = {{"encoding", "-"}},
      .reads_input = true,
@@ -741,6 +762,52 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
     {.name = "perf", .subcommands = kPerfCommands},
+    // util-linux's and systemd's wrappers. prlimit's limits stand in their own word: "-n100", "--nofile=100".
+    {.name = "setpriv",
+     .long_letters = {{"reuid", "-"},
+                      {"regid", "-"},
+                      {"groups", "-"},
+                      {"inh-caps", "-"},
+                      {"ambient-caps", "-"},
+                      {"bounding-set", "-"},
+                      {"securebits", "-"},
+                      {"pdeathsig", "-"},
+                      {"ptracer", "-"},
+                      {"selinux-label", "-"},
+                      {"apparmor-profile", "-"},
+                      {"landlock-access", "-"},
+                      {"landlock-rule", "-"},
+                      {"seccomp-filter", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "prlimit",
+     .argument_letters = "po",
+     .long_letters = {{"pid", "p"}, {"output", "o"}},
+     .optional_letters = "cdefilmnqrstuvxy",
+     .program_first = true,
+     .runs_command = true},
+    {.name = "systemd-cat",
+     .argument_letters = "tp",
+     .long_letters =
+         {{"identifier", "t"}, {"priority", "p"}, {"stderr-priority", "-"}, {"level-prefix", "-"}, {"namespace", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "systemd-inhibit",
+     .long_letters = {{"what", "-"}, {"who", "-"}, {"why", "-"}, {"mode", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    // ccache runs the compiler that it is given, and the prefix_command that a setting of -o names.
+    {.name = "ccache",
+     .code_letters = "o",
+     .code_options = {"set-config"},
+     .argument_letters = "dkMFX",
+     .long_letters = {{"dir", "d"}, {"get-config", "k"}, {"max-size", "M"}, {"max-files", "F"}, {"recompress", "X"}},
+     .program_first = true,
+     .runs_command = true},
+    // socat runs the command of an EXEC: or SYSTEM: address.
+    {.name = "socat", .argument_letters = "btTLW", .permutes = true, .arguments_code = true},
+    // ninja runs the commands of the build file of -f.
+    {.name = "ninja|samu", .code_letters = "f", .argument_letters = "Cjkldtw"},
     // ip runs the commands of a batch file, which may be `netns exec` too. Each of its words is one option, which it
     // knows by any beginning of its name: "-json", "-br", "-fam inet", "-rc 1".
     {.name = "ip",

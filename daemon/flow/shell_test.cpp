@@ -675,6 +675,42 @@ TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
   expectRefused(cases);
 }
 
+// More programs that run a value: ssh under its other name, the build file of ninja, the wrappers of util-linux,
+// systemd and ccache, socat's addresses, and the interpreters of Scheme and R.
+TEST(Shell, RefusesValuesThatMoreProgramsRun) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as an argument of eval, ssh or sh -c", {"slogin host {{x}}", "slogin -o ProxyCommand={{x}} host"}},
+      {"as code for ninja -f", {"ninja -f {{x}}", "ninja -C build -f {{x}} all"}},
+      {"among the options of ninja", {"ninja {{x}}", "ninja -C build {{x}}"}},
+      {"as the program of setpriv",
+       {"setpriv --reuid 1000 {{x}}", "setpriv --inh-caps -all -- {{x}}", "setpriv --nnp {{x}} a"}},
+      {"as the program of prlimit",
+       {"prlimit --nofile=100 {{x}}", "prlimit -n100 -- {{x}}", "prlimit -o RESOURCE {{x}}"}},
+      {"as the program of ccache", {"ccache {{x}} a.c"}},
+      {"as code for ccache -o", {"ccache -o {{x}}"}},
+      {"as the program of systemd-cat", {"systemd-cat -t tag {{x}}"}},
+      {"as the program of systemd-inhibit", {"systemd-inhibit --why x {{x}}"}},
+      {"as an argument of socat", {"socat -u {{x}} -", "socat - EXEC:{{x}}", "socat -d -d TCP-LISTEN:1 {{x}}"}},
+      {"as code for guile -c", {"guile -c {{x}}"}},
+      {"as code for guile -s", {"guile -s {{x}}"}},
+      {"as code for guile -l", {"guile -l {{x}} s.scm"}},
+      {"as the script of guile", {"guile -- {{x}}"}},
+      {"before a pipe into guile", {"echo {{x}} | guile"}},
+      {"as code for R -e", {"R -e {{x}}", "R --vanilla -e {{x}}"}},
+      {"as code for R -f", {"R -f {{x}}"}},
+      {"as code for R --file", {"R --file={{x}}"}},
+      {"before a pipe into R", {"echo {{x}} | R --vanilla"}},
+      {"as an argument of R CMD", {"R CMD BATCH {{x}}"}},
+  };
+  expectRefused(cases);
+  for (const char* command :
+       {"ninja -C build -- {{x}}", "setpriv --reuid 1000 ./run.sh {{x}}", "prlimit --nofile=100 ./run.sh {{x}}",
+        "ccache gcc -c ./{{x}}.c", "guile -s s.scm {{x}}", "R --vanilla -f s.R --args {{x}}", "echo {{x}} | R -f s.R",
+        "systemd-cat -t tag ./run.sh {{x}}", "ssh-keygen -f {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
+}
+
 // Options whose arguments come in the next word, or only in their own, so that the value after them is the program;
 // and bash's options that name a variable in their own word.
 TEST(Shell, RefusesTheProgramAfterTheValuedOptionsOfWrappers) {

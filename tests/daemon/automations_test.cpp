@@ -969,7 +969,15 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "gawk -W {{x}} 1",
                           "ruby -x {{x}}",
                           "lua -l {{x}} s.lua",
-                          "php -f {{x}}"}) {
+                          "php -f {{x}}",
+                          "slogin host {{x}}",
+                          "ninja -f {{x}}",
+                          "setpriv --reuid 1000 {{x}}",
+                          "prlimit --nofile=100 {{x}}",
+                          "ccache {{x}} a.c",
+                          "socat -u {{x}} -",
+                          "guile -c {{x}}",
+                          "R -e {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
