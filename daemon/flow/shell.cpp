@@ -220,7 +220,7 @@ class Renderer {
 
   void endWord() {
     const auto [word, names_command, input_file] = level().command.EndWord();
-    if (const auto [path, where] = level().command.EnvironmentRefusal(); !where.empty()) throw unsafeShell(path, where);
+    if (const auto [path, where] = level().command.LateRefusal(); !where.empty()) throw unsafeShell(path, where);
     // The patterns of a case end in a ")" that closes nothing.
     if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
     if (names_command && word == "[[") level().in_test = true;

@@ -15,6 +15,9 @@ constexpr std::string_view kAsName = "as the name of a variable";
 constexpr std::string_view kAfterSplit = "after the file of &>, which sh and bash read apart";
 constexpr std::string_view kThroughParallel = "as an argument of parallel, which runs its command through a shell";
 
+// A word that begins so may be an option, once a value is added.
+bool mayBeginOption(std::string_view word) { return word.empty() || (word.starts_with('-') && word != "-"); }
+
 bool isTypeOption(std::string_view word) {
   return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
          word.find_first_of("aAin") != word.npos;
@@ -112,7 +115,7 @@ std::string_view Command::refusal() const {
   // one too.
   if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
   // bash's printf and wait read options until a word that is none: a value there may begin with "-v" or "-p".
-  if (name_options_ && (!word_ || word_->empty() || (word_->starts_with('-') && *word_ != "-"))) return kAsName;
+  if (name_options_ && !options_alone_ && mayBeginOption(word_.value_or(""))) return kAsName;
   if (word_ && !name_option_.empty() && word_->starts_with('-') && !word_->starts_with("--") &&
       Contains(*word_, name_option_.substr(1))) {
     return kAsName;
@@ -126,6 +129,10 @@ bool Command::AtName() const {
 }
 
 void Command::Placed(std::string_view path) {
+  // The word before the value's own "x".
+  if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word_->substr(0, word_->size() - 1))) {
+    option_value_ = path;
+  }
   if (arguments_file_ && arguments_file_value_.empty()) arguments_file_value_ = path;
   const bool before_program =
       !argument_next_ || (runner_ && runner_->runs_command && operands_left_ == 0) || assignments_next_;
@@ -202,6 +209,7 @@ Command::Ended Command::EndWord() {
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
+  if (!option_value_.empty() && ++words_after_option_value_ > 0) option_refusal_ = kAsName;
   if (data_) {
     readNameOptions(word);
     return {word, false};
@@ -260,7 +268,10 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   if (IsOneOf(base, {"printf", "test", "["})) name_option_ = "-v";
   if (base == "wait") name_option_ = "-p";
   readNameOptions(word);
-  if (IsOneOf(base, {"printf", "wait"})) name_options_ = true;
+  if (IsOneOf(base, {"printf", "wait"})) {
+    name_options_ = true;
+    options_alone_ = base == "printf";
+  }
 }
 
 // The word after printf's "-v" names a variable; the options end with "--", or with a word that is none.

@@ -49,10 +49,12 @@ class Command {
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
-  // A value placed in an assignment before the program, which the program turned out to run, as make does with its
-  // variables: the path of the value, and why. Empty when none.
-  std::pair<std::string_view, std::string_view> EnvironmentRefusal() const {
-    return {environment_value_, environment_refusal_};
+  // A value that the words after it showed to be code: one placed in an assignment before the program, which the
+  // program turned out to run, as make does with its variables, or one that begins printf's first argument once another
+  // follows, which bash then takes for its -v. The path of the value, and why; empty when none.
+  std::pair<std::string_view, std::string_view> LateRefusal() const {
+    if (!environment_refusal_.empty()) return {environment_value_, environment_refusal_};
+    return {option_value_, option_refusal_};
   }
 
   Ended EndWord();
@@ -95,8 +97,12 @@ class Command {
   bool data_ = false;                       // the program takes its arguments as data alone
   bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
-  bool name_options_ = false;  // bash still reads that program's options, so a word that a value begins may be one
-  bool builtin_ = false;       // the command's name was builtin, whose "--" leaves the next word to name the command
+  bool name_options_ = false;   // bash still reads that program's options, so a word that a value begins may be one
+  bool options_alone_ = false;  // printf reads -v only with a format after it, so its options are one only then
+  std::string option_value_;    // the path of a value that begins such a word of printf
+  int words_after_option_value_ = -1;
+  std::string_view option_refusal_;  // as `LateRefusal()` names it
+  bool builtin_ = false;  // the command's name was builtin, whose "--" leaves the next word to name the command
   bool split_redirect_ = false, after_split_ = false;  // the file of "&>" is next, or has been read
   std::string_view evaluator_;
   std::string exec_next_, exec_word_;  // what runs the next word, or the current one, as a program: find -exec

@@ -616,12 +616,14 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
 TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWait) {
   const std::pair<const char*, Strings> cases[] = {
       {"as the name of a variable",
-       {"printf {{x}} a", "printf {{x}}", "printf -v v {{x}} a", "builtin printf {{x}} a", "true & wait {{x}} $!",
-        "true & wait -n {{x}}", "true & wait -n -p pid {{x}}"}},
+       {"printf {{x}} a", "printf -v v {{x}} a", "builtin printf {{x}} a", "printf \"{{x}}\\n\" {{x}}",
+        "printf {{x}} a > f", "true & wait {{x}} $!", "true & wait -n {{x}}", "true & wait -n -p pid {{x}}"}},
       {"as the name of a command", {"builtin -- {{x}} a", "builtin -- {{x}}"}},
   };
   expectRefused(cases);
-  for (const char* command : {"printf '%s\\n' {{x}}", "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
+  // Given no format after it, bash's printf takes no -v, and fails.
+  for (const char* command : {"printf {{x}}", "printf \"{{x}}\\n\" > f", "printf -v v {{x}}", "printf '%s\\n' {{x}}",
+                              "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
                               "printf -v v '%s' {{x}}", "true & wait $! {{x}}", "builtin -- echo {{x}}"}) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
   }
