@@ -175,9 +175,14 @@ class Renderer {
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
       // "${PAGER:=...}" assigns its default to the variable.
+      // Unquoted, "${b:=...}" assigns the default, then expands the variable unquoted: split into words that are
+      // globs, unless the word assigns, or the command is ":".
       const auto assigned = assigning.Find(rest_);
+      const bool split = assigned && !level().double_quoted && !level().command.InAssignment() &&
+                         !(level().command.Name() == ":" && !level().command.AtName());
       const std::string refusal = assigned && RunsVariable((*assigned)[1])
                                       ? fmt::format("as the value of {}", (*assigned)[1])
+                                  : split ? "inside a ${ } that assigns, whose value the shell splits and globs"
                                   : !level().double_quoted && with_default.Matches(rest_) ? ""
                                                                                           : "inside ${ }";
       enter(Nest::kParameter, 2, refusal);

@@ -128,6 +128,8 @@ bool Command::AtName() const {
   return !argument_next_ && assignedName(word_.value_or("")).empty();
 }
 
+bool Command::InAssignment() const { return !argument_next_ && !assignedName(word_.value_or("")).empty(); }
+
 void Command::Placed(std::string_view path) {
   // The word before the value's own "x".
   if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word_->substr(0, word_->size() - 1))) {
@@ -209,6 +211,7 @@ Command::Ended Command::EndWord() {
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
+  if (names_command && !assignment && name_.empty()) name_ = word;
   if (!option_value_.empty() && ++words_after_option_value_ > 0) option_refusal_ = kAsName;
   if (data_) {
     readNameOptions(word);

@@ -46,6 +46,12 @@ class Command {
   // Whether a word that begins here would name the command.
   bool AtName() const;
 
+  // Whether the word being read assigns to a variable before the command, where the shell splits nothing.
+  bool InAssignment() const;
+
+  // The command's name, once read: ":" takes its arguments for nothing.
+  const std::string& Name() const { return name_; }
+
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
@@ -90,6 +96,7 @@ class Command {
   void readNameOptions(std::string_view word);
 
   std::optional<std::string> word_;
+  std::string name_;  // as `Name()` names it
   bool started_ = false, expanded_ = false;
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one

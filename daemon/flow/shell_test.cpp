@@ -29,6 +29,8 @@ TEST(Shell, RealShellsTakeHostileValuesAsData) {
       {"say \"${{x}}\" ${{x}}", "$@$@"},
       {"a=1; say \"$a{{x}}\" \"${a}{{x}}\" ${#a} {{x}}", "1@1@1@"},
       {"a=${b:-{{x}}}; say \"$a\"", "@"},
+      {": ${b:={{x}}}; say \"$b\"", "@"},
+      {"a=${b:={{x}}}; say \"$a$b\"", "@@"},
       {"say ${b:-\"{{x}}\"}", "@"},
       {"say \"$( (true); say {{x}} )\"", "@"},
       {"say \"$(say case) $((1 + (2))) {{x}}\" `say b`{{x}}", "case 3 @b@"},
@@ -74,6 +76,9 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
       {"inside $(( ))", {"echo $(( {{x}} + 1 ))", "echo \"$(( (1) + $(echo {{x}}) ))\""}},
       {"inside (( ))", {"(( {{x}} > 1 ))"}},
       {"inside ${ }", {"echo \"${a:-\"{{x}}\"}\"", "echo ${a[{{x}}]}"}},
+      // The shell assigns the value, then expands the variable unquoted: split into words, and each a glob.
+      {"inside a ${ } that assigns, whose value the shell splits and globs",
+       {"printf '[%s]' ${b:={{x}}}", "rm -f -- ${b={{x}}}", "echo ${b:=a{{x}}}", "f ${b:=\"{{x}}\"}"}},
       {"after case inside $( )",
        {"echo \"$(case a in a) echo {{x}};; esac)\"", "echo \"$(if :; then case a in a) {{x}}"}},
       {"after an escape in $'...'", {"echo $'\\'' {{x}}", "echo $'\\{{x}}'"}},

@@ -977,7 +977,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "ccache {{x}} a.c",
                           "socat -u {{x}} -",
                           "guile -c {{x}}",
-                          "R -e {{x}}"}) {
+                          "R -e {{x}}",
+                          "rm -f -- ${b:={{x}}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
@@ -1003,6 +1004,7 @@ graph:
           echo make {{x}} >>~/steps
           timeout -- 60 printf '%s\n' {{x}} >>~/steps
           env -- A=1 printf '%s\n' {{x}} >>~/steps
+          : ${d:={{x}}}; printf '%s\n' "$d" >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -1012,7 +1014,8 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"),
+            "b\nmake " + value + "\n" + value + "\n" + value + "\n" + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
