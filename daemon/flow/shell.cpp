@@ -2,6 +2,8 @@
 // know, or where no quoting helps, the placeholder is refused.
 #include "flow/shell.h"
 
+#include <algorithm>
+
 #include "base/regex.h"
 #include "base/text.h"
 #include "flow/shell_command.h"
@@ -68,8 +70,9 @@ class Renderer {
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
     // Where the pipe into the command began: the commands of the groups opened since then read it too.
     int pipe_depth = -1;
-    bool reads_pipe = false;     // every command in it reads what the command around it reads, as in "$( )" or ">( )"
-    bool written_later = false;  // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
+    bool reads_pipe = false;       // every command in it reads what the command around it reads, as in "$( )" or ">( )"
+    bool written_later = false;    // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
+    bool defines_aliases = false;  // the command is alias, whose "name=value" words define them
     size_t values_before_input = 0;  // when the file of a "<" began
     std::string input_value;         // the path of a value in the file of a "<"
     Command command;
@@ -232,6 +235,13 @@ class Renderer {
     // A coprocess reads what any later command writes to it.
     if (names_command && word == "coproc") loseTrack("after coproc");
     if (word == "]]") level().in_test = false;
+    // dash expands the aliases that a script defines in the commands after it.
+    if (std::string_view(word).substr(word.rfind('/') + 1) == "alias") {
+      level().defines_aliases = true;
+    } else if (level().defines_aliases && Contains(word, "=")) {
+      aliases_.emplace_back(Cut(word, "=").before);
+    }
+    if (names_command && std::ranges::find(aliases_, word) != aliases_.end()) level().command.MarkAliased();
     if (input_file && placed_ > level().values_before_input) level().input_value = last_value_;
     if (names_command && IsOneOf(word, {"{", "if", "while", "until", "for", "select", "case"})) ++level().groups;
     if (names_command && IsOneOf(word, {"}", "fi", "done", "esac"})) {
@@ -295,6 +305,7 @@ class Renderer {
     if (!reader.empty() && here.written_later) loseTrack("after a >( ) that runs what it reads");
     here.command = {};
     here.input_value.clear();
+    here.defines_aliases = false;
     if (end == End::kPipe) {
       here.pipe_depth = here.pipe_depth < 0 ? here.depth() : std::min(here.pipe_depth, here.depth());
     } else if (end == End::kList && here.pipe_depth >= here.depth()) {
@@ -324,6 +335,7 @@ class Renderer {
   std::vector<Level> levels_{1};
   Quote quote_ = Quote::kNone;
   std::string_view lost_;    // once set, the quoting of all that follows is unknown
+  Strings aliases_;          // the names that the script has defined as aliases
   std::string first_value_;  // the path of the first placeholder that has a value
   std::string last_value_;   // and of the last
   size_t placed_ = 0;        // placed so far

@@ -93,6 +93,8 @@ void Command::MarkExpanded() {
   expanded_ = true;
 }
 
+void Command::MarkAliased() { evaluator_ = "as an argument of an alias, which may run it"; }
+
 void Command::Redirect(bool input) {
   static const Regex descriptor("^[0-9]+$");
   if (word_ && !target_ && descriptor.Matches(*word_)) word_.reset();

@@ -29,6 +29,9 @@ class Command {
   // The word being read comes from an expansion, such as $'...', even if no "$" is left in it.
   void MarkExpanded();
 
+  // The command's name is an alias that the script defined, which may run its words: alias e=eval.
+  void MarkAliased();
+
   // A redirect operator: the next word is its file, which is no argument of the program. A number just before it is
   // the descriptor, and no word either.
   void Redirect(bool input);

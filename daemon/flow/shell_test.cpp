@@ -237,6 +237,7 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "bash script.sh {{x}}",
       "bash -e -o pipefail script.sh {{x}}",
       "echo alias; echo {{x}}",
+      "alias ll='ls -l'; echo {{x}}; echo e {{x}}",
       "source ./env.sh {{x}}",
       "find . -name {{x}}",
       "cat ./{{x}}.txt",
@@ -485,6 +486,10 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"before a pipe into python3 -m code", {"echo {{x}} | python3 -m code"}},
       {"before a pipe into python3 -m pdb", {"echo {{x}} | python3 -m pdb s.py"}},
       {"after coproc", {"coproc sh; echo {{x}} >&\"${COPROC[1]}\"", "coproc {{x}}"}},
+      // dash expands aliases in a script too: the name that the step defines runs what it stands for.
+      {"as an argument of an alias, which may run it",
+       {"alias e=eval\ne {{x}}", "alias e='sh -c'; e {{x}}", "builtin alias p=python3 q=eval\nq {{x}}",
+        "alias echo=eval\necho {{x}}", "alias e=eval\nif true; then e a {{x}}; fi"}},
       {"after a >( ) that runs what it reads", {"exec 3> >(sh); echo {{x}} >&3"}},
       {"before a pipe into xargs",
        {"printf '%s' {{x}} | xargs -I{} sh -c '{}'", "echo {{x}} | xargs -I% bash -c 'echo %'",

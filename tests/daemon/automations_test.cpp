@@ -978,7 +978,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "socat -u {{x}} -",
                           "guile -c {{x}}",
                           "R -e {{x}}",
-                          "rm -f -- ${b:={{x}}}"}) {
+                          "rm -f -- ${b:={{x}}}",
+                          "alias e=eval\ne {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
