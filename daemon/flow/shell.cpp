@@ -75,6 +75,7 @@ class Renderer {
     bool defines_aliases = false;  // the command is alias, whose "name=value" words define them
     size_t values_before_input = 0;  // when the file of a "<" began
     std::string input_value;         // the path of a value in the file of a "<"
+    std::string placed;              // of the first value placed in it, or in a level within it
     Command command;
 
     int depth() const { return std::max(parentheses, 0) + groups; }
@@ -129,6 +130,7 @@ class Renderer {
     ++placed_;
     level().command.Add("x");
     level().command.Placed(known.placeholder.path);
+    if (level().placed.empty()) level().placed = known.placeholder.path;
     rest_.remove_prefix(known.placeholder.size);
   }
 
@@ -209,7 +211,7 @@ class Renderer {
       level().command.Add(copy(1).substr(1));
       c == '"' ? void(level().double_quoted = true) : scanOpeningSingleQuote();
     } else if (level().nest == Nest::kParameter) {
-      if (copy(1) == "}") levels_.pop_back();
+      if (copy(1) == "}") leave();
     } else if (level().nest == Nest::kOldArithmetic) {
       scanOldArithmetic();
     } else if (c == '#' && !level().command.in_word() && level().nest != Nest::kArithmetic && lost_.empty()) {
@@ -259,7 +261,7 @@ class Renderer {
   void scanOldArithmetic() {
     const char c = copy(1)[0];
     if (c == '[') ++level().parentheses;
-    if (c == ']' && --level().parentheses < 0) levels_.pop_back();
+    if (c == ']' && --level().parentheses < 0) leave();
   }
 
   // In "${a:-'}" the quote is an ordinary character to some shells, and opens a string for others.
@@ -283,7 +285,7 @@ class Renderer {
     if (c == ' ' || c == '\t' || c == '<' || c == '>' || (c == '\n' && level().command.empty())) return;
     endCommand(c == '|' ? End::kPipe : c == '(' ? End::kOpen : c == ')' ? End::kClose : End::kList);
     if (c == '(') ++level().parentheses;
-    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) return levels_.pop_back();
+    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) return leave();
     if (c == ')') closeGroup();
   }
 
@@ -323,6 +325,16 @@ class Renderer {
     const bool reads_pipe = level().piped() || opener == ">(";
     levels_.push_back(
         {.nest = nest, .refusal = std::string(refusal), .reads_pipe = reads_pipe, .written_later = opener == ">("});
+  }
+
+  // Ends a "$( )", "<( )", "${ }" or "$[ ]": a value in it is in the word of the command around it too, which may
+  // assign it before make (`V=$(echo {{x}}) make`) or name the file of xargs -a (`xargs -a <(echo {{x}}) sh -c`).
+  void leave() {
+    const std::string placed = std::move(level().placed);
+    levels_.pop_back();
+    if (placed.empty()) return;
+    level().command.Placed(placed);
+    if (level().placed.empty()) level().placed = placed;
   }
 
   void loseTrack(std::string_view where) {

@@ -134,7 +134,8 @@ bool Command::InAssignment() const { return !argument_next_ && !assignedName(wor
 
 void Command::Placed(std::string_view path) {
   // The word before the value's own "x".
-  if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word_->substr(0, word_->size() - 1))) {
+  const std::string_view word = word_ ? std::string_view(*word_) : "";
+  if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word.substr(0, word.size() - 1))) {
     option_value_ = path;
   }
   if (arguments_file_ && arguments_file_value_.empty()) arguments_file_value_ = path;

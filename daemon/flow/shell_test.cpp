@@ -530,6 +530,12 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the value of NODE_OPTIONS", {"NODE_OPTIONS=\"--require {{x}}\" node app.js"}},
       {"as the value of MAKEFLAGS", {"MAKEFLAGS={{x}} make"}},
       {"in the environment of make", {"A={{x}} make", "env B={{x}} make all", "sudo V={{x}} make -C src"}},
+      // A value in a substitution is in the word around it.
+      {"in the environment of make",
+       {"V=$(echo {{x}}) make", "env V=\"$(printf %s {{x}})\" make", "V=${a:-{{x}}} make",
+        "V=a$(echo \"$(echo {{x}})\") make"}},
+      {"in the environment of cmake", {"V=\"$(printf %s {{x}})\" cmake ."}},
+      {"as the input of xargs", {"xargs -a <(echo {{x}}) sh -c", "xargs -a <(printf '%s\\n' a {{x}}) rm"}},
       {"as the value of CC", {"CC={{x}} make"}},
       {"as the value of CFLAGS", {"env CFLAGS={{x}} make all"}},
       {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},

@@ -979,7 +979,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "guile -c {{x}}",
                           "R -e {{x}}",
                           "rm -f -- ${b:={{x}}}",
-                          "alias e=eval\ne {{x}}"}) {
+                          "alias e=eval\ne {{x}}",
+                          "V=$(echo {{x}}) make",
+                          "xargs -a <(echo {{x}}) sh -c"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
