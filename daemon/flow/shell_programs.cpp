@@ -151,9 +151,11 @@ const CodeRunner kComposeCommands[] = {
      .exact_long = true,
      .environment_letters = "e"},
 };
+// A compose file names the commands of its services.
 const CodeRunner kCompose[] = {
     {.name = "compose",
-     .argument_letters = "fp",
+     .code_letters = "f",
+     .argument_letters = "p",
      .long_letters = {{"file", "f"},
                       {"project-name", "p"},
                       {"profile", "-"},
@@ -615,13 +617,14 @@ const CodeRunner kRunners[] = {
      .passes_dashes = true,
      .module_letter = "E",
      .modules = kCmakeCommands},
-    // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs
-    // and look for the programs that they run in the folder of -B.
+    // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs,
+    // look for the programs that they run in the folder of -B, and hand the linker the option of -Xlinker, such as
+    // -plugin.
     {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+|cpp|gfortran|gccgo",
      .code_letters = "B",
-     .code_options = {"wrapper", "fplugin", "specs"},
+     .code_options = {"wrapper", "fplugin", "specs", "Xlinker"},
      .argument_letters = "oIDULlx",
-     .long_letters = {{"include", "-"}, {"isystem", "-"}, {"MF", "-"}, {"MT", "-"}, {"MQ", "-"}, {"Xlinker", "-"}},
+     .long_letters = {{"include", "-"}, {"isystem", "-"}, {"MF", "-"}, {"MT", "-"}, {"MQ", "-"}},
      .permutes = true,
      .single_dash = true},
     {.name = "diff3|sdiff",

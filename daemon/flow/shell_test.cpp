@@ -583,6 +583,13 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
        {"echo {{x}} | sh //dev/stdin", "echo {{x}} | sh /dev/fd/3 3<&0", "echo {{x}} | sh /dev/./stdin"}},
       {"as code for gcc -wrapper", {"gcc -wrapper {{x}} main.c"}},
       {"as code for gcc -fplugin", {"gcc -fplugin={{x}} main.c"}},
+      // -Xlinker hands the value to the linker as an option, such as -plugin, which loads a library.
+      {"as code for gcc -Xlinker", {"gcc -Xlinker {{x}} main.c"}},
+      {"as code for cc -Xlinker", {"cc -o out -Xlinker {{x}} ./a.c"}},
+      // A compose file names the commands of its services, as a makefile does.
+      {"as code for docker compose -f", {"docker compose -f {{x}} run svc", "docker compose -f {{x}} up"}},
+      {"as code for docker compose --file", {"docker compose --file {{x}} up"}},
+      {"as code for docker-compose -f", {"docker-compose -f {{x}} up"}},
       {"among the options of gcc", {"gcc main.c {{x}}"}},
       {"among the options of x86_64-linux-gnu-gcc-12", {"x86_64-linux-gnu-gcc-12 -o out {{x}}"}},
       {"among the options of cc", {"cc -o out {{x}}"}},

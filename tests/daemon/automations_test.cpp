@@ -981,7 +981,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "rm -f -- ${b:={{x}}}",
                           "alias e=eval\ne {{x}}",
                           "V=$(echo {{x}}) make",
-                          "xargs -a <(echo {{x}}) sh -c"}) {
+                          "xargs -a <(echo {{x}}) sh -c",
+                          "gcc -Xlinker {{x}} main.c",
+                          "docker compose -f {{x}} up"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
