@@ -50,21 +50,30 @@ bool isStandardInput(std::string_view word) {
   return names.back() == "stdin" || (names.size() > 1 && names.end()[-2] == "fd" && number.Matches(names.back()));
 }
 
-// A setting that lets git take "ext::" URLs, which are commands.
-bool allowsCommandUrls(std::string_view setting) {
-  static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive);
-  return allow.Matches(setting);
+constexpr std::string_view kExtAllowed = "as an argument of git with the ext protocol allowed";
+constexpr std::string_view kAliasSet = "as an argument of git with an alias set";
+
+// A setting that makes git run what its arguments say: one that lets it take "ext::" URLs, which are commands, or an
+// alias, which may be a shell command ("!sh -c") that takes the arguments after it. Why a value there would run; empty
+// when it would not.
+std::string_view codeSetting(std::string_view setting) {
+  static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive),
+      alias(R"(^alias\.)", Regex::Case::kInsensitive);
+  return allow.Matches(setting) ? kExtAllowed : alias.Find(setting) ? kAliasSet : "";
 }
 
 // An assignment of git's environment that does the same: a key of GIT_CONFIG_KEY_<n> or GIT_CONFIG_PARAMETERS, or ext
 // among the protocols of GIT_ALLOW_PROTOCOL.
-bool allowsCommandUrlsFrom(std::string_view name, std::string_view assignment) {
+std::string_view codeSettingFrom(std::string_view name, std::string_view assignment) {
   static const Regex key("^GIT_CONFIG_KEY_[0-9]+$"),
-      parameters(R"(protocol\.(?:ext\.)?allow)", Regex::Case::kInsensitive), protocols("(?:^|:)ext(?::|$)");
+      parameters(R"(protocol\.(?:ext\.)?allow)", Regex::Case::kInsensitive),
+      aliases(R"((?:^|\s|')alias\.)", Regex::Case::kInsensitive), protocols("(?:^|:)ext(?::|$)");
   const std::string_view value = Cut(assignment, "=").after;
-  if (key.Matches(name)) return allowsCommandUrls(value);
-  if (name == "GIT_CONFIG_PARAMETERS") return parameters.Find(value).has_value();
-  return name == "GIT_ALLOW_PROTOCOL" && protocols.Find(value).has_value();
+  if (key.Matches(name)) return codeSetting(value);
+  if (name == "GIT_CONFIG_PARAMETERS") {
+    return parameters.Find(value) ? kExtAllowed : aliases.Find(value) ? kAliasSet : "";
+  }
+  return name == "GIT_ALLOW_PROTOCOL" && protocols.Find(value) ? kExtAllowed : "";
 }
 
 }  // namespace
@@ -207,8 +216,8 @@ Command::Ended Command::EndWord() {
   if (xargs_ && word == "--" && !xargs_program_.empty() && xargs_program_ != "find") xargs_dashes_ = true;
   // parallel's arguments after ":::" are its input, which it quotes.
   if (evaluator_ == kThroughParallel && IsOneOf(word, {":::", "::::", ":::+", "::::+"})) evaluator_ = {};
-  if (const std::string name = assignedName(word); !name.empty() && allowsCommandUrlsFrom(name, word)) {
-    command_urls_ = true;
+  if (const std::string name = assignedName(word); !name.empty() && git_setting_.empty()) {
+    git_setting_ = codeSettingFrom(name, word);
   }
   const bool expanded = std::exchange(expanded_, false) || isExpanded(word);
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
@@ -293,8 +302,8 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   if (role != Role::kOption) {
     // Code read from a file that is standard input: `awk -f -`, `source /dev/stdin`.
     if (role == Role::kCode && isStandardInput(word)) readsInput(code_reader_, true);
-    if (role == Role::kCode && code_reader_ == "git" && allowsCommandUrls(word)) {
-      arguments_code_ = "as an argument of git with the ext protocol allowed";
+    if (role == Role::kCode && code_reader_ == "git" && !codeSetting(word).empty()) {
+      arguments_code_ = codeSetting(word);
     }
     if (std::exchange(module_next_, false) && enterModule(word)) return false;
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
@@ -322,9 +331,7 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
       // make and cmake take the variables of their environment for their own.
       if (runner->environment_code && !environment_value_.empty())
         environment_refusal_ = "in the environment of " + std::string(base);
-      if (command_urls_ && std::string_view(runner->name) == "git") {
-        arguments_code_ = "as an argument of git with the ext protocol allowed";
-      }
+      if (!git_setting_.empty() && std::string_view(runner->name) == "git") arguments_code_ = git_setting_;
     }
     enterRunner(*runner, base);
   } else if (!runner_) {
@@ -400,9 +407,9 @@ void Command::readOption(std::string_view word) {
   const bool letter = !option.letter.empty();
   if (option.reads_input) readsInput(runner_name_, true);
   // git's "-cprotocol.ext.allow=always" and "--config-env=protocol.ext.allow=V" give the setting in the option's word.
-  if (!option.code_name.empty() && !option.takes_code && runner_name_ == "git" &&
-      allowsCommandUrls(short_option ? word.substr(word.find(option.letter) + 1) : Cut(word, "=").after)) {
-    arguments_code_ = "as an argument of git with the ext protocol allowed";
+  if (!option.code_name.empty() && !option.takes_code && runner_name_ == "git") {
+    const std::string_view setting = short_option ? word.substr(word.find(option.letter) + 1) : Cut(word, "=").after;
+    if (!codeSetting(setting).empty()) arguments_code_ = codeSetting(setting);
   }
   if (!option.loop_letter.empty()) files_code_ = fmt::format("as a file of {} -{}", runner_name_, option.loop_letter);
   if (letter && Contains(runner_->command_letters, option.letter)) command_after_ = true;

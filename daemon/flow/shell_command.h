@@ -134,7 +134,7 @@ class Command {
   bool replaced_code_ = false;     // a word that holds it would be refused as a value
   bool command_next_ = false;      // the word after a prefix's "--" is its program
   bool assignments_next_ = false;  // or an assignment before it, for env and sudo take them after "--" too
-  bool command_urls_ = false;      // an assignment lets git run "ext::" URLs: GIT_ALLOW_PROTOCOL=ext
+  std::string_view git_setting_;   // an assignment makes git run its arguments: GIT_ALLOW_PROTOCOL=ext, and why
   bool options_ended_ = false;     // by the runner's "--", before operands that come before its program
   bool code_given_ = false;        // the runner was given code in an option
   bool command_after_ = false;     // the runner's "--" comes before its program: runuser -u

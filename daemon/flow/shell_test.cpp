@@ -695,6 +695,12 @@ TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
         "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d", "env GIT_ALLOW_PROTOCOL=https:ext git fetch -- {{x}}",
         "GIT_CONFIG_PARAMETERS=\"'protocol.allow'='always'\" git clone -- {{x}} d"}},
       {"before a pipe into xargs", {"echo {{x}} | xargs find -- .", "echo {{x}} | xargs find -L -- ."}},
+      // An alias that the same command sets may run a shell command, which takes git's arguments after it.
+      {"as an argument of git with an alias set",
+       {"git -c alias.x='!sh -c' x {{x}}", "git -calias.x='!sh -c' x {{x}}",
+        "V='!sh -c' git --config-env=alias.x=V x {{x}}",
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.x GIT_CONFIG_VALUE_0='!sh -c' git x {{x}}",
+        "GIT_CONFIG_PARAMETERS=\"'alias.x'='!sh -c'\" git x -- {{x}}", "git -c Alias.x=log x -- {{x}}"}},
       {"after the file of &>, which sh and bash read apart", {"true &>| f {{x}}", "true &>>f {{x}}"}},
   };
   expectRefused(cases);
