@@ -139,6 +139,8 @@ bool Command::AtName() const {
   return !argument_next_ && assignedName(word_.value_or("")).empty();
 }
 
+std::string Command::AssignedName() const { return assignedName(word_.value_or("")); }
+
 bool Command::InAssignment() const { return !argument_next_ && !assignedName(word_.value_or("")).empty(); }
 
 void Command::Placed(std::string_view path) {
@@ -279,6 +281,7 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   // export takes "NAME=value" as a whole word, which may name a variable that a program runs.
   declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly", "export"});
   if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
+  if (declares_ && isTypeOption(word) && word.find_first_of("in", 1) != word.npos) evaluates_ = true;
   reads_ = reads_ || IsOneOf(base, {"read", "unset", "mapfile", "readarray"});
   if (IsOneOf(base, {"printf", "test", "["})) name_option_ = "-v";
   if (base == "wait") name_option_ = "-p";

@@ -55,6 +55,14 @@ class Command {
   // The command's name, once read: ":" takes its arguments for nothing.
   const std::string& Name() const { return name_; }
 
+  // The variable that the word being read assigns to, before the command or as an argument of export or declare; empty
+  // when none.
+  std::string AssignedName() const;
+
+  // Whether the command is a declaration that makes its names integers or references, whose values bash evaluates:
+  // declare -i, local -n.
+  bool DeclaresEvaluated() const { return evaluates_; }
+
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
@@ -105,6 +113,7 @@ class Command {
   bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
   bool data_ = false;                       // the program takes its arguments as data alone
+  bool evaluates_ = false;                  // as `DeclaresEvaluated()` says
   bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
   bool name_options_ = false;   // bash still reads that program's options, so a word that a value begins may be one

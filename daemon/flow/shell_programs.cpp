@@ -1077,6 +1077,8 @@ bool isRunVariable(std::string_view name) {
        "CVS_RSH", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB",
        "PERL5DB", "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS",
        "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
+       // bash evaluates what is assigned to these as arithmetic, which runs the "$( )" of a subscript.
+       "OPTIND", "RANDOM", "SRANDOM", "HISTCMD",
        // The compilers and tools that build systems and configure scripts run, and their flags,
        // which may name a plugin or a wrapper.
        "CC", "CXX", "CPP", "FC", "F77", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "OBJCOPY", "OBJDUMP", "CFLAGS",

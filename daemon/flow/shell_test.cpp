@@ -634,9 +634,9 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
 }
 
 // Where bash reads a word that a value begins as an option that names a variable, whose subscript it evaluates: the
-// options of printf and wait go on until a word that is none; and where "builtin --" leaves the value to name the
-// command.
-TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWait) {
+// options of printf and wait go on until a word that is none; where "builtin --" leaves the value to name the command;
+// and the variables whose values bash evaluates.
+TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   const std::pair<const char*, Strings> cases[] = {
       {"as the name of a variable",
        {"printf {{x}} a", "printf -v v {{x}} a", "builtin printf {{x}} a", "printf \"{{x}}\\n\" {{x}}",
@@ -644,6 +644,19 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWait) {
       {"as the name of a command", {"builtin -- {{x}} a", "builtin -- {{x}}"}},
   };
   expectRefused(cases);
+  // bash evaluates what is assigned to a variable that an earlier command declared an integer or a reference, and to
+  // its own OPTIND, RANDOM, SRANDOM and HISTCMD.
+  const std::pair<const char*, Strings> evaluated[] = {
+      {"as the value of n, which bash evaluates",
+       {"declare -i n; n={{x}}", "typeset -i n=0; n+={{x}}", "f() { local -i n; n={{x}}; }",
+        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}"}},
+      {"as the value of OPTIND", {"OPTIND={{x}}"}},
+      {"as the value of RANDOM", {"RANDOM={{x}}; echo $RANDOM", "export RANDOM={{x}}"}},
+      {"as the value of SRANDOM", {"SRANDOM={{x}}"}},
+      {"as the value of HISTCMD", {"HISTCMD={{x}}"}},
+  };
+  expectRefused(evaluated);
+  CheckShell("declare -a n; n={{x}}; declare -i m; n={{x}}; declare i={{x}}; export n2={{x}}");
   // Given no format after it, bash's printf takes no -v, and fails.
   for (const char* command : {"printf {{x}}", "printf \"{{x}}\\n\" > f", "printf -v v {{x}}", "printf '%s\\n' {{x}}",
                               "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
@@ -652,8 +665,10 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWait) {
   }
   // What bash does with a value that begins with -v where it reads an option.
   const TempDir dir;
-  for (const std::string script : {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a",
-                                   "true & wait '-pa[$(touch ran)]' $!", "true & wait -n -p pid '-pa[$(touch ran)]'"}) {
+  for (const std::string script :
+       {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a", "true & wait '-pa[$(touch ran)]' $!",
+        "true & wait -n -p pid '-pa[$(touch ran)]'", "declare -i n; n='a[$(touch ran)]'", "OPTIND='a[$(touch ran)]'",
+        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\""}) {
     RunCommand(Patiently(), {{"/bin/bash", "-c", script}, dir.path(), BareEnv(dir.path())});
     EXPECT_TRUE(Exists(dir / "ran")) << script;
     TryRemoveAll(dir / "ran");
