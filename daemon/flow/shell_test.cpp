@@ -737,6 +737,12 @@ TEST(Shell, RefusesValuesThatMoreProgramsRun) {
       {"as the program of systemd-cat", {"systemd-cat -t tag {{x}}"}},
       {"as the program of systemd-inhibit", {"systemd-inhibit --why x {{x}}"}},
       {"as an argument of socat", {"socat -u {{x}} -", "socat - EXEC:{{x}}", "socat -d -d TCP-LISTEN:1 {{x}}"}},
+      // Other shells, which take code in -c too, or in an option that the table does not know: pwsh -Command.
+      {"as an argument of eval, ssh or sh -c",
+       {"xonsh -c {{x}}", "elvish -c {{x}}", "nu -c {{x}}", "osh -c {{x}}", "ysh -c {{x}}", "pwsh -c {{x}}",
+        "pwsh -NoProfile -EncodedCommand {{x}}"}},
+      {"among the options of pwsh", {"pwsh -Command {{x}}", "pwsh -File {{x}}"}},
+      {"before a pipe into pwsh", {"echo {{x}} | pwsh -"}},
       {"as code for guile -c", {"guile -c {{x}}"}},
       {"as code for guile -s", {"guile -s {{x}}"}},
       {"as code for guile -l", {"guile -l {{x}} s.scm"}},
@@ -752,7 +758,7 @@ TEST(Shell, RefusesValuesThatMoreProgramsRun) {
   for (const char* command :
        {"ninja -C build -- {{x}}", "setpriv --reuid 1000 ./run.sh {{x}}", "prlimit --nofile=100 ./run.sh {{x}}",
         "ccache gcc -c ./{{x}}.c", "guile -s s.scm {{x}}", "R --vanilla -f s.R --args {{x}}", "echo {{x}} | R -f s.R",
-        "systemd-cat -t tag ./run.sh {{x}}", "ssh-keygen -f {{x}}"}) {
+        "systemd-cat -t tag ./run.sh {{x}}", "ssh-keygen -f {{x}}", "pwsh -NoProfile ./build.ps1 {{x}}"}) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
   }
 }

@@ -986,7 +986,8 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "docker compose -f {{x}} up",
                           "git -c alias.x='!sh -c' x {{x}}",
                           "declare -i n; n={{x}}",
-                          "RANDOM={{x}}"}) {
+                          "RANDOM={{x}}",
+                          "pwsh -Command {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
