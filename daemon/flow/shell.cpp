@@ -2,7 +2,7 @@
 // know, or where no quoting helps, the placeholder is refused.
 #include "flow/shell.h"
 
-#include <algorithm>
+#include <set>
 
 #include "base/regex.h"
 #include "base/text.h"
@@ -117,9 +117,8 @@ class Renderer {
   void insert(const Known& known) {
     // bash evaluates what is assigned to an integer or a reference that the script declared.
     const std::string assigned = level().command.AssignedName();
-    const std::string evaluated = std::ranges::find(evaluated_names_, assigned) != evaluated_names_.end()
-                                      ? fmt::format("as the value of {}, which bash evaluates", assigned)
-                                      : "";
+    const std::string evaluated =
+        evaluated_names_.contains(assigned) ? fmt::format("as the value of {}, which bash evaluates", assigned) : "";
     const std::string where =
         FirstNonEmpty({quote_ == Quote::kBacktick ? "inside backticks" : "", lost_, evaluated, refusalOfLevel()});
     if (!where.empty()) throw unsafeShell(known.placeholder.path, where);
@@ -246,11 +245,11 @@ class Renderer {
     if (std::string_view(word).substr(word.rfind('/') + 1) == "alias") {
       level().defines_aliases = true;
     } else if (level().defines_aliases && Contains(word, "=")) {
-      aliases_.emplace_back(Cut(word, "=").before);
+      aliases_.emplace(Cut(word, "=").before);
     }
-    if (names_command && std::ranges::find(aliases_, word) != aliases_.end()) level().command.MarkAliased();
+    if (names_command && aliases_.contains(word)) level().command.MarkAliased();
     if (level().command.DeclaresEvaluated() && !word.starts_with('-') && !word.starts_with('+')) {
-      evaluated_names_.emplace_back(word.substr(0, word.find_first_of("=[+")));
+      evaluated_names_.emplace(word.substr(0, word.find_first_of("=[+")));
     }
     if (input_file && placed_ > level().values_before_input) level().input_value = last_value_;
     if (names_command && IsOneOf(word, {"{", "if", "while", "until", "for", "select", "case"})) ++level().groups;
@@ -354,12 +353,12 @@ class Renderer {
   std::string out_;
   std::vector<Level> levels_{1};
   Quote quote_ = Quote::kNone;
-  std::string_view lost_;    // once set, the quoting of all that follows is unknown
-  Strings aliases_;          // the names that the script has defined as aliases
-  Strings evaluated_names_;  // and as integers or references
-  std::string first_value_;  // the path of the first placeholder that has a value
-  std::string last_value_;   // and of the last
-  size_t placed_ = 0;        // placed so far
+  std::string_view lost_;                               // once set, the quoting of all that follows is unknown
+  std::set<std::string, std::less<>> aliases_;          // the names that the script has defined as aliases
+  std::set<std::string, std::less<>> evaluated_names_;  // and as integers or references
+  std::string first_value_;                             // the path of the first placeholder that has a value
+  std::string last_value_;                              // and of the last
+  size_t placed_ = 0;                                   // placed so far
 };
 
 }  // namespace
