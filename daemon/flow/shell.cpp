@@ -2,6 +2,8 @@
 // know, or where no quoting helps, the placeholder is refused.
 #include "flow/shell.h"
 
+#include <set>
+
 #include "base/regex.h"
 #include "base/text.h"
 #include "flow/shell_command.h"
@@ -68,10 +70,12 @@ class Renderer {
     bool in_test = false;  // between "[[" and "]]", whose operands bash may evaluate as arithmetic
     // Where the pipe into the command began: the commands of the groups opened since then read it too.
     int pipe_depth = -1;
-    bool reads_pipe = false;     // every command in it reads what the command around it reads, as in "$( )" or ">( )"
-    bool written_later = false;  // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
+    bool reads_pipe = false;       // every command in it reads what the command around it reads, as in "$( )" or ">( )"
+    bool written_later = false;    // a ">( )", which "exec 3> >(sh)" leaves open to the commands after it
+    bool defines_aliases = false;  // the command is alias, whose "name=value" words define them
     size_t values_before_input = 0;  // when the file of a "<" began
     std::string input_value;         // the path of a value in the file of a "<"
+    std::string placed;              // of the first value placed in it, or in a level within it
     Command command;
 
     int depth() const { return std::max(parentheses, 0) + groups; }
@@ -111,8 +115,12 @@ class Renderer {
   }
 
   void insert(const Known& known) {
+    // bash evaluates what is assigned to an integer or a reference that the script declared.
+    const std::string assigned = level().command.AssignedName();
+    const std::string evaluated =
+        evaluated_names_.contains(assigned) ? fmt::format("as the value of {}, which bash evaluates", assigned) : "";
     const std::string where =
-        FirstNonEmpty({quote_ == Quote::kBacktick ? "inside backticks" : "", lost_, refusalOfLevel()});
+        FirstNonEmpty({quote_ == Quote::kBacktick ? "inside backticks" : "", lost_, evaluated, refusalOfLevel()});
     if (!where.empty()) throw unsafeShell(known.placeholder.path, where);
     if (quote_ != Quote::kNone) {
       out_ += "'" + ShellQuote(known.value) + "'";
@@ -126,6 +134,7 @@ class Renderer {
     ++placed_;
     level().command.Add("x");
     level().command.Placed(known.placeholder.path);
+    if (level().placed.empty()) level().placed = known.placeholder.path;
     rest_.remove_prefix(known.placeholder.size);
   }
 
@@ -175,9 +184,14 @@ class Renderer {
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
       // "${PAGER:=...}" assigns its default to the variable.
+      // Unquoted, "${b:=...}" assigns the default, then expands the variable unquoted: split into words that are
+      // globs, unless the word assigns, or the command is ":".
       const auto assigned = assigning.Find(rest_);
+      const bool split = assigned && !level().double_quoted && !level().command.InAssignment() &&
+                         !(level().command.Name() == ":" && !level().command.AtName());
       const std::string refusal = assigned && RunsVariable((*assigned)[1])
                                       ? fmt::format("as the value of {}", (*assigned)[1])
+                                  : split ? "inside a ${ } that assigns, whose value the shell splits and globs"
                                   : !level().double_quoted && with_default.Matches(rest_) ? ""
                                                                                           : "inside ${ }";
       enter(Nest::kParameter, 2, refusal);
@@ -201,7 +215,7 @@ class Renderer {
       level().command.Add(copy(1).substr(1));
       c == '"' ? void(level().double_quoted = true) : scanOpeningSingleQuote();
     } else if (level().nest == Nest::kParameter) {
-      if (copy(1) == "}") levels_.pop_back();
+      if (copy(1) == "}") leave();
     } else if (level().nest == Nest::kOldArithmetic) {
       scanOldArithmetic();
     } else if (c == '#' && !level().command.in_word() && level().nest != Nest::kArithmetic && lost_.empty()) {
@@ -220,13 +234,23 @@ class Renderer {
 
   void endWord() {
     const auto [word, names_command, input_file] = level().command.EndWord();
-    if (const auto [path, where] = level().command.EnvironmentRefusal(); !where.empty()) throw unsafeShell(path, where);
+    if (const auto [path, where] = level().command.LateRefusal(); !where.empty()) throw unsafeShell(path, where);
     // The patterns of a case end in a ")" that closes nothing.
     if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
     if (names_command && word == "[[") level().in_test = true;
     // A coprocess reads what any later command writes to it.
     if (names_command && word == "coproc") loseTrack("after coproc");
     if (word == "]]") level().in_test = false;
+    // dash expands the aliases that a script defines in the commands after it.
+    if (std::string_view(word).substr(word.rfind('/') + 1) == "alias") {
+      level().defines_aliases = true;
+    } else if (level().defines_aliases && Contains(word, "=")) {
+      aliases_.emplace(Cut(word, "=").before);
+    }
+    if (names_command && aliases_.contains(word)) level().command.MarkAliased();
+    if (level().command.DeclaresEvaluated() && !word.starts_with('-') && !word.starts_with('+')) {
+      evaluated_names_.emplace(word.substr(0, word.find_first_of("=[+")));
+    }
     if (input_file && placed_ > level().values_before_input) level().input_value = last_value_;
     if (names_command && IsOneOf(word, {"{", "if", "while", "until", "for", "select", "case"})) ++level().groups;
     if (names_command && IsOneOf(word, {"}", "fi", "done", "esac"})) {
@@ -244,7 +268,7 @@ class Renderer {
   void scanOldArithmetic() {
     const char c = copy(1)[0];
     if (c == '[') ++level().parentheses;
-    if (c == ']' && --level().parentheses < 0) levels_.pop_back();
+    if (c == ']' && --level().parentheses < 0) leave();
   }
 
   // In "${a:-'}" the quote is an ordinary character to some shells, and opens a string for others.
@@ -268,7 +292,7 @@ class Renderer {
     if (c == ' ' || c == '\t' || c == '<' || c == '>' || (c == '\n' && level().command.empty())) return;
     endCommand(c == '|' ? End::kPipe : c == '(' ? End::kOpen : c == ')' ? End::kClose : End::kList);
     if (c == '(') ++level().parentheses;
-    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) return levels_.pop_back();
+    if (c == ')' && --level().parentheses < 0 && levels_.size() > 1) return leave();
     if (c == ')') closeGroup();
   }
 
@@ -290,6 +314,7 @@ class Renderer {
     if (!reader.empty() && here.written_later) loseTrack("after a >( ) that runs what it reads");
     here.command = {};
     here.input_value.clear();
+    here.defines_aliases = false;
     if (end == End::kPipe) {
       here.pipe_depth = here.pipe_depth < 0 ? here.depth() : std::min(here.pipe_depth, here.depth());
     } else if (end == End::kList && here.pipe_depth >= here.depth()) {
@@ -309,6 +334,16 @@ class Renderer {
         {.nest = nest, .refusal = std::string(refusal), .reads_pipe = reads_pipe, .written_later = opener == ">("});
   }
 
+  // Ends a "$( )", "<( )", "${ }" or "$[ ]": a value in it is in the word of the command around it too, which may
+  // assign it before make (`V=$(echo {{x}}) make`) or name the file of xargs -a (`xargs -a <(echo {{x}}) sh -c`).
+  void leave() {
+    const std::string placed = std::move(level().placed);
+    levels_.pop_back();
+    if (placed.empty()) return;
+    level().command.Placed(placed);
+    if (level().placed.empty()) level().placed = placed;
+  }
+
   void loseTrack(std::string_view where) {
     if (lost_.empty()) lost_ = where;
   }
@@ -318,10 +353,12 @@ class Renderer {
   std::string out_;
   std::vector<Level> levels_{1};
   Quote quote_ = Quote::kNone;
-  std::string_view lost_;    // once set, the quoting of all that follows is unknown
-  std::string first_value_;  // the path of the first placeholder that has a value
-  std::string last_value_;   // and of the last
-  size_t placed_ = 0;        // placed so far
+  std::string_view lost_;                               // once set, the quoting of all that follows is unknown
+  std::set<std::string, std::less<>> aliases_;          // the names that the script has defined as aliases
+  std::set<std::string, std::less<>> evaluated_names_;  // and as integers or references
+  std::string first_value_;                             // the path of the first placeholder that has a value
+  std::string last_value_;                              // and of the last
+  size_t placed_ = 0;                                   // placed so far
 };
 
 }  // namespace

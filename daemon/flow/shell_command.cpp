@@ -15,6 +15,9 @@ constexpr std::string_view kAsName = "as the name of a variable";
 constexpr std::string_view kAfterSplit = "after the file of &>, which sh and bash read apart";
 constexpr std::string_view kThroughParallel = "as an argument of parallel, which runs its command through a shell";
 
+// A word that begins so may be an option, once a value is added.
+bool mayBeginOption(std::string_view word) { return word.empty() || (word.starts_with('-') && word != "-"); }
+
 bool isTypeOption(std::string_view word) {
   return (word.starts_with('-') || word.starts_with('+')) && !word.starts_with("--") &&
          word.find_first_of("aAin") != word.npos;
@@ -47,21 +50,30 @@ bool isStandardInput(std::string_view word) {
   return names.back() == "stdin" || (names.size() > 1 && names.end()[-2] == "fd" && number.Matches(names.back()));
 }
 
-// A setting that lets git take "ext::" URLs, which are commands.
-bool allowsCommandUrls(std::string_view setting) {
-  static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive);
-  return allow.Matches(setting);
+constexpr std::string_view kExtAllowed = "as an argument of git with the ext protocol allowed";
+constexpr std::string_view kAliasSet = "as an argument of git with an alias set";
+
+// A setting that makes git run what its arguments say: one that lets it take "ext::" URLs, which are commands, or an
+// alias, which may be a shell command ("!sh -c") that takes the arguments after it. Why a value there would run; empty
+// when it would not.
+std::string_view codeSetting(std::string_view setting) {
+  static const Regex allow(R"(^protocol\.(?:ext\.)?allow(?:=|$))", Regex::Case::kInsensitive),
+      alias(R"(^alias\.)", Regex::Case::kInsensitive);
+  return allow.Matches(setting) ? kExtAllowed : alias.Find(setting) ? kAliasSet : "";
 }
 
 // An assignment of git's environment that does the same: a key of GIT_CONFIG_KEY_<n> or GIT_CONFIG_PARAMETERS, or ext
 // among the protocols of GIT_ALLOW_PROTOCOL.
-bool allowsCommandUrlsFrom(std::string_view name, std::string_view assignment) {
+std::string_view codeSettingFrom(std::string_view name, std::string_view assignment) {
   static const Regex key("^GIT_CONFIG_KEY_[0-9]+$"),
-      parameters(R"(protocol\.(?:ext\.)?allow)", Regex::Case::kInsensitive), protocols("(?:^|:)ext(?::|$)");
+      parameters(R"(protocol\.(?:ext\.)?allow)", Regex::Case::kInsensitive),
+      aliases(R"((?:^|\s|')alias\.)", Regex::Case::kInsensitive), protocols("(?:^|:)ext(?::|$)");
   const std::string_view value = Cut(assignment, "=").after;
-  if (key.Matches(name)) return allowsCommandUrls(value);
-  if (name == "GIT_CONFIG_PARAMETERS") return parameters.Find(value).has_value();
-  return name == "GIT_ALLOW_PROTOCOL" && protocols.Find(value).has_value();
+  if (key.Matches(name)) return codeSetting(value);
+  if (name == "GIT_CONFIG_PARAMETERS") {
+    return parameters.Find(value) ? kExtAllowed : aliases.Find(value) ? kAliasSet : "";
+  }
+  return name == "GIT_ALLOW_PROTOCOL" && protocols.Find(value) ? kExtAllowed : "";
 }
 
 }  // namespace
@@ -90,6 +102,8 @@ void Command::MarkExpanded() {
   expanded_ = true;
 }
 
+void Command::MarkAliased() { evaluator_ = "as an argument of an alias, which may run it"; }
+
 void Command::Redirect(bool input) {
   static const Regex descriptor("^[0-9]+$");
   if (word_ && !target_ && descriptor.Matches(*word_)) word_.reset();
@@ -111,6 +125,8 @@ std::string_view Command::refusal() const {
   // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
   // one too.
   if (name_next_ || reads_ || (declares_ && !Contains(word_.value_or(""), "="))) return kAsName;
+  // bash's printf and wait read options until a word that is none: a value there may begin with "-v" or "-p".
+  if (name_options_ && !options_alone_ && mayBeginOption(word_.value_or(""))) return kAsName;
   if (word_ && !name_option_.empty() && word_->starts_with('-') && !word_->starts_with("--") &&
       Contains(*word_, name_option_.substr(1))) {
     return kAsName;
@@ -123,7 +139,16 @@ bool Command::AtName() const {
   return !argument_next_ && assignedName(word_.value_or("")).empty();
 }
 
+std::string Command::AssignedName() const { return assignedName(word_.value_or("")); }
+
+bool Command::InAssignment() const { return !argument_next_ && !assignedName(word_.value_or("")).empty(); }
+
 void Command::Placed(std::string_view path) {
+  // The word before the value's own "x".
+  const std::string_view word = word_ ? std::string_view(*word_) : "";
+  if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word.substr(0, word.size() - 1))) {
+    option_value_ = path;
+  }
   if (arguments_file_ && arguments_file_value_.empty()) arguments_file_value_ = path;
   const bool before_program =
       !argument_next_ || (runner_ && runner_->runs_command && operands_left_ == 0) || assignments_next_;
@@ -137,6 +162,8 @@ std::string_view Command::runnerRefusal() const {
   const Role role = word_ ? role_ : next_;
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (role == Role::kCode) return code_where_;
+  // A value before the "=" of an assignment to the environment names the variable, or is the whole assignment.
+  if (role == Role::kEnvironment) return Contains(word, "=") ? "" : std::string_view(assignment_where_);
   // env and sudo take assignments after their "--" too, before the program.
   if (command_next_ && !(assignments_next_ && !assignedName(word).empty())) {
     return refusal_ = fmt::format("as the program of {}", runner_name_);
@@ -191,15 +218,17 @@ Command::Ended Command::EndWord() {
   if (xargs_ && word == "--" && !xargs_program_.empty() && xargs_program_ != "find") xargs_dashes_ = true;
   // parallel's arguments after ":::" are its input, which it quotes.
   if (evaluator_ == kThroughParallel && IsOneOf(word, {":::", "::::", ":::+", "::::+"})) evaluator_ = {};
-  if (const std::string name = assignedName(word); !name.empty() && allowsCommandUrlsFrom(name, word)) {
-    command_urls_ = true;
+  if (const std::string name = assignedName(word); !name.empty() && git_setting_.empty()) {
+    git_setting_ = codeSettingFrom(name, word);
   }
   const bool expanded = std::exchange(expanded_, false) || isExpanded(word);
   const std::string_view base = std::string_view(word).substr(word.rfind('/') + 1);
   const bool names_command = !argument_next_;
   const bool assignment = names_command && !assignedName(word).empty();
+  if (names_command && !assignment && name_.empty()) name_ = word;
+  if (!option_value_.empty() && ++words_after_option_value_ > 0) option_refusal_ = kAsName;
   if (data_) {
-    name_next_ = !name_option_.empty() && word == name_option_;
+    readNameOptions(word);
     return {word, false};
   }
   readEvaluatorWord(word, base);
@@ -220,16 +249,19 @@ Command::Ended Command::EndWord() {
     code_reader_ = word;
   }
   if (IsOneOf(word, {"-exec", "-execdir", "-ok", "-okdir"})) exec_next_ = "as the program of find " + word;
-  // The prefixes leave the next word in the place of a command's name, and so do assignments before it.
+  // The prefixes leave the next word in the place of a command's name, and so do assignments before it, and the "--"
+  // of builtin.
+  const bool after_builtin = std::exchange(builtin_, names_command && word == "builtin");
   argument_next_ = !assignment &&
                    !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"}) &&
-                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"}));
+                   !(names_command && IsOneOf(word, {"command", "builtin", "exec"})) &&
+                   !(names_command && after_builtin && word == "--");
   return {word, names_command};
 }
 
 // Any word of the command that makes its arguments code, or names of variables.
 void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
-  code_ = code_ || IsOneOf(base, {"eval", "ssh", "rsh"}) || isCodeOption(word);
+  code_ = code_ || IsOneOf(base, {"eval", "ssh", "slogin", "rsh"}) || isCodeOption(word);
   shell_ = shell_ || IsShell(base);
   // trap runs its argument as a command, alias makes its argument one and watch runs its arguments through sh -c;
   // bash evaluates what let and typed declarations are given.
@@ -249,9 +281,20 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
   // export takes "NAME=value" as a whole word, which may name a variable that a program runs.
   declares_ = declares_ || IsOneOf(base, {"declare", "typeset", "local", "readonly", "export"});
   if (declares_ && isTypeOption(word)) evaluator_ = "as an argument of declare -a, -A, -i or -n";
+  if (declares_ && isTypeOption(word) && word.find_first_of("in", 1) != word.npos) evaluates_ = true;
   reads_ = reads_ || IsOneOf(base, {"read", "unset", "mapfile", "readarray"});
   if (IsOneOf(base, {"printf", "test", "["})) name_option_ = "-v";
   if (base == "wait") name_option_ = "-p";
+  readNameOptions(word);
+  if (IsOneOf(base, {"printf", "wait"})) {
+    name_options_ = true;
+    options_alone_ = base == "printf";
+  }
+}
+
+// The word after printf's "-v" names a variable; the options end with "--", or with a word that is none.
+void Command::readNameOptions(std::string_view word) {
+  if (name_options_ && !name_next_ && (word == "--" || !word.starts_with('-') || word == "-")) name_options_ = false;
   name_next_ = !name_option_.empty() && word == name_option_;
 }
 
@@ -262,8 +305,8 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   if (role != Role::kOption) {
     // Code read from a file that is standard input: `awk -f -`, `source /dev/stdin`.
     if (role == Role::kCode && isStandardInput(word)) readsInput(code_reader_, true);
-    if (role == Role::kCode && code_reader_ == "git" && allowsCommandUrls(word)) {
-      arguments_code_ = "as an argument of git with the ext protocol allowed";
+    if (role == Role::kCode && code_reader_ == "git" && !codeSetting(word).empty()) {
+      arguments_code_ = codeSetting(word);
     }
     if (std::exchange(module_next_, false) && enterModule(word)) return false;
     if (std::exchange(options_end_after_, false)) runner_ = nullptr;
@@ -291,9 +334,7 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
       // make and cmake take the variables of their environment for their own.
       if (runner->environment_code && !environment_value_.empty())
         environment_refusal_ = "in the environment of " + std::string(base);
-      if (command_urls_ && std::string_view(runner->name) == "git") {
-        arguments_code_ = "as an argument of git with the ext protocol allowed";
-      }
+      if (!git_setting_.empty() && std::string_view(runner->name) == "git") arguments_code_ = git_setting_;
     }
     enterRunner(*runner, base);
   } else if (!runner_) {
@@ -369,9 +410,9 @@ void Command::readOption(std::string_view word) {
   const bool letter = !option.letter.empty();
   if (option.reads_input) readsInput(runner_name_, true);
   // git's "-cprotocol.ext.allow=always" and "--config-env=protocol.ext.allow=V" give the setting in the option's word.
-  if (!option.code_name.empty() && !option.takes_code && runner_name_ == "git" &&
-      allowsCommandUrls(short_option ? word.substr(word.find(option.letter) + 1) : Cut(word, "=").after)) {
-    arguments_code_ = "as an argument of git with the ext protocol allowed";
+  if (!option.code_name.empty() && !option.takes_code && runner_name_ == "git") {
+    const std::string_view setting = short_option ? word.substr(word.find(option.letter) + 1) : Cut(word, "=").after;
+    if (!codeSetting(setting).empty()) arguments_code_ = codeSetting(setting);
   }
   if (!option.loop_letter.empty()) files_code_ = fmt::format("as a file of {} -{}", runner_name_, option.loop_letter);
   if (letter && Contains(runner_->command_letters, option.letter)) command_after_ = true;
@@ -382,8 +423,9 @@ void Command::readOption(std::string_view word) {
     return;
   }
   // Code in an option, or a file of it, stands in for the program.
-  code_given_ = code_given_ || !option.code_name.empty();
-  if (!option.code_name.empty()) program_next_ = script_next_ = false;
+  const bool given = !option.code_name.empty() && !option.setting;
+  code_given_ = code_given_ || given;
+  if (given) program_next_ = script_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;
@@ -407,7 +449,8 @@ void Command::readOption(std::string_view word) {
     code_where_ = fmt::format("as code for {} {}", runner_name_, option.code_name);
     code_reader_ = runner_name_;
   } else if (option.takes_argument) {
-    next_ = Role::kArgument;
+    next_ = option.environment ? Role::kEnvironment : Role::kArgument;
+    if (option.environment) assignment_where_ = fmt::format("as an assignment of {} {}", runner_name_, word);
   } else if (final) {
     runner_ = nullptr;
     return;

@@ -29,6 +29,9 @@ class Command {
   // The word being read comes from an expansion, such as $'...', even if no "$" is left in it.
   void MarkExpanded();
 
+  // The command's name is an alias that the script defined, which may run its words: alias e=eval.
+  void MarkAliased();
+
   // A redirect operator: the next word is its file, which is no argument of the program. A number just before it is
   // the descriptor, and no word either.
   void Redirect(bool input);
@@ -46,13 +49,29 @@ class Command {
   // Whether a word that begins here would name the command.
   bool AtName() const;
 
+  // Whether the word being read assigns to a variable before the command, where the shell splits nothing.
+  bool InAssignment() const;
+
+  // The command's name, once read: ":" takes its arguments for nothing.
+  const std::string& Name() const { return name_; }
+
+  // The variable that the word being read assigns to, before the command or as an argument of export or declare; empty
+  // when none.
+  std::string AssignedName() const;
+
+  // Whether the command is a declaration that makes its names integers or references, whose values bash evaluates:
+  // declare -i, local -n.
+  bool DeclaresEvaluated() const { return evaluates_; }
+
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
-  // A value placed in an assignment before the program, which the program turned out to run, as make does with its
-  // variables: the path of the value, and why. Empty when none.
-  std::pair<std::string_view, std::string_view> EnvironmentRefusal() const {
-    return {environment_value_, environment_refusal_};
+  // A value that the words after it showed to be code: one placed in an assignment before the program, which the
+  // program turned out to run, as make does with its variables, or one that begins printf's first argument once another
+  // follows, which bash then takes for its -v. The path of the value, and why; empty when none.
+  std::pair<std::string_view, std::string_view> LateRefusal() const {
+    if (!environment_refusal_.empty()) return {environment_value_, environment_refusal_};
+    return {option_value_, option_refusal_};
   }
 
   Ended EndWord();
@@ -70,7 +89,7 @@ class Command {
 
  private:
   // What the word that is being read is to the program whose options are being read.
-  enum class Role { kOption, kArgument, kCode };
+  enum class Role { kOption, kArgument, kCode, kEnvironment };
 
   bool isCodeOption(std::string_view word) const;
   bool isRunnerOption(std::string_view word) const;
@@ -85,15 +104,24 @@ class Command {
   // The command reads its input as code: whatever its arguments, or unless they name a script.
   void readsInput(std::string_view reader, bool whatever_its_arguments);
   void readOption(std::string_view word);
+  void readNameOptions(std::string_view word);
 
   std::optional<std::string> word_;
+  std::string name_;  // as `Name()` names it
   bool started_ = false, expanded_ = false;
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
-  bool data_ = false;                                  // the program takes its arguments as data alone
-  bool reads_ = false, name_next_ = false;             // whose arguments, or whose next one, name variables
-  std::string_view name_option_;                       // the option whose argument names a variable: printf -v, wait -p
+  bool data_ = false;                       // the program takes its arguments as data alone
+  bool evaluates_ = false;                  // as `DeclaresEvaluated()` says
+  bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
+  std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
+  bool name_options_ = false;   // bash still reads that program's options, so a word that a value begins may be one
+  bool options_alone_ = false;  // printf reads -v only with a format after it, so its options are one only then
+  std::string option_value_;    // the path of a value that begins such a word of printf
+  int words_after_option_value_ = -1;
+  std::string_view option_refusal_;  // as `LateRefusal()` names it
+  bool builtin_ = false;  // the command's name was builtin, whose "--" leaves the next word to name the command
   bool split_redirect_ = false, after_split_ = false;  // the file of "&>" is next, or has been read
   std::string_view evaluator_;
   std::string exec_next_, exec_word_;  // what runs the next word, or the current one, as a program: find -exec
@@ -115,7 +143,7 @@ class Command {
   bool replaced_code_ = false;     // a word that holds it would be refused as a value
   bool command_next_ = false;      // the word after a prefix's "--" is its program
   bool assignments_next_ = false;  // or an assignment before it, for env and sudo take them after "--" too
-  bool command_urls_ = false;      // an assignment lets git run "ext::" URLs: GIT_ALLOW_PROTOCOL=ext
+  std::string_view git_setting_;   // an assignment makes git run its arguments: GIT_ALLOW_PROTOCOL=ext, and why
   bool options_ended_ = false;     // by the runner's "--", before operands that come before its program
   bool code_given_ = false;        // the runner was given code in an option
   bool command_after_ = false;     // the runner's "--" comes before its program: runuser -u
@@ -128,7 +156,8 @@ class Command {
   Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
   std::string code_where_;                                     // what runs the next word, or the current one, as code
   std::string code_reader_;                                    // and the program that reads that code
-  mutable std::string refusal_;                                // the last refusal, which `refusal()` names
+  std::string assignment_where_;  // the option whose argument, the next word or the current one, is an assignment
+  mutable std::string refusal_;   // the last refusal, which `refusal()` names
 };
 
 }  // namespace orvane::flow

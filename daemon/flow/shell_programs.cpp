@@ -15,6 +15,9 @@ namespace {
 // that are none, so a value goes after "--": `git fetch origin -- {{x}}`.
 const CodeRunner kGitSubmoduleCommands[] = {{.name = "foreach", .permutes = true, .arguments_code = true}};
 const CodeRunner kGitBisectCommands[] = {{.name = "run", .arguments_code = true}};
+// `git hook run` runs the hook of that name, a path under the hooks' folder, which ".." leaves.
+const CodeRunner kGitHookCommands[] = {
+    {.name = "run", .long_letters = {{"to-stdin", "-"}}, .program_first = true, .runs_command = true}};
 const CodeRunner kGitCommands[] = {
     // The hooks of a template, and the settings of "-c", run commands too.
     {.name = "clone",
@@ -101,6 +104,7 @@ const CodeRunner kGitCommands[] = {
     {.name = "config", .permutes = true, .arguments_code = true},
     {.name = "submodule", .permutes = true, .subcommands = kGitSubmoduleCommands},
     {.name = "bisect", .subcommands = kGitBisectCommands},
+    {.name = "hook", .subcommands = kGitHookCommands},
 };
 
 // npm reads its options anywhere; `npm exec` and npx run a package's program, or with "-c" a command.
@@ -136,18 +140,22 @@ const CodeRunner kComposeCommands[] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     {.name = "exec",
      .argument_letters = "euw",
      .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"index", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
 };
+// A compose file names the commands of its services.
 const CodeRunner kCompose[] = {
     {.name = "compose",
-     .argument_letters = "fp",
+     .code_letters = "f",
+     .argument_letters = "p",
      .long_letters = {{"file", "f"},
                       {"project-name", "p"},
                       {"profile", "-"},
@@ -264,14 +272,16 @@ const CodeRunner kDockerCommands[4] = {
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     {.name = "exec",
      .argument_letters = "euw",
      .long_letters = {{"env", "e"}, {"user", "u"}, {"workdir", "w"}, {"env-file", "-"}, {"detach-keys", "-"}},
      .program_first = true,
      .operands = 1,
      .runs_command = true,
-     .exact_long = true},
+     .exact_long = true,
+     .environment_letters = "e"},
     // `docker container run` is `docker run`.
     {.name = "container", .subcommands = kDockerCommands},
     kCompose[0],
@@ -351,9 +361,13 @@ const CodeRunner kPythonModules[] = {
     {.name = "code|asyncio", .reads_input = true, .input_always = true},
 };
 
+// `R CMD` runs the files that its tools are given: BATCH, INSTALL, build.
+const CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
+
 // The shells, restricted ones among them.
 constexpr const char* kShells =
-    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh";
+    "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh|xonsh|elvish|nu|osh|"
+    "ysh|pwsh";
 
 const CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.
@@ -373,31 +387,54 @@ const CodeRunner kRunners[] = {
      .reads_input = true,
      .input_letters = "d",
      .loop_letters = "npaF"},
-    {.name = "ruby[0-9.]*", .code_letters = "er", .argument_letters = "ICEFTWx", .reads_input = true},
+    // ruby's -x, -W and -T take a value in their own word alone.
+    {.name = "ruby[0-9.]*",
+     .code_letters = "er",
+     .argument_letters = "ICEF",
+     .optional_letters = "xWT",
+     .reads_input = true},
     {.name = "node|nodejs|bun",
      .code_letters = "epr",
      .code_options = {"eval", "print", "require", "import", "loader", "experimental-loader"},
      .reads_input = true,
      .input_letters = "i",
      .input_options = {"interactive"}},
-    {.name = "php[0-9.]*", .code_letters = "rRBE", .argument_letters = "cdfzt", .reads_input = true},
-    // lua -i reads statements from the input after its script.
-    {.name = "lua(jit)?[0-9.]*",
-     .code_letters = "e",
-     .argument_letters = "l",
-     .reads_input = true,
-     .input_letters = "i"},
+    // php runs the file of -f, loads the extension of -z, and takes settings, auto_prepend_file among them, from -d
+    // and from the file of -c.
+    {.name = "php[0-9.]*", .code_letters = "rRBEfzdc", .argument_letters = "t", .reads_input = true},
+    // lua -l requires a module, and -i reads statements from the input after its script.
+    {.name = "lua(jit)?[0-9.]*", .code_letters = "el", .reads_input = true, .input_letters = "i"},
     {.name = "Rscript|osascript", .code_letters = "e", .reads_input = true},
+    // R runs the file of -f, the code of -e, the debugger of -d, and otherwise its input; what follows --args is the
+    // program's.
+    {.name = "R",
+     .code_letters = "efd",
+     .code_options = {"file", "debugger"},
+     .argument_letters = "g",
+     .long_letters = {{"gui", "g"}, {"args", "a"}},
+     .final_letters = "a",
+     .reads_input = true,
+     .exact_long = true,
+     .subcommands = kRCommands},
+    // guile runs the script of -s and the code of -c, each followed by the program's arguments, loads -l, applies the
+    // procedure of -e, and otherwise runs its first word, or its input.
+    {.name = "guile[0-9.]*",
+     .code_letters = "csle",
+     .argument_letters = "xLC",
+     .final_letters = "sc",
+     .reads_input = true},
     {.name = "tclsh[0-9.]*|wish[0-9.]*|jimsh",
      .long_letters = {{"encoding", "-"}},
      .reads_input = true,
      .single_dash = true},
     {.name = "expect", .code_letters = "cf", .reads_input = true},
-    // awk's program, or a file of it, comes first; -i and -l load code besides.
+    // awk's program, or a file of it, comes first; -i and -l load code besides, and -W takes gawk's long options, such
+    // as source=, and mawk's exec.
     {.name = "[gmn]?awk|original-awk",
-     .code_letters = "efEil",
+     .code_letters = "efEilW",
      .code_options = {"source"},
-     .argument_letters = "vFW",
+     .argument_letters = "vF",
+     .setting_letters = "W",
      .long_letters =
          {{"file", "f"}, {"assign", "v"}, {"field-separator", "F"}, {"include", "i"}, {"exec", "E"}, {"load", "l"}},
      .program_first = true},
@@ -493,14 +530,16 @@ const CodeRunner kRunners[] = {
      .program_first = true,
      .reads_input = true,
      .input_always = true},
+    // The debuggers load a program, the first word that is no option or that of -e or -f, and start it at "run".
     {.name = "gdb",
+     .code_letters = "e",
      .code_options = {"ex", "iex", "eval-command", "init-eval-command", "x", "command", "ix", "init-command"},
-     .argument_letters = "bcDlpsedA",
+     .argument_letters = "bcDlpsdA",
      .long_letters = {{"core", "c"},
                       {"pid", "p"},
                       {"exec", "e"},
                       {"directory", "d"},
-                      {"se", "s"},
+                      {"se", "e"},
                       {"symbols", "s"},
                       {"cd", "-"},
                       {"tty", "-"},
@@ -508,17 +547,21 @@ const CodeRunner kRunners[] = {
                       {"interpreter", "-"},
                       {"args", "A"}},
      .program_letters = "A",
+     .program_first = true,
      .permutes = true,
+     .runs_command = true,
      .reads_input = true,
      .input_always = true,
      .single_dash = true},
     {.name = "lldb",
-     .code_letters = "oOkKsS",
+     .code_letters = "oOkKsSf",
      .code_options = {"one-line", "one-line-before-file", "one-line-on-crash", "source", "source-before-file",
                       "source-on-crash"},
-     .argument_letters = "acfnp",
+     .argument_letters = "acnp",
      .long_letters = {{"arch", "a"}, {"core", "c"}, {"file", "f"}, {"attach-name", "n"}, {"attach-pid", "p"}},
+     .program_first = true,
      .permutes = true,
+     .runs_command = true,
      .reads_input = true,
      .input_always = true},
     // The words after the database are SQL, whose dot commands run programs (.shell, .system).
@@ -575,13 +618,14 @@ const CodeRunner kRunners[] = {
      .passes_dashes = true,
      .module_letter = "E",
      .modules = kCmakeCommands},
-    // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs
-    // and look for the programs that they run in the folder of -B.
+    // The compilers run the program of -wrapper, load the plugin of -fplugin, take commands from the specs of -specs,
+    // look for the programs that they run in the folder of -B, and hand the linker the option of -Xlinker, such as
+    // -plugin.
     {.name = "gcc|g\\+\\+|cc|c\\+\\+|c89|c99|clang|clang\\+\\+|cpp|gfortran|gccgo",
      .code_letters = "B",
-     .code_options = {"wrapper", "fplugin", "specs"},
+     .code_options = {"wrapper", "fplugin", "specs", "Xlinker"},
      .argument_letters = "oIDULlx",
-     .long_letters = {{"include", "-"}, {"isystem", "-"}, {"MF", "-"}, {"MT", "-"}, {"MQ", "-"}, {"Xlinker", "-"}},
+     .long_letters = {{"include", "-"}, {"isystem", "-"}, {"MF", "-"}, {"MT", "-"}, {"MQ", "-"}},
      .permutes = true,
      .single_dash = true},
     {.name = "diff3|sdiff",
@@ -722,6 +766,52 @@ const CodeRunner kRunners[] = {
      .runs_command = true},
     {.name = "ssh-agent", .argument_letters = "aEPtO", .program_first = true, .runs_command = true},
     {.name = "perf", .subcommands = kPerfCommands},
+    // util-linux's and systemd's wrappers. prlimit's limits stand in their own word: "-n100", "--nofile=100".
+    {.name = "setpriv",
+     .long_letters = {{"reuid", "-"},
+                      {"regid", "-"},
+                      {"groups", "-"},
+                      {"inh-caps", "-"},
+                      {"ambient-caps", "-"},
+                      {"bounding-set", "-"},
+                      {"securebits", "-"},
+                      {"pdeathsig", "-"},
+                      {"ptracer", "-"},
+                      {"selinux-label", "-"},
+                      {"apparmor-profile", "-"},
+                      {"landlock-access", "-"},
+                      {"landlock-rule", "-"},
+                      {"seccomp-filter", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "prlimit",
+     .argument_letters = "po",
+     .long_letters = {{"pid", "p"}, {"output", "o"}},
+     .optional_letters = "cdefilmnqrstuvxy",
+     .program_first = true,
+     .runs_command = true},
+    {.name = "systemd-cat",
+     .argument_letters = "tp",
+     .long_letters =
+         {{"identifier", "t"}, {"priority", "p"}, {"stderr-priority", "-"}, {"level-prefix", "-"}, {"namespace", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    {.name = "systemd-inhibit",
+     .long_letters = {{"what", "-"}, {"who", "-"}, {"why", "-"}, {"mode", "-"}},
+     .program_first = true,
+     .runs_command = true},
+    // ccache runs the compiler that it is given, and the prefix_command that a setting of -o names.
+    {.name = "ccache",
+     .code_letters = "o",
+     .code_options = {"set-config"},
+     .argument_letters = "dkMFX",
+     .long_letters = {{"dir", "d"}, {"get-config", "k"}, {"max-size", "M"}, {"max-files", "F"}, {"recompress", "X"}},
+     .program_first = true,
+     .runs_command = true},
+    // socat runs the command of an EXEC: or SYSTEM: address.
+    {.name = "socat", .argument_letters = "btTLW", .permutes = true, .arguments_code = true},
+    // ninja runs the commands of the build file of -f.
+    {.name = "ninja|samu", .code_letters = "f", .argument_letters = "Cjkldtw"},
     // ip runs the commands of a batch file, which may be `netns exec` too. Each of its words is one option, which it
     // knows by any beginning of its name: "-json", "-br", "-fam inet", "-rc 1".
     {.name = "ip",
@@ -789,7 +879,8 @@ const CodeRunner kRunners[] = {
      .argument_letters = "abeEIOpPsSuUX",
      .long_letters = {{"attach", "p"}, {"trace-path", "P"}, {"user", "u"}, {"env", "E"}, {"string-limit", "s"}},
      .program_first = true,
-     .runs_command = true},
+     .runs_command = true,
+     .environment_letters = "E"},
     {.name = "ltrace", .argument_letters = "aAeFlnopsuwxD", .program_first = true, .runs_command = true},
     {.name = "valgrind", .code_options = {"db-command"}, .program_first = true, .runs_command = true},
     // unshare's and nsenter's namespaces take a file in their own word alone: "-m/run/ns".
@@ -878,7 +969,8 @@ const CodeRunner kRunners[] = {
                       {"timer-property", "-"},
                       {"path-property", "-"}},
      .program_first = true,
-     .runs_command = true},
+     .runs_command = true,
+     .environment_letters = "E"},
     // sg runs its words after the group through sh -c.
     {.name = "sg", .code_letters = "c", .operands = 1, .arguments_code = true},
     // at and batch run the commands that they read, or the file of -f; crontab installs a file of them, or its input.
@@ -982,10 +1074,12 @@ bool isRunVariable(std::string_view name) {
        "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
        "GIT_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR", "GIT_CONFIG", "PAGER", "MANPAGER",
        "EDITOR", "VISUAL", "BROWSER", "SUDO_ASKPASS", "SSH_ASKPASS", "LESS", "LESSOPEN", "LESSCLOSE", "EXINIT",
-       "VIMINIT", "MAKEFLAGS", "MFLAGS", "MAKEFILES", "TAR_OPTIONS", "RSYNC_RSH", "RSYNC_CONNECT_PROG", "CVS_RSH",
-       "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB",
-       "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS",
-       "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
+       "VIMINIT", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEFILES", "TAR_OPTIONS", "RSYNC_RSH", "RSYNC_CONNECT_PROG",
+       "CVS_RSH", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONBREAKPOINT", "PERL5OPT", "PERL5LIB", "PERLLIB",
+       "PERL5DB", "RUBYOPT", "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "GCONV_PATH", "JAVA_TOOL_OPTIONS",
+       "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "EMACSLOADPATH", "GIT_ALLOW_PROTOCOL",
+       // bash evaluates what is assigned to these as arithmetic, which runs the "$( )" of a subscript.
+       "OPTIND", "RANDOM", "SRANDOM", "HISTCMD",
        // The compilers and tools that build systems and configure scripts run, and their flags,
        // which may name a plugin or a wrapper.
        "CC", "CXX", "CPP", "FC", "F77", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "OBJCOPY", "OBJDUMP", "CFLAGS",
@@ -1038,6 +1132,10 @@ bool IsShell(std::string_view base) {
 
 namespace {
 
+bool isEnvironmentLetter(const CodeRunner& runner, std::string_view letter) {
+  return letter != "-" && Contains(runner.environment_letters, letter);
+}
+
 std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view word) {
   const std::string_view bare = TrimPrefix(TrimPrefix(word, "-"), "-");
   const std::string dashes(word.size() - bare.size(), '-');
@@ -1054,7 +1152,7 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
     if (Contains(runner.code_letters, letter)) {
       return Option{.takes_code = !has_value, .code_name = dashes + std::string(long_name), .letter = letter};
     }
-    return Option{.takes_argument = !has_value, .letter = letter};
+    return Option{.takes_argument = !has_value, .letter = letter, .environment = isEnvironmentLetter(runner, letter)};
   }
   return std::nullopt;
 }
@@ -1088,10 +1186,12 @@ Option OptionOf(const CodeRunner& runner, std::string_view word) {
       option.takes_code = !rest_is_argument;
       option.code_name = fmt::format("-{}", letter);
       option.letter = letter;
+      option.setting = Contains(runner.setting_letters, letter);
       return option;
     } else if (Contains(runner.argument_letters, letter)) {
       option.takes_argument = !rest_is_argument;
       option.letter = letter;
+      option.environment = isEnvironmentLetter(runner, letter);
       return option;
     } else if (Contains(runner.optional_letters, letter)) {
       return option;  // "-m/proc/1/ns/mnt": the rest is a file
@@ -1112,7 +1212,9 @@ bool HasHarmlessOptions(std::string_view base) {
 }
 
 bool RunsVariable(std::string_view name) {
-  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_)");
+  // Lua runs LUA_INIT, or the file that "@file" names, and its versions' LUA_INIT_5_4; LUA_PATH and LUA_CPATH say where
+  // its modules are.
+  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_|LUA_INIT|LUA_C?PATH)");
   return isRunVariable(name) || prefixed.Matches(name);
 }
 

@@ -18,6 +18,8 @@ struct CodeRunner {
   std::string_view code_letters;  // such a short option takes code, or a file of it: the rest of its word, or the next
   std::initializer_list<std::string_view> code_options;  // long options that do the same, after "=" or in the next word
   std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
+  // Such a code letter takes a setting, which may be code, and leaves the program to come: awk's -W source=...
+  std::string_view setting_letters = "";
   // Long options that stand for such a letter: {"file", "f"}. One that stands for a code letter takes code.
   std::initializer_list<std::pair<std::string_view, std::string_view>> long_letters = {};
   std::string_view final_letters = "";  // after the argument of such an option, the program's options end
@@ -44,6 +46,9 @@ struct CodeRunner {
   // Such a short option loops over the files that its words name, opened in a way that runs a name that ends in "|":
   // perl -n and -p.
   std::string_view loop_letters = "";
+  // Such an option of `argument_letters` takes an assignment, NAME=value, to the environment of what it runs, where a
+  // name such as BASH_ENV runs the value: strace -E, docker run -e.
+  std::string_view environment_letters = "";
   bool shell_after_dashes = false;        // unless given code, it hands the words after its "--" to a shell: su, capsh
   std::string_view command_letters = "";  // after such an option, the word after its "--" is a program: runuser -u
   bool passes_dashes = false;             // it hands the words after its "--" to a program that may run them: cmake
@@ -73,6 +78,8 @@ struct Option {
   std::string_view letter;                          // of a short option that takes code or an argument
   bool reads_input = false;      // the program reads code from its input: `CodeRunner::input_letters`
   std::string_view loop_letter;  // one of `CodeRunner::loop_letters` that the word holds
+  bool environment = false;      // it takes an assignment: `CodeRunner::environment_letters`
+  bool setting = false;          // its code is a setting: `CodeRunner::setting_letters`
 };
 
 // What "-abc", "--long" or "--long=value" is to that runner. `Option::code_name` without `takes_code` is an option

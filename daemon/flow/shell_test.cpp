@@ -29,6 +29,8 @@ TEST(Shell, RealShellsTakeHostileValuesAsData) {
       {"say \"${{x}}\" ${{x}}", "$@$@"},
       {"a=1; say \"$a{{x}}\" \"${a}{{x}}\" ${#a} {{x}}", "1@1@1@"},
       {"a=${b:-{{x}}}; say \"$a\"", "@"},
+      {": ${b:={{x}}}; say \"$b\"", "@"},
+      {"a=${b:={{x}}}; say \"$a$b\"", "@@"},
       {"say ${b:-\"{{x}}\"}", "@"},
       {"say \"$( (true); say {{x}} )\"", "@"},
       {"say \"$(say case) $((1 + (2))) {{x}}\" `say b`{{x}}", "case 3 @b@"},
@@ -74,6 +76,9 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
       {"inside $(( ))", {"echo $(( {{x}} + 1 ))", "echo \"$(( (1) + $(echo {{x}}) ))\""}},
       {"inside (( ))", {"(( {{x}} > 1 ))"}},
       {"inside ${ }", {"echo \"${a:-\"{{x}}\"}\"", "echo ${a[{{x}}]}"}},
+      // The shell assigns the value, then expands the variable unquoted: split into words, and each a glob.
+      {"inside a ${ } that assigns, whose value the shell splits and globs",
+       {"printf '[%s]' ${b:={{x}}}", "rm -f -- ${b={{x}}}", "echo ${b:=a{{x}}}", "f ${b:=\"{{x}}\"}"}},
       {"after case inside $( )",
        {"echo \"$(case a in a) echo {{x}};; esac)\"", "echo \"$(if :; then case a in a) {{x}}"}},
       {"after an escape in $'...'", {"echo $'\\'' {{x}}", "echo $'\\{{x}}'"}},
@@ -96,7 +101,7 @@ TEST(Shell, RefusesPlacesThatNoQuotingProtects) {
   CheckShell("bash --norc script.sh {{x}}");
   CheckShell("[ -n {{x}} ] && [[ a ]] && echo \"a[{{x}}]\" $[1] {{x}}; local -r v={{x}}; export w={{x}} a[1]={{x}}");
   CheckShell("printf %s {{x}}; test -n {{x}}; declare a= b={{x}}; readonly r={{x}}");
-  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid {{x}}");
+  CheckShell("printf -v line %s {{x}}; printf -v line -- %s {{x}}; wait -n -p pid -- {{x}}");
 }
 
 // Programs that take code in an option, or as their first argument, or that make one of a value.
@@ -116,6 +121,18 @@ TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
       {"as code for node --require", {"node --require {{x}} app.js"}},
       {"as code for php -r", {"php -r {{x}}"}},
       {"as code for lua -e", {"lua -e {{x}}"}},
+      // What the manuals give besides: gawk's -W takes its long options (source=...), mawk's "exec"; ruby's -x, -W
+      // and -T take a value only in their own word, so the next is the script; lua -l requires a module; php runs the
+      // file of -f, loads the extension of -z, and takes settings such as auto_prepend_file from -d and the file of -c.
+      {"as code for gawk -W", {"gawk -W {{x}} 1", "gawk -W source={{x}}"}},
+      {"as code for mawk -W", {"mawk -W {{x}} prog.awk"}},
+      {"among the options of ruby", {"ruby -x {{x}}", "ruby -W {{x}}", "ruby -T {{x}}"}},
+      {"as code for lua -l", {"lua -l {{x}} s.lua"}},
+      {"as code for lua5.4 -l", {"lua5.4 -l {{x}} -e 1"}},
+      {"as code for php -f", {"php -f {{x}}"}},
+      {"as code for php -z", {"php -z {{x}} s.php"}},
+      {"as code for php -d", {"php -d {{x}} s.php"}},
+      {"as code for php -c", {"php -c {{x}} s.php"}},
       {"as the program of awk",
        {"awk {{x}}", "awk '{ print \"{{x}}\" }' f", "awk -F: -v a=1 '/{{x}}/' f", "awk -- {{x}}",
         "find . -exec awk \"{{x}}\" {} +", "echo a | awk \"$(echo {{x}})\""}},
@@ -220,6 +237,7 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "bash script.sh {{x}}",
       "bash -e -o pipefail script.sh {{x}}",
       "echo alias; echo {{x}}",
+      "alias ll='ls -l'; echo {{x}}; echo e {{x}}",
       "source ./env.sh {{x}}",
       "find . -name {{x}}",
       "cat ./{{x}}.txt",
@@ -269,6 +287,17 @@ TEST(Shell, QuotesTheArgumentsOfThoseSamePrograms) {
       "wget -q -O out.html -- {{x}}",
       "rg -n -e {{x}} src",
       "fd -e c -x wc -l -- {{x}}",
+      "gdb -batch -ex bt -- ./prog {{x}}",
+      "php -d display_errors=1 s.php {{x}}",
+      "lua -l socket s.lua {{x}}",
+      "ruby -W0 s.rb {{x}}",
+      "mawk -W interactive '{ print }' -- {{x}}",
+      "git hook run pre-commit -- {{x}}",
+      "strace -E RELEASE={{x}} ./run.sh",
+      "docker run --rm -e NAME={{x}} --env TAG={{x}} img",
+      "systemd-run --user -E RELEASE={{x}} ./run.sh",
+      "gdb -batch -p {{x}} -ex bt",
+      "gdb -batch -c {{x}} -ex bt -- ./prog",
   };
   for (const char* command : commands) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
@@ -309,6 +338,10 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as an argument of git submodule foreach",
        {"git submodule foreach {{x}}", "git submodule foreach --recursive 'echo {{x}}'"}},
       {"as an argument of git bisect run", {"git bisect run {{x}}", "git bisect run ./test.sh {{x}}"}},
+      // The hook's name is a path under the hooks' folder, which ".." leaves.
+      {"as the program of git hook run",
+       {"git hook run {{x}}", "git hook run {{x}} -- M", "git hook run --ignore-missing -- {{x}}",
+        "git -C repo hook run --to-stdin in.txt {{x}}"}},
       {"as an argument of make",
        {"make V={{x}}", "make test V={{x}}", "make -- {{x}}", "make -C src {{x}}", "make ./{{x}}"}},
       {"as code for make --eval", {"make --eval={{x}}", "make --eval {{x}} all"}},
@@ -336,6 +369,28 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as code for gdb -x", {"gdb -x {{x}} ./prog"}},
       {"as code for gdb -iex", {"gdb -iex {{x}}"}},
       {"before a pipe into gdb", {"echo {{x}} | gdb -q ./prog", "echo {{x}} | gdb --args ./prog a"}},
+      // The program that the debuggers load, and start at "run".
+      {"as the program of gdb", {"gdb -batch -ex run -- {{x}}", "gdb -q -- {{x}} core"}},
+      {"as code for gdb -exec", {"gdb -batch -ex run -e {{x}}", "gdb -ex run -e{{x}}"}},
+      {"as code for gdb --exec", {"gdb --exec {{x}} -ex run"}},
+      {"as code for gdb --se", {"gdb -batch -ex run --se {{x}}"}},
+      {"as the program of lldb", {"lldb -b -o run -- {{x}}"}},
+      // An assignment to the environment of what a program runs, where BASH_ENV or GIT_CONFIG_PARAMETERS would run
+      // the value.
+      {"as an assignment of strace -E", {"strace -o /dev/null -E {{x}} bash -c true", "strace -E A{{x}}=1 ls"}},
+      {"as an assignment of strace --env", {"strace -f --env {{x}} git status"}},
+      {"as an assignment of systemd-run -E", {"systemd-run -E {{x}} ./run.sh"}},
+      {"as an assignment of systemd-run --setenv", {"systemd-run --user --setenv {{x}} ./run.sh"}},
+      {"as an assignment of docker run -e", {"docker run -e {{x}} img sh"}},
+      {"as an assignment of docker container run -e", {"docker container run -e {{x}} img"}},
+      {"as an assignment of docker run --env", {"docker run --rm --env {{x}} img"}},
+      {"as an assignment of docker exec -e", {"docker exec -e {{x}} box sh"}},
+      {"as an assignment of podman create -e", {"podman create -e {{x}} img"}},
+      {"as an assignment of docker compose run -e", {"docker compose run -e {{x}} svc sh"}},
+      {"as an assignment of docker compose exec -e", {"docker compose exec -e {{x}} svc sh"}},
+      {"as the value of BASH_ENV", {"strace -E BASH_ENV={{x}} bash -c true", "docker run -e BASH_ENV={{x}} img"}},
+      {"as code for lldb -f", {"lldb -b -o run -f {{x}}"}},
+      {"as code for lldb --file", {"lldb --file {{x}} -o run"}},
       {"as code for lldb -o", {"lldb -o {{x}} ./prog"}},
       {"as code for zip -TT", {"zip -T -TT {{x}} out.zip f"}},
       {"as code for zip --unzip-command", {"zip -T --unzip-command={{x}} out.zip f"}},
@@ -431,6 +486,10 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"before a pipe into python3 -m code", {"echo {{x}} | python3 -m code"}},
       {"before a pipe into python3 -m pdb", {"echo {{x}} | python3 -m pdb s.py"}},
       {"after coproc", {"coproc sh; echo {{x}} >&\"${COPROC[1]}\"", "coproc {{x}}"}},
+      // dash expands aliases in a script too: the name that the step defines runs what it stands for.
+      {"as an argument of an alias, which may run it",
+       {"alias e=eval\ne {{x}}", "alias e='sh -c'; e {{x}}", "builtin alias p=python3 q=eval\nq {{x}}",
+        "alias echo=eval\necho {{x}}", "alias e=eval\nif true; then e a {{x}}; fi"}},
       {"after a >( ) that runs what it reads", {"exec 3> >(sh); echo {{x}} >&3"}},
       {"before a pipe into xargs",
        {"printf '%s' {{x}} | xargs -I{} sh -c '{}'", "echo {{x}} | xargs -I% bash -c 'echo %'",
@@ -471,9 +530,20 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the value of NODE_OPTIONS", {"NODE_OPTIONS=\"--require {{x}}\" node app.js"}},
       {"as the value of MAKEFLAGS", {"MAKEFLAGS={{x}} make"}},
       {"in the environment of make", {"A={{x}} make", "env B={{x}} make all", "sudo V={{x}} make -C src"}},
+      // A value in a substitution is in the word around it.
+      {"in the environment of make",
+       {"V=$(echo {{x}}) make", "env V=\"$(printf %s {{x}})\" make", "V=${a:-{{x}}} make",
+        "V=a$(echo \"$(echo {{x}})\") make"}},
+      {"in the environment of cmake", {"V=\"$(printf %s {{x}})\" cmake ."}},
+      {"as the input of xargs", {"xargs -a <(echo {{x}}) sh -c", "xargs -a <(printf '%s\\n' a {{x}}) rm"}},
       {"as the value of CC", {"CC={{x}} make"}},
       {"as the value of CFLAGS", {"env CFLAGS={{x}} make all"}},
       {"as the value of TAR_OPTIONS", {"TAR_OPTIONS={{x}} tar -xf a.tar"}},
+      {"as the value of GNUMAKEFLAGS", {"export GNUMAKEFLAGS={{x}}; make", "GNUMAKEFLAGS={{x}} ./build.sh"}},
+      {"as the value of LUA_INIT", {"LUA_INIT={{x}} lua s.lua", "export LUA_INIT={{x}}"}},
+      {"as the value of LUA_INIT_5_4", {"LUA_INIT_5_4={{x}} ./run.sh"}},
+      {"as the value of LUA_PATH", {"LUA_PATH={{x}} lua s.lua"}},
+      {"as the value of LUA_CPATH_5_4", {"export LUA_CPATH_5_4={{x}}"}},
   };
   expectRefused(cases);
 }
@@ -513,6 +583,13 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
        {"echo {{x}} | sh //dev/stdin", "echo {{x}} | sh /dev/fd/3 3<&0", "echo {{x}} | sh /dev/./stdin"}},
       {"as code for gcc -wrapper", {"gcc -wrapper {{x}} main.c"}},
       {"as code for gcc -fplugin", {"gcc -fplugin={{x}} main.c"}},
+      // -Xlinker hands the value to the linker as an option, such as -plugin, which loads a library.
+      {"as code for gcc -Xlinker", {"gcc -Xlinker {{x}} main.c"}},
+      {"as code for cc -Xlinker", {"cc -o out -Xlinker {{x}} ./a.c"}},
+      // A compose file names the commands of its services, as a makefile does.
+      {"as code for docker compose -f", {"docker compose -f {{x}} run svc", "docker compose -f {{x}} up"}},
+      {"as code for docker compose --file", {"docker compose --file {{x}} up"}},
+      {"as code for docker-compose -f", {"docker-compose -f {{x}} up"}},
       {"among the options of gcc", {"gcc main.c {{x}}"}},
       {"among the options of x86_64-linux-gnu-gcc-12", {"x86_64-linux-gnu-gcc-12 -o out {{x}}"}},
       {"among the options of cc", {"cc -o out {{x}}"}},
@@ -556,6 +633,48 @@ TEST(Shell, RefusesValuesThatProgramsRunPastTheirOptions) {
   expectRefused(cases);
 }
 
+// Where bash reads a word that a value begins as an option that names a variable, whose subscript it evaluates: the
+// options of printf and wait go on until a word that is none; where "builtin --" leaves the value to name the command;
+// and the variables whose values bash evaluates.
+TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as the name of a variable",
+       {"printf {{x}} a", "printf -v v {{x}} a", "builtin printf {{x}} a", "printf \"{{x}}\\n\" {{x}}",
+        "printf {{x}} a > f", "true & wait {{x}} $!", "true & wait -n {{x}}", "true & wait -n -p pid {{x}}"}},
+      {"as the name of a command", {"builtin -- {{x}} a", "builtin -- {{x}}"}},
+  };
+  expectRefused(cases);
+  // bash evaluates what is assigned to a variable that an earlier command declared an integer or a reference, and to
+  // its own OPTIND, RANDOM, SRANDOM and HISTCMD.
+  const std::pair<const char*, Strings> evaluated[] = {
+      {"as the value of n, which bash evaluates",
+       {"declare -i n; n={{x}}", "typeset -i n=0; n+={{x}}", "f() { local -i n; n={{x}}; }",
+        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}"}},
+      {"as the value of OPTIND", {"OPTIND={{x}}"}},
+      {"as the value of RANDOM", {"RANDOM={{x}}; echo $RANDOM", "export RANDOM={{x}}"}},
+      {"as the value of SRANDOM", {"SRANDOM={{x}}"}},
+      {"as the value of HISTCMD", {"HISTCMD={{x}}"}},
+  };
+  expectRefused(evaluated);
+  CheckShell("declare -a n; n={{x}}; declare -i m; n={{x}}; declare i={{x}}; export n2={{x}}");
+  // Given no format after it, bash's printf takes no -v, and fails.
+  for (const char* command : {"printf {{x}}", "printf \"{{x}}\\n\" > f", "printf -v v {{x}}", "printf '%s\\n' {{x}}",
+                              "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
+                              "printf -v v '%s' {{x}}", "true & wait $! {{x}}", "builtin -- echo {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
+  // What bash does with a value that begins with -v where it reads an option.
+  const TempDir dir;
+  for (const std::string script :
+       {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a", "true & wait '-pa[$(touch ran)]' $!",
+        "true & wait -n -p pid '-pa[$(touch ran)]'", "declare -i n; n='a[$(touch ran)]'", "OPTIND='a[$(touch ran)]'",
+        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\""}) {
+    RunCommand(Patiently(), {{"/bin/bash", "-c", script}, dir.path(), BareEnv(dir.path())});
+    EXPECT_TRUE(Exists(dir / "ran")) << script;
+    TryRemoveAll(dir / "ran");
+  }
+}
+
 // Nearby spellings of the same places: a shell's "+c", assignments after a prefix's "--", the switches that make perl
 // loop over its files, standard input by another path, installed names, git's ext protocol allowed otherwise, find's
 // "--", and "&>|".
@@ -591,9 +710,57 @@ TEST(Shell, RefusesTheOtherSpellingsOfThosePlaces) {
         "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d", "env GIT_ALLOW_PROTOCOL=https:ext git fetch -- {{x}}",
         "GIT_CONFIG_PARAMETERS=\"'protocol.allow'='always'\" git clone -- {{x}} d"}},
       {"before a pipe into xargs", {"echo {{x}} | xargs find -- .", "echo {{x}} | xargs find -L -- ."}},
+      // An alias that the same command sets may run a shell command, which takes git's arguments after it.
+      {"as an argument of git with an alias set",
+       {"git -c alias.x='!sh -c' x {{x}}", "git -calias.x='!sh -c' x {{x}}",
+        "V='!sh -c' git --config-env=alias.x=V x {{x}}",
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.x GIT_CONFIG_VALUE_0='!sh -c' git x {{x}}",
+        "GIT_CONFIG_PARAMETERS=\"'alias.x'='!sh -c'\" git x -- {{x}}", "git -c Alias.x=log x -- {{x}}"}},
       {"after the file of &>, which sh and bash read apart", {"true &>| f {{x}}", "true &>>f {{x}}"}},
   };
   expectRefused(cases);
+}
+
+// More programs that run a value: ssh under its other name, the build file of ninja, the wrappers of util-linux,
+// systemd and ccache, socat's addresses, and the interpreters of Scheme and R.
+TEST(Shell, RefusesValuesThatMoreProgramsRun) {
+  const std::pair<const char*, Strings> cases[] = {
+      {"as an argument of eval, ssh or sh -c", {"slogin host {{x}}", "slogin -o ProxyCommand={{x}} host"}},
+      {"as code for ninja -f", {"ninja -f {{x}}", "ninja -C build -f {{x}} all"}},
+      {"among the options of ninja", {"ninja {{x}}", "ninja -C build {{x}}"}},
+      {"as the program of setpriv",
+       {"setpriv --reuid 1000 {{x}}", "setpriv --inh-caps -all -- {{x}}", "setpriv --nnp {{x}} a"}},
+      {"as the program of prlimit",
+       {"prlimit --nofile=100 {{x}}", "prlimit -n100 -- {{x}}", "prlimit -o RESOURCE {{x}}"}},
+      {"as the program of ccache", {"ccache {{x}} a.c"}},
+      {"as code for ccache -o", {"ccache -o {{x}}"}},
+      {"as the program of systemd-cat", {"systemd-cat -t tag {{x}}"}},
+      {"as the program of systemd-inhibit", {"systemd-inhibit --why x {{x}}"}},
+      {"as an argument of socat", {"socat -u {{x}} -", "socat - EXEC:{{x}}", "socat -d -d TCP-LISTEN:1 {{x}}"}},
+      // Other shells, which take code in -c too, or in an option that the table does not know: pwsh -Command.
+      {"as an argument of eval, ssh or sh -c",
+       {"xonsh -c {{x}}", "elvish -c {{x}}", "nu -c {{x}}", "osh -c {{x}}", "ysh -c {{x}}", "pwsh -c {{x}}",
+        "pwsh -NoProfile -EncodedCommand {{x}}"}},
+      {"among the options of pwsh", {"pwsh -Command {{x}}", "pwsh -File {{x}}"}},
+      {"before a pipe into pwsh", {"echo {{x}} | pwsh -"}},
+      {"as code for guile -c", {"guile -c {{x}}"}},
+      {"as code for guile -s", {"guile -s {{x}}"}},
+      {"as code for guile -l", {"guile -l {{x}} s.scm"}},
+      {"as the script of guile", {"guile -- {{x}}"}},
+      {"before a pipe into guile", {"echo {{x}} | guile"}},
+      {"as code for R -e", {"R -e {{x}}", "R --vanilla -e {{x}}"}},
+      {"as code for R -f", {"R -f {{x}}"}},
+      {"as code for R --file", {"R --file={{x}}"}},
+      {"before a pipe into R", {"echo {{x}} | R --vanilla"}},
+      {"as an argument of R CMD", {"R CMD BATCH {{x}}"}},
+  };
+  expectRefused(cases);
+  for (const char* command :
+       {"ninja -C build -- {{x}}", "setpriv --reuid 1000 ./run.sh {{x}}", "prlimit --nofile=100 ./run.sh {{x}}",
+        "ccache gcc -c ./{{x}}.c", "guile -s s.scm {{x}}", "R --vanilla -f s.R --args {{x}}", "echo {{x}} | R -f s.R",
+        "systemd-cat -t tag ./run.sh {{x}}", "ssh-keygen -f {{x}}", "pwsh -NoProfile ./build.ps1 {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
 }
 
 // Options whose arguments come in the next word, or only in their own, so that the value after them is the program;

@@ -977,7 +977,39 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "x86_64 {{x}}",
                           "GIT_ALLOW_PROTOCOL=ext git clone -- {{x}} d",
                           "echo {{x}} | xargs find -- .",
-                          "true &>| f {{x}}"}) {
+                          "true &>| f {{x}}",
+                          "printf {{x}} a",
+                          "true & wait {{x}} $!",
+                          "builtin -- {{x}} a",
+                          "gdb -batch -ex run -- {{x}}",
+                          "gdb -batch -ex run -e {{x}}",
+                          "strace -o /dev/null -E {{x}} bash -c true",
+                          "docker run -e {{x}} img sh",
+                          "git hook run {{x}} -- M",
+                          "export GNUMAKEFLAGS={{x}}; make",
+                          "LUA_INIT={{x}} lua s.lua",
+                          "gawk -W {{x}} 1",
+                          "ruby -x {{x}}",
+                          "lua -l {{x}} s.lua",
+                          "php -f {{x}}",
+                          "slogin host {{x}}",
+                          "ninja -f {{x}}",
+                          "setpriv --reuid 1000 {{x}}",
+                          "prlimit --nofile=100 {{x}}",
+                          "ccache {{x}} a.c",
+                          "socat -u {{x}} -",
+                          "guile -c {{x}}",
+                          "R -e {{x}}",
+                          "rm -f -- ${b:={{x}}}",
+                          "alias e=eval\ne {{x}}",
+                          "V=$(echo {{x}}) make",
+                          "xargs -a <(echo {{x}}) sh -c",
+                          "gcc -Xlinker {{x}} main.c",
+                          "docker compose -f {{x}} up",
+                          "git -c alias.x='!sh -c' x {{x}}",
+                          "declare -i n; n={{x}}",
+                          "RANDOM={{x}}",
+                          "pwsh -Command {{x}}"}) {
     const std::string spec =
         fmt::format("name: Code\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(run));
     EXPECT_THAT([&] { add(spec); }, ThrowsCode(Code::kInvalidArgument, R"(read "$ORVANE_VAR_X" instead)")) << run;
@@ -1003,6 +1035,7 @@ graph:
           echo make {{x}} >>~/steps
           timeout -- 60 printf '%s\n' {{x}} >>~/steps
           env -- A=1 printf '%s\n' {{x}} >>~/steps
+          : ${d:={{x}}}; printf '%s\n' "$d" >>~/steps
           printf '%s\n' {{x}} |
             tee -a ~/steps >/dev/null)");
   const std::string run_id =
@@ -1012,7 +1045,8 @@ graph:
           .id();
   const api::Run done = ended(run_id);
   EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
-  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), "b\nmake " + value + "\n" + value + "\n" + value + "\n" + value + "\n");
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"),
+            "b\nmake " + value + "\n" + value + "\n" + value + "\n" + value + "\n" + value + "\n");
   EXPECT_FALSE(Exists(hub_.home() / "ran"));
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
