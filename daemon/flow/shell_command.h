@@ -63,6 +63,9 @@ class Command {
   // declare -i, local -n.
   bool DeclaresEvaluated() const { return evaluates_; }
 
+  // The variable that the command itself sets to its words, as for and select do, and printf -v; empty when none.
+  const std::string& SetName() const { return set_name_; }
+
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
@@ -114,6 +117,8 @@ class Command {
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
   bool data_ = false;                       // the program takes its arguments as data alone
   bool evaluates_ = false;                  // as `DeclaresEvaluated()` says
+  std::string set_name_;                    // as `SetName()` names it
+  bool loop_name_next_ = false;             // the next word names the variable of for or select
   bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
   bool name_options_ = false;   // bash still reads that program's options, so a word that a value begins may be one

@@ -649,7 +649,12 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   const std::pair<const char*, Strings> evaluated[] = {
       {"as the value of n, which bash evaluates",
        {"declare -i n; n={{x}}", "typeset -i n=0; n+={{x}}", "f() { local -i n; n={{x}}; }",
-        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}"}},
+        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}",
+        // Through a substitution, a default that assigns, a loop's variable and printf -v.
+        "declare -i n; n=$(echo {{x}})", "declare -i n; n=\"$(printf %s {{x}})\"", "declare -i n; n=${a:-{{x}}}",
+        "declare -i n; : ${n:={{x}}}", "declare -i n; a=${n={{x}}}", "declare -i n; for n in a {{x}}; do :; done",
+        "declare -i n; select n in {{x}}; do break; done", "declare -i n; printf -v n %s {{x}}",
+        "declare -i n; printf -vn -- {{x}}", "declare -i n; printf -v 'n' '%s\\n' {{x}}"}},
       {"as the value of OPTIND", {"OPTIND={{x}}"}},
       {"as the value of RANDOM", {"RANDOM={{x}}; echo $RANDOM", "export RANDOM={{x}}"}},
       {"as the value of SRANDOM", {"SRANDOM={{x}}"}},
@@ -657,6 +662,8 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   };
   expectRefused(evaluated);
   CheckShell("declare -a n; n={{x}}; declare -i m; n={{x}}; declare i={{x}}; export n2={{x}}");
+  CheckShell(
+      "declare -i m; for n in {{x}}; do :; done; printf -v n %s {{x}}; : ${n:={{x}}}; n=$(echo {{x}}); echo {{x}}");
   // Given no format after it, bash's printf takes no -v, and fails.
   for (const char* command : {"printf {{x}}", "printf \"{{x}}\\n\" > f", "printf -v v {{x}}", "printf '%s\\n' {{x}}",
                               "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
@@ -668,7 +675,9 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   for (const std::string script :
        {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a", "true & wait '-pa[$(touch ran)]' $!",
         "true & wait -n -p pid '-pa[$(touch ran)]'", "declare -i n; n='a[$(touch ran)]'", "OPTIND='a[$(touch ran)]'",
-        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\""}) {
+        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\"",
+        "declare -i n; n=$(echo 'a[$(touch ran)]')", "declare -i n; : ${n:='a[$(touch ran)]'}",
+        "declare -i n; for n in 'a[$(touch ran)]'; do :; done", "declare -i n; printf -v n %s 'a[$(touch ran)]'"}) {
     RunCommand(Patiently(), {{"/bin/bash", "-c", script}, dir.path(), BareEnv(dir.path())});
     EXPECT_TRUE(Exists(dir / "ran")) << script;
     TryRemoveAll(dir / "ran");

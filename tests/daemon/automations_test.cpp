@@ -986,6 +986,10 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "docker compose -f {{x}} up",
                           "git -c alias.x='!sh -c' x {{x}}",
                           "declare -i n; n={{x}}",
+                          "declare -i n; n=$(echo {{x}})",
+                          "declare -i n; : ${n:={{x}}}",
+                          "declare -i n; for n in {{x}}; do :; done",
+                          "declare -i n; printf -v n %s {{x}}",
                           "RANDOM={{x}}",
                           "pwsh -Command {{x}}"}) {
     const std::string spec =
