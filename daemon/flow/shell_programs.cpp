@@ -3,6 +3,7 @@
 // the options and is refused.
 #include "flow/shell_programs.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "base/regex.h"
@@ -1086,26 +1087,41 @@ bool isRunVariable(std::string_view name) {
        "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FFLAGS", "COMPILER_PATH", "GCC_EXEC_PREFIX"});
 }
 
+// The patterns of the runners of each table, kRunners and the subcommands and modules within it, compiled once: a step
+// may hold thousands of commands, each with a subcommand that a table is searched for.
+const std::vector<Regex>& patternsOf(std::span<const CodeRunner> table) {
+  static const std::unordered_map<const CodeRunner*, std::vector<Regex>> patterns = [] {
+    std::unordered_map<const CodeRunner*, std::vector<Regex>> compiled;
+    std::vector<std::span<const CodeRunner>> tables = {kRunners};
+    while (!tables.empty()) {
+      const std::span<const CodeRunner> each = tables.back();
+      tables.pop_back();
+      // `docker container` has docker's subcommands, itself among them.
+      if (each.empty() || compiled.contains(each.data())) continue;
+      std::vector<Regex>& table_patterns = compiled[each.data()];
+      for (const CodeRunner& runner : each) {
+        table_patterns.emplace_back(fmt::format("^(?:{})$", runner.name));
+        tables.push_back(runner.subcommands);
+        tables.push_back(runner.modules);
+      }
+    }
+    return compiled;
+  }();
+  return patterns.at(table.data());
+}
+
 }  // namespace
 
 const CodeRunner* RunnerNamed(std::string_view base, std::span<const CodeRunner> runners) {
-  for (const CodeRunner& runner : runners) {
-    if (Regex(fmt::format("^(?:{})$", runner.name)).Matches(base)) return &runner;
+  if (runners.empty()) return nullptr;
+  const std::vector<Regex>& patterns = patternsOf(runners);
+  for (size_t i = 0; i < runners.size(); ++i) {
+    if (patterns[i].Matches(base)) return &runners[i];
   }
   return nullptr;
 }
 
-const CodeRunner* RunnerNamed(std::string_view base) {
-  static const std::vector<Regex> names = [] {
-    std::vector<Regex> patterns;
-    for (const CodeRunner& runner : kRunners) patterns.emplace_back(fmt::format("^(?:{})$", runner.name));
-    return patterns;
-  }();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].Matches(base)) return &kRunners[i];
-  }
-  return nullptr;
-}
+const CodeRunner* RunnerNamed(std::string_view base) { return RunnerNamed(base, kRunners); }
 
 const CodeRunner* InstalledRunnerNamed(std::string_view base) {
   const CodeRunner* runner = RunnerNamed(base);
