@@ -430,10 +430,10 @@ void Command::readOption(std::string_view word) {
     runner_ = nullptr;
     return;
   }
-  // Code in an option, or a file of it, stands in for the program.
+  // Code in an option, or a file of it, stands in for the program, unless the runner runs both.
   const bool given = !option.code_name.empty() && !option.setting;
   code_given_ = code_given_ || given;
-  if (given) program_next_ = script_next_ = false;
+  if (given && !runner_->code_keeps_program) program_next_ = script_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;
