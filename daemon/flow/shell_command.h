@@ -157,7 +157,7 @@ class Command {
   bool xargs_dashes_ = false;      // whose options have ended
   bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
   std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
-  std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them
+  std::string environment_value_, environment_refusal_;        // as `LateRefusal()` names them
   Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
   std::string code_where_;                                     // what runs the next word, or the current one, as code
   std::string code_reader_;                                    // and the program that reads that code
