@@ -114,11 +114,20 @@ class Renderer {
     return level().refusal;
   }
 
+  // bash evaluates what is assigned to an integer or a reference that the script declared. Why a value assigned to
+  // that variable would run; empty when it would not.
+  std::string evaluatedRefusal(std::string_view name) const {
+    return evaluated_names_.contains(name) ? fmt::format("as the value of {}, which bash evaluates", name) : "";
+  }
+
+  // A value in the word that assigns to such a variable, or among the words that the command sets it to.
+  std::string evaluatedRefusalOfLevel() {
+    return FirstNonEmpty(
+        {evaluatedRefusal(level().command.AssignedName()), evaluatedRefusal(level().command.SetName())});
+  }
+
   void insert(const Known& known) {
-    // bash evaluates what is assigned to an integer or a reference that the script declared.
-    const std::string assigned = level().command.AssignedName();
-    const std::string evaluated =
-        evaluated_names_.contains(assigned) ? fmt::format("as the value of {}, which bash evaluates", assigned) : "";
+    const std::string evaluated = evaluatedRefusalOfLevel();
     const std::string where =
         FirstNonEmpty({quote_ == Quote::kBacktick ? "inside backticks" : "", lost_, evaluated, refusalOfLevel()});
     if (!where.empty()) throw unsafeShell(known.placeholder.path, where);
@@ -189,8 +198,10 @@ class Renderer {
       const auto assigned = assigning.Find(rest_);
       const bool split = assigned && !level().double_quoted && !level().command.InAssignment() &&
                          !(level().command.Name() == ":" && !level().command.AtName());
+      const std::string evaluated = assigned ? evaluatedRefusal((*assigned)[1]) : "";
       const std::string refusal = assigned && RunsVariable((*assigned)[1])
                                       ? fmt::format("as the value of {}", (*assigned)[1])
+                                  : !evaluated.empty() ? evaluated
                                   : split ? "inside a ${ } that assigns, whose value the shell splits and globs"
                                   : !level().double_quoted && with_default.Matches(rest_) ? ""
                                                                                           : "inside ${ }";
@@ -325,6 +336,9 @@ class Renderer {
   void enter(Nest nest, size_t opener_size, std::string_view refusal = "") {
     // "(( ))" is a command of its own; the others are a part of a word.
     const bool command = rest_.starts_with("((");
+    // `n=$(echo {{x}})` assigns the value as `n={{x}}` does.
+    const std::string evaluated = evaluatedRefusalOfLevel();
+    if (!evaluated.empty()) refusal = evaluated;
     if (!refusalOfLevel(!command).empty()) refusal = refusalOfLevel(!command);
     const std::string_view opener = copy(opener_size);
     if (opener != "(") level().command.Add("$");

@@ -227,6 +227,9 @@ Command::Ended Command::EndWord() {
   const bool assignment = names_command && !assignedName(word).empty();
   if (names_command && !assignment && name_.empty()) name_ = word;
   if (!option_value_.empty() && ++words_after_option_value_ > 0) option_refusal_ = kAsName;
+  // for and select set the variable that follows them to each of their words.
+  if (std::exchange(loop_name_next_, false)) set_name_ = word;
+  if (names_command && IsOneOf(word, {"for", "select"})) loop_name_next_ = true;
   if (data_) {
     readNameOptions(word);
     return {word, false};
@@ -294,6 +297,11 @@ void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
 
 // The word after printf's "-v" names a variable; the options end with "--", or with a word that is none.
 void Command::readNameOptions(std::string_view word) {
+  // What printf's -v names, in the next word or in its own, printf sets to what it prints.
+  if (name_options_ && options_alone_ && name_next_) set_name_ = word;
+  if (name_options_ && options_alone_ && !name_next_ && word.starts_with(name_option_) && word.size() > 2) {
+    set_name_ = word.substr(name_option_.size());
+  }
   if (name_options_ && !name_next_ && (word == "--" || !word.starts_with('-') || word == "-")) name_options_ = false;
   name_next_ = !name_option_.empty() && word == name_option_;
 }
@@ -422,10 +430,10 @@ void Command::readOption(std::string_view word) {
     runner_ = nullptr;
     return;
   }
-  // Code in an option, or a file of it, stands in for the program.
+  // Code in an option, or a file of it, stands in for the program, unless the runner runs both.
   const bool given = !option.code_name.empty() && !option.setting;
   code_given_ = code_given_ || given;
-  if (given) program_next_ = script_next_ = false;
+  if (given && !runner_->code_keeps_program) program_next_ = script_next_ = false;
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;

@@ -63,6 +63,9 @@ class Command {
   // declare -i, local -n.
   bool DeclaresEvaluated() const { return evaluates_; }
 
+  // The variable that the command itself sets to its words, as for and select do, and printf -v; empty when none.
+  const std::string& SetName() const { return set_name_; }
+
   // A value, of that path, was placed in the word being read.
   void Placed(std::string_view path);
 
@@ -114,6 +117,8 @@ class Command {
   bool argument_next_ = false, shell_ = false, code_ = false, declares_ = false, subscript_ = false;
   bool data_ = false;                       // the program takes its arguments as data alone
   bool evaluates_ = false;                  // as `DeclaresEvaluated()` says
+  std::string set_name_;                    // as `SetName()` names it
+  bool loop_name_next_ = false;             // the next word names the variable of for or select
   bool reads_ = false, name_next_ = false;  // whose arguments, or whose next one, name variables
   std::string_view name_option_;            // the option whose argument names a variable: printf -v, wait -p
   bool name_options_ = false;   // bash still reads that program's options, so a word that a value begins may be one
@@ -152,7 +157,7 @@ class Command {
   bool xargs_dashes_ = false;      // whose options have ended
   bool arguments_file_next_ = false, arguments_file_ = false;  // the next word, or this one, is the file of xargs -a
   std::string arguments_file_value_;                           // as `ArgumentsFileValue()` names it
-  std::string environment_value_, environment_refusal_;        // as `EnvironmentRefusal()` names them
+  std::string environment_value_, environment_refusal_;        // as `LateRefusal()` names them
   Role next_ = Role::kOption, role_ = Role::kOption;           // of the next word, and of the current one
   std::string code_where_;                                     // what runs the next word, or the current one, as code
   std::string code_reader_;                                    // and the program that reads that code

@@ -3,6 +3,7 @@
 // the options and is refused.
 #include "flow/shell_programs.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "base/regex.h"
@@ -451,6 +452,7 @@ const CodeRunner kRunners[] = {
      .code_options = {"split-string"},
      .argument_letters = "uC",
      .long_letters = {{"unset", "u"}, {"chdir", "C"}},
+     .program_first = true,
      .runs_command = true},
     // Without -c, su runs a shell, and script runs one too; either reads its commands from the input. su hands the
     // words after its "--" to that shell, whose -c takes code, and `runuser -u` runs the program after its "--".
@@ -548,6 +550,7 @@ const CodeRunner kRunners[] = {
                       {"args", "A"}},
      .program_letters = "A",
      .program_first = true,
+     .code_keeps_program = true,
      .permutes = true,
      .runs_command = true,
      .reads_input = true,
@@ -560,6 +563,7 @@ const CodeRunner kRunners[] = {
      .argument_letters = "acnp",
      .long_letters = {{"arch", "a"}, {"core", "c"}, {"file", "f"}, {"attach-name", "n"}, {"attach-pid", "p"}},
      .program_first = true,
+     .code_keeps_program = true,
      .permutes = true,
      .runs_command = true,
      .reads_input = true,
@@ -879,10 +883,15 @@ const CodeRunner kRunners[] = {
      .argument_letters = "abeEIOpPsSuUX",
      .long_letters = {{"attach", "p"}, {"trace-path", "P"}, {"user", "u"}, {"env", "E"}, {"string-limit", "s"}},
      .program_first = true,
+     .code_keeps_program = true,
      .runs_command = true,
      .environment_letters = "E"},
     {.name = "ltrace", .argument_letters = "aAeFlnopsuwxD", .program_first = true, .runs_command = true},
-    {.name = "valgrind", .code_options = {"db-command"}, .program_first = true, .runs_command = true},
+    {.name = "valgrind",
+     .code_options = {"db-command"},
+     .program_first = true,
+     .code_keeps_program = true,
+     .runs_command = true},
     // unshare's and nsenter's namespaces take a file in their own word alone: "-m/run/ns".
     {.name = "unshare",
      .argument_letters = "SGRw",
@@ -906,6 +915,7 @@ const CodeRunner kRunners[] = {
      .code_options = {"lib", "faked"},
      .argument_letters = "sib",
      .program_first = true,
+     .code_keeps_program = true,
      .runs_command = true},
     {.name = "chrt",
      .argument_letters = "TPD",
@@ -914,7 +924,11 @@ const CodeRunner kRunners[] = {
      .operands = 1,
      .runs_command = true},
     {.name = "pkexec", .long_letters = {{"user", "u"}}, .program_first = true, .runs_command = true},
-    {.name = "dbus-run-session", .code_options = {"dbus-daemon"}, .program_first = true, .runs_command = true},
+    {.name = "dbus-run-session",
+     .code_options = {"dbus-daemon"},
+     .program_first = true,
+     .code_keeps_program = true,
+     .runs_command = true},
     {.name = "numactl",
      .argument_letters = "iNmCp",
      .long_letters =
@@ -969,6 +983,7 @@ const CodeRunner kRunners[] = {
                       {"timer-property", "-"},
                       {"path-property", "-"}},
      .program_first = true,
+     .code_keeps_program = true,
      .runs_command = true,
      .environment_letters = "E"},
     // sg runs its words after the group through sh -c.
@@ -1086,26 +1101,41 @@ bool isRunVariable(std::string_view name) {
        "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FFLAGS", "COMPILER_PATH", "GCC_EXEC_PREFIX"});
 }
 
+// The patterns of the runners of each table, kRunners and the subcommands and modules within it, compiled once: a step
+// may hold thousands of commands, each with a subcommand that a table is searched for.
+const std::vector<Regex>& patternsOf(std::span<const CodeRunner> table) {
+  static const std::unordered_map<const CodeRunner*, std::vector<Regex>> patterns = [] {
+    std::unordered_map<const CodeRunner*, std::vector<Regex>> compiled;
+    std::vector<std::span<const CodeRunner>> tables = {kRunners};
+    while (!tables.empty()) {
+      const std::span<const CodeRunner> each = tables.back();
+      tables.pop_back();
+      // `docker container` has docker's subcommands, itself among them.
+      if (each.empty() || compiled.contains(each.data())) continue;
+      std::vector<Regex>& table_patterns = compiled[each.data()];
+      for (const CodeRunner& runner : each) {
+        table_patterns.emplace_back(fmt::format("^(?:{})$", runner.name));
+        tables.push_back(runner.subcommands);
+        tables.push_back(runner.modules);
+      }
+    }
+    return compiled;
+  }();
+  return patterns.at(table.data());
+}
+
 }  // namespace
 
 const CodeRunner* RunnerNamed(std::string_view base, std::span<const CodeRunner> runners) {
-  for (const CodeRunner& runner : runners) {
-    if (Regex(fmt::format("^(?:{})$", runner.name)).Matches(base)) return &runner;
+  if (runners.empty()) return nullptr;
+  const std::vector<Regex>& patterns = patternsOf(runners);
+  for (size_t i = 0; i < runners.size(); ++i) {
+    if (patterns[i].Matches(base)) return &runners[i];
   }
   return nullptr;
 }
 
-const CodeRunner* RunnerNamed(std::string_view base) {
-  static const std::vector<Regex> names = [] {
-    std::vector<Regex> patterns;
-    for (const CodeRunner& runner : kRunners) patterns.emplace_back(fmt::format("^(?:{})$", runner.name));
-    return patterns;
-  }();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].Matches(base)) return &kRunners[i];
-  }
-  return nullptr;
-}
+const CodeRunner* RunnerNamed(std::string_view base) { return RunnerNamed(base, kRunners); }
 
 const CodeRunner* InstalledRunnerNamed(std::string_view base) {
   const CodeRunner* runner = RunnerNamed(base);

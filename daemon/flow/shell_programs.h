@@ -26,19 +26,20 @@ struct CodeRunner {
   // Such a short option takes the rest of its word as its argument, if any, and never the next word: nsenter -m. After
   // one of `program_letters`, the next word is a program that it runs: gdb --args.
   std::string_view optional_letters = "", program_letters = "";
-  bool program_first = false;     // its first word that is no option is a program
-  bool permutes = false;          // its options may follow words that are none
-  int operands = 0;               // words that are no option and come before the program
-  bool runs_command = false;      // its program is a command, which it runs
-  bool reads_input = false;       // given no program, it reads one from its standard input
-  bool input_always = false;      // it reads commands from its input whatever its arguments: ed, gdb
-  bool plus_code = false;         // a word that begins with "+" is code
-  bool plus_options = false;      // a word that begins with "+" is an option too, as for the shells: +x, +c
-  bool single_dash = false;       // "-name" is a long option too, as for gdb and sqlite3
-  bool whole_words = false;       // each word is one option, which its first letter names: ip -json, -f inet
-  bool exact_long = false;        // long options are never abbreviated
-  bool arguments_code = false;    // after its operands, each word that is no option is code: make, git config
-  bool environment_code = false;  // it takes the variables of its environment for its own: make, cmake
+  bool program_first = false;       // its first word that is no option is a program
+  bool code_keeps_program = false;  // the code of its options comes besides that program, not in its place: gdb -ex
+  bool permutes = false;            // its options may follow words that are none
+  int operands = 0;                 // words that are no option and come before the program
+  bool runs_command = false;        // its program is a command, which it runs
+  bool reads_input = false;         // given no program, it reads one from its standard input
+  bool input_always = false;        // it reads commands from its input whatever its arguments: ed, gdb
+  bool plus_code = false;           // a word that begins with "+" is code
+  bool plus_options = false;        // a word that begins with "+" is an option too, as for the shells: +x, +c
+  bool single_dash = false;         // "-name" is a long option too, as for gdb and sqlite3
+  bool whole_words = false;         // each word is one option, which its first letter names: ip -json, -f inet
+  bool exact_long = false;          // long options are never abbreviated
+  bool arguments_code = false;      // after its operands, each word that is no option is code: make, git config
+  bool environment_code = false;    // it takes the variables of its environment for its own: make, cmake
   // Such a short option, or a long one of `input_options`, makes it read code from its input after its script or its
   // code: python3 -i, node -i, perl -d.
   std::string_view input_letters = "";

@@ -153,7 +153,7 @@ TEST(Shell, RefusesValuesThatProgramsRunAsCode) {
       {"as the file of .", {". {{x}}", "true && . ./{{x}}.sh", "builtin . {{x}}"}},
       {"among the options of python3", {"python3 {{x}}", "python3 -u {{x}} s.py", "python3 -{{x}}"}},
       {"among the options of perl", {"perl -pe 's/a/b/' {{x}}", "perl -{{x}}"}},
-      {"among the options of env", {"env {{x}}", "env -u A {{x}}", "env --unset A {{x}}"}},
+      {"as the program of env", {"env {{x}}", "env -u A {{x}}", "env --unset A {{x}}"}},
       {"among the options of git", {"git {{x}} log", "git --{{x}} log"}},
       {"among the options of bash", {"bash {{x}}", "bash -o pipefail {{x}}"}},
       {"among the options of su", {"su {{x}}", "su bob {{x}}"}},
@@ -370,11 +370,18 @@ TEST(Shell, RefusesValuesThatTheKnownProgramsRun) {
       {"as code for gdb -iex", {"gdb -iex {{x}}"}},
       {"before a pipe into gdb", {"echo {{x}} | gdb -q ./prog", "echo {{x}} | gdb --args ./prog a"}},
       // The program that the debuggers load, and start at "run".
-      {"as the program of gdb", {"gdb -batch -ex run -- {{x}}", "gdb -q -- {{x}} core"}},
+      {"as the program of gdb",
+       {"gdb -batch -ex run -- {{x}}", "gdb -q -- {{x}} core", "gdb -batch -ex run ./{{x}}", "gdb -x cmds ./{{x}}"}},
       {"as code for gdb -exec", {"gdb -batch -ex run -e {{x}}", "gdb -ex run -e{{x}}"}},
       {"as code for gdb --exec", {"gdb --exec {{x}} -ex run"}},
       {"as code for gdb --se", {"gdb -batch -ex run --se {{x}}"}},
-      {"as the program of lldb", {"lldb -b -o run -- {{x}}"}},
+      {"as the program of lldb", {"lldb -b -o run -- {{x}}", "lldb -b -o run ./{{x}}"}},
+      // Their code, and that of the tracers' and sandboxes' options, comes besides the program, not in its place.
+      {"as the program of strace", {"strace -o log ./{{x}}"}},
+      {"as the program of valgrind", {"valgrind --db-command=gdb ./{{x}}"}},
+      {"as the program of fakeroot", {"fakeroot -l lib.so ./{{x}}"}},
+      {"as the program of systemd-run", {"systemd-run -p Nice=1 ./{{x}}"}},
+      {"as the program of dbus-run-session", {"dbus-run-session --dbus-daemon=dbus-daemon ./{{x}}"}},
       // An assignment to the environment of what a program runs, where BASH_ENV or GIT_CONFIG_PARAMETERS would run
       // the value.
       {"as an assignment of strace -E", {"strace -o /dev/null -E {{x}} bash -c true", "strace -E A{{x}}=1 ls"}},
@@ -502,7 +509,7 @@ TEST(Shell, RefusesValuesThatReachCodeByTheWay) {
       {"as the program of exec", {"exec {{x}}", "exec -a x {{x}}"}},
       {"as the program of command", {"command -p {{x}}"}},
       {"as the program of busybox", {"busybox {{x}}"}},
-      {"as the program of env", {"env -- {{x}}", "env -u A -- {{x}} a"}},
+      {"as the program of env", {"env -- {{x}}", "env -u A -- {{x}} a", "env ./{{x}}", "env -i A=1 ./{{x}} a"}},
       {"as the input of sh", {"sh < {{x}}", "sh <./{{x}}", "sh 0< {{x}}", "sh < <(echo {{x}})"}},
       {"as the input of bash", {"bash -s < {{x}}"}},
       {"as the input of python3", {"python3 - < {{x}}"}},
@@ -649,7 +656,12 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   const std::pair<const char*, Strings> evaluated[] = {
       {"as the value of n, which bash evaluates",
        {"declare -i n; n={{x}}", "typeset -i n=0; n+={{x}}", "f() { local -i n; n={{x}}; }",
-        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}"}},
+        "declare -n n\nn={{x}}; echo \"$n\"", "declare -ir m=1 n; export n={{x}}", "declare -i n; declare n={{x}}",
+        // Through a substitution, a default that assigns, a loop's variable and printf -v.
+        "declare -i n; n=$(echo {{x}})", "declare -i n; n=\"$(printf %s {{x}})\"", "declare -i n; n=${a:-{{x}}}",
+        "declare -i n; : ${n:={{x}}}", "declare -i n; a=${n={{x}}}", "declare -i n; for n in a {{x}}; do :; done",
+        "declare -i n; select n in {{x}}; do break; done", "declare -i n; printf -v n %s {{x}}",
+        "declare -i n; printf -vn -- {{x}}", "declare -i n; printf -v 'n' '%s\\n' {{x}}"}},
       {"as the value of OPTIND", {"OPTIND={{x}}"}},
       {"as the value of RANDOM", {"RANDOM={{x}}; echo $RANDOM", "export RANDOM={{x}}"}},
       {"as the value of SRANDOM", {"SRANDOM={{x}}"}},
@@ -657,6 +669,8 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   };
   expectRefused(evaluated);
   CheckShell("declare -a n; n={{x}}; declare -i m; n={{x}}; declare i={{x}}; export n2={{x}}");
+  CheckShell(
+      "declare -i m; for n in {{x}}; do :; done; printf -v n %s {{x}}; : ${n:={{x}}}; n=$(echo {{x}}); echo {{x}}");
   // Given no format after it, bash's printf takes no -v, and fails.
   for (const char* command : {"printf {{x}}", "printf \"{{x}}\\n\" > f", "printf -v v {{x}}", "printf '%s\\n' {{x}}",
                               "printf -- {{x}} a", "printf -v v -- {{x}} a", "printf %s{{x}} a",
@@ -668,7 +682,9 @@ TEST(Shell, RefusesValuesThatBashReadsAsTheOptionsOfPrintfAndWaitOrEvaluates) {
   for (const std::string script :
        {"printf '-va[$(touch ran)]' a", "printf -v v '-va[$(touch ran)]' a", "true & wait '-pa[$(touch ran)]' $!",
         "true & wait -n -p pid '-pa[$(touch ran)]'", "declare -i n; n='a[$(touch ran)]'", "OPTIND='a[$(touch ran)]'",
-        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\""}) {
+        "RANDOM='a[$(touch ran)]'", "declare -n n; n='a[$(touch ran)]'; : \"$n\"",
+        "declare -i n; n=$(echo 'a[$(touch ran)]')", "declare -i n; : ${n:='a[$(touch ran)]'}",
+        "declare -i n; for n in 'a[$(touch ran)]'; do :; done", "declare -i n; printf -v n %s 'a[$(touch ran)]'"}) {
     RunCommand(Patiently(), {{"/bin/bash", "-c", script}, dir.path(), BareEnv(dir.path())});
     EXPECT_TRUE(Exists(dir / "ran")) << script;
     TryRemoveAll(dir / "ran");

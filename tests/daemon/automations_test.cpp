@@ -983,6 +983,9 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "builtin -- {{x}} a",
                           "gdb -batch -ex run -- {{x}}",
                           "gdb -batch -ex run -e {{x}}",
+                          "gdb -batch -ex run ./{{x}}",
+                          "strace -o log ./{{x}}",
+                          "env ./{{x}}",
                           "strace -o /dev/null -E {{x}} bash -c true",
                           "docker run -e {{x}} img sh",
                           "git hook run {{x}} -- M",
@@ -1008,6 +1011,10 @@ TEST_F(Automations, AShellStepThatWouldRunAValueAsCodeIsRefused) {
                           "docker compose -f {{x}} up",
                           "git -c alias.x='!sh -c' x {{x}}",
                           "declare -i n; n={{x}}",
+                          "declare -i n; n=$(echo {{x}})",
+                          "declare -i n; : ${n:={{x}}}",
+                          "declare -i n; for n in {{x}}; do :; done",
+                          "declare -i n; printf -v n %s {{x}}",
                           "RANDOM={{x}}",
                           "pwsh -Command {{x}}"}) {
     const std::string spec =
