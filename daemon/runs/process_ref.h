@@ -12,7 +12,7 @@ struct ProcessRef {
   static ProcessRef Of(pid_t pid);
   static ProcessRef Read(const Path& file);  // pid 0 when the file tells nothing
   void Write(const Path& file) const;
-  // Writes it unless the file names a process already. Whether the file names this one.
+  // Writes it unless the file is there already, even naming no process. Whether the file names this one.
   bool Claim(const Path& file) const;
 
   // It still has that id, if only as a zombie.

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "runs/process_ref.h"
 
 namespace orvane::runs {
 namespace {
@@ -116,10 +117,11 @@ std::string RunDir::LogTail(size_t max_bytes) const {
 }
 
 int64_t RunDir::LastModifiedMs() const {
+  std::vector<Path> files = {out_log(), run_log(), agent_pid()};
+  // One that names no process was written in its supervisor's stead, when the run was found lost.
+  if (ProcessRef::Read(supervisor_pid()).pid > 0) files.push_back(supervisor_pid());
   Time newest;
-  for (const Path& file : {out_log(), run_log(), supervisor_pid(), agent_pid()}) {
-    newest = std::max(newest, Stat(file).value_or(FileInfo()).modified);
-  }
+  for (const Path& file : files) newest = std::max(newest, Stat(file).value_or(FileInfo()).modified);
   return UnixMs(newest);
 }
 

@@ -287,6 +287,18 @@ TEST_F(RunnerTest, ARunHeldForLostStaysSoThoughItsSupervisorComesLate) {
   EXPECT_EQ(runner.Status("lost").error(), "runner died");
 }
 
+// It ended when it last showed a sign of life, and not when it was found lost and taken in its supervisor's stead.
+TEST_F(RunnerTest, ARunHeldForLostEndedWhenItWasLastSeen) {
+  const RunDir dir = Fabricate("lost", 16s);
+  WriteFile(dir.run_log(), "");
+  const int64_t seen_at_ms = (NowMs() / 1000 - 3600) * 1000;
+  const timespec seen_at{.tv_sec = seen_at_ms / 1000}, times[2] = {seen_at, seen_at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.run_log().c_str(), times, 0), 0);
+  EXPECT_EQ(runner.Status("lost").finished_at_ms(), seen_at_ms);
+  EXPECT_TRUE(Exists(dir.supervisor_pid()));
+  EXPECT_EQ(runner.Status("lost").finished_at_ms(), seen_at_ms);
+}
+
 TEST_F(RunnerTest, ExplainsAnAgentsFailure) {
   const struct {
     const char* result;
