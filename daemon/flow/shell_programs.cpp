@@ -368,7 +368,7 @@ const CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
 // The shells, restricted ones among them.
 constexpr const char* kShells =
     "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh|xonsh|elvish|nu|osh|"
-    "ysh|pwsh";
+    "ysh|pwsh|pwsh-preview";
 
 const CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.

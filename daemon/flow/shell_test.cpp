@@ -756,7 +756,7 @@ TEST(Shell, RefusesValuesThatMoreProgramsRun) {
       // Other shells, which take code in -c too, or in an option that the table does not know: pwsh -Command.
       {"as an argument of eval, ssh or sh -c",
        {"xonsh -c {{x}}", "elvish -c {{x}}", "nu -c {{x}}", "osh -c {{x}}", "ysh -c {{x}}", "pwsh -c {{x}}",
-        "pwsh -NoProfile -EncodedCommand {{x}}"}},
+        "pwsh -NoProfile -EncodedCommand {{x}}", "pwsh-preview -c {{x}}"}},
       {"among the options of pwsh", {"pwsh -Command {{x}}", "pwsh -File {{x}}"}},
       {"before a pipe into pwsh", {"echo {{x}} | pwsh -"}},
       {"as code for guile -c", {"guile -c {{x}}"}},
