@@ -28,6 +28,10 @@ constexpr int kArenas = 2;
 // waits at least.
 constexpr size_t kGivenBackBytes = 16 * MiB;
 constexpr Duration kReleaseGap = 1s;
+// What, given back during the gap after a hand-back that came early, brings the next one at the gap's end: windows that
+// end at once give their screens back over seconds on a busy machine, and the last of them would otherwise wait out the
+// interval.
+constexpr size_t kStillGivingBackBytes = 1 * MiB;
 
 }  // namespace
 
@@ -45,10 +49,12 @@ void ReleaseFreeMemory(const Context& ctx, Clock& clock, Duration interval) {
   // Counted from the last hand-back, so that what is given back during the gap after it counts too.
   for (size_t given_back = backlog.given_back(); !ctx.Done();) {
     backlog.AwaitGivenBack(ctx, clock, given_back + kGivenBackBytes, interval);
-    if (ctx.Done()) return;
-    given_back = backlog.given_back();
-    ::malloc_trim(0);
-    clock.Sleep(ctx, kReleaseGap);
+    do {
+      if (ctx.Done()) return;
+      given_back = backlog.given_back();
+      ::malloc_trim(0);
+      clock.Sleep(ctx, kReleaseGap);
+    } while (backlog.given_back() >= given_back + kStillGivingBackBytes);
   }
 }
 
