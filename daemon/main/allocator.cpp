@@ -28,9 +28,8 @@ constexpr int kArenas = 2;
 // waits at least.
 constexpr size_t kGivenBackBytes = 16 * MiB;
 constexpr Duration kReleaseGap = 1s;
-// What, given back during the gap after a hand-back that came early, brings the next one at the gap's end: windows that
-// end at once give their screens back over seconds on a busy machine, and the last of them would otherwise wait out the
-// interval.
+// What, given back during the gap after a hand-back, brings the next one at the gap's end: windows that end at once
+// give their screens back over seconds on a busy machine, and the last of them would otherwise wait out the interval.
 constexpr size_t kStillGivingBackBytes = 1 * MiB;
 
 }  // namespace
