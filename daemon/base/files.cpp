@@ -210,21 +210,39 @@ void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWrite
   SyncDir(DirName(path));
 }
 
-size_t RemoveStaleTemporaries(const Path& root, Time before, int depth) {
-  const std::vector<DirEntry> entries = TryListDir(root);
-  if (std::ranges::any_of(entries, [](const DirEntry& entry) { return entry.name == ".git"; })) return 0;
+namespace {
+
+// The folders below `folder` that the rest of `pattern` names, entered through no link.
+void expandFolders(const Path& folder, std::string_view pattern, std::vector<Path>& found) {
+  if (pattern.empty()) return found.push_back(folder);
+  const auto [first, rest, deeper] = Cut(pattern, "/");
+  for (const DirEntry& entry : TryListDir(folder)) {
+    if (entry.is_dir && MatchGlob(first, entry.name)) expandFolders(entry.path, deeper ? rest : "", found);
+  }
+}
+
+// A file's previous version is kept through a second link, which has the old bytes' time until it is renamed.
+bool isStaleTemporary(const Path& path, Time before) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  const auto time = [](const timespec& at) {
+    return Time{} + std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  };
+  return time(info.st_mtim) < before && (info.st_nlink == 1 || time(info.st_ctim) < before);
+}
+
+}  // namespace
+
+size_t RemoveStaleTemporaries(const Path& root, std::span<const std::string_view> folders, Time before) {
+  std::vector<Path> swept;
+  for (const std::string_view pattern : folders) expandFolders(root, pattern, swept);
+  std::ranges::sort(swept);
+  swept.erase(std::ranges::unique(swept).begin(), swept.end());
   size_t removed = 0;
-  for (const DirEntry& entry : entries) {
-    if (entry.is_dir && depth > 0) {
-      removed += RemoveStaleTemporaries(entry.path, before, depth - 1);
-    } else if (struct stat info{};
-               !entry.is_dir && isTemporaryName(entry.name) && ::lstat(entry.path.c_str(), &info) == 0) {
-      const auto time = [](const timespec& at) {
-        return Time{} + std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-      };
-      // A file's previous version is kept through a second link, which has the old bytes' time until it is renamed.
-      const bool is_old = time(info.st_mtim) < before && (info.st_nlink == 1 || time(info.st_ctim) < before);
-      removed += is_old && ::unlink(entry.path.c_str()) == 0;
+  for (const Path& folder : swept) {
+    for (const DirEntry& entry : TryListDir(folder)) {
+      removed +=
+          isTemporaryName(entry.name) && isStaleTemporary(entry.path, before) && ::unlink(entry.path.c_str()) == 0;
     }
   }
   return removed;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,12 @@ struct AtomicWriteOptions {
 // any folder it made) before the call returns.
 void WriteFileAtomic(const Path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
-// Removes the temporary files that WriteFileAtomic, WriteFileIfAbsent and Symlink left under `root` when they were cut
-// off (a power cut, a kill), those last written before `before`, to `depth` folders down. Never enters a
-// link, or the folder of a git checkout, which is not ours. Returns how many it removed; one it cannot remove is left.
-size_t RemoveStaleTemporaries(const Path& root, Time before, int depth);
+// Removes the temporary files that WriteFileAtomic, WriteFileIfAbsent and Symlink left when they were cut off (a power
+// cut, a kill), those last written before `before`, in each of `folders` below `root` and in none below them. A folder
+// is named by a pattern of MatchGlob's, one element at a time ("sessions/*"; "" is `root`), and matches only folders:
+// no link, however it is named. Only this user's files are removed. Returns how many it removed; one it cannot remove
+// is left.
+size_t RemoveStaleTemporaries(const Path& root, std::span<const std::string_view> folders, Time before);
 
 // "<path>.prev": what the last WriteFileAtomic with keep_previous replaced, when that was a file with something in it.
 Path PreviousPath(const Path& path);

@@ -16,7 +16,28 @@ constexpr Duration kLockWait = 15s;
 constexpr Duration kCloseStoresLimit = 1s;
 constexpr Duration kShutdownReplyGrace = 100ms;
 constexpr Duration kTemporaryLifetime = 1min;
-constexpr int kTemporaryDepth = 4;  // team/<employee>/memory/<folder>/<file> is the deepest
+
+// The folders where the daemon replaces its files through a temporary one beside them, each by its name. The rest of
+// the data folder is not the daemon's to tidy: a VM's home under profiles/, an employee's working folder, a run's
+// worktree hold the user's files, and their programs may name theirs the same way.
+constexpr std::string_view kTemporaryFolders[] = {
+    "",                        // the registries, the settings, the account and a live upgrade's state
+    "sessions/*",              // a window's record, note, checkpoint and request to open a page, a chat's record
+    "sessions/*/*",            // the request files of a window's tools
+    "workspaces/*",            // a Space's profile and the picture of its automations
+    "workspaces/*/snapshots",  // its earlier profiles
+    "chats/*",                 // a chat log's link and sync state
+    "team/*",                  // an employee's memory index and prompts
+    "team/*/memory",           // its memory's topics
+    "runs/*",                  // a run's record, status, logs and process ids
+    "runs/*/vars",             // its steps' variables
+    "shellintegration",        // zsh's start files
+    "tool-shims",              // the links to this program that windows find on their path
+    "browser-shims",           // and those that open a page
+    "plugins/*",               // the agents' plug-in
+    "transcripts",             // digests and exported conversations
+    "models/.partial/*",       // a voice model being fetched
+};
 
 // When the machine started; the epoch when that cannot be read.
 Time bootTime() {
@@ -33,7 +54,7 @@ Time bootTime() {
 // left by a write that a power cut or a kill cut off. Those of supervisors that live on are recent.
 void removeStaleTemporaries(const Path& data_dir) {
   const Time before = std::max(bootTime(), Now() - kTemporaryLifetime);
-  if (const size_t removed = RemoveStaleTemporaries(data_dir, before, kTemporaryDepth)) {
+  if (const size_t removed = RemoveStaleTemporaries(data_dir, kTemporaryFolders, before)) {
     log::Info("removed the temporary files of writes that were cut off", "count", removed);
   }
 }

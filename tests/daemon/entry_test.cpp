@@ -66,7 +66,8 @@ TEST(Entry, SaysWhenItsPortIsTaken) {
   EXPECT_THAT(result.err, HasSubstr("(port in use by another process?)"));
 }
 
-// A write that a power cut or a kill cut off leaves its temporary file beside the file that it would have replaced.
+// A write that a power cut or a kill cut off leaves its temporary file beside the file that it would have replaced. The
+// daemon looks for those only in the folders where it writes so: the rest holds the user's files, named as they like.
 TEST(Entry, RemovesTheTemporaryFilesOfCutOffWritesAsItStarts) {
   TestDaemon daemon({.start = false});
   const TempDir& home = daemon.home();
@@ -76,14 +77,26 @@ TEST(Entry, RemovesTheTemporaryFilesOfCutOffWritesAsItStarts) {
     return path;
   };
   const Path old[] = {write(".tmp-0123456789abcdef", 10min), write("sessions/w/.tmp-00000000000000ff", 60min),
-                      write("team/e/memory/notes/.tmp-abcdefabcdefabcd", 2min)};
-  const Path kept[] = {write(".tmp-fedcba9876543210", 0min), write("sessions/w/.tmp-notours", 60min),
-                       write("runs/r/wt/.tmp-0123456789abcdef", 60min)};
-  home.Write(".orvane/runs/r/wt/.git", "gitdir: elsewhere\n");
+                      write("team/e/memory/.tmp-abcdefabcdefabcd", 2min),
+                      write("runs/r/vars/.tmp-1111111111111111", 5min)};
+  const Path kept[] = {
+      write(".tmp-fedcba9876543210", 0min),
+      write("sessions/w/.tmp-notours", 60min),
+      write("runs/r/wt/.tmp-0123456789abcdef", 60min),
+      write("profiles/vm1/code/.tmp-0123456789abcdef", 60min),
+      write("profiles/default/project/.tmp-0123456789abcdef", 60min),
+      write("team/e2/workspace/.tmp-0123456789abcdef", 60min),
+      write("team/e2/workspace/src/.tmp-0123456789abcdef", 60min),
+      write("team/e1/memory/notes/.tmp-0123456789abcdef", 60min),
+      write("anything-else/.tmp-0123456789abcdef", 60min),
+      write("elsewhere/.tmp-0123456789abcdef", 60min),
+  };
+  // A link named as one of the daemon's folders is not entered.
+  Symlink(home / ".orvane/elsewhere", home / ".orvane/sessions/linked");
   daemon.Start();
   for (const Path& path : old) EXPECT_FALSE(Exists(path)) << path;
   for (const Path& path : kept) EXPECT_TRUE(Exists(path)) << path;
-  EXPECT_THAT(daemon.log(), HasSubstr("removed the temporary files of writes that were cut off count=3"));
+  EXPECT_THAT(daemon.log(), HasSubstr("removed the temporary files of writes that were cut off count=4"));
 }
 
 TEST(Entry, ShutsDownOnRequestWithWindowsAndStreamsOpen) {
