@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -287,6 +289,48 @@ void MakeDirs(const Path& path, mode_t mode) {
   }
   const int errnum = errno == EEXIST ? ENOTDIR : errno;
   if (!IsDir(path)) throw Error::System(errnum, "mkdir " + path.native());
+}
+
+namespace {
+
+// Calls `visit` with each path from the first element below `root` down to `path`, and with its type (0 when it is
+// missing), until `visit` returns false. Throws ErrPlantedLink at a link.
+void walkBelow(const Path& root, const Path& path, const std::function<bool(const Path&, mode_t)>& visit) {
+  if (!IsWithin(root, path)) throw Error::System(EINVAL, fmt::format("{} is not below {}", path, root));
+  Path element = root;
+  for (const Path& name : path.lexically_relative(root)) {
+    if (name == ".") continue;
+    element /= name;
+    struct stat info {};
+    mode_t type = 0;
+    if (::lstat(systemPath(element), &info) == 0) {
+      type = info.st_mode & S_IFMT;
+    } else if (errno != ENOENT) {
+      ThrowErrno("lstat {}", element);
+    }
+    if (S_ISLNK(type)) throw Error(ErrPlantedLink).Wrap("{}", element);
+    if (!visit(element, type)) return;
+  }
+}
+
+}  // namespace
+
+void MakeDirsBelow(const Path& root, const Path& path, mode_t mode) {
+  MakeDirs(root, mode);
+  walkBelow(root, path, [&](const Path& element, mode_t type) {
+    if (type == 0 && ::mkdir(systemPath(element), mode) == 0) {
+      SyncDir(DirName(element));
+    } else if (type == 0 && errno != EEXIST) {
+      ThrowErrno("mkdir {}", element);
+    } else if (type == 0 ? !Lstat(element).value_or(FileInfo{}).is_dir() : !S_ISDIR(type)) {
+      throw Error::System(ENOTDIR, "mkdir " + element.native());
+    }
+    return true;
+  });
+}
+
+void RefuseLinksBelow(const Path& root, const Path& path) {
+  walkBelow(root, path, [](const Path&, mode_t type) { return type != 0; });
 }
 
 Path MakeTempDir(std::string_view prefix, const Path& parent) {

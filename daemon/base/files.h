@@ -127,6 +127,16 @@ void SyncDir(const Path& dir);
 // Each folder that it makes reaches stable storage along with its name.
 void MakeDirs(const Path& path, mode_t mode = kPrivateDir);
 
+// The same for `path` below `root`, where the daemon made each folder and follows no link: a folder below `root` that
+// is there as a link, or as anything else than a folder, throws ErrPlantedLink or ENOTDIR. `root` itself may be a
+// link, and is made as MakeDirs makes it.
+void MakeDirsBelow(const Path& root, const Path& path, mode_t mode = kPrivateDir);
+
+// Throws ErrPlantedLink when an element of `path` below `root` is a link; what is missing is fine.
+void RefuseLinksBelow(const Path& root, const Path& path);
+
+inline constexpr Sentinel ErrPlantedLink{"a symbolic link where the daemon follows none"};
+
 // A new directory "<prefix><random>" in `parent`, by default in the system's temporary directory.
 Path MakeTempDir(std::string_view prefix, const Path& parent = {});
 

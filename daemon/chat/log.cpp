@@ -9,6 +9,31 @@ namespace {
 constexpr size_t kReplayReadBytes = 64 * KiB;
 constexpr size_t kTailScanBytes = 4 * KiB;
 
+// A chat log is never a link: one that another put there would have the conversation written to, or read from, a file
+// of its choosing.
+File openLog(const Path& path, int flags) try {
+  return File::Open(path, flags | O_NOFOLLOW);
+} catch (const Error& error) {
+  if (error.errnum() == ELOOP) throw Error(ErrPlantedLink).Wrap("chat log {}", path);
+  throw;
+}
+
+// The link goes, and what it leads to stays as it is; the log, or its folder, begins anew in its place.
+void replaceLink(const Path& path) {
+  const auto target = ReadLink(path);
+  if (!target || !Lstat(path).value_or(FileInfo{}).is_symlink()) return;
+  Remove(path);
+  log::Warn("chat: a link in place of a log or its folder was replaced", "path", path, "target", *target);
+}
+
+// A log lies at chats/<agent>/<conversation>.jsonl in the data directory. The daemon made those folders and that file,
+// and follows no link that another put in their place.
+void replaceLinks(const Path& path) {
+  const Path agent = DirName(path), chats = DirName(agent);
+  for (const Path& element : {chats, agent, path}) replaceLink(element);
+  MakeDirsBelow(DirName(chats), agent);
+}
+
 // Cuts off what follows the last line feed, and returns the size.
 uint64_t repairTail(File& file) {
   const uint64_t size = file.Size();
@@ -131,9 +156,9 @@ std::string ReadLines(const File& log, uint64_t from, uint64_t to, const std::fu
 }
 
 Log::Log(const Path& path, Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
-  MakeDirs(DirName(path));
-  const bool is_new = !Exists(path);
-  File file = File::Open(path, O_RDWR | O_CREAT | O_APPEND);
+  replaceLinks(path);
+  const bool is_new = !Lstat(path);
+  File file = openLog(path, O_RDWR | O_CREAT | O_APPEND);
   if (is_new) SyncDir(DirName(path));
   if (!Wrapping("chat: lock " + path.native(), [&] { return file.TryLock(); })) throw Error(ErrLogLocked);
   const uint64_t size = repairTail(file);
@@ -182,7 +207,7 @@ uint64_t Log::Size() const { return shared_->state.Lock()->size; }
 void Log::Rename(const Path& path) {
   const auto state = shared_->state.Lock();
   if (path == state->path) return;
-  MakeDirs(DirName(path));
+  replaceLinks(path);
   RenameDurably(state->path, path);
   state->path = path;
 }
@@ -199,7 +224,7 @@ void Log::Close() {
 Log::Follower Log::FollowSnapshot(uint64_t from) {
   const auto state = shared_->state.Lock();
   Follower follower;
-  follower.file_ = File::Open(state->path, O_RDONLY);
+  follower.file_ = openLog(state->path, O_RDONLY);
   if (!IsLineBoundary(follower.file_, from, state->size)) throw Error(ErrInvalidOffset);
   follower.log_ = shared_;
   follower.position_ = from;
@@ -231,6 +256,7 @@ uint64_t CutTornTail(const Path& path) {
 }
 
 void CutTornTails(const Path& data_dir) {
+  if (!Lstat(data_dir / "chats").value_or(FileInfo{}).is_dir()) return;  // a link leads to what is not ours to cut
   for (const DirEntry& agent : TryListDir(data_dir / "chats")) {
     if (!agent.is_dir) continue;
     for (const DirEntry& entry : TryListDir(agent.path)) {
@@ -246,7 +272,7 @@ void CutTornTails(const Path& data_dir) {
 }
 
 void ReadEvents(const Path& path, uint64_t from, const std::function<void(Entry)>& visit) {
-  File file = File::Open(path, O_RDONLY);
+  File file = openLog(path, O_RDONLY);
   file.Seek(from);
   BufferedReader lines(file);
   for (uint64_t offset = from;;) {

@@ -105,6 +105,8 @@ Runner::Runner(const Path& data_dir, RunnerOptions options)
 
 RunDir Runner::dirOf(const std::string& run_id) const {
   if (!isRunId(run_id)) throw invalid("run_id");
+  // Whoever put a link there would have the run's files written to, read from and removed in a folder of their choice.
+  FailingAs(Code::kFailedPrecondition, [&] { RefuseLinksBelow(data_dir_, runs_dir_ / run_id); });
   return RunDir(runs_dir_ / run_id);
 }
 
@@ -120,9 +122,10 @@ bool Runner::running(const RunDir& dir, const RunMeta& meta) const {
 // worktree it had made. Where a supervisor of it may still be coming, it is left the time to: should it come later
 // still, the two take the run in turn, and one goes.
 void Runner::createExclusively(const RunDir& dir) const {
-  MakeDirs(DirName(dir.path()));
+  MakeDirsBelow(data_dir_, DirName(dir.path()));
   if (TEMP_FAILURE_RETRY(::mkdir(dir.path().c_str(), kPrivateDir)) == 0) return;
   if (errno != EEXIST) ThrowErrno("mkdir {}", dir.path());
+  MakeDirsBelow(data_dir_, dir.path());  // one that is there is a folder of ours, not a link to another
   if (Exists(dir.meta_file())) {
     const std::optional<RunMeta> meta = dir.Meta();
     if (!meta || !untaken(dir) || running(dir, *meta)) {

@@ -32,7 +32,7 @@ std::vector<Variable> variablesOf(const api::RunSpec& spec) {
 StepVariables WriteStepVariables(const RunDir& dir, const api::RunSpec& spec) {
   const Path folder = dir.path() / "vars";
   std::vector<Variable> variables = variablesOf(spec);
-  if (!variables.empty()) MakeDirs(folder);
+  if (!variables.empty()) MakeDirsBelow(dir.path(), folder);
   StepVariables result;
   std::set<std::string, std::less<>> file_keys;
   for (const Variable& variable : variables) {

@@ -78,7 +78,7 @@ Path Worktrees::ensureForStep(const api::RunSpec& spec, const RunMeta& meta) {
   const Permit lock = root_locks_.Lock({}, meta.owner);
   const RunDir root_dir(runs_dir_ / meta.owner);
   if (!root_dir.Meta()) {
-    MakeDirs(root_dir.path());
+    MakeDirsBelow(DirName(runs_dir_), root_dir.path());
     RunMeta root{.run_id = meta.owner,
                  .workspace_id = meta.workspace_id,
                  .mode = meta.mode,

@@ -104,7 +104,10 @@ Time Manager::LastActivity(const Sess& window) const {
 
 SearchResult Manager::SearchScrollback(const Context& ctx, const std::string& id, const SearchOpts& opts) const {
   if (!windows_.Get(id)) throw Error(ErrSessionNotFound, fmt::format("{}: {}", ErrSessionNotFound.text, id));
-  return session::SearchScrollback(ctx, ScrollbackPath(data_dir_, id), opts);
+  const Path scrollback = ScrollbackPath(data_dir_, id);
+  // The window's folder and its output are the daemon's own.
+  FailingAs(Code::kFailedPrecondition, [&] { RefuseLinksBelow(data_dir_, scrollback); });
+  return session::SearchScrollback(ctx, scrollback, opts);
 }
 
 std::map<std::string, pid_t> Manager::SessionRoots(std::string_view workspace_id) const {

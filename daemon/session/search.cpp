@@ -175,7 +175,7 @@ class HitCollector {
 
 SearchResult SearchScrollback(const Context& ctx, const Path& scrollback, const SearchOpts& opts) {
   const Matcher matcher(opts);
-  auto file = Wrapping("open scrollback", [&] { return File::OpenRegular(scrollback); });
+  auto file = Wrapping("open scrollback", [&] { return File::OpenRegular(scrollback, Links::kRefuse); });
   if (!file) return {};
 
   BufferedReader reader(*file);

@@ -400,6 +400,30 @@ TEST_F(Chats, ComeBackWithTheirSpaceAndTheirSettings) {
   EXPECT_EQ(agent_.Calls().at(1).Flag("--effort"), "high");
 }
 
+// A link in place of a conversation's log, or of its folder, would have its events written to a file of another's
+// choosing: the log takes the link's place, and what it led to stays as it was.
+TEST_F(Chats, WriteTheirLogsThroughNoLink) {
+  const std::string theirs = "the file that the link leads to\n";
+  const Path elsewhere = daemon_.home().Write("elsewhere/log.jsonl", theirs);
+  const std::string conversation = "0b5f8a52-2f55-4a0e-9b1f-3c1f4d8e6a70";
+  const Path log = daemon_.data_dir() / "chats/claude" / (conversation + ".jsonl");
+  MakeDirs(DirName(log));
+  Symlink(elsewhere, log);
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(conversation);
+  EXPECT_EQ(TestChat::Create(daemon_, resume).Talk("one"), "echo: one");
+  EXPECT_EQ(ReadFile(elsewhere), theirs);
+  ASSERT_TRUE(Lstat(log) && Lstat(log)->is_regular());
+  EXPECT_THAT(ReadFile(log), HasSubstr("echo: one"));
+
+  RemoveAll(daemon_.data_dir() / "chats");
+  Symlink(DirName(elsewhere), daemon_.data_dir() / "chats");
+  EXPECT_EQ(TestChat::Create(daemon_).Talk("two"), "echo: two");
+  EXPECT_THAT(ListDir(DirName(elsewhere)), SizeIs(1));
+  EXPECT_EQ(ReadFile(elsewhere), theirs);
+  ASSERT_TRUE(Lstat(daemon_.data_dir() / "chats") && Lstat(daemon_.data_dir() / "chats")->is_dir());
+}
+
 TEST_F(Chats, TellWhatBecameOfMessagesWhenTheAgentDies) {
   TestChat chat = TestChat::Create(daemon_);
   chat.Send("!wait go\n!exit 3");

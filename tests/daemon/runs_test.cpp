@@ -57,6 +57,28 @@ TEST_F(Runs, OutliveTheDaemonAndLeaveTheUsersCheckoutAlone) {
   EXPECT_EQ(repository_.Sh("git status --porcelain; git branch --show-current; ls"), "main\nREADME");
 }
 
+// A link in place of the folder of runs, or of a run's, would have a run's files written, read and removed elsewhere.
+TEST_F(Runs, MakeTheirFoldersThroughNoLink) {
+  const Path elsewhere = node_.home() / "elsewhere";
+  const struct {
+    const char* link;
+    const char* run_id;
+  } cases[] = {{"runs", "wf.1"}, {"runs/wf.2", "wf.2"}};
+  for (const auto& c : cases) {
+    node_.Stop();
+    MakeDirs(elsewhere);
+    MakeDirs(node_.data_dir() / "runs");
+    RemoveAll(node_.data_dir() / c.link);
+    Symlink(elsewhere, node_.data_dir() / c.link);
+    node_.Start();
+    api::RunSpec step = ShellStep(1, "echo ran", "work");
+    step.set_run_id(c.run_id);
+    EXPECT_THAT([&] { start(step); }, ThrowsCode(Code::kFailedPrecondition, "symbolic link")) << c.link;
+    EXPECT_THAT(ListDir(elsewhere), IsEmpty()) << c.link;
+    RemoveAll(node_.data_dir() / c.link);
+  }
+}
+
 TEST_F(Runs, AreStoppedWithAGroupThatIgnoresSigterm) {
   start(ShellStep(1, "trap '' TERM; sleep 100 & echo $! >~/new; mv ~/new ~/child; wait"));
   ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / "child"); }));

@@ -427,6 +427,23 @@ TEST_P(Windows, AreSearchedAndAnnotated) {
   EXPECT_EQ(daemon_.Window(id).note(), "mind the gap");
 }
 
+// A link in place of a window's output, or of its folder, would have the search read a file of another's choosing.
+TEST_P(Windows, AreSearchedThroughNoLink) {
+  const Path elsewhere = daemon_.home().Write("elsewhere/scrollback.log", "secret\n");
+  for (const bool folder : {false, true}) {
+    const std::string id = shell("echo ours");
+    daemon_.OutputToEnd(id);
+    const Path dir = daemon_.data_dir() / "sessions" / id;
+    RemoveAll(folder ? dir : dir / "scrollback.log");
+    Symlink(folder ? DirName(elsewhere) : elsewhere, folder ? dir : dir / "scrollback.log");
+    auto search = Proto<api::SearchScrollbackRequest>(R"({"query": "secret"})");
+    search.set_session_id(id);
+    EXPECT_THAT([&] { daemon_.sessions().SearchScrollback(Patiently(), search); },
+                ThrowsCode(Code::kFailedPrecondition, "symbolic link"))
+        << folder;
+  }
+}
+
 // Pieces of noise and of text, of sizes that a stream's messages take: some too short to compress, some longer than
 // the terminal's reads.
 std::string variedOutput() {

@@ -67,7 +67,7 @@ class ChatRemote::Follower : public ChunkStream {
   void openLog() {
     const Path path = window_->LogPath();
     const std::string what = path.empty() ? "chat log" : "chat log " + path.native();
-    log_ = Wrapping(what, [&] { return File::OpenRegular(path); });
+    log_ = Wrapping(what, [&] { return File::OpenRegular(path, Links::kRefuse); });
     if (!log_ && position_ > 0) throw Error::System(ENOENT, what);
     log_size_ = log_ ? log_->Size() : 0;
     if (log_ && !chat::IsLineBoundary(*log_, position_, log_size_)) throw Error(ErrInvalidOffset);
