@@ -5,12 +5,13 @@
 #include "main/allocator.h"
 #include "main/commands.h"
 #include "main/roles.h"
+#include "session/data_dir.h"
 
 namespace orvane::main {
 namespace {
 
 void daemonize(const Strings& args, const Path& data_dir) {
-  MakeDirs(data_dir);
+  session::SecureDataDir(data_dir);  // before its log is opened there, and so that a refusal reaches the terminal
   const File log = File::OpenForAppend(data_dir / "daemon.log");
   Strings argv = {ExecutablePath(), "serve", "--foreground", "--data-dir", data_dir};
   Append(argv, args);

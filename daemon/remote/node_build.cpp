@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/ownership.h"
 
 namespace orvane::remote {
 namespace {
@@ -20,7 +21,11 @@ Path BinaryFor(const Path& data_dir, std::string_view arch) {
   for (const Path& folder : folders) {
     if (folder.empty()) continue;
     const Path candidate = AbsolutePath(folder / fmt::format("linux-{}/orvaned", arch));
-    if (const auto info = Stat(candidate); info && !info->is_dir()) return candidate;
+    const auto info = Stat(candidate);
+    if (!info || info->is_dir()) continue;
+    // It runs as the user on the server or in the VM: whoever else may change it would run there.
+    if (const auto why = WhoElseMayChange(candidate)) throw Error("daemon build {} is not used: {}", candidate, *why);
+    return candidate;
   }
   throw Error("no linux-{} daemon build for the server (task build)", arch);
 }

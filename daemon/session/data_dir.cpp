@@ -1,10 +1,45 @@
 #include "session/data_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/ownership.h"
 
 namespace orvane::session {
+namespace {
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+Error unsafeDataDir(const Path& data_dir, std::string_view why) {
+  return Error(
+      "data directory {} is not safe to use: {}; make it and the folders above it writable by this user "
+      "alone, or choose another with --data-dir",
+      data_dir, why);
+}
+
+}  // namespace
+
+void SecureDataDir(const Path& data_dir) {
+  Wrapping("create data dir", [&] { MakeDirs(data_dir); });
+  // Where it is a link, whoever may change the link's folder may point it elsewhere.
+  for (const auto& why : {WhoElseMayChangeAbove(data_dir), WhoElseMayChange(DirName(AbsolutePath(data_dir)))}) {
+    if (why) throw unsafeDataDir(data_dir, *why);
+  }
+  const Path real = RealPath(data_dir).value_or(data_dir);
+  struct stat info {};
+  if (::stat(real.c_str(), &info) < 0) ThrowErrno("stat {}", real);
+  if (!S_ISDIR(info.st_mode)) throw unsafeDataDir(data_dir, "it is not a directory");
+  if (info.st_uid != ::geteuid()) {
+    throw unsafeDataDir(data_dir, fmt::format("it is owned by another user (uid {})", info.st_uid));
+  }
+  if (!(info.st_mode & kWritableByOthers)) return;
+  if (::chmod(real.c_str(), kPrivateDir) < 0) ThrowErrno("chmod {}", real);
+  log::Warn("data directory was writable by others: made private", "path", real, "mode",
+            fmt::format("{:04o}", info.st_mode & 07777));
+}
 
 Path SessionDir(const Path& data_dir, std::string_view id) {
   if (!IsIdentifier(id)) throw Error("invalid session id {}", Quote(id));

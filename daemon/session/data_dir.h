@@ -24,6 +24,11 @@ inline Path CtlSocketPath(const Path& data_dir, std::string_view id) { return Se
 // a supervised window's snapshot from once its supervisor has gone.
 inline Path LastScreenPath(const Path& data_dir, std::string_view id) { return SessionDir(data_dir, id) / "screen"; }
 
+// Makes the data directory when it is missing, and private when others may write it. Throws, saying why, when it is
+// another user's, or when someone else could rename or replace it: a folder above it is another's or writable by others
+// (a sticky one such as /tmp is fine). What the daemon runs and reads from it is then its user's alone.
+void SecureDataDir(const Path& data_dir);
+
 // The ids of all windows that have a directory.
 Strings ListSessionDirs(const Path& data_dir);
 

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "session/data_dir.h"
 
 namespace orvane::session {
 namespace {
@@ -25,7 +26,7 @@ Lock::Lock(File file) : file_(std::move(file)) {
 }
 
 Lock Lock::Acquire(const Path& data_dir, Duration wait) {
-  Wrapping("create data dir", [&] { MakeDirs(data_dir); });
+  SecureDataDir(data_dir);
   File file = Wrapping("open lock file", [&] { return File::Open(FilePath(data_dir), O_RDWR | O_CREAT); });
   if (file.TryLock()) return Lock(std::move(file));
   if (wait > 0s) log::Info("жду, пока предыдущий демон отпустит лок", "wait", wait);

@@ -99,6 +99,50 @@ TEST(Entry, RemovesTheTemporaryFilesOfCutOffWritesAsItStarts) {
   EXPECT_THAT(daemon.log(), HasSubstr("removed the temporary files of writes that were cut off count=4"));
 }
 
+// Whoever else may write the data directory may replace what the daemon reads there and what it runs from there.
+TEST(Entry, MakesItsDataDirectoryPrivate) {
+  if (const auto why = OtherUser::Unavailable()) FAIL() << "no second user to try it: " << *why;
+  const OtherUser nobody;
+  TestDaemon daemon({.start = false});
+  ASSERT_EQ(::chmod(daemon.home().path().c_str(), 0755), 0);  // others may reach the data directory
+  MakeDirs(daemon.data_dir());
+  ASSERT_EQ(::chmod(daemon.data_dir().c_str(), 0777), 0);
+  daemon.Start();
+  EXPECT_EQ(Stat(daemon.data_dir())->mode & 07777, 0700u);
+  EXPECT_THAT(daemon.log(), HasSubstr("data directory was writable by others: made private"));
+  const RunResult planted = nobody.Run(fmt::format("mkdir {}", Quote((daemon.data_dir() / "bin").native())));
+  EXPECT_FALSE(planted.ok());
+  EXPECT_FALSE(Exists(daemon.data_dir() / "bin"));
+}
+
+// One that another user owns, or that sits in a folder that another may change, could be swapped for theirs: the daemon
+// does not start on it, and says why.
+TEST(Entry, RefusesADataDirectoryThatAnotherUserMayChange) {
+  if (const auto why = OtherUser::Unavailable()) FAIL() << "no second user to give the folders to: " << *why;
+  const OtherUser nobody;
+  const struct {
+    const char* change;
+    std::function<void(const TestDaemon&)> make;
+    const char* says;
+  } cases[] = {
+      {"its owner", [&](const TestDaemon& d) { nobody.Own(d.data_dir()); }, "it is owned by another user"},
+      {"its folder's owner", [&](const TestDaemon& d) { nobody.Own(d.home().path()); }, "is owned by another user"},
+      {"its folder's mode", [&](const TestDaemon& d) { ::chmod(d.home().path().c_str(), 0777); },
+       "is writable by others (mode 0777)"},
+      {"its folder's group", [&](const TestDaemon& d) { ::chmod(d.home().path().c_str(), 0770); },
+       "is writable by its group (mode 0770)"},
+  };
+  for (const auto& c : cases) {
+    const TestDaemon daemon({.start = false});
+    MakeDirs(daemon.data_dir());
+    c.make(daemon);
+    const RunResult result = daemon.Run({"serve", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(result.status.code, 1) << c.change;
+    EXPECT_THAT(result.err, AllOf(HasSubstr("is not safe to use"), HasSubstr(c.says))) << c.change;
+    EXPECT_FALSE(Exists(daemon.data_dir() / "daemon.log")) << c.change;
+  }
+}
+
 TEST(Entry, ShutsDownOnRequestWithWindowsAndStreamsOpen) {
   TestDaemon daemon;
   const std::string id = daemon.CreateWindow({"sh", "-c", "echo $$; exec sleep 100"});

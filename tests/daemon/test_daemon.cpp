@@ -1,6 +1,7 @@
 #include "test_daemon.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,38 @@ std::string TestDaemon::OutputUntil(const std::string& id, std::string_view text
   const auto error = Try([&] { sessions().AttachSession(reading, request, collect); });
   if (found || (text.empty() && !error)) return output;
   throw error.value_or(Error("the window ended")).Wrap("after {}", Quote(LastBytes(output, KiB)));
+}
+
+// Where the system's programs are, for what runs as the other user.
+constexpr std::string_view kOtherUserPath = "/usr/sbin:/sbin:/usr/bin:/bin";
+
+std::optional<std::string> OtherUser::Unavailable() {
+  if (::geteuid() != 0) return "acting as another user, or giving a file to one, needs root";
+  if (!::getpwnam("nobody")) return "this machine has no user nobody";
+  if (!LookPath("setpriv", kOtherUserPath)) return "setpriv is missing (Debian's util-linux)";
+  return std::nullopt;
+}
+
+OtherUser::OtherUser() {
+  if (const auto why = Unavailable()) throw Error("no other user: {}", *why);
+  const passwd* nobody = ::getpwnam("nobody");
+  uid = nobody->pw_uid;
+  gid = nobody->pw_gid;
+}
+
+RunResult OtherUser::Run(const std::string& script) const {
+  const Strings argv = {*LookPath("setpriv", kOtherUserPath),
+                        fmt::format("--reuid={}", uid),
+                        fmt::format("--regid={}", gid),
+                        "--clear-groups",
+                        "/bin/sh",
+                        "-c",
+                        script};
+  return RunCommand(Patiently(), {.argv = argv, .dir = "/", .env = Env{"PATH=" + std::string(kOtherUserPath)}});
+}
+
+void OtherUser::Own(const Path& path) const {
+  if (::lchown(path.c_str(), uid, gid) < 0) ThrowErrno("lchown {}", path);
 }
 
 RunResult TestDaemon::Run(const Strings& args, const Path& program) const {

@@ -23,6 +23,22 @@ struct DaemonOptions {
   Path home_parent;   // where its home is made, if not in the system's temporary directory
 };
 
+// Another user of this machine, `nobody`, for what a second local user may do to the daemon's files. Only root may act
+// as another user or give a file to one.
+struct OtherUser {
+  // Why this machine cannot give one; nothing when it can.
+  static std::optional<std::string> Unavailable();
+
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  OtherUser();
+  // Runs `script` with sh as that user, in a bare environment, to its end.
+  RunResult Run(const std::string& script) const;
+  // Makes it the owner of `path`, without following a link.
+  void Own(const Path& path) const;
+};
+
 class TestDaemon {
  public:
   explicit TestDaemon(DaemonOptions options = {});

@@ -295,6 +295,42 @@ TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {
   expectWorking(id);
 }
 
+// Whoever else may change a candidate, or a folder above it, would have their program run as the daemon's user: it is
+// refused before it is asked anything. A folder that only root and the user may change is fine.
+TEST_F(Upgrade, NeverRunsACandidateThatAnotherUserMayChange) {
+  if (const auto why = OtherUser::Unavailable()) FAIL() << "no second user to give the candidates to: " << *why;
+  const OtherUser nobody;
+  const std::string id = daemon_.CreateWindow({"cat"});
+  const std::string probe = "touch \"$0.probed\"; exit 1";
+  const Path bin = daemon_.data_dir() / "bin", planted = candidate("planted", probe),
+             shared = candidate("shared", probe), ours = candidate("ours", probe);
+  nobody.Own(planted);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  const struct {
+    Path binary, folder;
+    mode_t mode;
+    bool theirs;
+    const char* says;
+  } cases[] = {
+      {planted, {}, 0, false, "planted is owned by another user"},
+      {shared, {}, 0, false, "shared is writable by its group (mode 0775)"},
+      {ours, bin, 0777, false, "/bin is writable by others (mode 0777)"},
+      {ours, bin, 0700, true, "/bin is owned by another user"},
+      {ours, daemon_.data_dir(), 0730, false, "/.orvane is writable by its group (mode 0730)"},
+  };
+  for (const auto& c : cases) {
+    if (!c.folder.empty()) ::chmod(c.folder.c_str(), c.mode);
+    if (c.theirs) nobody.Own(c.folder);
+    EXPECT_THAT([&] { handoff(c.binary); }, ThrowsCode(Code::kPermissionDenied, c.says)) << c.binary;
+    EXPECT_FALSE(Exists(c.binary.native() + ".probed")) << c.binary;
+    if (!c.folder.empty()) ::chmod(c.folder.c_str(), 0700);
+    if (c.theirs) ::lchown(c.folder.c_str(), 0, 0);
+  }
+  EXPECT_THAT([&] { handoff(ours); }, ThrowsCode(Code::kFailedPrecondition, "handoff-check: exit status 1"));
+  EXPECT_TRUE(Exists(ours.native() + ".probed"));
+  expectWorking(id);
+}
+
 TEST_F(Upgrade, TakesOnlyTheBundleThatItRunsFrom) {
   daemon_.Stop();
   const Path own = daemon_.home() / "Orvane.app/Contents/MacOS/orvaned";

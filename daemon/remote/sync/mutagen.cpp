@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/files.h"
+#include "base/ownership.h"
 #include "remote/sync/ignore.h"
 #include "remote/tool_output.h"
 
@@ -30,6 +31,10 @@ Mutagen::Mutagen(const Path& data_dir, Path ssh_dir)
   }
   if (!Exists(DirName(program_) / kAgentBundle)) {
     throw unavailable(fmt::format("{} has no {} next to it", program_, kAgentBundle));
+  }
+  // It runs as this user, and its agents on every machine that it syncs with.
+  for (const Path& part : {program_, DirName(program_) / kAgentBundle}) {
+    if (const auto why = WhoElseMayChange(part)) throw unavailable(fmt::format("{} is not run: {}", part, *why));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "session/upgrade/candidate.h"
 
 #include "base/files.h"
+#include "base/ownership.h"
 #include "base/process.h"
 #include "host/self_watch.h"
 #include "session/upgrade/state.h"
@@ -54,6 +55,8 @@ Path ValidateBinary(const Path& path, const Path& data_dir, const std::vector<Pa
   }
   if (!info->is_executable()) throw Error("{} is not an executable regular file", *file);
   if (info->mode & S_IWOTH) throw Error("{} is world-writable", *file);
+  // Before it runs, even for its version: whoever may change it, or a folder above it, would run as us.
+  if (const auto why = WhoElseMayChange(*file)) throw Error("{}", *why);
   if (!allowedPlace(*file, data_dir, bin_dirs)) {
     throw Error("{} is outside {}/bin, the application bundle that holds the running executable and that executable",
                 *file, data_dir);

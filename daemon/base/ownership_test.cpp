@@ -1,0 +1,48 @@
+#include "base/ownership.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/testing/testing.h"
+
+namespace orvane {
+namespace {
+
+// The folders above a scratch folder are root's and the system's; what changes is the scratch folder's mode.
+TEST(Ownership, FindsWhoElseMayChangeAFileByItsModeAndItsFolders) {
+  const TempDir dir;
+  const Path file = dir.Write("sub/file", "x");
+  const struct {
+    mode_t folder, file;
+    const char* says;  // nothing: only this user may
+  } cases[] = {
+      {0700, 0600, nullptr},
+      {0755, 0755, nullptr},
+      {01777, 0644, nullptr},  // as /tmp: none may replace what another owns in it
+      {0700, 0620, "/sub/file is writable by its group (mode 0620)"},
+      {0700, 0602, "/sub/file is writable by others (mode 0602)"},
+      {0777, 0600, "/sub is writable by others (mode 0777)"},
+      {0770, 0600, "/sub is writable by its group (mode 0770)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod((dir / "sub").c_str(), c.folder), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.file), 0);
+    const std::string why = WhoElseMayChange(file).value_or("nobody else");
+    EXPECT_THAT(why, HasSubstr(c.says ? c.says : "nobody else")) << fmt::format("{:o} {:o}", c.folder, c.file);
+  }
+  EXPECT_THAT(WhoElseMayChange(dir / "missing").value_or(""), HasSubstr("cannot be looked at"));
+}
+
+// A link is looked at as what it leads to, and so are the folders above that.
+TEST(Ownership, LooksAtWhatALinkLeadsTo) {
+  const TempDir dir;
+  const Path file = dir.Write("open/file", "x");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  MakeDirs(dir / "private");
+  Symlink(file, dir / "private/link");
+  EXPECT_THAT(WhoElseMayChange(dir / "private/link").value_or(""), HasSubstr("/open is writable by others"));
+  EXPECT_EQ(WhoElseMayChangeAbove(dir / "open"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane
