@@ -1,5 +1,8 @@
 // Windows at a heavy user's scale, beside tmux: what a window holds after its output and after its end, and what idle
 // supervised windows cost.
+#include <map>
+
+#include "base/collections.h"
 #include "report.h"
 #include "session/pty/pty.h"
 #include "test_daemon.h"
@@ -157,6 +160,46 @@ double RunSeconds(pid_t pid) {
   return seconds;
 }
 
+// How often each thread of the process has been woken, by its name ("http: stillness" 12): the times that it has been
+// given a processor.
+std::map<std::string, uint64_t> WakesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> wakes;
+  for (const DirEntry& thread : TryListDir(fmt::format("/proc/{}/task", pid))) {
+    const std::string name = Trimmed(TryReadFile(thread.path / "comm").value_or("?"));
+    const std::string schedstat = TryReadFile(thread.path / "schedstat").value_or("");
+    const auto stat = Split(schedstat, " ");
+    if (stat.size() == 3) wakes[name] += ParseInt(Trim(stat[2])).value_or(0);
+  }
+  return wakes;
+}
+
+// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
+void measureIdleWakes() {
+  constexpr int kIdleWindows = 300;
+  constexpr Duration kWatch = 10s;
+  const TestDaemon daemon;
+  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
+  const auto before = WakesByThread(daemon.pid());
+  const double cpu_before = RunSeconds(daemon.pid());
+  Context().Sleep(kWatch);
+  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
+  std::vector<std::pair<double, std::string>> woken;
+  double all = 0;
+  for (const auto& [name, count] : WakesByThread(daemon.pid())) {
+    const double a_second = (count - ValueOr(before, name)) / Seconds(kWatch);
+    all += a_second;
+    if (a_second > 0) woken.emplace_back(a_second, name);
+  }
+  std::ranges::sort(woken, std::greater());
+  Strings most;
+  for (size_t i = 0; i < std::min<size_t>(woken.size(), 5); ++i) {
+    most.push_back(fmt::format("{} {:.3g}", woken[i].second, woken[i].first));
+  }
+  Report("300 idle windows: daemon wakes", all, "/s", "the limit", 50, AtMost(1),
+         fmt::format("{:.3g} % CPU; most: {}", cpu / Seconds(kWatch) * 100, Join(most, ", ")));
+}
+
 // What 600 supervised windows that wait for input cost the daemon and their supervisors together, in rounds of a few
 // seconds one after another.
 void measureIdleSupervised() {
@@ -236,11 +279,12 @@ void compareSupervisedWindows() {
 }  // namespace
 }  // namespace orvane::bench
 
-// One subject alone: `supervised`, `windows` or `memory`.
+// One subject alone: `windows`, `idle`, `supervised` or `memory`.
 int main(int argc, char** argv) {
   using namespace orvane::bench;
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "windows") compareSupervisedWindows();
+  if (only.empty() || only == "idle") measureIdleWakes();
   if (only.empty() || only == "supervised") measureIdleSupervised();
   if (only.empty() || only == "memory") compareWindowMemory();
 }
