@@ -1,6 +1,8 @@
 // Windows at a heavy user's scale, beside tmux: what a window holds after its output and after its end, and what idle
 // supervised windows cost.
 #include <map>
+#include <ranges>
+#include <span>
 
 #include "base/collections.h"
 #include "report.h"
@@ -243,6 +245,68 @@ double SmapsKilobytes(pid_t pid, std::string_view field) {
   return kilobytes;
 }
 
+// Windows that trickle 3 MB at 200 KB/s (and then wait), each with `clients` attached from the start: the daemon's CPU
+// for each MB that it delivers, and how long after the fastest client of a window its slowest one had the last byte.
+struct FanOut {
+  double cpu_per_megabyte = 0, slowest_behind = 0;  // ms
+};
+
+FanOut fanOut(int clients) {
+  constexpr int kFanWindows = 50;
+  const TestDaemon daemon;
+  const std::string output = makeOutput();
+  writeTricklePieces(daemon.home(), output);
+  const std::string command = "for piece in piece.*; do cat $piece; sleep 0.2; done; read x";
+  struct Reader {
+    std::atomic<uint64_t> received{0};
+    std::atomic<int64_t> done_at{0};  // ns of the monotonic clock, once it has `expected` bytes
+  };
+  // The terminal writes each line's end as two bytes.
+  const uint64_t expected = output.size() + std::ranges::count(output, '\n');
+  std::vector<std::unique_ptr<Reader>> readers;
+  TaskGroup reading;
+  const double cpu_before = RunSeconds(daemon.pid());
+  Strings ids;
+  for (int window = 0; window < kFanWindows; ++window) {
+    ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
+    for (int client = 0; client < clients; ++client) {
+      Reader& reader = *readers.emplace_back(std::make_unique<Reader>());
+      reading.Go("reader", [&, id = ids.back()](const Context& ctx) {
+        api::AttachSessionRequest request;
+        request.set_session_id(id);
+        rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+          reader.received = chunk.offset() + chunk.data().size();
+          if (reader.received >= expected && !reader.done_at) {
+            reader.done_at = MonotonicNow().time_since_epoch().count();
+          }
+        });
+        Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
+      });
+    }
+  }
+  const bool all = PollUntil(Timeout(2min), 10ms, [&] {
+    return std::ranges::all_of(readers, [&](const auto& reader) { return reader->done_at > 0; });
+  });
+  if (!all) throw Error("the clients did not get all of their windows' output");
+  FanOut fan_out;
+  fan_out.cpu_per_megabyte = (RunSeconds(daemon.pid()) - cpu_before) * 1e3 / (expected / 1e6 * kFanWindows * clients);
+  for (size_t window = 0; window < ids.size(); ++window) {
+    const auto of_window = std::span(readers).subspan(window * clients, clients);
+    const auto [first, last] = std::ranges::minmax(
+        of_window | std::views::transform([](const auto& reader) { return reader->done_at.load(); }));
+    fan_out.slowest_behind = std::max(fan_out.slowest_behind, (last - first) / 1e6);
+  }
+  reading.Cancel();
+  return fan_out;
+}
+
+void compareFanOut() {
+  const FanOut one = fanOut(1), many = fanOut(20);
+  Report("fan-out, 20 clients a window: daemon CPU", many.cpu_per_megabyte, "ms/MB", "1 client a window",
+         one.cpu_per_megabyte, AtMost(1), "for each MB delivered; 50 windows trickling 200 KB/s");
+  ReportBelow("fan-out, 20 clients: slowest behind the fastest", many.slowest_behind, "ms", 100);
+}
+
 // What a supervised window costs to create and to keep, beside a tmux window: the median time of a create, in turns
 // with tmux's; a supervisor's memory of its own (private, and its share of what it shares), against the tmux server's
 // share for each window that it holds.
@@ -279,12 +343,13 @@ void compareSupervisedWindows() {
 }  // namespace
 }  // namespace orvane::bench
 
-// One subject alone: `windows`, `idle`, `supervised` or `memory`.
+// One subject alone: `windows`, `idle`, `fan-out`, `supervised` or `memory`.
 int main(int argc, char** argv) {
   using namespace orvane::bench;
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "windows") compareSupervisedWindows();
   if (only.empty() || only == "idle") measureIdleWakes();
+  if (only.empty() || only == "fan-out") compareFanOut();
   if (only.empty() || only == "supervised") measureIdleSupervised();
   if (only.empty() || only == "memory") compareWindowMemory();
 }
