@@ -95,6 +95,12 @@ void Scrollback::Push(std::string_view line) {
   }
 }
 
+void Scrollback::Clear() {
+  const uint64_t filled = filled_;
+  *this = {};
+  filled_ = filled;
+}
+
 void Scrollback::dropOldest() {
   Block& oldest = blocks_.front();
   --lines_;

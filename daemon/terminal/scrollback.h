@@ -22,6 +22,8 @@ class Scrollback {
   static constexpr size_t kBlockBytes = 32 << 10;
 
   void Push(std::string_view line);
+  // Drops every line. The blocks that filled before stay counted (filled).
+  void Clear();
 
   size_t size() const { return lines_; }
   // What its blocks hold in memory.
