@@ -28,7 +28,7 @@ class EventBus {
   static constexpr size_t kSubscriberQueueEvents = 256;
   // How many operations and runs that ended are still replayed: the latest to end. A subscriber learns what ended while
   // it was away from these and from the lists that it reads again; a replay of every run that ended in the last two
-  // minutes grew with the runs stored (18,000 skipped ones made it 7.6 MB).
+  // minutes would grow with the runs stored, and runs skipped at once end by the thousand.
   static constexpr size_t kKeptEnded = 256;
 
   using EventPtr = std::shared_ptr<const api::Event>;

@@ -30,8 +30,8 @@ constexpr size_t kMaxUnseenBytes = 256 * KiB;
 
 // A screen's history is packed once its window has been quiet this long, and while it goes on, each block once it has
 // been full this long: a flood's lines leave the history long before (50,000 lines of a log at 3 MB/s last a second),
-// and packing them as they came would cost the flood for lines that nobody reads, where a window that trickles without
-// a pause kept all its history unpacked, 1.5-2.4 MB after 3 MB.
+// and packing them as they came would cost the flood for lines that nobody reads, while a window that trickles without
+// a pause would otherwise keep all its history unpacked.
 constexpr Duration kPackAfterQuiet = 1s;
 
 // Beside the scrollback: what a snapshot of the ended window draws.
