@@ -159,12 +159,56 @@ void measureInFlight() {
                             many_replay.bytes * kMany / 1e3, few_replay.messages, few_replay.bytes * kFew / 1e3));
 }
 
+// A service with 20 runs in flight whose history holds `stored` more, each started by hand while its automation had one
+// in flight and so skipped at once, as a heavy user's calls leave them: every one of them ended in the last two
+// minutes, and went through the event stream.
+struct Stored {
+  static constexpr int kInFlight = 20, kRounds = 30;
+
+  explicit Stored(int stored) : automations(kInFlight + kRounds) {
+    for (int i = 0; i < kInFlight; ++i) runByHand(automations.service, automations.ids[i]);
+    automations.parts.core.tasks.Wait();
+    for (int i = 0; i < stored; ++i) runByHand(automations.service, automations.ids[i % kInFlight]);
+  }
+
+  // One run that starts (it waits for an agent's slot) and one skipped, in ms; a new Subscribe's replay, in ms. What a
+  // call sets off on the service's threads is waited for between them.
+  void Round(int round, bench::Runs& started, bench::Runs& skipped, bench::Runs& replay) {
+    const auto call = [&](const std::string& id, bench::Runs& runs) {
+      automations.parts.core.tasks.Wait();
+      const Instant before = MonotonicNow();
+      runByHand(automations.service, id);
+      runs.Add(Seconds(MonotonicNow() - before) * 1e3);
+    };
+    call(automations.ids[kInFlight + round], started);
+    call(automations.ids[round % kInFlight], skipped);
+    replay.Add(subscribe(automations.events, 1).microseconds / 1e3);
+  }
+
+  Automations automations;
+};
+
+// What 20,000 runs stored cost a call and a new subscriber, against 2,000: flat, since neither looks at ended runs.
+void measureStored() {
+  Stored few(2'000), many(20'000);
+  bench::Runs few_started, few_skipped, few_replay, many_started, many_skipped, many_replay;
+  for (int round = 0; round < Stored::kRounds; ++round) {
+    few.Round(round, few_started, few_skipped, few_replay);
+    many.Round(round, many_started, many_skipped, many_replay);
+  }
+  bench::Report("RunAutomation, 20,000 runs stored", many_started, "ms", "with 2,000", few_started, bench::AtMost(1.5));
+  bench::Report("RunAutomation skipped, 20,000 runs stored", many_skipped, "ms", "with 2,000", few_skipped,
+                bench::AtMost(1.5));
+  bench::Report("new Subscribe, 20,000 runs stored", many_replay, "ms", "with 2,000", few_replay, bench::AtMost(1.5));
+}
+
 }  // namespace
 }  // namespace orvane::automations
 
-// One subject alone: `in-flight` or `lists`.
+// One subject alone: `in-flight`, `stored` or `lists`.
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "in-flight") orvane::automations::measureInFlight();
+  if (only.empty() || only == "stored") orvane::automations::measureStored();
   if (only.empty() || only == "lists") orvane::automations::measure();
 }

@@ -1,5 +1,10 @@
 // Windows at a heavy user's scale, beside tmux: what a window holds after its output and after its end, and what idle
 // supervised windows cost.
+#include <map>
+#include <ranges>
+#include <span>
+
+#include "base/collections.h"
 #include "report.h"
 #include "session/pty/pty.h"
 #include "test_daemon.h"
@@ -61,22 +66,49 @@ class Tmux {
   pid_t pid_ = 0;
 };
 
+// The same output, 40 KB every 0.2 s, and then a line every 0.2 s: a window that never pauses for a second.
+constexpr size_t kTricklePieceBytes = 40'000;
+constexpr char kTrickle[] =
+    "for piece in piece.*; do cat $piece; sleep 0.2; done; while :; do echo tick; sleep 0.2; done";
+
+void writeTricklePieces(const TempDir& home, const std::string& output) {
+  for (size_t at = 0, piece = 0; at < output.size(); at += kTricklePieceBytes, ++piece) {
+    home.Write(fmt::format("piece.{:03}", piece), output.substr(at, kTricklePieceBytes));
+  }
+}
+
+// Until each of the windows has written `bytes` to its scrollback.
+void awaitOutput(const TestDaemon& daemon, const Strings& ids, uint64_t bytes) {
+  const bool written = PollUntil(Timeout(2min), 100ms, [&] {
+    return std::ranges::all_of(ids, [&](const std::string& id) {
+      const auto stat = Stat(daemon.data_dir() / "sessions" / id / "scrollback.log");
+      return stat && stat->size >= bytes;
+    });
+  });
+  if (!written) throw Error("the windows did not write their output");
+}
+
 // The daemon's and tmux's resident memory for each window, from rounds of 50 windows that print 3 MB: while they wait
-// after it, and once they have ended. Both are given the time in which the daemon hands back what it has freed.
+// after it, while they trickle on (as they go on doing until the end, at a cost that no longer grows), and once they
+// have ended. Both are given the time in which the daemon hands back what it has freed.
 void compareWindowMemory() {
   const TestDaemon daemon;
-  daemon.home().Write("out", makeOutput());
+  const std::string output = makeOutput();
+  daemon.home().Write("out", output);
+  writeTricklePieces(daemon.home(), output);
   Tmux tmux(daemon);
-  Runs ours_live, ours_ended, tmux_live, tmux_ended, screen_files;
+  Runs ours_live, ours_ended, ours_trickling, tmux_live, tmux_ended, tmux_trickling, screen_files;
   for (int round = 0; round < kRounds; ++round) {
-    for (const bool ending : {false, true}) {
-      const std::string command = ending ? "cat out" : "cat out; read x";
+    for (const std::string_view kind : {"quiet", "trickling", "ended"}) {
+      const bool ending = kind == "ended", trickling = kind == "trickling";
+      const std::string command = ending ? "cat out" : trickling ? kTrickle : "cat out; read x";
       const double ours_before = ResidentMegabytes(daemon.pid()), tmux_before = ResidentMegabytes(tmux.pid());
       Strings ids;
       for (int window = 0; window < kWindows; ++window) {
         ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
         tmux.NewWindow(command);
       }
+      if (trickling) awaitOutput(daemon, ids, output.size());
       if (ending) {
         const size_t dead = static_cast<size_t>(kWindows) * (round + 1);
         if (!PollUntil(Timeout(2min), 50ms, [&] { return allExited(daemon, ids) && tmux.DeadPanes() >= dead; })) {
@@ -91,11 +123,18 @@ void compareWindowMemory() {
         }
         screen_files.Add(bytes / 1e3 / kWindows);
       }
-      (ending ? ours_ended : ours_live).Add((ResidentMegabytes(daemon.pid()) - ours_before) * 1e3 / kWindows);
-      (ending ? tmux_ended : tmux_live).Add((ResidentMegabytes(tmux.pid()) - tmux_before) * 1e3 / kWindows);
+      (ending      ? ours_ended
+       : trickling ? ours_trickling
+                   : ours_live)
+          .Add((ResidentMegabytes(daemon.pid()) - ours_before) * 1e3 / kWindows);
+      (ending      ? tmux_ended
+       : trickling ? tmux_trickling
+                   : tmux_live)
+          .Add((ResidentMegabytes(tmux.pid()) - tmux_before) * 1e3 / kWindows);
     }
   }
   Report("window after 3 MB of output: memory", ours_live, "KB", "the tmux server", tmux_live, AtMost(1));
+  Report("window trickling on after 3 MB: memory", ours_trickling, "KB", "the tmux server", tmux_trickling, AtMost(1));
   Report("window ended after 3 MB of output: memory", ours_ended, "KB", "the tmux server", tmux_ended, AtMost(1));
   ReportBelow("window ended after 3 MB of output: its last screen", screen_files, "KB", 8);
 }
@@ -121,6 +160,46 @@ double RunSeconds(pid_t pid) {
     seconds += ParseInt(Split(stat, " ").front()).value_or(0) / 1e9;
   }
   return seconds;
+}
+
+// How often each thread of the process has been woken, by its name ("http: stillness" 12): the times that it has been
+// given a processor.
+std::map<std::string, uint64_t> WakesByThread(pid_t pid) {
+  std::map<std::string, uint64_t> wakes;
+  for (const DirEntry& thread : TryListDir(fmt::format("/proc/{}/task", pid))) {
+    const std::string name = Trimmed(TryReadFile(thread.path / "comm").value_or("?"));
+    const std::string schedstat = TryReadFile(thread.path / "schedstat").value_or("");
+    const auto stat = Split(schedstat, " ");
+    if (stat.size() == 3) wakes[name] += ParseInt(Trim(stat[2])).value_or(0);
+  }
+  return wakes;
+}
+
+// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
+void measureIdleWakes() {
+  constexpr int kIdleWindows = 300;
+  constexpr Duration kWatch = 10s;
+  const TestDaemon daemon;
+  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
+  const auto before = WakesByThread(daemon.pid());
+  const double cpu_before = RunSeconds(daemon.pid());
+  Context().Sleep(kWatch);
+  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
+  std::vector<std::pair<double, std::string>> woken;
+  double all = 0;
+  for (const auto& [name, count] : WakesByThread(daemon.pid())) {
+    const double a_second = (count - ValueOr(before, name)) / Seconds(kWatch);
+    all += a_second;
+    if (a_second > 0) woken.emplace_back(a_second, name);
+  }
+  std::ranges::sort(woken, std::greater());
+  Strings most;
+  for (size_t i = 0; i < std::min<size_t>(woken.size(), 5); ++i) {
+    most.push_back(fmt::format("{} {:.3g}", woken[i].second, woken[i].first));
+  }
+  Report("300 idle windows: daemon wakes", all, "/s", "the limit", 50, AtMost(1),
+         fmt::format("{:.3g} % CPU; most: {}", cpu / Seconds(kWatch) * 100, Join(most, ", ")));
 }
 
 // What 600 supervised windows that wait for input cost the daemon and their supervisors together, in rounds of a few
@@ -154,13 +233,123 @@ void measureIdleSupervised() {
                      in_supervisors.Median(), in_supervisors.Spread()));
 }
 
+// Of /proc/<pid>/smaps_rollup, in kB: "Pss", "Private_Dirty".
+double SmapsKilobytes(pid_t pid, std::string_view field) {
+  double kilobytes = 0;
+  const std::string rollup = TryReadFile(fmt::format("/proc/{}/smaps_rollup", pid)).value_or("");
+  for (const std::string_view line : Split(rollup, "\n")) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      kilobytes += ParseInt(Trim(TrimSuffix(line.substr(field.size() + 1), "kB"))).value_or(0);
+    }
+  }
+  return kilobytes;
+}
+
+// Windows that trickle 3 MB at 200 KB/s (and then wait), each with `clients` attached from the start: the daemon's CPU
+// for each MB that it delivers, and how long after the fastest client of a window its slowest one had the last byte.
+struct FanOut {
+  double cpu_per_megabyte = 0, slowest_behind = 0;  // ms
+};
+
+FanOut fanOut(int clients) {
+  constexpr int kFanWindows = 50;
+  const TestDaemon daemon;
+  const std::string output = makeOutput();
+  writeTricklePieces(daemon.home(), output);
+  const std::string command = "for piece in piece.*; do cat $piece; sleep 0.2; done; read x";
+  struct Reader {
+    std::atomic<uint64_t> received{0};
+    std::atomic<int64_t> done_at{0};  // ns of the monotonic clock, once it has `expected` bytes
+  };
+  // The terminal writes each line's end as two bytes.
+  const uint64_t expected = output.size() + std::ranges::count(output, '\n');
+  std::vector<std::unique_ptr<Reader>> readers;
+  TaskGroup reading;
+  const double cpu_before = RunSeconds(daemon.pid());
+  Strings ids;
+  for (int window = 0; window < kFanWindows; ++window) {
+    ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
+    for (int client = 0; client < clients; ++client) {
+      Reader& reader = *readers.emplace_back(std::make_unique<Reader>());
+      reading.Go("reader", [&, id = ids.back()](const Context& ctx) {
+        api::AttachSessionRequest request;
+        request.set_session_id(id);
+        rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
+          reader.received = chunk.offset() + chunk.data().size();
+          if (reader.received >= expected && !reader.done_at) {
+            reader.done_at = MonotonicNow().time_since_epoch().count();
+          }
+        });
+        Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
+      });
+    }
+  }
+  const bool all = PollUntil(Timeout(2min), 10ms, [&] {
+    return std::ranges::all_of(readers, [&](const auto& reader) { return reader->done_at > 0; });
+  });
+  if (!all) throw Error("the clients did not get all of their windows' output");
+  FanOut fan_out;
+  fan_out.cpu_per_megabyte = (RunSeconds(daemon.pid()) - cpu_before) * 1e3 / (expected / 1e6 * kFanWindows * clients);
+  for (size_t window = 0; window < ids.size(); ++window) {
+    const auto of_window = std::span(readers).subspan(window * clients, clients);
+    const auto [first, last] = std::ranges::minmax(
+        of_window | std::views::transform([](const auto& reader) { return reader->done_at.load(); }));
+    fan_out.slowest_behind = std::max(fan_out.slowest_behind, (last - first) / 1e6);
+  }
+  reading.Cancel();
+  return fan_out;
+}
+
+void compareFanOut() {
+  const FanOut one = fanOut(1), many = fanOut(20);
+  Report("fan-out, 20 clients a window: daemon CPU", many.cpu_per_megabyte, "ms/MB", "1 client a window",
+         one.cpu_per_megabyte, AtMost(1), "for each MB delivered; 50 windows trickling 200 KB/s");
+  ReportBelow("fan-out, 20 clients: slowest behind the fastest", many.slowest_behind, "ms", 100);
+}
+
+// What a supervised window costs to create and to keep, beside a tmux window: the median time of a create, in turns
+// with tmux's; a supervisor's memory of its own (private, and its share of what it shares), against the tmux server's
+// share for each window that it holds.
+void compareSupervisedWindows() {
+  constexpr int kCreated = 50;
+  const TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  Tmux tmux(daemon);
+  daemon.CreateWindow({"sh", "-c", "read x"});  // the first start reads the executable from the disk
+  Runs ours_create, tmux_create;
+  for (int window = 0; window < kCreated; ++window) {
+    Instant before = MonotonicNow();
+    daemon.CreateWindow({"sh", "-c", "read x"});
+    ours_create.Add(Seconds(MonotonicNow() - before) * 1e3);
+    before = MonotonicNow();
+    tmux.NewWindow("sh -c 'read x'");
+    tmux_create.Add(Seconds(MonotonicNow() - before) * 1e3);
+  }
+  Report("creating a supervised window", ours_create, "ms", "tmux new-window", tmux_create, AtMost(2));
+
+  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
+  const std::vector<pid_t> processes = supervisors(daemon);
+  Runs privately, proportionally;
+  for (const pid_t pid : processes) {
+    privately.Add(SmapsKilobytes(pid, "Private_Dirty") + SmapsKilobytes(pid, "Private_Clean"));
+    proportionally.Add(SmapsKilobytes(pid, "Pss"));
+  }
+  const double tmux_window = SmapsKilobytes(tmux.pid(), "Pss") / (kCreated + 1);
+  Report("idle supervised window: private memory", privately.Median(), "KB", "tmux server's PSS a window", tmux_window,
+         AtMost(1), fmt::format("median of {}; runs {}", privately.size(), privately.Spread()));
+  Report("idle supervised window: PSS", proportionally.Median(), "KB", "tmux server's PSS a window", tmux_window,
+         AtMost(1), fmt::format("median of {}; runs {}", proportionally.size(), proportionally.Spread()));
+}
+
 }  // namespace
 }  // namespace orvane::bench
 
-// One subject alone: `supervised` or `memory`.
+// One subject alone: `windows`, `idle`, `fan-out`, `supervised` or `memory`.
 int main(int argc, char** argv) {
   using namespace orvane::bench;
   const std::string_view only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "windows") compareSupervisedWindows();
+  if (only.empty() || only == "idle") measureIdleWakes();
+  if (only.empty() || only == "fan-out") compareFanOut();
   if (only.empty() || only == "supervised") measureIdleSupervised();
   if (only.empty() || only == "memory") compareWindowMemory();
 }

@@ -64,9 +64,9 @@ std::shared_ptr<api::Event> EventBus::newEvent() const {
 
 void EventBus::retain(const std::string& key, size_t slot, size_t slots, const EventPtr& event, bool final) {
   const auto state = state_.Lock();
-  Record& record = state->records.try_emplace(key, Record{std::vector<EventPtr>(slots)}).first->second;
-  if (slot < record.slots.size()) record.slots[slot] = event;
-  if (final) record.finished = clock_.Monotonic();
+  const auto record = state->records.try_emplace(key, Record{std::vector<EventPtr>(slots)}).first;
+  if (slot < record->second.slots.size()) record->second.slots[slot] = event;
+  if (final) state->End(record, clock_.Monotonic());
   state->Send(event);
   if (final) state->Prune(clock_.Monotonic());
 }
@@ -95,8 +95,19 @@ void EventBus::State::Send(const EventPtr& event) {
   }
 }
 
+// A later final event moves the record to the end of the list again.
+void EventBus::State::End(Records::iterator record, Instant now) {
+  if (record->second.finished) ended.erase(record->second.in_ended);
+  record->second.finished = now;
+  record->second.in_ended = ended.insert(ended.end(), record);
+}
+
+// From the oldest end, so that a prune costs what it drops and no walk over what runs.
 void EventBus::State::Prune(Instant now) {
-  std::erase_if(records, [&](const auto& entry) { return now - entry.second.finished.value_or(now) > kProgressKeep; });
+  while (!ended.empty() && (ended.size() > kKeptEnded || now - *ended.front()->second.finished > kProgressKeep)) {
+    records.erase(ended.front());
+    ended.pop_front();
+  }
 }
 
 }  // namespace orvane::hub

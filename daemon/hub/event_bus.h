@@ -1,8 +1,9 @@
-// The hub's one stream of events. The latest state of each recent operation and run is kept and replayed to a new
-// subscriber; the rest is only sent live. Publishing never waits: a subscriber that falls behind is dropped.
-// Thread-safe.
+// The hub's one stream of events. The latest state of each operation and run in flight, and of the last few that
+// ended, is kept and replayed to a new subscriber; the rest is only sent live. Publishing never waits: a subscriber
+// that falls behind is dropped. Thread-safe.
 #pragma once
 
+#include <list>
 #include <map>
 
 #include "base/queue.h"
@@ -14,7 +15,7 @@ class EventBus {
  public:
   explicit EventBus(const Clock& clock = Clock::Real()) : clock_(clock) {}
 
-  // What is kept goes two minutes after its `final` event.
+  // What is kept goes two minutes after its `final` event, or sooner once kKeptEnded others have ended after it.
   void Publish(const api::WorkspaceProgress& progress, bool final);
   void PublishRun(const api::AutomationRunEvent& run, bool final);
   void PublishProposed(const api::AutomationProposedEvent& proposed);
@@ -25,6 +26,10 @@ class EventBus {
 
  private:
   static constexpr size_t kSubscriberQueueEvents = 256;
+  // How many operations and runs that ended are still replayed: the latest to end. A subscriber learns what ended while
+  // it was away from these and from the lists that it reads again; a replay of every run that ended in the last two
+  // minutes would grow with the runs stored, and runs skipped at once end by the thousand.
+  static constexpr size_t kKeptEnded = 256;
 
   using EventPtr = std::shared_ptr<const api::Event>;
   struct Subscriber {
@@ -33,15 +38,21 @@ class EventBus {
 
     bool Wants(const api::Event& event) const;
   };
+  struct Record;
+  using Records = std::map<std::string, Record>;
+  using Ended = std::list<Records::iterator>;  // oldest end first
   struct Record {
     std::vector<EventPtr> slots;
     std::optional<Instant> finished;
+    Ended::iterator in_ended;  // valid once `finished` is set
   };
   struct State {
     std::vector<Subscriber*> subscribers;
-    std::map<std::string, Record> records;
+    Records records;
+    Ended ended;
 
     void Send(const EventPtr& event);
+    void End(Records::iterator record, Instant now);
     void Prune(Instant now);
   };
 

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "api/pool.h"
 #include "hub/profiles.h"
 #include "rpc/serve.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 // Every method of the service answers with `refusal`.
 void mountSwitchedOff(http::Router& router, const std::string& name, const Error& refusal) {
+  api::RequireAllFiles();
   const auto& service = *google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("korvel.v0." + name);
   for (int i = 0; i < service.method_count(); ++i) {
     const auto& method = *service.method(i);

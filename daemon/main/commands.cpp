@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "api/pool.h"
 #include "base/lazy_sync.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -128,6 +129,8 @@ int runCommand(const Strings& argv) {
 }  // namespace
 
 int Dispatch(const Strings& argv) {
+  // A window's supervisor speaks no API, and leaves the schema out of protobuf's pool.
+  if (argv.size() < 2 || argv[1] != "supervise") api::AddAllFiles();
   // What waits for the lazy syncer would end with the process: the daemon, and the supervisors of windows and chats.
   const Cleanup sync = [] { SyncPendingNow(); };
   rpc::QuietProtobufLog();

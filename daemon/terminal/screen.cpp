@@ -102,7 +102,7 @@ void Screen::EraseInDisplay(Extent extent) {
 }
 
 void Screen::EraseScrollback() {
-  if (!alternate_) scrollback_ = {};
+  if (!alternate_) scrollback_.Clear();
 }
 
 void Screen::EraseCharacters(int count) {

@@ -54,7 +54,9 @@ void ScreenModel::Resize(int cols, int rows) {
 
 bool ScreenModel::Packable() const { return state_->emulator.screen().scrollback().packable(); }
 
-bool ScreenModel::Pack() { return state_->emulator.scrollback().Pack(); }
+uint64_t ScreenModel::FilledHistoryBlocks() const { return state_->emulator.screen().scrollback().filled(); }
+
+bool ScreenModel::Pack(uint64_t filled_before) { return state_->emulator.scrollback().Pack(filled_before); }
 
 size_t ScreenModel::HistoryBytes() const { return state_->emulator.screen().scrollback().HeldBytes(); }
 

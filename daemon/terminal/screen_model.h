@@ -2,6 +2,7 @@
 // answers no queries. Owned by one window; not thread-safe, the window calls it under its output lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,11 @@ class ScreenModel {
   std::string Snapshot() const;
 
   // Whether history waits to be packed, and packing a little of it, a few hundred microseconds' work, which says
-  // whether more waits. For when the window has gone quiet: what a snapshot draws stays the same.
+  // whether more waits: of all of it, for when the window has gone quiet, or of the blocks that had filled when
+  // FilledHistoryBlocks said `filled_before`, for a window that goes on. What a snapshot draws stays the same.
   bool Packable() const;
-  bool Pack();
+  uint64_t FilledHistoryBlocks() const;
+  bool Pack(uint64_t filled_before = UINT64_MAX);
 
   // What the history holds in memory: most of what the model holds after a flood.
   size_t HistoryBytes() const;

@@ -159,6 +159,26 @@ TEST(ScreenModel, PackingItsHistoryLeavesTheSnapshotAsItWas) {
   EXPECT_EQ(snapshot(packed), snapshot(plain));
 }
 
+// The history's blocks are counted as they fill, erased or not, so that one that fills after an erase is not taken
+// for one of those that had filled before it.
+TEST(ScreenModel, ErasingTheHistoryKeepsTheCountOfBlocksFilled) {
+  ScreenModel model(80, 24);
+  const auto fill = [&](uint64_t blocks) {
+    for (const uint64_t until = model.FilledHistoryBlocks() + blocks; model.FilledHistoryBlocks() < until;) {
+      write(model, std::string(70, 'x') + "\r\n");
+    }
+  };
+  fill(3);
+  const uint64_t filled = model.FilledHistoryBlocks();
+  write(model, "^[3J");
+  fill(1);
+  EXPECT_EQ(model.FilledHistoryBlocks(), filled + 1);
+  const size_t held = model.HistoryBytes();
+  EXPECT_FALSE(model.Pack(filled));
+  EXPECT_EQ(model.HistoryBytes(), held);
+  EXPECT_TRUE(model.Packable());
+}
+
 TEST(ScreenModel, RendersEachRowByWhatItHoldsNow) {
   // Plain again once erased from its start; no longer plain after a wide character or a combining mark.
   const std::string output = "世e\u0301\r^[Kplain\r\nab\r\nx世\r\ne\u0301^[1mz\r\n";

@@ -70,9 +70,11 @@ void Scrollback::Push(std::string_view line) {
   constexpr size_t kMostLengthBytes = 10;
   if (blocks_.empty() || blocks_.back().bytes.size() + kMostLengthBytes + line.size() > kBlockBytes) {
     const bool first = blocks_.empty();
-    if (!first) ++packable_;
+    if (!first) ++packable_, ++filled_;
     // The first grows by doubling, so that a short history holds little; once one has filled, lines come on.
-    blocks_.emplace_back().bytes.reserve(first ? 0 : std::max(kBlockBytes, kMostLengthBytes + line.size()));
+    Block& next = blocks_.emplace_back();
+    next.bytes.reserve(first ? 0 : std::max(kBlockBytes, kMostLengthBytes + line.size()));
+    next.number = filled_;
   }
   Block& block = blocks_.back();
   if (const size_t size = block.bytes.size() + kMostLengthBytes + line.size(); size > block.bytes.capacity()) {
@@ -93,6 +95,12 @@ void Scrollback::Push(std::string_view line) {
   }
 }
 
+void Scrollback::Clear() {
+  const uint64_t filled = filled_;
+  *this = {};
+  filled_ = filled;
+}
+
 void Scrollback::dropOldest() {
   Block& oldest = blocks_.front();
   --lines_;
@@ -102,8 +110,10 @@ void Scrollback::dropOldest() {
   blocks_.pop_front();
 }
 
-bool Scrollback::Pack() {
-  for (auto block = blocks_.begin(); packable_ > 0 && block + 1 < blocks_.end(); ++block) {
+// Blocks are packed oldest first, so the unpacked ones that are full follow each other, behind the packed ones.
+bool Scrollback::Pack(uint64_t filled_before) {
+  const auto waits = [&](auto block) { return block + 1 < blocks_.end() && block->number < filled_before; };
+  for (auto block = blocks_.begin(); packable_ > 0 && waits(block); ++block) {
     if (block->packed) continue;
     block->packed = true;
     --packable_;
@@ -113,9 +123,9 @@ bool Scrollback::Pack() {
     } else {
       block->bytes.shrink_to_fit();
     }
-    break;
+    return packable_ > 0 && waits(block + 1);
   }
-  return packable_ > 0;
+  return false;
 }
 
 void Scrollback::linesOf(const Block& block, std::string& unpacked, std::vector<std::string_view>& lines) {

@@ -1,8 +1,8 @@
 // The lines that have left the top of the main screen. Nothing changes them any more, so they are kept as the bytes
-// that draw them, each behind its length, in blocks of 32 KiB. A full block is deflated once its window has gone quiet
-// (Pack): a history of 50,000 lines kept as it came held some 3.5 MB, and a flood's lines leave it long before it goes
-// quiet, so that deflating each block as it filled would cost a flood for lines that nobody reads. Owned by the screen;
-// not thread-safe.
+// that draw them, each behind its length, in blocks of 32 KiB. A full block is deflated once its window has gone quiet,
+// or once it has been full a while (Pack): a history of 50,000 lines kept as it came held some 3.5 MB, and a flood's
+// lines leave it long before it goes quiet, so that deflating each block as it filled would cost a flood for lines that
+// nobody reads. Owned by the screen; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,8 @@ class Scrollback {
   static constexpr size_t kBlockBytes = 32 << 10;
 
   void Push(std::string_view line);
+  // Drops every line. The blocks that filled before stay counted (filled).
+  void Clear();
 
   size_t size() const { return lines_; }
   // What its blocks hold in memory.
@@ -32,8 +34,11 @@ class Scrollback {
 
   // Whether a full block waits to be packed.
   bool packable() const { return packable_ > 0; }
-  // Deflates the oldest full block that is not packed yet, and says whether another waits.
-  bool Pack();
+  // How many blocks have filled so far: a block counted here stays full, whatever comes after.
+  uint64_t filled() const { return filled_; }
+  // Deflates the oldest full block that is not packed yet, of the first `filled_before` to fill, and says whether
+  // another of them waits.
+  bool Pack(uint64_t filled_before = UINT64_MAX);
 
  private:
   struct Block {
@@ -43,6 +48,7 @@ class Scrollback {
     uint32_t lines = 0;
     uint32_t dropped = 0;  // the oldest lines, which no longer count
     bool packed = false;
+    uint64_t number = 0;  // how many blocks had filled before it
   };
 
   // The block's lines, the dropped ones left out, into `lines`; `unpacked` holds what they point into.
@@ -53,6 +59,7 @@ class Scrollback {
   size_t lines_ = 0;
   size_t bytes_ = 0;     // of the blocks' lines, dropped ones among them, without their lengths
   size_t packable_ = 0;  // full blocks not packed yet
+  uint64_t filled_ = 0;
 };
 
 }  // namespace orvane::terminal

@@ -77,6 +77,28 @@ TEST(Scrollback, PackedLinesReadAsTheyCame) {
   }
 }
 
+// A pack while lines go on takes only the blocks that had filled at a given count, oldest first, and those only once.
+TEST(Scrollback, PacksOnlyTheBlocksThatHadFilled) {
+  Scrollback scrollback;
+  const std::string line(1'000, 'x');
+  const auto fill = [&](int blocks) {
+    for (const uint64_t until = scrollback.filled() + blocks; scrollback.filled() < until;) scrollback.Push(line);
+  };
+  fill(3);
+  const uint64_t first = scrollback.filled();
+  fill(4);
+  const size_t unpacked = scrollback.HeldBytes();
+  EXPECT_TRUE(scrollback.Pack(first));
+  EXPECT_TRUE(scrollback.Pack(first));
+  EXPECT_FALSE(scrollback.Pack(first)) << "the third of the first three";
+  EXPECT_FALSE(scrollback.Pack(first)) << "nothing older waits";
+  EXPECT_LT(scrollback.HeldBytes(), unpacked - 2 * Scrollback::kBlockBytes);
+  EXPECT_TRUE(scrollback.packable());
+  packAll(scrollback);
+  EXPECT_FALSE(scrollback.packable());
+  EXPECT_EQ(scrollback.filled(), first + 4);
+}
+
 TEST(Scrollback, KeepsWhatDeflateCannotShrink) {
   Scrollback scrollback;
   std::string line;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "api/pool.h"
 #include "korvel/v0/account.pb.h"
 #include "korvel/v0/agent.pb.h"
 #include "korvel/v0/automation.pb.h"
@@ -337,6 +338,7 @@ class Methods : public ::testing::Test {
 
   void check(TestDaemon& daemon, const Ids& ids, const Row& row) {
     SCOPED_TRACE(fmt::format("{}.{} on the {}, {}", row.service, row.method, nameOf(row.role), ids.at("where")));
+    api::RequireAllFiles();  // found by name
     const auto* method = protobuf::DescriptorPool::generated_pool()->FindMethodByName(
         fmt::format("korvel.v0.{}.{}", row.service, row.method));
     ASSERT_NE(method, nullptr);
@@ -411,6 +413,7 @@ TEST(SwitchedOffFeatures, AnswerThatTheyAreOff) {
   };
   for (const Row& row : requests) {
     SCOPED_TRACE(row.method);
+    api::RequireAllFiles();  // found by name
     const auto* method = protobuf::DescriptorPool::generated_pool()->FindMethodByName(
         fmt::format("korvel.v0.{}.{}", row.service, row.method));
     const Answer answer = call(hub, *method, row.request);

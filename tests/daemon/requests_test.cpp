@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "api/pool.h"
 #include "base/io.h"
 #include "http/client.h"
 #include "http/testing/http2_client.h"
@@ -412,6 +413,7 @@ class EveryField : public ::testing::TestWithParam<Setup> {
 };
 
 TEST_P(EveryField, EachRequestIsAnsweredWithAStatus) {
+  api::RequireAllFiles();  // found by name
   const auto* service =
       protobuf::DescriptorPool::generated_pool()->FindServiceByName("korvel.v0." + GetParam().service);
   ASSERT_NE(service, nullptr);

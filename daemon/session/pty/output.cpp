@@ -28,8 +28,10 @@ constexpr size_t kFollowerBatchBytes = 64 * KiB;
 constexpr Duration kFollowerLinger = 1s;
 constexpr size_t kMaxUnseenBytes = 256 * KiB;
 
-// A screen's history is packed once its window has been quiet this long: a flood's lines leave the history long before,
-// and packing them as they came would cost the flood for lines that nobody reads.
+// A screen's history is packed once its window has been quiet this long, and while it goes on, each block once it has
+// been full this long: a flood's lines leave the history long before (50,000 lines of a log at 3 MB/s last a second),
+// and packing them as they came would cost the flood for lines that nobody reads, while a window that trickles without
+// a pause would otherwise keep all its history unpacked.
 constexpr Duration kPackAfterQuiet = 1s;
 
 // Beside the scrollback: what a snapshot of the ended window draws.
@@ -228,16 +230,27 @@ void Output::follow(const Context& ctx) {
 }
 
 // A block at a time, each a few hundred microseconds under the screen's lock, so that output that comes meanwhile waits
-// no longer than that.
+// no longer than that. Each look packs what had filled at the look before, or all once the window is quiet.
 void Output::pack(const Context& ctx) {
-  for (Duration quiet; (quiet = clock_.Monotonic() - state_.Lock()->appended) < kPackAfterQuiet;) {
-    if (!ctx.Sleep(kPackAfterQuiet - quiet)) return;
+  for (;;) {
+    uint64_t filled = 0;
+    if (const auto drawn = screen_.Lock(); drawn->model) filled = drawn->model->FilledHistoryBlocks();
+    const Duration quiet = clock_.Monotonic() - state_.Lock()->appended;
+    if (!ctx.Sleep(quiet < kPackAfterQuiet ? kPackAfterQuiet - quiet : Duration())) return;
+    if (clock_.Monotonic() - state_.Lock()->appended >= kPackAfterQuiet) filled = UINT64_MAX;
+    for (bool older = true; older;) {
+      if (ctx.Done()) return;
+      const auto drawn = screen_.Lock();
+      older = drawn->model && drawn->model->Pack(filled);
+      drawn->packing = drawn->model && drawn->model->Packable();
+      if (!drawn->packing) return;
+    }
   }
-  for (bool more = true; more && !ctx.Done();) {
-    const auto drawn = screen_.Lock();
-    more = drawn->model && drawn->model->Pack();
-    drawn->packing = more;
-  }
+}
+
+size_t Output::HistoryBytes() {
+  const auto drawn = screen_.Lock();
+  return drawn->model ? drawn->model->HistoryBytes() : 0;
 }
 
 void Output::Close() {

@@ -5,7 +5,8 @@
 // first writes to the screen what it has not seen yet, so that it stands at the offset where the file and the
 // subscribers are. An ended window stays listed for a long while, so its screen goes once it has ended: what a snapshot
 // of it draws is kept in a file beside the scrollback, which an attach replays as ever. Once the window has been quiet
-// for a second, a thread packs the screen's history, and ends. A stream that waits with nothing queued may take a short
+// for a second, a thread packs the screen's history, and ends; while output goes on, it packs each block of history
+// that has been full for a second. A stream that waits with nothing queued may take a short
 // live chunk that follows a pause, such as an echo, straight from the appending thread, through a sink that sends it
 // without waiting (NextOrSend); it is queued as ever when the sink cannot, and always in a flood, whose writes would
 // slow the appending thread down.
@@ -54,6 +55,8 @@ class Output {
   ScreenSnapshot Snapshot();
   void Resize(TerminalSize size);
   uint64_t Size() const { return state_.Lock()->size; }
+  // What the screen's history holds in memory; 0 once the window has ended.
+  size_t HistoryBytes();
 
  private:
   // A live chunk on its way to the streams. Its bytes are copied once, and only when a stream must keep them: one whose

@@ -243,6 +243,33 @@ TEST_F(OutputTest, AQuietWindowsHistoryDrawsAsItCame) {
   EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot());
 }
 
+// A window that never pauses for a second has its history packed as it goes, each block once it has been full a
+// while, and draws what a screen that was never packed draws.
+TEST_F(OutputTest, ATricklingWindowsHistoryIsPackedWhileItGoesOn) {
+  TempDir dir;
+  Output output(File::OpenForAppend(dir / "scrollback.log"), {80, 24});
+  terminal::ScreenModel plain(80, 24);
+  size_t written = 0;
+  const auto trickle = [&] {
+    std::string piece;
+    for (int i = 0; i < 40; ++i) {
+      fmt::format_to(std::back_inserter(piece), "\x1b[3{}mline\x1b[0m {} of a window that never pauses\r\n", i % 8,
+                     written + i);
+    }
+    output.Append(piece);
+    plain.Write(piece);
+    written += piece.size();
+  };
+  for (int i = 0; i < 100; ++i) trickle();  // some ten blocks at once
+  EXPECT_TRUE(PollUntil(Timeout(30s), 20ms,
+                        [&] {
+                          trickle();
+                          return output.HistoryBytes() < plain.HistoryBytes() / 2;
+                        }))
+      << output.HistoryBytes() << " bytes held of " << plain.HistoryBytes();
+  EXPECT_EQ(output.Snapshot().bytes, plain.Snapshot());
+}
+
 // A snapshot of an ended window carries up to 20,000 lines of history, which its scrollback holds already. Where a
 // screen drawn afresh from the end of the output draws the same, the file beside the scrollback says no more; where it
 // does not, as after a resize, it holds the snapshot deflated. Either way the snapshot stays what it was, and once

@@ -16,7 +16,7 @@ constexpr Duration kAttachDrain = 5s;  // of silence from a supervisor whose win
 // How much of a replay is read before its reader takes it.
 constexpr size_t kReplayAheadBytes = 1 * MiB;
 constexpr Duration kStartLimit = 5s;
-constexpr Duration kStartPoll = 10ms;
+constexpr Duration kStartPoll = 1ms;
 // The most that a saved screen, with the history that the screen model keeps, may hold.
 constexpr size_t kLastScreenMostBytes = 64 * MiB;
 
