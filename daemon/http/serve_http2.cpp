@@ -466,6 +466,8 @@ class Http2Connection {
     receive();  // before any GOAWAY, so that a request that came with the preface is served
     while (awaitInput()) receive();
     if (input_ended_) windDown();
+    // Cut off before it could say so, as when a drain runs out of time: the client learns which calls were taken.
+    if (going_away_ != GoingAway::kSaid && !input_ended_) sayGoAway();
     shared_.Cut();
   }
 

@@ -21,9 +21,12 @@ export async function startDaemon(programs = {}) {
   const daemon = spawn(`${process.env.ORVANE_BUILD_DIR}/bin/orvaned`, args, { env, stdio: ["ignore", "ignore", "pipe"] });
   const exited = once(daemon, "exit");
 
+  // Each image says so as it begins to serve, the first and those of each live upgrade.
+  let images = 0;
   const address = await new Promise((resolve, reject) => {
     createInterface(daemon.stderr).on("line", (line) => {
       const serving = line.match(/orvaned serving listen=(\S+)/);
+      if (serving) images += 1;
       if (serving) resolve(serving[1]);
     });
     exited.then(() => reject(new Error("the daemon did not start")));
@@ -33,6 +36,7 @@ export async function startDaemon(programs = {}) {
     home,
     url: `http://${address}`,
     client: (name) => createClient(service(name), transport),
+    images: () => images,
     async stop() {
       daemon.kill();
       await exited;

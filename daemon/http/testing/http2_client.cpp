@@ -41,7 +41,10 @@ struct Http2TestClient::Callbacks {
 
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self(user).pongs_;
-    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).went_away_ = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user).went_away_ = true;
+      self(user).last_stream_ = frame->goaway.last_stream_id;
+    }
     return 0;
   }
 

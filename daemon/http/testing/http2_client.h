@@ -61,6 +61,8 @@ class Http2TestClient {
   bool ended() const { return ended_; }
   // The server has sent GOAWAY.
   bool went_away() const { return went_away_; }
+  // The last stream that the server's last GOAWAY says that it serves.
+  int32_t last_stream() const { return last_stream_; }
 
  private:
   struct Callbacks;
@@ -81,6 +83,7 @@ class Http2TestClient {
   int pongs_ = 0;
   bool ended_ = false;
   bool went_away_ = false;
+  int32_t last_stream_ = 0;
 };
 
 // One request on a connection of its own, as a gRPC client sends it: for tests of what the server makes of such a
