@@ -34,6 +34,11 @@ std::string statusLine(int status) {
   return line;
 }
 
+// Whole seconds, rounded down, so that the hint never outlasts the connection; 0 for less than one.
+std::string keepAliveHint(Duration idle_timeout) {
+  return fmt::format("timeout={}", std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
+}
+
 // One request and its answer.
 class Http1Exchange : public Exchange, Reader {
  public:
@@ -204,6 +209,9 @@ class Http1Exchange : public Exchange, Reader {
       if (!interim.empty()) connection_->Write(ctx, interim);
       closing_ |= owes_continue_ || serving_.closing.Done() || headers.HasToken("Connection", "close");
       if (closing_) headers.Set("Connection", "close");
+      // The client's next call would cross the close of an idle connection on the wire, and be lost: told when that
+      // comes, a client lets go of the connection first.
+      if (!closing_) headers.Set("Keep-Alive", keepAliveHint(serving_.options.idle_timeout));
       writer_.emplace(*connection_, statusLine(status), headers, framing());
     }
     return *writer_;

@@ -136,6 +136,27 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   }
 }
 
+// An HTTP/1.1 client is told how long an idle connection stays, in whole seconds that it does not outlast, so that it
+// sends no call as the connection closes; not on one that closes after the answer.
+TEST(Connections, TellHttp1ClientsHowLongAnIdleConnectionStays) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=2900ms"}});
+  const std::string request = handshakeRequest(daemon);
+  const std::string closing = std::string(Cut(request, "\r\n").before) + "\r\nConnection: close" +
+                              std::string(request.substr(request.find("\r\n")));
+  const struct {
+    std::string request;
+    const char* hint;
+  } cases[] = {{request, "timeout=2"}, {closing, ""}};
+  for (const auto& c : cases) {
+    Connection connection(DialTcp(Patiently(), daemon.address()));
+    connection.Write(Patiently(), c.request);
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    const http::MessageHead head = answer.ReadHead(Patiently());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Keep-Alive"), c.hint) << c.request;
+  }
+}
+
 // An HTTP/2 connection that closes as idle says so in two steps, and serves a request that crossed the first.
 TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
