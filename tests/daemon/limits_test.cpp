@@ -569,6 +569,39 @@ TEST_F(Limits, ALongTextIsTakenInJsonAsInBinary) {
   EXPECT_THAT(answer, Not(HasSubstr("try again")));
 }
 
+// A request is taken or refused alike in JSON and in binary, by what its binary form holds, to the byte, however its
+// text is written: a note at the limit and one byte beyond it, and a note whose JSON spells every letter as an escape,
+// six times as long as what it says.
+TEST_F(Limits, ARequestIsTakenOrRefusedAlikeInJsonAndInBinary) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(std::string(90 * MiB, 'n'));
+  const size_t framing = request.ByteSizeLong() - request.note().size();
+  std::string escaped = fmt::format(R"({{"sessionId": "{}", "note": ")", window);
+  for (size_t letter = 0; letter < 20 * MiB; ++letter) escaped += "\\u0061";
+  escaped += R"("})";
+  ASSERT_GT(escaped.size(), 120 * MiB);
+  const struct {
+    size_t binary_bytes;
+    const char* answer;
+  } cases[] = {{rpc::kMaxMessageBytes, "200 "}, {kOverCapBytes, "429 "}, {20 * MiB + framing, "200 "}};
+  for (const auto& c : cases) {
+    request.set_note(std::string(c.binary_bytes - framing, 'n'));
+    ASSERT_EQ(request.ByteSizeLong(), c.binary_bytes);
+    const std::string binary = request.SerializeAsString();
+    const std::string json = c.binary_bytes == 20 * MiB + framing ? escaped : rpc::ToJson(request);
+    for (const auto& [type, body] : {std::pair{"application/proto", &binary}, std::pair{"application/json", &json}}) {
+      const std::string answer =
+          post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body);
+      EXPECT_THAT(answer, StartsWith(c.answer)) << c.binary_bytes << ' ' << type;
+      if (*c.answer == '4') {
+        EXPECT_THAT(answer, HasSubstr("is larger than the limit of 96 MiB")) << type;
+      }
+    }
+  }
+}
+
 // Text that is not UTF-8 is refused at any length and in either encoding, and leaves the note as it was: a long value
 // is read apart from the rest of its JSON, which must not make it any less strict.
 TEST_F(Limits, TextThatIsNotUtf8IsRefusedHoweverLong) {
