@@ -40,6 +40,9 @@ class Http2TestClient {
   void End(int32_t id, std::string_view bytes);
   void Cancel(int32_t id);
   void Ping();
+  // Lets the server send as much as it likes, on each stream and on the connection, before it waits to be read: as a
+  // client that leaves flow control to its socket does.
+  void WidenWindows();
 
   // Sends what waits, then reads until `done()` or the connection's end. Throws when `ctx` ends first.
   void Exchange(const Context& ctx, const std::function<bool()>& done);
