@@ -1445,6 +1445,33 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
   daemon.OutputUntil(window, "third");
 }
 
+// A call sent while the daemon stood still, and behind it, shortly before the daemon goes on, a frame of the connection
+// itself, such as a client's answer to settings that the daemon sent only as it went on: the system stamps them
+// together with the later one's time, and the call, whose client gave up on it long ago, must not take that for its
+// own.
+TEST(Connections, CarryOutNoCallThatAFrameOfTheConnectionFollowedWhileTheDaemonStoodStill) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+  ASSERT_EQ(sendInputOn(client, input("first")), 200);
+
+  int32_t given_up = 0;
+  {
+    const auto go_on = daemon.StandStill();
+    given_up = client.Post(std::string(kSendInput),
+                           {{"content-type", "application/json"}, {"connect-timeout-ms", "300"}}, input("given up"));
+    EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+    Context().Sleep(400ms);  // its time is up
+    client.Ping();
+    EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "pinged";
+    Context().Sleep(150ms);
+  }
+  EXPECT_THAT(client.Finish(Patiently(), given_up).body, HasSubstr("deadline_exceeded"));
+  EXPECT_EQ(sendInputOn(client, input("later")), 200);
+  EXPECT_THAT(daemon.OutputUntil(window, "later"), Not(HasSubstr("given up")));
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 
