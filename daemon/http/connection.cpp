@@ -83,11 +83,14 @@ Instant Connection::arrived() {
 
 // The first bytes of a late read came after the read before it that took all there was, and, had the process run
 // meanwhile, it would have read them as they came: so they came no earlier than it last stood still, if it did since,
-// or than that read, whichever was later. A read that came late though the process ran, on a thread that was starved,
-// keeps the time of its last bytes.
+// or than that read, whichever was later. So may those of a read that came just as the process went on, however fresh
+// its last bytes: the client's answer to what the process sent as it went on, its settings on a new connection, joins
+// what had waited. A read that came late though the process ran, on a thread that was starved, keeps the time of its
+// last bytes.
 Instant Connection::firstArrived() {
   const Instant last = arrived();
-  if (tls_ || read_at_ - last <= kLateRead || !stood_still_ || stood_still_->second <= since_) return last;
+  if (tls_ || !stood_still_ || stood_still_->second <= since_) return last;
+  if (read_at_ - last <= kLateRead && read_at_ - stood_still_->second > kLateRead) return last;
   return std::min(std::max(stood_still_->first, since_), last);
 }
 

@@ -47,7 +47,7 @@ class Connection : public Reader, public Writer {
   // last did. They are one for a read that came as its bytes did; but the system stamps the
   // bytes that wait together with the time of the last, so when the read came long after that, because the process
   // stood still, its first bytes may have waited since the process stopped, or since the read before that took all
-  // that there was, whichever was later.
+  // that there was, whichever was later; so may those of a read that came just as the process went on.
   Instant firstArrived();
 
   // For CloseWrite and Shutdown.

@@ -26,8 +26,10 @@ struct Request {
   Reader* body = nullptr;
   bool has_body = false;
 
-  // Ends as soon as the server begins to stop. A handler that would never finish by itself heeds it too.
+  // Ends as soon as the server begins to stop, or to hand its listener over. A handler that would never finish by
+  // itself heeds it too, and may tell its client why.
   Context stopping;
+  const std::string* why_stopping = nullptr;  // once `stopping` has ended; null outside a server
   // Those of the server that took the request; null outside a server.
   ConnectionLimits* limits = nullptr;
   // Set on HTTP/1.1, where a client that abandons its call may only end its side of the connection: makes such a

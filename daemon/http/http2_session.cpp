@@ -68,10 +68,10 @@ struct Http2Session::Callbacks {
     return stream ? stream->get() : nullptr;
   }
 
-  // A head behind which the client sent something of another stream came before that, perhaps long before.
+  // A head behind which the client sent something else came before that, perhaps long before: of another stream, or of
+  // the connection itself, as its answer to settings that the server sent only once it went on after standing still.
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
     Http2Session& session = self(user);
-    if (head->stream_id == 0) return 0;
     for (Http2Stream* stream : session.received_heads_) {
       if (stream->id != head->stream_id) stream->arrived = session.receiving_first_arrived_;
     }

@@ -60,6 +60,35 @@ struct Flood {
   size_t sent_bytes = 0;
 };
 
+// What the client sends, as it stands.
+std::string sentBy(nghttp2_session* client) {
+  std::string sent;
+  const uint8_t* bytes;
+  while (const ssize_t size = nghttp2_session_mem_send(client, &bytes))
+    sent.append(reinterpret_cast<const char*>(bytes), size);
+  return sent;
+}
+
+// The system stamps bytes that wait unread together with the time of the last: a request's head followed in the same
+// read by anything at all, of another stream or of the connection itself (a PING, its answer to the server's settings),
+// arrived no later than the first bytes may have, not when the last did.
+TEST(Http2Session, GivesAHeadThatSomethingFollowedTheTimeOfTheFirstBytes) {
+  const Instant first = MonotonicNow() - 10s, last = MonotonicNow();
+  for (const bool followed : {false, true}) {
+    Flood client(1, 10);
+    std::string sent = sentBy(client.client);
+    if (followed) {
+      nghttp2_submit_ping(client.client, NGHTTP2_FLAG_NONE, nullptr);
+      sent += sentBy(client.client);
+    }
+    Http2Session server;
+    server.Receive(sent, last, first);
+    const Http2Session::Streams opened = server.TakeOpened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]->arrived, followed ? first : last) << followed;
+  }
+}
+
 TEST(Http2Session, HoldsBackAClientWhoseStreamsAreLeftUnread) {
   Http2Session server;
   Flood flood(64, MiB);

@@ -19,6 +19,9 @@ constexpr Duration kStalledAnswer = 1s;
 constexpr size_t kSkippedBodyBytes = 256 * KiB;
 constexpr Duration kSkipTimeout = 1s;
 
+// How long a connection that is idle as the server stops waits for the request that its client may have sent already.
+constexpr Duration kLastRequestWait = 250ms;
+
 constexpr std::string_view kStatusLinePrefix = "HTTP/1.1 ";
 
 // Every answer has one, so it is put together rather than formatted.
@@ -29,6 +32,11 @@ std::string statusLine(int status) {
   line.reserve(kStatusLinePrefix.size() + 4 + text.size());
   line.append(kStatusLinePrefix).append(std::to_string(status)).append(" ").append(text);
   return line;
+}
+
+// Whole seconds, rounded down, so that the hint never outlasts the connection; 0 for less than one.
+std::string keepAliveHint(Duration idle_timeout) {
+  return fmt::format("timeout={}", std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
 }
 
 // One request and its answer.
@@ -201,6 +209,9 @@ class Http1Exchange : public Exchange, Reader {
       if (!interim.empty()) connection_->Write(ctx, interim);
       closing_ |= owes_continue_ || serving_.closing.Done() || headers.HasToken("Connection", "close");
       if (closing_) headers.Set("Connection", "close");
+      // The client's next call would cross the close of an idle connection on the wire, and be lost: told when that
+      // comes, a client lets go of the connection first.
+      if (!closing_) headers.Set("Keep-Alive", keepAliveHint(serving_.options.idle_timeout));
       writer_.emplace(*connection_, statusLine(status), headers, framing());
     }
     return *writer_;
@@ -226,10 +237,17 @@ class Http1Exchange : public Exchange, Reader {
 };
 
 // Between requests the connection is idle, and may be asked to close. It is busy again only once a request's head is
-// whole: one that is leaving stays as it was until its slot goes.
-bool awaitRequest(const Serving& serving, Connection& connection) {
+// whole: one that is leaving stays as it was until its slot goes. At a stop, nothing can tell an HTTP/1.1 client that
+// the connection that it holds closes, and one that was just answered may be sending its next call: what comes within
+// kLastRequestWait is answered, with `Connection: close`, rather than lost to the close that it crossed.
+bool awaitRequest(const Context& ctx, const Serving& serving, Connection& connection) {
   serving.slot.SetIdle(true);
-  return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
+  try {
+    return connection.Fill(serving.closing.WithTimeout(serving.options.idle_timeout));
+  } catch (const Error& error) {
+    if (!error.Is(ErrCanceled) || !serving.stopping.Done() || serving.slot.hurried().Done()) throw;
+  }
+  return connection.Fill(ctx.WithTimeout(kLastRequestWait));
 }
 
 }  // namespace
@@ -258,7 +276,7 @@ void ServeHttp1(const Context& ctx, const Serving& serving, DisconnectWatcher& d
   const Cleanup unwatch = [&] {
     if (connection) connection->WatchStalls({}, nullptr);
   };
-  while (!connection->buffered().empty() || awaitRequest(serving, *connection)) {
+  while (!connection->buffered().empty() || awaitRequest(while_connected, serving, *connection)) {
     watchFor(false);
     Http1Exchange exchange(serving, disconnects, connection, watch, [&] { watchFor(true); });
     if (!exchange.Serve(while_connected)) return;

@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kOutputBatchBytes = 256 * KiB;
 // A handler waits while more than this is queued for its client.
 constexpr size_t kBacklogBytes = 64 * KiB;
+// What a handler's write queues at once, beside what waits: the writing thread's batch.
+constexpr size_t kWritePieceBytes = 256 * KiB;
 // How long a connection that is closing waits for the answer to the PING behind its notice of shutdown before it says
 // which streams it will serve: long, since a client that reads only as it calls, as gRPC's do, may send a call before
 // it reads the notice, and fails it when it reads the last GOAWAY along with the notice. A second at a stop, or for a
@@ -376,9 +378,16 @@ class Http2Exchange : public Exchange, Reader {
     shared_.Handled(stream_);
   }
 
+  // A piece at a time, so that what waits for a client that reads slowly is the caller's own bytes, which it counts
+  // (as a stream counts each message that it sends), and no more than a piece of a copy of ours: a chat's event of
+  // 16 MiB was held twice over while its reader was stalled.
   void Write(const Context& ctx, std::string_view bytes) override {
-    send(bytes, false);
-    shared_.AwaitTaken(ctx, stream_, kBacklogBytes, kStalledAnswer);
+    do {
+      const std::string_view piece = bytes.substr(0, kWritePieceBytes);
+      bytes.remove_prefix(piece.size());
+      send(piece, false);
+      shared_.AwaitTaken(ctx, stream_, kBacklogBytes, kStalledAnswer);
+    } while (!bytes.empty());
   }
 
   // Whatever the socket does not take is the writing thread's to send, so it never leaves a part owed.
@@ -466,6 +475,8 @@ class Http2Connection {
     receive();  // before any GOAWAY, so that a request that came with the preface is served
     while (awaitInput()) receive();
     if (input_ended_) windDown();
+    // Cut off before it could say so, as when a drain runs out of time: the client learns which calls were taken.
+    if (going_away_ != GoingAway::kSaid && !input_ended_) sayGoAway();
     shared_.Cut();
   }
 

@@ -99,33 +99,53 @@ void Server::Resume() {
   auto acceptor = acceptor_.Lock();
   if (acceptor->task || !acceptor->listener) return;
   acceptor->task = std::make_unique<TaskGroup>();
-  // The listener needs no lock there: it is closed only after this task has been joined.
-  acceptor->task->Go("http accept",
-                     [this, &listener = acceptor->listener](const Context& ctx) { accept(ctx, listener); });
+  // Neither needs a lock there: the listener is closed, and the connections replaced, only after this task has been
+  // joined.
+  acceptor->task->Go("http accept", [this, &listener = acceptor->listener, &connections = *acceptor->connections](
+                                        const Context& ctx) { accept(ctx, listener, connections); });
+}
+
+void Server::Drain(const Context& ctx, std::string why) {
+  std::unique_ptr<Connections> drained;
+  {
+    auto acceptor = acceptor_.Lock();
+    acceptor->task.reset();
+    drained = std::exchange(acceptor->connections, std::make_unique<Connections>());
+  }
+  drained->why = std::move(why);
+  stop(ctx, *drained);
+  drained->tasks.Wait();
 }
 
 bool Server::Shutdown(const Context& ctx) {
+  Connections* connections = nullptr;
   {
     auto acceptor = acceptor_.Lock();
     acceptor->task.reset();
     acceptor->listener.Close();
+    connections = acceptor->connections.get();
   }
-  stopping_.Set();
-  const bool drained = connections_.Wait(ctx);
-  connections_.Cancel();
+  return stop(ctx, *connections);
+}
+
+bool Server::stop(const Context& ctx, Connections& connections) {
+  connections.stopping.Set();
+  const bool drained = connections.tasks.Wait(ctx);
+  connections.tasks.Cancel();
   return drained;
 }
 
-void Server::accept(const Context& ctx, Listener& listener) {
+void Server::accept(const Context& ctx, Listener& listener, Connections& connections) {
   // Room is made only for a connection that has come. At the cap, it waits in the listener's queue.
   while (Poll(ctx, listener.fd(), POLLIN)) {
     auto slot = limits_->Admit(ctx);
     auto socket = slot ? listener.Accept(ctx) : std::nullopt;
     if (!socket) return;
     const auto error = Try([&] {
-      connections_.Go("http", [this, socket = std::move(*socket), slot = std::move(slot)](const Context& ctx) mutable {
+      connections.tasks.Go("http", [this, &connections, socket = std::move(*socket),
+                                    slot = std::move(slot)](const Context& ctx) mutable {
         // A connection that breaks or times out is the client's affair.
-        Try([&] { serve(ctx, std::move(socket), *slot); });
+        Try([&] { serve(ctx, std::move(socket), *slot, connections); });
         slot.reset();  // only once its socket is closed
       });
     });
@@ -133,9 +153,10 @@ void Server::accept(const Context& ctx, Listener& listener) {
   }
 }
 
-void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot) {
-  const CancelScope closing(stopping_.context(), slot.closing());
-  const Serving serving{handler_, options_, stopping_.context(), closing, slot, socket.PeerAddress()};
+void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot, const Connections& connections) {
+  const Context stopping = connections.stopping.context();
+  const CancelScope closing(stopping, slot.closing());
+  const Serving serving{handler_, options_, stopping, closing, slot, socket.PeerAddress(), &connections.why};
   probeWhileIdle(socket);
   auto connection = std::make_unique<Connection>(std::move(socket));
   if (options_.prepare) options_.prepare(ctx.WithTimeout(options_.head_timeout), *connection);
@@ -159,11 +180,11 @@ void Server::serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& sl
   const Context at_most = lingering.context().WithTimeout(kLingerAtMost);
   {
     const CancelScope until_asked(at_most, slot.closing());
-    Try([&] { linger(until_asked.context(), stopping_.context(), open, false); });
+    Try([&] { linger(until_asked.context(), stopping, open, false); });
   }
   if (!slot.closing().Done() || at_most.Done() || allTaken(open)) return;
   slot.Leave();
-  linger(at_most, stopping_.context(), open, true);
+  linger(at_most, stopping, open, true);
 }
 
 }  // namespace orvane::http

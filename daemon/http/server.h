@@ -48,26 +48,39 @@ class Server {
   void Pause();
   void Resume();
 
+  // Before another process takes the listener over: pauses, and closes every open connection as at a stop, its streams
+  // ended with unavailable ("`why`") and the requests that it has taken answered, an HTTP/2 one behind a GOAWAY that
+  // names the last stream it serves. When `ctx` ends first, those left are cut off, the GOAWAY first. Resume serves
+  // again.
+  void Drain(const Context& ctx, std::string why);
+
   // Closes the listener and the idle connections and waits for the requests in flight. When `ctx` ends first, it
   // cancels them and returns false without waiting further.
   bool Shutdown(const Context& ctx);
 
  private:
+  // The connections accepted since the last drain, and their stop.
+  struct Connections {
+    Latch stopping;
+    std::string why = "server is shutting down";  // set before `stopping`, read after
+    TaskGroup tasks;
+  };
   struct Acceptor {
     Listener listener;
     std::unique_ptr<TaskGroup> task;
+    std::unique_ptr<Connections> connections = std::make_unique<Connections>();
   };
 
-  void accept(const Context& ctx, Listener& listener);
-  void serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot);
+  void accept(const Context& ctx, Listener& listener, Connections& connections);
+  void serve(const Context& ctx, Socket socket, ConnectionLimits::Slot& slot, const Connections& connections);
+  // Stops those of `connections` and waits for them, until `ctx` ends; then cuts those left off.
+  static bool stop(const Context& ctx, Connections& connections);
 
   const std::string address_;
   const Handler handler_;
   const ServerOptions options_;
   const std::shared_ptr<ConnectionLimits> limits_;
-  Latch stopping_;
   const std::unique_ptr<DisconnectWatcher> disconnects_;
-  TaskGroup connections_;
   Guarded<Acceptor> acceptor_;
 };
 

@@ -114,9 +114,10 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInTheirOwnFraming) {
                       "POST /hello HTTP/1.1\r\nContent-Length: 6\r\n\r\nunread"
                       "POST /echo?a=b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: v\r\n\r\n"
                       "POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\nold")),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Query: a=b\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nKeep-Alive: timeout=120\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nKeep-Alive: timeout=120\r\n\r\nhello"
+            "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=120\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n"
+            "X-Query: a=b\r\n\r\n"
             "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nold");
 }
 

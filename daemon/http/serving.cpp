@@ -37,6 +37,7 @@ Request Serving::NewRequest(std::string method, std::string_view target, Headers
                   .peer = peer,
                   .arrived = arrived,
                   .stopping = stopping,
+                  .why_stopping = why_stopping,
                   .limits = &slot.limits()};
   std::string origin_form(target);
   // A client that takes us for a proxy sends the whole URL, whose authority then stands for the Host, and a CONNECT

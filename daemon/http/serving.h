@@ -12,6 +12,7 @@ struct Serving {
   Context closing;  // ends with `stopping`, or when an idle connection is asked to make room
   ConnectionLimits::Slot& slot;
   std::string peer;
+  const std::string* why_stopping;  // once `stopping` has ended
 
   Request NewRequest(std::string method, std::string_view target, Headers headers, Instant arrived) const;
 };

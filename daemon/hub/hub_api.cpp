@@ -40,10 +40,11 @@ http::Handler withCors(http::Handler next) {
       response.headers.Set("Access-Control-Expose-Headers", "Connect-Protocol-Version");
       response.headers.Set("Vary", "Origin");
     }
-    if (request.method == "OPTIONS") {
-      response.status = 204;
-    } else if (!allowed && !origin.empty()) {
+    // A preflight too: a page is told at once that it may not call, rather than find out from its call.
+    if (!allowed && !origin.empty()) {
       response.SendError(ctx, 403, "forbidden");
+    } else if (request.method == "OPTIONS") {
+      response.status = 204;
     } else {
       next(ctx, request, response);
     }

@@ -14,6 +14,9 @@ namespace {
 
 constexpr Duration kLockWait = 15s;
 constexpr Duration kCloseStoresLimit = 1s;
+// How long the calls under way may take to end before an exec: the windows stand still meanwhile, their output waiting
+// in their terminals. A call that runs longer is cut off, and its client learns only that it was taken.
+constexpr Duration kDrainLimit = 5s;
 constexpr Duration kShutdownReplyGrace = 100ms;
 constexpr Duration kTemporaryLifetime = 1min;
 
@@ -158,9 +161,13 @@ node::DaemonControl Daemon::Control() {
 void Daemon::Serve(http::Handler handler) {
   upgrades_.Join({.close = [this] { manager_.CloseStores(Timeout(kCloseStoresLimit)); },
                   .reopen = [this] { manager_.ReopenStores(); }});
-  // Just before an exec, new connections are left in the listener's queue for the next image.
+  // Before an exec, new connections are left in the listener's queue for the next image, and the open ones end in
+  // words that their clients understand: a stream with unavailable, which says to attach again, and the calls that were
+  // taken with their answers. Cut, they would look as if their client had cancelled them, and nothing would tell it
+  // which had been carried out.
   std::optional<http::Server> server;
-  upgrades_.Join({.close = [&] { server->Pause(); }, .reopen = [&] { server->Resume(); }});
+  upgrades_.Join({.resume = [&] { server->Resume(); },
+                  .drain = [&] { server->Drain(Timeout(kDrainLimit), session::ErrHandoffInProgress.text); }});
   log::Info("orvaned serving", "listen", listener_.Address(), "data_dir", options_.data_dir, "version", kVersion,
             "role", options_.role == node::Role::kNode ? "node" : "all");
   // Nodes too: a hub reaches a node at a loopback address of its own, through a tunnel or a published port.

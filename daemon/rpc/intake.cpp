@@ -1,5 +1,7 @@
 #include "rpc/intake.h"
 
+#include <google/protobuf/message.h>
+
 #include <algorithm>
 
 #include "rpc/json_decoding.h"
@@ -137,7 +139,7 @@ std::string Intake::Decompress(const Context& ctx, std::string payload, Code cod
 void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& message) {
   std::optional<JsonDecoding> decoding;
   std::string binary;
-  size_t binary_share = 0, lifted = 0;
+  size_t binary_share = 0, lifted = 0, values = 0;
   if (json) {
     decoding.emplace(
         bytes, message,
@@ -149,21 +151,24 @@ void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& m
     std::string().swap(bytes);
     give(std::exchange(input_, 0) + decoding->room_bytes());
     lifted = decoding->lifted_bytes();
+    values = decoding->value_bytes();
     binary_share -= decoding->room_bytes() + lifted;
     binary = std::move(decoding->binary());
   } else {
     binary = std::move(bytes);
     binary_share = std::exchange(input_, 0);
   }
-  if (binary.size() + lifted > kMaxMessageBytes) {
-    throw TooLarge(fmt::format("message of {} bytes", binary.size() + lifted));
+  // At most what its binary form holds, and the whole of it but for the framing of the values taken apart, which is
+  // counted once they are back in the message.
+  if (binary.size() + values > kMaxMessageBytes) {
+    throw TooLarge(fmt::format("message of {} bytes", binary.size() + values));
   }
   // What the message will hold is known before it is parsed, and many small elements hold far more than their bytes.
   // The values that JSON decoding took apart hold their share already, and keep it in the message.
   const size_t decoded = DecodedBytes(binary, message) + lifted;
   if (decoded > kMaxDecodedBytes) {
     throw TooLarge(fmt::format("message of {} bytes, which would hold about {} MiB once decoded,",
-                               binary.size() + lifted, decoded / MiB),
+                               binary.size() + values, decoded / MiB),
                    kMaxDecodedBytes);
   }
   claimBeyond(decoded - lifted);
@@ -172,6 +177,11 @@ void Intake::Decode(const Context& ctx, std::string bytes, bool json, Message& m
   if (decoding) decoding->MoveInto(message);
   std::string().swap(binary);
   give(binary_share);
+  // JSON is held to what its binary form would be, to the byte, so that one request is taken or refused alike in
+  // either.
+  if (const size_t size = decoding ? message.ByteSizeLong() : 0; size > kMaxMessageBytes) {
+    throw TooLarge(fmt::format("message of {} bytes", size));
+  }
   // It holds all that it will.
   claimBeyond(0);
 }

@@ -328,7 +328,17 @@ JsonDecoding::JsonDecoding(std::string& text, const Message& like, const std::fu
       room_bytes_ += held;
       continue;
     }
-    lifted_bytes_ += held;
+    // Escapes make text up to six times as long as what it says: its decoded copy, made to the text's length, is cut
+    // to its own, so that the message holds, and the limits count, what the value is.
+    size_t kept = held;
+    if (held - bytes->size() > held / kShrunkFraction) {
+      if (growing) growing(bytes->size());
+      bytes->shrink_to_fit();
+      room_bytes_ += held;
+      kept = bytes->size();
+    }
+    lifted_bytes_ += kept;
+    value_bytes_ += bytes->size();
     lifted_text += characters.size();
     values_.push_back({{}, std::move(*bytes)});
     for (const auto& [field, index] : found.path) values_.back().path.push_back({field, index});

@@ -19,6 +19,9 @@ namespace orvane::rpc {
 
 // The values that are taken out of the text: smaller ones cost the converter little.
 inline constexpr size_t kLiftedValueBytes = 64 * 1024;
+// A value's decoded copy that is shorter than the room made for it by more than this part of that room is moved into
+// room of its own length, as one of escaped text is.
+inline constexpr size_t kShrunkFraction = 8;
 // What the converter may hold beside its output for each byte of the text it is given, which the caller counts.
 inline constexpr size_t kConverterBytesPerTextByte = 3;
 
@@ -32,9 +35,12 @@ class JsonDecoding {
 
   // The rest of the message, without the values taken out.
   std::string& binary() { return binary_; }
-  // Of what `growing` was told: what those values hold, and what the converter had beside its output, let go of now.
+  // Of what `growing` was told: what those values hold, their own lengths, and what the converter and the decoding had
+  // beside their output, let go of now.
   size_t lifted_bytes() const { return lifted_bytes_; }
   size_t room_bytes() const { return room_bytes_; }
+  // How long those values are, which their room may exceed by a little.
+  size_t value_bytes() const { return value_bytes_; }
   // Puts the values taken out into `message`, parsed from binary(), without a copy.
   void MoveInto(Message& message);
 
@@ -50,7 +56,7 @@ class JsonDecoding {
 
   std::string binary_;
   std::vector<Value> values_;
-  size_t lifted_bytes_ = 0, room_bytes_ = 0;
+  size_t lifted_bytes_ = 0, room_bytes_ = 0, value_bytes_ = 0;
 };
 
 }  // namespace orvane::rpc

@@ -116,7 +116,7 @@ TEST_F(RpcTest, CompressesEveryUnaryAnswerButOnlyStreamMessagesThatGzipCanShorte
   Strings fields;
   for (const auto& [name, value] : small.headers) fields.push_back(name + ": " + value);
   EXPECT_THAT(fields, ElementsAre("Accept-Encoding: gzip", "Content-Encoding: gzip", "Content-Type: application/proto",
-                                  StartsWith("Content-Length: ")));
+                                  StartsWith("Content-Length: "), StartsWith("Keep-Alive: timeout=")));
   EXPECT_EQ(bodyOf(Decompress(ReadAll(Patiently(), small), Code::kInternal)), std::string(10, 'a'));
   auto large = relay(64 * KiB);
   EXPECT_EQ(large.headers.Get("Content-Encoding"), "gzip");

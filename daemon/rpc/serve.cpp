@@ -85,7 +85,7 @@ class Call final : public ServerCall {
     if (refused_) dropRest();
     // However a method reacts to being cut short, its caller must not take the stream for complete.
     if (procedure.streams && ctx_.Done()) {
-      error = request_.stopping.Done() ? Error(Code::kUnavailable, "server is shutting down")
+      error = request_.stopping.Done() ? Error(Code::kUnavailable, stopText())
               : dropped_               ? Error(Code::kResourceExhausted, kDroppedText)
                                        : ctx_.Err();
     }
@@ -188,6 +188,10 @@ class Call final : public ServerCall {
   }
 
  private:
+  std::string stopText() const {
+    return request_.why_stopping ? *request_.why_stopping : std::string("server is shutting down");
+  }
+
   void negotiate() {
     const http::Headers& headers = request_.headers;
     // A unary answer gets its type when it is sent, whatever it holds.

@@ -136,6 +136,27 @@ TEST(Connections, AreClosedOnceIdleForTheIdleTime) {
   }
 }
 
+// An HTTP/1.1 client is told how long an idle connection stays, in whole seconds that it does not outlast, so that it
+// sends no call as the connection closes; not on one that closes after the answer.
+TEST(Connections, TellHttp1ClientsHowLongAnIdleConnectionStays) {
+  const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=2900ms"}});
+  const std::string request = handshakeRequest(daemon);
+  const std::string closing = std::string(Cut(request, "\r\n").before) + "\r\nConnection: close" +
+                              std::string(request.substr(request.find("\r\n")));
+  const struct {
+    std::string request;
+    const char* hint;
+  } cases[] = {{request, "timeout=2"}, {closing, ""}};
+  for (const auto& c : cases) {
+    Connection connection(DialTcp(Patiently(), daemon.address()));
+    connection.Write(Patiently(), c.request);
+    http::MessageReader answer(connection, http::MessageReader::Kind::kResponse);
+    const http::MessageHead head = answer.ReadHead(Patiently());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Keep-Alive"), c.hint) << c.request;
+  }
+}
+
 // An HTTP/2 connection that closes as idle says so in two steps, and serves a request that crossed the first.
 TEST(Connections, ServeAnHttp2RequestThatCrossesTheIdleClose) {
   const TestDaemon daemon({.env = {"ORVANE_API_IDLE_TIMEOUT=300ms"}});
@@ -1422,6 +1443,33 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
                   [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
   for (const int32_t id : calls) EXPECT_EQ(client.stream(id).status, 200) << client.stream(id).body;
   daemon.OutputUntil(window, "third");
+}
+
+// A call sent while the daemon stood still, and behind it, shortly before the daemon goes on, a frame of the connection
+// itself, such as a client's answer to settings that the daemon sent only as it went on: the system stamps them
+// together with the later one's time, and the call, whose client gave up on it long ago, must not take that for its
+// own.
+TEST(Connections, CarryOutNoCallThatAFrameOfTheConnectionFollowedWhileTheDaemonStoodStill) {
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
+  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+  ASSERT_EQ(sendInputOn(client, input("first")), 200);
+
+  int32_t given_up = 0;
+  {
+    const auto go_on = daemon.StandStill();
+    given_up = client.Post(std::string(kSendInput),
+                           {{"content-type", "application/json"}, {"connect-timeout-ms", "300"}}, input("given up"));
+    EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "sent";
+    Context().Sleep(400ms);  // its time is up
+    client.Ping();
+    EXPECT_TRUE(Try([&] { client.Exchange(Timeout(50ms), [] { return false; }); })) << "pinged";
+    Context().Sleep(150ms);
+  }
+  EXPECT_THAT(client.Finish(Patiently(), given_up).body, HasSubstr("deadline_exceeded"));
+  EXPECT_EQ(sendInputOn(client, input("later")), 200);
+  EXPECT_THAT(daemon.OutputUntil(window, "later"), Not(HasSubstr("given up")));
 }
 
 // How a call in the tests below travels: its protocol and its version of HTTP.

@@ -569,6 +569,39 @@ TEST_F(Limits, ALongTextIsTakenInJsonAsInBinary) {
   EXPECT_THAT(answer, Not(HasSubstr("try again")));
 }
 
+// A request is taken or refused alike in JSON and in binary, by what its binary form holds, to the byte, however its
+// text is written: a note at the limit and one byte beyond it, and a note whose JSON spells every letter as an escape,
+// six times as long as what it says.
+TEST_F(Limits, ARequestIsTakenOrRefusedAlikeInJsonAndInBinary) {
+  const std::string window = daemon_.CreateWindow({"sleep", "600"});
+  api::SetSessionNoteRequest request;
+  request.set_session_id(window);
+  request.set_note(std::string(90 * MiB, 'n'));
+  const size_t framing = request.ByteSizeLong() - request.note().size();
+  std::string escaped = fmt::format(R"({{"sessionId": "{}", "note": ")", window);
+  for (size_t letter = 0; letter < 20 * MiB; ++letter) escaped += "\\u0061";
+  escaped += R"("})";
+  ASSERT_GT(escaped.size(), 120 * MiB);
+  const struct {
+    size_t binary_bytes;
+    const char* answer;
+  } cases[] = {{rpc::kMaxMessageBytes, "200 "}, {kOverCapBytes, "429 "}, {20 * MiB + framing, "200 "}};
+  for (const auto& c : cases) {
+    request.set_note(std::string(c.binary_bytes - framing, 'n'));
+    ASSERT_EQ(request.ByteSizeLong(), c.binary_bytes);
+    const std::string binary = request.SerializeAsString();
+    const std::string json = c.binary_bytes == 20 * MiB + framing ? escaped : rpc::ToJson(request);
+    for (const auto& [type, body] : {std::pair{"application/proto", &binary}, std::pair{"application/json", &json}}) {
+      const std::string answer =
+          post(daemon_, "/korvel.v0.SessionService/SetSessionNote", {{"Content-Type", type}}, *body);
+      EXPECT_THAT(answer, StartsWith(c.answer)) << c.binary_bytes << ' ' << type;
+      if (*c.answer == '4') {
+        EXPECT_THAT(answer, HasSubstr("is larger than the limit of 96 MiB")) << type;
+      }
+    }
+  }
+}
+
 // Text that is not UTF-8 is refused at any length and in either encoding, and leaves the note as it was: a long value
 // is read apart from the rest of its JSON, which must not make it any less strict.
 TEST_F(Limits, TextThatIsNotUtf8IsRefusedHoweverLong) {
@@ -1015,9 +1048,13 @@ TEST(SupervisedLimits, ASupervisorHoldsLittleForADaemonThatFallsBehind) {
 }
 
 // Readers of a chat that stop reading, on either version of HTTP: each on a bare HTTP/1.1 socket of its own, and as
-// many streams of one HTTP/2 connection, which reads their heads and then no more.
+// many streams of one HTTP/2 connection, which reads their heads and then no more; or, `wide`, of connections of ten
+// streams each whose windows let the daemon send all it likes, so that what it sends waits for them in its own memory
+// rather than for flow control.
 class StalledChatReaders {
  public:
+  explicit StalledChatReaders(bool wide = false) : wide_(wide) {}
+
   // False when they have not all begun their answers in time. `sample` is called as they come.
   bool Begin(const std::string& address, const std::string& id, const std::function<void()>& sample) {
     api::AttachChatRequest request;
@@ -1026,16 +1063,20 @@ class StalledChatReaders {
       http1_.push_back(std::make_unique<BareStream>(address, kAttachChat, request));
       sample();
     }
-    http2_ = std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address));
-    std::vector<int32_t> streams;
-    for (int i = 0; i < kStalledChatReaders; ++i) {
-      streams.push_back(http2_->Post(std::string(kAttachChat), "application/connect+proto",
-                                     rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+    const int per_connection = wide_ ? kWideStreamsPerConnection : kStalledChatReaders;
+    for (int i = 0; i < kStalledChatReaders; i += per_connection) {
+      auto& client = http2_.emplace_back(std::make_unique<http::Http2TestClient>(DialTcp(Patiently(), address)));
+      if (wide_) client->WidenWindows();
+      std::vector<int32_t> streams;
+      for (int j = i; j < std::min(kStalledChatReaders, i + per_connection); ++j) {
+        streams.push_back(client->Post(std::string(kAttachChat), "application/connect+proto",
+                                       rpc::Envelope{0, request.SerializeAsString()}.Encode()));
+      }
+      client->Exchange(Timeout(kPatience * 6), [&] {
+        sample();
+        return std::ranges::all_of(streams, [&](int32_t stream) { return client->stream(stream).status != 0; });
+      });
     }
-    http2_->Exchange(Timeout(kPatience * 6), [&] {
-      sample();
-      return std::ranges::all_of(streams, [&](int32_t stream) { return http2_->stream(stream).status != 0; });
-    });
     return PollUntil(Timeout(kPatience * 6), 5ms, [&] {
       sample();
       return std::ranges::all_of(http1_, &BareStream::Begun);
@@ -1044,12 +1085,15 @@ class StalledChatReaders {
 
   void Leave() {
     http1_.clear();
-    http2_.reset();
+    http2_.clear();
   }
 
  private:
+  static constexpr int kWideStreamsPerConnection = 10;
+
+  const bool wide_;
   std::vector<std::unique_ptr<BareStream>> http1_;
-  std::unique_ptr<http::Http2TestClient> http2_;
+  std::vector<std::unique_ptr<http::Http2TestClient>> http2_;
 };
 
 // Readers that read a chat of kBigChatEvents large events, meanwhile, get all of it, attaching again from where they
@@ -1149,23 +1193,26 @@ TEST_F(Limits, StalledReadersOfAnEndedChatHoldWhatTheBudgetCounts) {
     ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
   daemon_.Kill(chat.id());
   ASSERT_TRUE(Eventually([&] { return daemon_.Window(chat.id()).state() == api::SESSION_STATE_EXITED; }));
-  const size_t before = residentBytes(daemon_.pid());
-  resetPeak(daemon_.pid());
+  // On HTTP/2 behind flow control, and with windows that let the daemon send all it has.
+  for (const bool wide : {false, true}) {
+    const size_t before = residentBytes(daemon_.pid());
+    resetPeak(daemon_.pid());
+    size_t most = 0;
+    const auto sample = [&] { most = std::max(most, peakResidentBytes(daemon_.pid())); };
+    StalledChatReaders stalled(wide);
+    ASSERT_TRUE(readBesideStalledReaders(stalled, daemon_, address(), chat.id(), sample));
+    fmt::print(
+        "{} stalled readers on each version of HTTP{} of an ended chat of {} events of {} MB: the daemon resident {} "
+        "MiB at most, {} before\n",
+        kStalledChatReaders, wide ? ", windows wide open," : "", kBigChatEvents, kBigChatEventBytes / 1'000'000,
+        most / MiB, before / MiB);
+    EXPECT_LT(grown(most, before), kBacklogBudgetBytes + kBeyondTheBudgetBytes) << wide;
 
-  size_t most = 0;
-  const auto sample = [&] { most = std::max(most, peakResidentBytes(daemon_.pid())); };
-  StalledChatReaders stalled;
-  ASSERT_TRUE(readBesideStalledReaders(stalled, daemon_, address(), chat.id(), sample));
-  fmt::print(
-      "{} stalled readers on each version of HTTP of an ended chat of {} events of {} MB: the daemon resident {} MiB "
-      "at most, {} before\n",
-      kStalledChatReaders, kBigChatEvents, kBigChatEventBytes / 1'000'000, most / MiB, before / MiB);
-  EXPECT_LT(grown(most, before), kBacklogBudgetBytes + kBeyondTheBudgetBytes);
-
-  stalled.Leave();
-  size_t after = 0;
-  EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
-      << after / MiB << " MiB resident, " << before / MiB << " before";
+    stalled.Leave();
+    size_t after = 0;
+    EXPECT_TRUE(Eventually([&] { return (after = residentBytes(daemon_.pid())) < before + kLeftBehindBytes; }))
+        << after / MiB << " MiB resident, " << before / MiB << " before";
+  }
 }
 
 // A reader stalled on a large event holds the event and its encoding until the event is taken, having let go of the

@@ -20,7 +20,7 @@ size_t lastingDescriptors(pid_t pid) {
 }
 
 // Appends the chunks of an attach's answer to `received`, each at its offset, until it holds `size` bytes or the answer
-// or the connection ends: a handoff cuts every stream, and its client attaches again from where it was.
+// or the connection ends: a handoff ends every stream, and its client attaches again from where it was.
 void takeChunks(Reader& answer, std::string& received, size_t size) {
   while (received.size() < size) {
     std::optional<rpc::Envelope> envelope;
@@ -214,6 +214,40 @@ TEST_F(Upgrade, KeepsAttachedStreamsExact) {
     EXPECT_EQ(output.size(), expected.size());
     EXPECT_TRUE(output == expected) << "the output differs";
   }
+}
+
+// Before the image gives way, each stream of an HTTP/2 connection ends with unavailable, in the words of its protocol,
+// and a call that has yet to come whole is answered, behind a GOAWAY that names it the last that the image took.
+TEST_F(Upgrade, EndsEachStreamWithUnavailableBehindAGoAway) {
+  const std::string id = daemon_.CreateWindow({"sh", "-c", "echo ready; exec cat"});
+  daemon_.OutputUntil(id, "ready");
+  http::Http2TestClient client(DialTcp(Patiently(), daemon_.url().substr(std::string_view("http://").size())));
+  const std::string attach = attachFrom(id, 0);
+  const std::string path = "/korvel.v0.SessionService/AttachSession";
+  const int32_t grpc = client.Post(path, {{"content-type", "application/grpc"}, {"te", "trailers"}}, attach);
+  const int32_t web = client.Post(path, "application/grpc-web+proto", attach);
+  const int32_t connect = client.Post(path, "application/connect+proto", attach);
+  const std::string input = fmt::format(R"({{"sessionId": "{}", "data": "aGk="}})", id);
+  const int32_t typing =
+      client.Begin("/korvel.v0.SessionService/SendInput", {{"content-type", "application/json"}}, input.substr(0, 10));
+  client.Exchange(Patiently(), [&] {
+    return std::ranges::all_of(std::initializer_list{grpc, web, connect},
+                               [&](int32_t stream) { return Contains(client.stream(stream).body, "ready"); });
+  });
+
+  TaskGroup upgrade;
+  upgrade.Go("upgrade", [&](const Context&) { daemon_.Upgrade(); });
+  client.Exchange(Patiently(), [&] { return client.last_stream() == typing || client.ended(); });
+  EXPECT_EQ(client.last_stream(), typing);
+  client.End(typing, input.substr(10));
+  EXPECT_EQ(client.Finish(Patiently(), typing).status, 503);
+  EXPECT_THAT(client.stream(typing).body, HasSubstr("daemon is updating"));
+  client.Exchange(Patiently(), [&] { return client.ended(); });
+  upgrade.Wait();
+  EXPECT_EQ(client.stream(grpc).trailers.Get("grpc-status"), "14");
+  EXPECT_EQ(client.stream(grpc).trailers.Get("grpc-message"), "daemon is updating, retry in a few seconds");
+  EXPECT_THAT(client.stream(web).body, HasSubstr("grpc-status: 14\r\n"));
+  EXPECT_THAT(client.stream(connect).body, HasSubstr(R"({"error":{"code":"unavailable")"));
 }
 
 TEST_F(Upgrade, KeepsTheScreenAndTheInputNumbers) {

@@ -41,7 +41,10 @@ struct Http2TestClient::Callbacks {
 
   static int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self(user).pongs_;
-    if (frame->hd.type == NGHTTP2_GOAWAY) self(user).went_away_ = true;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user).went_away_ = true;
+      self(user).last_stream_ = frame->goaway.last_stream_id;
+    }
     return 0;
   }
 
@@ -84,6 +87,12 @@ Http2TestClient::Http2TestClient(Socket socket) : socket_(std::move(socket)), bu
 }
 
 Http2TestClient::~Http2TestClient() { nghttp2_session_del(session_); }
+
+void Http2TestClient::WidenWindows() {
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE);
+}
 
 int32_t Http2TestClient::Post(const std::string& path, const Headers& headers, std::string body) {
   return submit(path, headers, {std::move(body)});

@@ -40,6 +40,9 @@ class Http2TestClient {
   void End(int32_t id, std::string_view bytes);
   void Cancel(int32_t id);
   void Ping();
+  // Lets the server send as much as it likes, on each stream and on the connection, before it waits to be read: as a
+  // client that leaves flow control to its socket does.
+  void WidenWindows();
 
   // Sends what waits, then reads until `done()` or the connection's end. Throws when `ctx` ends first.
   void Exchange(const Context& ctx, const std::function<bool()>& done);
@@ -61,6 +64,8 @@ class Http2TestClient {
   bool ended() const { return ended_; }
   // The server has sent GOAWAY.
   bool went_away() const { return went_away_; }
+  // The last stream that the server's last GOAWAY says that it serves.
+  int32_t last_stream() const { return last_stream_; }
 
  private:
   struct Callbacks;
@@ -81,6 +86,7 @@ class Http2TestClient {
   int pongs_ = 0;
   bool ended_ = false;
   bool went_away_ = false;
+  int32_t last_stream_ = 0;
 };
 
 // One request on a connection of its own, as a gRPC client sends it: for tests of what the server makes of such a

@@ -57,6 +57,7 @@ void Coordinator::Stop() {
 
 void Coordinator::execLater(const Context& ctx, const UpgradeState& state) const {
   if (!ctx.Sleep(kReplyGrace)) return;
+  forwards(&UpgradeParticipant::drain);
   forwards(&UpgradeParticipant::close);
   if (ctx.Done()) return backwards(&UpgradeParticipant::reopen);  // the exec would swallow the request to stop
   log::Info("handoff: exec", "binary", state.binary, "sessions", state.manager.sessions.size());

@@ -14,7 +14,8 @@ namespace orvane::session {
 struct UpgradeParticipant {
   std::function<void()> pause;   // before the state is written: stop background work
   std::function<void()> resume;  // after a failure
-  std::function<void()> close;   // just before the exec: release what the new image opens again
+  std::function<void()> drain;  // once the request is answered, before anything closes: end what clients have under way
+  std::function<void()> close;  // just before the exec: release what the new image opens again
   std::function<void()> reopen;  // after a failed exec, before anything resumes
 };
 
