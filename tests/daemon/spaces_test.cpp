@@ -196,6 +196,8 @@ TEST_F(Spaces, AreSavedWhenThePreviousVersionCannotBeKept) {
 }
 
 TEST_F(Spaces, ReportAWriteThatFailed) {
+  // The folder of the Space default, which holds its automations for its windows, goes first.
+  RemoveAll(daemon_.data_dir() / "workspaces");
   daemon_.home().Write(".orvane/workspaces", "in the way");
   EXPECT_THAT([&] { create(R"({"name": "a", "chats": [{"name": "x"}]})"); }, ThrowsCode(Code::kInternal));
   Remove(daemon_.data_dir() / "workspaces.json");
