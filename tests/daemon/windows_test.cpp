@@ -174,10 +174,20 @@ TEST_P(Windows, StayReadableLongAfterTheyEnd) {
     ASSERT_THAT(drawn, SizeIs(1));
     EXPECT_EQ(drawn[0].data(), snapped[0].data());
   }
+}
 
-  auto kill = Proto<api::KillSessionRequest>("{}");
-  kill.set_session_id(id);
-  EXPECT_THAT([&] { daemon_.sessions().KillSession(Patiently(), kill); }, ThrowsText("no such process"));
+// A window killed as it runs stays listed as ended; killing one that has ended is how a client closes it: it goes then,
+// and the answer is the code that it ended with. What is gone is not found.
+TEST_P(Windows, GoWhenTheyAreKilledOnceEnded) {
+  const std::string killed = shell("sleep 300"), ended = shell("exit 3");
+  EXPECT_NE(daemon_.Kill(killed), 0);
+  EXPECT_EQ(daemon_.Window(killed).state(), api::SESSION_STATE_EXITED);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(ended).state() == api::SESSION_STATE_EXITED; }));
+  for (const auto& [id, code] : {std::pair(killed, daemon_.Window(killed).exit_code()), std::pair(ended, 3)}) {
+    EXPECT_EQ(daemon_.Kill(id), code) << id;
+    EXPECT_THAT([&] { daemon_.Window(id); }, ThrowsText("is not listed")) << id;
+    EXPECT_THAT([&] { daemon_.Kill(id); }, ThrowsCode(Code::kNotFound, "not found")) << id;
+  }
 }
 
 TEST_P(Windows, ReplayFromAnOffsetOrASnapshotAndGoOnLive) {
@@ -497,7 +507,7 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   daemon_.OutputUntil(id, "ready");
   EXPECT_THAT([&] { attach(id, R"({"fromOffset": 100})"); },
               ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
-  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInternal, "signal 999: "));
+  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInvalidArgument, "signal 999: invalid argument"));
   EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 
