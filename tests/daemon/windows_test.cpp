@@ -884,6 +884,28 @@ TEST(SupervisedWindows, OutliveTheDaemon) {
   EXPECT_EQ(daemon.Window(id).exit_code(), 7);
 }
 
+// The statistics count a window that lived on in its supervisor through a crash of the daemon as running, not as ended
+// by the crash, until its own end.
+TEST(SupervisedWindows, AreNotCountedEndedByACrashThatTheyOutlive) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; exit 7"});
+  daemon.OutputUntil(id, "one");
+  const auto ended = [&](bool is) {
+    return [&id, is](const api::GetUsageStatsResponse& usage) {
+      return std::ranges::any_of(usage.windows(), [&](const api::WindowStats& window) {
+        return window.session_id() == id && window.live() != is && (window.exited_at_ms() > 0) == is;
+      });
+    };
+  };
+  ASSERT_TRUE(daemon.UsageOnce(ended(false)));
+  daemon.Stop(SIGKILL);
+  daemon.Start();
+  ASSERT_EQ(daemon.Window(id).state(), api::SESSION_STATE_RUNNING);
+  EXPECT_TRUE(daemon.UsageOnce(ended(false))) << "shown ended by the crash";
+  daemon.Type(id, "go\n");
+  EXPECT_TRUE(daemon.UsageOnce(ended(true)));
+}
+
 // A window's meta.json left empty by a power cut, or that cannot be read at all, comes back as its previous version;
 // with none, the log says so.
 TEST(SupervisedWindows, ComeBackFromThePreviousVersionOfADamagedRecord) {
