@@ -119,6 +119,8 @@ void WindowTable::forgetExited(const Context& ctx) {
     state.unlock();
     if (!clock_.Sleep(ctx, due - clock_.Monotonic())) return;
     state.lock();
+    // One that ForgetEnded took meanwhile is no longer first.
+    if (state->exited.empty() || state->exited.front().second != window) continue;
     state->exited.pop_front();
     if (ValueOr(state->windows, window->ID()) != window) continue;
     state->windows.erase(window->ID());
