@@ -162,16 +162,15 @@ TEST_F(SuperviseTest, PassesPermissionsAndAnswersOn) {
   chat.Send("!ask Bash\n!ask AskUserQuestion");
   const std::string id = chat.AwaitPermission();
   EXPECT_THAT([&] { chat.Call({.op = "permission", .request_id = id, .option_id = "maybe"}); },
-              ThrowsText(R"(permission: chat: claude: unknown option "maybe")"));
-  chat.Call({.op = "permission", .request_id = chat.AwaitPermission(), .option_id = "allow_always"});
+              ThrowsText(R"(offers no option "maybe" (offered: "allow_once", "allow_always", "reject_once"))"));
+  chat.Call({.op = "permission", .request_id = id, .option_id = "allow_always"});
   chat.Call({.op = "permission", .request_id = chat.AwaitPermission(), .answers = {{"Which colour?", "Red"}}});
   chat.Await("idle");
 
-  EXPECT_THAT(
-      chat.outline(),
-      ElementsAre(_, "started", StartsWith("ask: "), "resolved maybe", StartsWith("ask: "), "resolved allow_always",
-                  HasSubstr(R"([{"type":"addRules","destination":"session"}])"), "ask: Which colour?",
-                  "resolved allow_once", HasSubstr(R"("answers":{"Which colour?":"Red"})"), "end_turn"));
+  EXPECT_THAT(chat.outline(),
+              ElementsAre(_, "started", StartsWith("ask: "), "resolved allow_always",
+                          HasSubstr(R"([{"type":"addRules","destination":"session"}])"), "ask: Which colour?",
+                          "resolved allow_once", HasSubstr(R"("answers":{"Which colour?":"Red"})"), "end_turn"));
 }
 
 TEST_F(SuperviseTest, CancelsATurnWithItsPermissionsEvenBeforeThePromptIsOut) {

@@ -157,9 +157,20 @@ api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::
   const session::SessPtr window = FindWindow(manager_, request.session_id());
   const int signal = request.signal() == 0 ? SIGTERM : request.signal();
   // Checked here, since a supervisor would only log it, and the window would then be killed after the grace.
-  if (signal < 1 || signal >= NSIG) throw Error(Code::kInternal, "signal {}: invalid argument", signal);
+  if (signal < 1 || signal >= NSIG) throw Error(Code::kInvalidArgument, "signal {}: invalid argument", signal);
+  api::KillSessionResponse response;
+  // A client closes a window that has ended by killing it: it goes now rather than half an hour after its end, and
+  // the answer is the code that it ended with.
+  if (!window->Running()) {
+    manager_.windows().ForgetEnded(ctx, window);
+    response.set_exit_code(window->ExitCode());
+    return response;
+  }
   window->NoteKill(fmt::format("client signal={}", signal));
-  Answering([&] { Wrapping(fmt::format("signal {}", signal), [&] { window->Kill(signal); }); });
+  // One that ends between the look above and the signal has ended as asked.
+  if (const auto error = Try([&] { window->Kill(signal); }); error && window->Running()) {
+    throw WithApiCode(error->Wrap("signal {}", signal));
+  }
   if (!endsWithin(ctx, *window, kKillGrace)) {
     log::Warn("окно не вышло по сигналу — SIGKILL", "session", window->ID(), "signal", signal);
     Try([&] { window->Kill(SIGKILL); });  // the wait tells whether it worked
@@ -167,7 +178,6 @@ api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::
       throw Error(Code::kDeadlineExceeded, "session {} did not exit after SIGKILL", window->ID());
     }
   }
-  api::KillSessionResponse response;
   response.set_exit_code(window->ExitCode());
   return response;
 }

@@ -62,8 +62,9 @@ api::RunStatus ReadStatus(const RunDir& dir, const RunMeta& meta, bool running, 
   status.set_cwd(meta.cwd);
   status.set_log_path(RepairUtf8(dir.out_log().native()));
   status.set_model(meta.model);
-  // A stop is a run's end as soon as it is asked for, though its program may take seconds to go.
-  running && !exit && !dir.Cancelled() ? status.set_state(api::RUN_STATE_RUNNING) : readEnd(dir, exit, status);
+  // A stopped run has ended once its program has gone, seconds after the stop was asked for: until then it may still
+  // write, and its folder is not yet to be removed.
+  running && !exit ? status.set_state(api::RUN_STATE_RUNNING) : readEnd(dir, exit, status);
   if (meta.runs_agent()) {
     readAgentOutput(dir, meta, status);
   } else {

@@ -17,6 +17,7 @@ constexpr std::string_view kRunIdPattern = "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$";
 constexpr Duration kStartGrace = 15s;             // for a supervisor to write its pid
 constexpr Duration kKillDelay = kStopGrace + 2s;  // the supervisor gets to kill its program first
 constexpr Duration kFirstSweepDelay = 60s;
+constexpr Duration kCleanupKillWait = 2s, kCleanupPoll = 10ms;  // for a stopped run's supervisor to go once killed
 
 bool isRunId(std::string_view id) { return IsIdentifier(id) && IsAsciiAlnum(id[0]); }
 
@@ -268,11 +269,22 @@ void Runner::Stop(const std::string& run_id) {
   });
 }
 
+// What was asked to stop has nothing left to finish: its cleanup waits for it to end within the stop's grace, which
+// the stop's own kill closes, and ends what is left then. False for a run that was not stopped, or whose supervisor
+// stays.
+bool Runner::endStopped(const RunDir& dir, const RunMeta& meta) const {
+  if (!dir.Cancelled()) return false;
+  const auto gone = [&] { return !running(dir, meta); };
+  if (PollUntil(Timeout(kKillDelay), kCleanupPoll, gone)) return true;
+  killWhatIsLeft(dir);
+  return PollUntil(Timeout(kCleanupKillWait), kCleanupPoll, gone);
+}
+
 void Runner::Cleanup(const std::string& run_id) {
   const RunDir dir = dirOf(run_id);
   const Permit lock = run_locks_.Lock({}, run_id);
   if (const std::optional<RunMeta> meta = dir.Meta()) {
-    if (running(dir, *meta)) throw refusal(Code::kFailedPrecondition, ErrRunning, run_id);
+    if (running(dir, *meta) && !endStopped(dir, *meta)) throw refusal(Code::kFailedPrecondition, ErrRunning, run_id);
     if (!meta->is_step()) cleanupSteps(run_id);
     worktrees_.Remove(dir, *meta);
     removeWindowDir(data_dir_, run_id);

@@ -42,10 +42,12 @@ class Runner {
   // The first call after a code-changing run has ended commits what it left behind. Throws ErrNotFound.
   api::RunStatus Status(const std::string& run_id, size_t tail_bytes = 0);
 
-  // Returns at once; what ignores the request is killed seconds later. Does nothing unless the run is running.
+  // Returns at once; what ignores the request is killed seconds later. Does nothing unless the run is running. The
+  // run is CANCELLED once its program has gone.
   void Stop(const std::string& run_id);
 
-  // Removes the run with its steps and worktrees. Throws ErrRunning.
+  // Removes the run with its steps and worktrees. What was stopped and still runs is waited for, within the stop's
+  // grace, and then killed. Throws ErrRunning.
   void Cleanup(const std::string& run_id);
 
   // Cleans up old runs after a minute, and then after each period. Every start does so too.
@@ -54,6 +56,7 @@ class Runner {
  private:
   RunDir dirOf(const std::string& run_id) const;
   bool running(const RunDir& dir, const RunMeta& meta) const;
+  bool endStopped(const RunDir& dir, const RunMeta& meta) const;
   void createExclusively(const RunDir& dir) const;
   bool keepOutLateSupervisor(const RunDir& dir, const RunMeta& meta);
 

@@ -217,7 +217,7 @@ TEST_F(RunnerTest, StopEndsAGroupThatIgnoresTheRequest) {
               ThrowsCode(Code::kAlreadyExists, "run already exists: wf.1"));
   EXPECT_THAT([&] { runner.Cleanup("wf.1"); }, ThrowsCode(Code::kFailedPrecondition, "run is still running: wf.1"));
   runner.Stop("wf.1");
-  EXPECT_EQ(runner.Status("wf.1").state(), api::RUN_STATE_CANCELLED);  // at once, while the group lives on
+  EXPECT_EQ(runner.Status("wf.1").state(), api::RUN_STATE_RUNNING);  // while the group lives on
   ASSERT_TRUE(Eventually([&] { return Dir("wf.1").Exit().has_value(); }));
   EXPECT_EQ(Ended("wf.1").state(), api::RUN_STATE_CANCELLED);
   EXPECT_EQ(Dir("wf.1").Exit().value().signal, "killed");

@@ -32,6 +32,26 @@ TEST_F(ManagerTest, ForgetsAWindowHalfAnHourAfterItsExit) {
   EXPECT_EQ(ReadFile(ScrollbackPath(home_.path(), "w")), "last\r\n");
 }
 
+// One that is forgotten before its time leaves the others to go at theirs.
+TEST_F(ManagerTest, ForgetsAWindowAtItsTimeWhenAnEarlierOneWentBeforeIts) {
+  FakeClock clock;
+  WindowTable table(clock);
+  const auto first = Session::Create(home_.path(), {.id = "a", .argv = {"true"}});
+  table.Add(first);
+  ASSERT_TRUE(clock.WaitForSleepers());
+  ASSERT_TRUE(table.ForgetEnded(Patiently(), first));
+  EXPECT_FALSE(table.Get("a"));
+  table.Add(Session::Create(home_.path(), {.id = "b", .argv = {"true"}}));
+  ASSERT_TRUE(Eventually([&] { return !table.Get("b")->Running(); }));
+  table.WaitLifecycleWatchers(Patiently());
+  clock.Advance(30min);
+  EXPECT_TRUE(Eventually([&] {
+    if (!table.Get("b")) return true;
+    clock.Advance(1min);
+    return false;
+  }));
+}
+
 // A start lists no window that ended before it, so their last screens go.
 TEST_F(ManagerTest, AStartRemovesTheLastScreensOfWindowsNoLongerListed) {
   MakeDirs(SessionDir(home_.path(), "ended"));

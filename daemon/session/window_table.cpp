@@ -119,6 +119,8 @@ void WindowTable::forgetExited(const Context& ctx) {
     state.unlock();
     if (!clock_.Sleep(ctx, due - clock_.Monotonic())) return;
     state.lock();
+    // One that ForgetEnded took meanwhile is no longer first.
+    if (state->exited.empty() || state->exited.front().second != window) continue;
     state->exited.pop_front();
     if (ValueOr(state->windows, window->ID()) != window) continue;
     state->windows.erase(window->ID());
@@ -126,6 +128,23 @@ void WindowTable::forgetExited(const Context& ctx) {
     window->Forget();
     state.lock();
   }
+}
+
+bool WindowTable::ForgetEnded(const Context& ctx, const SessPtr& window) {
+  if (window->Running()) return false;
+  auto state = state_.Lock();
+  const auto told = [&] {
+    return std::ranges::any_of(state->exited, [&](const auto& due) { return due.second == window; });
+  };
+  if (!changed_.Wait(ctx, state, [&] { return told() || ValueOr(state->windows, window->ID()) != window; })) {
+    throw ctx.Err();
+  }
+  if (ValueOr(state->windows, window->ID()) != window) return false;
+  state->windows.erase(window->ID());
+  std::erase_if(state->exited, [&](const auto& due) { return due.second == window; });
+  state.unlock();
+  window->Forget();
+  return true;
 }
 
 Permit WindowTable::changeOnRelease(std::function<void(State&)> change) {

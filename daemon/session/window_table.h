@@ -41,6 +41,10 @@ class WindowTable {
 
   SessPtr Get(const std::string& id) const;
 
+  // Forgets now a window that has ended, once its observers have been told, rather than half an hour after its end.
+  // False for one that still runs, or that the table no longer holds; waits for the observers until `ctx` ends.
+  bool ForgetEnded(const Context& ctx, const SessPtr& window);
+
   // Of one Space, or of all for an empty id. The oldest first.
   Windows List(std::string_view workspace_id = "") const;
   Windows ListRunning(std::string_view workspace_id = "") const;

@@ -57,10 +57,8 @@ std::string BuildLiveInstructionsUpdate(const Employee& employee) {
   std::string body = "Name: " + name;
   if (!IsBlank(employee.role())) body += "\nRole: " + escapeAttr(employee.role());
   body += "\n\n" + FirstNonEmpty({Trim(employee.job_description()), "(No custom standing instructions.)"});
-  return fmt::format(
-      "[Updated instructions for {} — these replace your earlier standing instructions and apply from this turn "
-      "onward.]\n{}",
-      name, Fenced(body));
+  return fmt::format("{}{} — these replace your earlier standing instructions and apply from this turn onward.]\n{}",
+                     kInstructionsNotice, name, Fenced(body));
 }
 
 }  // namespace orvane::team

@@ -1097,6 +1097,38 @@ TEST_F(Automations, AScenarioTakesNoFieldThatOnlyItsSpecCanSay) {
   EXPECT_EQ(kept.name(), "Shell");
 }
 
+// A one-step automation is switched on by saving it with its own text, as it was listed, however padded; that keeps it
+// as it is, while a field sent beside the text is still an edit.
+TEST_F(Automations, AOneStepAutomationIsSavedAgainFromItsOwnText) {
+  const std::string spec =
+      "name: Toggle one\nroles: {main: {agent: claude}}\n"
+      "graph: {steps: {main: {agent: {role: main, prompt: hi}}}}";
+  const api::Automation added =
+      client()
+          .SaveAutomation(Patiently(), TextProto("automation {{workspace_id: '{}' spec: {}}}", space_, Quote(spec)))
+          .automation();
+  ASSERT_FALSE(added.enabled());
+  for (const std::string& text : {added.spec(), spec, "\n  " + spec + "\n\n"}) {
+    const api::Automation saved = client()
+                                      .SaveAutomation(Patiently(), TextProto("automation {{id: '{}' workspace_id: '{}' "
+                                                                             "spec: {} enabled: true}}",
+                                                                             added.id(), space_, Quote(text)))
+                                      .automation();
+    EXPECT_TRUE(saved.enabled()) << text;
+    EXPECT_EQ(saved.revision(), added.revision()) << text;
+    EXPECT_EQ(saved.spec(), added.spec()) << text;
+    EXPECT_EQ(saved.name(), "Toggle one") << text;
+  }
+  const api::Automation renamed = client()
+                                      .SaveAutomation(Patiently(), TextProto("automation {{id: '{}' name: 'Renamed' "
+                                                                             "spec: {} enabled: true}}",
+                                                                             added.id(), Quote(added.spec())))
+                                      .automation();
+  EXPECT_EQ(renamed.name(), "Renamed");
+  EXPECT_EQ(renamed.revision(), added.revision() + 1);
+  EXPECT_THAT(renamed.spec(), HasSubstr("prompt: hi"));
+}
+
 // The counts that an agent reports are its own: the run's totals stop at the ends of the range.
 TEST_F(Automations, ARunsTotalsHoldAtTheEndsOfTheRange) {
   for (const int64_t count :

@@ -256,6 +256,51 @@ TEST_F(Chats, TalkToAgentsOfTheAgentClientProtocol) {
   }
 }
 
+// An answer with an option that the request did not offer is refused as such, logged nowhere, and leaves the request
+// open, for claude and an agent of the Agent Client Protocol alike; raced against a cancel, the request is resolved
+// once.
+TEST_F(Chats, RefuseAnOptionThatAPermissionDidNotOffer) {
+  const auto resolutions = [](const TestChat::Events& events, const std::string& request_id) {
+    Strings options;
+    for (const api::ChatEvent& event : events) {
+      if (event.permission_resolved().request_id() == request_id)
+        options.push_back(event.permission_resolved().option_id());
+    }
+    return options;
+  };
+  const StandinAgent acp(daemon_.home().path(), "", "opencode");
+  for (TestChat chat : {TestChat::Create(daemon_), createOn("opencode")}) {
+    chat.Send("!ask Bash\n!say done");
+    auto asked = readPermission(chat);
+    EXPECT_THAT([&] { respond(chat, asked, "allow"); },
+                ThrowsCode(Code::kInvalidArgument, R"(offers no option "allow" (offered: "allow_once")"));
+    respond(chat, asked, "reject_once");
+    TestChat::Events turn = chat.ReadTurn();
+    EXPECT_THAT(resolutions(turn, asked.request_id()), ElementsAre("reject_once"));
+    EXPECT_THAT(TestChat::TextOf(turn), HasSubstr("done"));
+
+    for (int round = 0; round < 5; ++round) {
+      chat.Send("!ask Bash\n!say done");
+      asked = readPermission(chat);
+      // Every other round the answer comes first, and the cancel only once it has been refused.
+      TaskGroup racing;
+      if (round % 2 == 0) {
+        EXPECT_THAT([&] { respond(chat, asked, "allow"); }, ThrowsCode(Code::kInvalidArgument, ""));
+      }
+      racing.Go("answer", [&](const Context&) {
+        // Refused either way: as not offered, or as withdrawn by the cancel that came first.
+        const auto refused = Try([&] { respond(chat, asked, "allow"); });
+        ASSERT_TRUE(refused);
+        EXPECT_THAT(refused->code(), ::testing::AnyOf(Code::kInvalidArgument, Code::kNotFound)) << refused->message();
+      });
+      daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+      racing.Wait();
+      turn = chat.ReadTurn();
+      EXPECT_THAT(resolutions(turn, asked.request_id()), ElementsAre("")) << round;
+    }
+  }
+}
+
 // An ACP agent's answer to a permission request that did not reach it, the agent having stopped reading, is asked
 // again, and may be given again once the agent reads on: the agent still waits for it.
 TEST_F(Chats, AnswerAgainAPermissionThatAnAcpAgentDidNotTake) {

@@ -79,17 +79,30 @@ TEST_F(Runs, MakeTheirFoldersThroughNoLink) {
   }
 }
 
+// A stopped run has ended only once its program has gone, which takes a program that ignores SIGTERM seconds: it is
+// running until then, with no time of its end, and its cleanup then ends it at once rather than refuse it.
 TEST_F(Runs, AreStoppedWithAGroupThatIgnoresSigterm) {
-  start(ShellStep(1, "trap '' TERM; sleep 100 & echo $! >~/new; mv ~/new ~/child; wait"));
-  ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / "child"); }));
-  const pid_t child = ParseInt<pid_t>(Trim(ReadFile(node_.home() / "child"))).value();
-  client().StopRun(Patiently(), about<api::StopRunRequest>("wf.1"));
-  // The stop is marked at once, while the group has seconds left to end.
-  const api::RunStatus next = status("wf.1");
-  EXPECT_EQ(next.state(), api::RUN_STATE_CANCELLED);
-  EXPECT_TRUE(ProcessAlive(child));
-  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(child); }));
-  EXPECT_EQ(outcome("wf.1").state(), api::RUN_STATE_CANCELLED);
+  for (const int step : {1, 2}) {
+    const std::string id = fmt::format("wf.{}", step), file = fmt::format("child{}", step);
+    start(ShellStep(step, fmt::format("trap '' TERM; sleep 100 & echo $! >~/new; mv ~/new ~/{}; wait", file)));
+    ASSERT_TRUE(Eventually([&] { return Exists(node_.home() / file); }));
+    const pid_t child = ParseInt<pid_t>(Trim(ReadFile(node_.home() / file))).value();
+    client().StopRun(Patiently(), about<api::StopRunRequest>(id));
+    const api::RunStatus stopping = status(id);
+    ASSERT_TRUE(ProcessAlive(child)) << "gone before its grace was up";
+    EXPECT_EQ(stopping.state(), api::RUN_STATE_RUNNING) << id;
+    EXPECT_EQ(stopping.finished_at_ms(), 0) << id;
+    if (step == 1) {
+      const api::RunStatus ended = outcome(id);
+      EXPECT_EQ(ended.state(), api::RUN_STATE_CANCELLED);
+      EXPECT_GT(ended.finished_at_ms(), 0);
+      EXPECT_TRUE(Eventually([&] { return !ProcessAlive(child); }));
+    } else {
+      client().CleanupRun(Patiently(), about<api::CleanupRunRequest>(id));
+      EXPECT_FALSE(ProcessAlive(child)) << "cleaned up while its program ran";
+      EXPECT_THAT([&] { status(id); }, ThrowsCode(Code::kNotFound, "run not found"));
+    }
+  }
 }
 
 TEST_F(Runs, HaveFullAccessOnANode) {

@@ -196,7 +196,12 @@ TEST_F(Spaces, AreSavedWhenThePreviousVersionCannotBeKept) {
 }
 
 TEST_F(Spaces, ReportAWriteThatFailed) {
+  // The folder of the Space default, which holds its automations for its windows and is written every few seconds,
+  // goes first, while no daemon writes it.
+  daemon_.Stop();
+  RemoveAll(daemon_.data_dir() / "workspaces");
   daemon_.home().Write(".orvane/workspaces", "in the way");
+  daemon_.Start();
   EXPECT_THAT([&] { create(R"({"name": "a", "chats": [{"name": "x"}]})"); }, ThrowsCode(Code::kInternal));
   Remove(daemon_.data_dir() / "workspaces.json");
   daemon_.home().Write(".orvane/workspaces.json/in-the-way", "");

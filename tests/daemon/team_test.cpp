@@ -103,6 +103,33 @@ TEST_F(Team, ATimelineIsFollowedAcrossANewContextAndResumedAnywhere) {
   EXPECT_THAT([&] { Follow(Patiently(), all.back().event().offset() - 1, followed); }, ThrowsCode(Code::kOutOfRange));
 }
 
+// A new context is told what the user said in the one before, and only that: the notices of changed instructions and
+// memory that the daemon put in front of those messages are not the user's, and a fact removed since stays removed.
+TEST_F(Team, ANewContextHearsOnlyWhatTheUserSaid) {
+  TestChat chat = Open();
+  chat.Talk("apples");
+  File::OpenForAppend(memory()).Write("- beta fact\n");
+  chat.Talk("pears");
+  api::SaveEmployeeRequest edit;
+  *edit.mutable_employee() = ada_;
+  edit.mutable_employee()->set_job_description("Review.");
+  team().SaveEmployee(Patiently(), edit);
+  WriteFile(memory(), "- tea\n- milk\n");
+  chat.Talk("plums");
+  ASSERT_THAT(agent_.Prompts(), ElementsAre("apples", HasSubstr("beta fact"),
+                                            AllOf(HasSubstr("Review."), HasSubstr("MEMORY.md updated"))));
+
+  team().StartNewContext(Patiently(), About<api::StartNewContextRequest>());
+  const std::string prompt = ReadFile(memory().replace_filename("seg-1.prompt.md"));
+  const size_t recent = prompt.find("Recent user messages from the previous context:\n");
+  ASSERT_NE(recent, std::string::npos) << prompt;
+  const auto said = Split(std::string_view(prompt).substr(recent, prompt.find("\n\n", recent) - recent), "\n");
+  EXPECT_THAT(said, ElementsAre(::testing::_, AllOf(StartsWith("- ["), EndsWith("] apples")), EndsWith("] pears"),
+                                EndsWith("] plums")));
+  EXPECT_THAT(prompt, AllOf(Not(HasSubstr("beta fact")), Not(HasSubstr("MEMORY.md updated")),
+                            Not(HasSubstr("[Updated instructions"))));
+}
+
 // An employee whose window has ended names no window: a message sent to that is refused as naming none, and one sent to
 // the window that ended says so; neither reaches an agent.
 TEST_F(Team, AMessageToAnEmployeeWhoseWindowHasEndedIsRefused) {

@@ -2,11 +2,89 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include "base/collections.h"
 #include "base/json.h"
 #include "test_daemon.h"
 
 namespace orvane {
 namespace {
+
+// A window of the Space "default", and the `orvane` command and MCP server that an agent in it runs.
+class WindowTools : public ::testing::Test {
+ protected:
+  RunResult orvane(const Strings& args) const {
+    Command command{.argv = {BuiltProgram("bin/orvane")}, .dir = daemon_.home().path(), .env = windowEnv()};
+    Append(command.argv, args);
+    return RunCommand(Patiently(), command);
+  }
+
+  // The answer to one call of `tool`.
+  json::Value mcp(const std::string& tool, const std::string& arguments) const {
+    const std::string call = fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", tool, arguments);
+    Command command{.argv = {BuiltProgram("bin/orvane"), "mcp", "--session", window_, "--data-dir", daemon_.data_dir(),
+                             "--workspace", "default"},
+                    .dir = daemon_.home().path(),
+                    .env = windowEnv()};
+    const RunResult run = RunCommand(Patiently(), command, {.input = call + "\n"});
+    EXPECT_TRUE(run.ok()) << run.err;
+    return json::Decode(TrimRight(run.out, "\n"))["result"];
+  }
+
+  std::string checkpoint() const {
+    return TryReadFile(daemon_.data_dir() / "sessions" / window_ / "checkpoint").value_or("");
+  }
+
+  TestDaemon daemon_;
+  const std::string window_ = daemon_.CreateWindow({"sh", "-c", "sleep 300"});
+
+ private:
+  Env windowEnv() const {
+    Env env = daemon_.env();
+    Append(env, {"ORVANE_DATA_DIR=" + daemon_.data_dir().string(), "ORVANE_SESSION_ID=" + window_,
+                 "ORVANE_WORKSPACE_ID=default", "ORVANE_HUB_URL=" + daemon_.url()});
+    return env;
+  }
+};
+
+// An empty Space id is the Space "default", which always exists: what a window there proposes, it then lists, and an
+// edit or deletion based on a revision that is no longer current fails where a script or an agent sees it.
+TEST_F(WindowTools, AWindowOfTheDefaultSpaceListsItsAutomationsAndSeesAStaleEditFail) {
+  const RunResult proposed = orvane({"automation", "propose", "--name", "Nightly", "--prompt", "p", "--weekdays",
+                                     "fri-mon", "--at", "23:59", "--agent", "claude", "--json"});
+  ASSERT_TRUE(proposed.ok()) << proposed.err;
+  const std::string id = json::Decode(proposed.out)["automation_id"].AsString();
+  ASSERT_FALSE(id.empty()) << proposed.out;
+  const RunResult listed = orvane({"automation", "list"});
+  ASSERT_TRUE(listed.ok()) << listed.err;
+  EXPECT_THAT(listed.out, AllOf(HasSubstr("Nightly"), HasSubstr(id), Not(HasSubstr("No data"))));
+
+  for (const Strings& change :
+       {Strings{"update", id, "--revision", "99", "--prompt", "q"}, Strings{"delete", id, "--revision", "99"}}) {
+    Strings args = {"automation"};
+    Append(args, change);
+    const RunResult refused = orvane(args);
+    EXPECT_EQ(refused.status.code, 1) << change[0];
+    EXPECT_THAT(refused.err, HasSubstr("changed: it is at revision")) << change[0];
+    EXPECT_EQ(refused.out, "") << change[0];
+  }
+  const json::Value deleted = mcp("automation_delete", fmt::format(R"({{"automation_id":"{}","revision":99}})", id));
+  EXPECT_TRUE(deleted["isError"].AsBool()) << json::Encode(deleted);
+  EXPECT_THAT(deleted["content"][0]["text"].AsString(), HasSubstr("changed: it is at revision"));
+  EXPECT_THAT(orvane({"automation", "list"}).out, HasSubstr(id));
+}
+
+// A call that leaves out what the tool requires is refused, and changes nothing.
+TEST_F(WindowTools, ACheckpointWithoutItsTextIsRefused) {
+  ASSERT_FALSE(mcp("window_checkpoint", R"({"text":"halfway"})")["isError"].AsBool());
+  for (const char* arguments : {"{}", R"({"text":null})", R"({"note":"x"})"}) {
+    const json::Value answer = mcp("window_checkpoint", arguments);
+    EXPECT_TRUE(answer["isError"].AsBool()) << arguments;
+    EXPECT_THAT(answer["content"][0]["text"].AsString(), HasSubstr("text is required")) << arguments;
+  }
+  EXPECT_THAT(checkpoint(), HasSubstr("halfway"));
+  EXPECT_EQ(mcp("window_checkpoint", R"({"text":""})")["content"][0]["text"].AsString(), "Status cleared.");
+}
 
 // Each call that waits for the hub holds a thread and a request in the window's folder until its answer or its time
 // comes, so a client that sends many at once is refused beyond a few dozen rather than costing a thread apiece.

@@ -174,10 +174,20 @@ TEST_P(Windows, StayReadableLongAfterTheyEnd) {
     ASSERT_THAT(drawn, SizeIs(1));
     EXPECT_EQ(drawn[0].data(), snapped[0].data());
   }
+}
 
-  auto kill = Proto<api::KillSessionRequest>("{}");
-  kill.set_session_id(id);
-  EXPECT_THAT([&] { daemon_.sessions().KillSession(Patiently(), kill); }, ThrowsText("no such process"));
+// A window killed as it runs stays listed as ended; killing one that has ended is how a client closes it: it goes then,
+// and the answer is the code that it ended with. What is gone is not found.
+TEST_P(Windows, GoWhenTheyAreKilledOnceEnded) {
+  const std::string killed = shell("sleep 300"), ended = shell("exit 3");
+  EXPECT_NE(daemon_.Kill(killed), 0);
+  EXPECT_EQ(daemon_.Window(killed).state(), api::SESSION_STATE_EXITED);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(ended).state() == api::SESSION_STATE_EXITED; }));
+  for (const auto& [id, code] : {std::pair(killed, daemon_.Window(killed).exit_code()), std::pair(ended, 3)}) {
+    EXPECT_EQ(daemon_.Kill(id), code) << id;
+    EXPECT_THAT([&] { daemon_.Window(id); }, ThrowsText("is not listed")) << id;
+    EXPECT_THAT([&] { daemon_.Kill(id); }, ThrowsCode(Code::kNotFound, "not found")) << id;
+  }
 }
 
 TEST_P(Windows, ReplayFromAnOffsetOrASnapshotAndGoOnLive) {
@@ -514,7 +524,7 @@ TEST_P(Windows, RefuseWhatCannotBe) {
   daemon_.OutputUntil(id, "ready");
   EXPECT_THAT([&] { attach(id, R"({"fromOffset": 100})"); },
               ThrowsCode(Code::kInvalidArgument, "attach offset beyond scrollback size"));
-  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInternal, "signal 999: "));
+  EXPECT_THAT([&] { daemon_.Kill(id, 999); }, ThrowsCode(Code::kInvalidArgument, "signal 999: invalid argument"));
   EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
 }
 
@@ -889,6 +899,28 @@ TEST(SupervisedWindows, OutliveTheDaemon) {
   }
   EXPECT_EQ(daemon.OutputToEnd(id), "one\r\nmore\r\nmore\r\n");
   EXPECT_EQ(daemon.Window(id).exit_code(), 7);
+}
+
+// The statistics count a window that lived on in its supervisor through a crash of the daemon as running, not as ended
+// by the crash, until its own end.
+TEST(SupervisedWindows, AreNotCountedEndedByACrashThatTheyOutlive) {
+  TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
+  const std::string id = daemon.CreateWindow({"sh", "-c", "echo one; read a; exit 7"});
+  daemon.OutputUntil(id, "one");
+  const auto ended = [&](bool is) {
+    return [&id, is](const api::GetUsageStatsResponse& usage) {
+      return std::ranges::any_of(usage.windows(), [&](const api::WindowStats& window) {
+        return window.session_id() == id && window.live() != is && (window.exited_at_ms() > 0) == is;
+      });
+    };
+  };
+  ASSERT_TRUE(daemon.UsageOnce(ended(false)));
+  daemon.Stop(SIGKILL);
+  daemon.Start();
+  ASSERT_EQ(daemon.Window(id).state(), api::SESSION_STATE_RUNNING);
+  EXPECT_TRUE(daemon.UsageOnce(ended(false))) << "shown ended by the crash";
+  daemon.Type(id, "go\n");
+  EXPECT_TRUE(daemon.UsageOnce(ended(true)));
 }
 
 // A window's meta.json left empty by a power cut, or that cannot be read at all, comes back as its previous version;

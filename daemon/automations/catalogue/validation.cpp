@@ -66,6 +66,16 @@ bool changesSummary(const api::Automation& form, const flow::Simple& summary) {
          asksOtherThan(form.has_tools(), form.tools(), summary.tools);
 }
 
+// A client that sends a one-step spec unchanged, as it was listed, asks to keep it: what the form leaves out of the
+// fields that a one-step automation must have comes from that spec. A field that the form does give is an edit.
+void fillRequiredFromSpec(api::Automation& form, const flow::Simple& stored) {
+  if (IsBlank(form.name())) form.set_name(stored.name);
+  if (IsBlank(form.prompt())) form.set_prompt(stored.prompt);
+  if (IsBlank(form.agent())) form.set_agent(stored.agent);
+  if (form.mode() == api::AUTOMATION_MODE_UNSPECIFIED) form.set_mode(stored.mode);
+  if (!form.has_schedule() && stored.schedule) *form.mutable_schedule() = *stored.schedule;
+}
+
 }  // namespace
 
 bool KnownAgent(const std::string& agent) { return Has(kAgents, agent); }
@@ -98,8 +108,11 @@ BuiltSpec BuildSpec(api::Automation& form, const api::Automation* stored) {
 
   // A client that edits the fields sends the old spec along with them.
   std::optional<Spec> whole;
-  if (!form.spec().empty() && !(before && Trim(form.spec()) == Trim(before->text))) {
+  const bool unchanged = before && !form.spec().empty() && Trim(form.spec()) == Trim(before->text);
+  if (!form.spec().empty() && !unchanged) {
     Fill(form, CheckedSummary(whole.emplace(form.spec())));
+  } else if (unchanged && before->one_step) {
+    fillRequiredFromSpec(form, *before->one_step);
   } else if (before && before->multi_step()) {
     whole = before;
     const flow::Simple summary = flow::Summary(*whole->workflow);

@@ -128,8 +128,13 @@ void Conversation::Respond(const Request& request) {
   const bool has_answers = !request.answers.empty();
   if (has_answers && !answerer) throw Error("this agent does not take answers");
 
-  // Logged first, so that the answer stands before whatever the agent does with it.
-  const auto asked = state_.Lock()->intake.Resolve(id, has_answers ? "allow_once" : request.option_id);
+  // Logged first, so that the answer stands before whatever the agent does with it; and checked before that, in the
+  // same hold of the lock, so that an answer that no agent could take is neither logged nor racing a cancel.
+  const auto asked = [&] {
+    const auto state = state_.Lock();
+    if (!has_answers) state->intake.CheckOffered(id, request.option_id);
+    return state->intake.Resolve(id, has_answers ? "allow_once" : request.option_id);
+  }();
   if (!asked) throw Error(Code::kNotFound, "unknown permission request {}", Quote(id));
   const auto error = Try([&] {
     has_answers ? answerer->AnswerQuestions(id, request.answers)

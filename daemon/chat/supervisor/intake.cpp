@@ -128,6 +128,17 @@ void Intake::EndTurn(Turn end) {
   journal_.Append({std::move(end), std::exchange(turn_id_, "")});
 }
 
+void Intake::CheckOffered(const std::string& request_id, const std::string& option_id) {
+  const auto pending = findPermission(request_id);
+  if (pending == permissions_.end() || option_id.empty()) return;
+  const auto& options = pending->As<PermissionRequest>()->options;
+  if (std::ranges::find(options, option_id, &PermissionOption::option_id) != options.end()) return;
+  Strings offered;
+  for (const PermissionOption& option : options) offered.push_back(Quote(option.option_id));
+  throw Error(Code::kInvalidArgument, "permission request {} offers no option {} (offered: {})", Quote(request_id),
+              Quote(option_id), offered.empty() ? "none" : Join(offered, ", "));
+}
+
 std::optional<Event> Intake::Resolve(const std::string& request_id, const std::string& option_id) {
   const auto pending = findPermission(request_id);
   if (pending == permissions_.end()) return std::nullopt;

@@ -27,6 +27,9 @@ class Intake {
   void EndTurn(Turn end);
   bool in_turn() const { return !turn_id_.empty(); }
 
+  // Throws InvalidArgument when `option_id` is none of those that the pending request offered; an empty one declines.
+  // A request that is not pending passes, for Resolve to tell.
+  void CheckOffered(const std::string& request_id, const std::string& option_id);
   // Logs the answer and returns the request, which Take would raise again. Nothing when it is not pending.
   std::optional<Event> Resolve(const std::string& request_id, const std::string& option_id);
   void WithdrawPermissions();

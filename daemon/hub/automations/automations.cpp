@@ -19,10 +19,16 @@ bool quietSync(const Error& error) {
          error.code() == Code::kUnavailable;
 }
 
-Workspaces listSpaces(const Context& ctx, Node& node) {
+// The hub's own node holds the Space "default", which always exists; what a remote node lists by that name is its own,
+// which the hub never gives it.
+enum class DefaultSpace { kOurs, kNotOurs };
+
+Workspaces listSpaces(const Context& ctx, Node& node, DefaultSpace default_space) {
   Workspaces spaces;
   for (const auto listed = node.ListWorkspaces(ctx, {}); const api::WorkspaceSummary& space : listed.workspaces()) {
-    if (space.workspace_id() != session::kDefaultWorkspace) *spaces.Add() = space;
+    if (default_space == DefaultSpace::kOurs || space.workspace_id() != session::kDefaultWorkspace) {
+      *spaces.Add() = space;
+    }
   }
   return spaces;
 }
@@ -57,7 +63,7 @@ void Automations::RunAgentSync(const Context& ctx) {
 void Automations::syncLocal(const Context& ctx) {
   const Route local = core_.nodes.Local();
   const auto error = Try([&] {
-    NodeSpaces spaces = byId(listSpaces(ctx, *local.node));
+    NodeSpaces spaces = byId(listSpaces(ctx, *local.node, DefaultSpace::kOurs));
     for (auto& [id, acted_on] : spaces) acted_on = TrimSuffix(id, kMirrorSuffix);
     service_.SyncNode(ctx, local.id, *local.node, spaces);
   });
@@ -75,7 +81,7 @@ void Automations::syncRemotes(const Context& ctx) {
     const auto client = core_.nodes.Remote(id);
     if (!client || client->Down()) throw Error(ErrSyncSkip);
     // A Space that the node may not hold, the hub's or another node's, gets no snapshot from it.
-    Workspaces listed = listSpaces(ctx, node);
+    Workspaces listed = listSpaces(ctx, node, DefaultSpace::kNotOurs);
     core_.routes.RememberWorkspaces(id, listed);
     Call call{byId(listed)};
     call.sent = service_.SyncRequest(id, call.spaces);

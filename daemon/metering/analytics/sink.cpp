@@ -52,9 +52,9 @@ std::unique_ptr<Sink> Sink::Open(const std::string& install_id, const Path& data
     return nullptr;
   }
   try {
-    if (const int64_t count = store->FinalizeOrphans(Now(), "daemon_restart"); count > 0) {
+    if (const int64_t count = store->FinalizeOrphans(Now()); count > 0) {
       log::Info("analytics: reconciliation: сессии прошлых запусков финализированы", "count", count, "reason",
-                "daemon_restart");
+                kOrphanReason);
     }
   } catch (const Error& error) {
     log::Warn("analytics: reconciliation осиротевших сессий не удалась", "err", error);

@@ -161,19 +161,20 @@ void Store::Record(const Event& event) {
               "workspace_id, agent, exit_code, reason, window_type, active_from, active_to, turns) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO UPDATE SET "
               "exited_at = excluded.exited_at, exit_code = excluded.exit_code, reason = excluded.reason, "
-              "active_to = excluded.active_to, turns = excluded.turns WHERE ?",
+              "active_to = excluded.active_to, turns = excluded.turns "
+              "WHERE ? OR (exited_at > 0 AND reason = ?)",
               "sess:" + e.session_id, TsMillis(e.created_at), TsMillis(e.exited_at), e.install_id, e.session_id,
               e.workspace_id, e.agent, e.exit_code, e.reason, e.window_type, TsMillis(e.active_from),
-              TsMillis(e.active_to), e.turns, e.finalized);
+              TsMillis(e.active_to), e.turns, e.finalized, kOrphanReason);
         }
       },
       event);
 }
 
-int64_t Store::FinalizeOrphans(Time now, std::string_view reason) {
+int64_t Store::FinalizeOrphans(Time now) {
   return db_->Exec(
       "UPDATE analytics_session_lifecycle SET exited_at = ?, exit_code = -1, reason = ? WHERE exited_at = 0",
-      TsMillis(now), reason);
+      TsMillis(now), kOrphanReason);
 }
 
 int64_t Store::Cursor(std::string_view key) {

@@ -48,6 +48,9 @@ struct LifecycleRow {
 inline constexpr Duration kCommandResultWait = 15min;
 
 // Thread-safe: its one connection serialises the sink's writer and the exporter.
+// Why a window's lifecycle row was closed by a start of the daemon rather than by the window's end.
+inline constexpr std::string_view kOrphanReason = "daemon_restart";
+
 class Store {
  public:
   // Throws "analytics: ..." when the file or its schema cannot be opened.
@@ -58,8 +61,9 @@ class Store {
   // One statement; throws the database's error.
   void Record(const Event& event);
 
-  // Closes the lifecycle rows that are still open. Returns how many.
-  int64_t FinalizeOrphans(Time now, std::string_view reason);
+  // Closes the lifecycle rows that are still open, with the reason kOrphanReason. Returns how many. A window that has
+  // lived on in its supervisor is seen starting again: that opens its row once more, until its real end.
+  int64_t FinalizeOrphans(Time now);
 
   void Close() { db_->Close(); }
   sqlite::Database& db() { return *db_; }

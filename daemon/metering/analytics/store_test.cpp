@@ -126,10 +126,23 @@ TEST_F(StoreTest, ClosesLifecyclesOnceAndFinalisesOrphans) {
         return 0;
       },
       "SELECT created_at, exited_at, exit_code, turns FROM analytics_session_lifecycle WHERE session_id = 'a'");
-  EXPECT_EQ(store_->FinalizeOrphans(kT0 + 4h, "daemon_restart"), 1);
-  EXPECT_EQ(store_->FinalizeOrphans(kT0 + 5h, "daemon_restart"), 0);
-  EXPECT_EQ(db().QueryValue<std::string>("SELECT reason FROM analytics_session_lifecycle WHERE session_id = 'b'"),
-            "daemon_restart");
+  EXPECT_EQ(store_->FinalizeOrphans(kT0 + 4h), 1);
+  EXPECT_EQ(store_->FinalizeOrphans(kT0 + 5h), 0);
+  const auto state = [&](const char* id) {
+    return db().QueryValue<std::string>(
+        "SELECT exited_at || ' ' || exit_code || ' ' || reason FROM analytics_session_lifecycle WHERE session_id = ?",
+        id);
+  };
+  EXPECT_EQ(state("b"), fmt::format("{} -1 daemon_restart", UnixMs(kT0 + 4h)));
+
+  // A window that lived on in its supervisor starts again: open once more, and then closed by its own end. One that
+  // ended is not opened again.
+  store_->Record(lifecycle("b", kT0 + 6h));
+  store_->Record(lifecycle("a", kT0 + 6h));
+  EXPECT_EQ(state("b"), "0 -1 ");
+  EXPECT_EQ(state("a"), fmt::format("{} 0 ", UnixMs(kT0 + 3h)));
+  store_->Record(lifecycle("b", kT0 + 7h, kT0 + 8h, 2));
+  EXPECT_EQ(state("b"), fmt::format("{} 2 ", UnixMs(kT0 + 8h)));
 }
 
 TEST_F(StoreTest, HoldsBackCommandsThatAwaitTheirOutcome) {

@@ -1,5 +1,6 @@
 #include "chat/log.h"
 #include "team/testing/team_fixture.h"
+#include "team/text.h"
 
 namespace orvane::team {
 namespace {
@@ -100,6 +101,24 @@ TEST_F(HistoryTest, ThePreviewIsTheNewestMessageOfThreeSegments) {
   EXPECT_EQ(Get().last_message_at_ms(), 8);
   NewContext();
   EXPECT_EQ(Get().last_message(), "");
+}
+
+// Only a notice that stands whole, with its closing fence, is taken off the front of a message.
+TEST(UserText, IsWhatFollowsTheNoticesInFrontOfIt) {
+  const std::string memory = std::string(kMemoryNotice) + " (delta) — notes.]\n" + Fenced("Added:\n+ - ``` x");
+  const std::string instructions = std::string(kInstructionsNotice) + "Ada — from now on.]\n" + Fenced("Review.");
+  const struct {
+    std::string sent, said;
+  } cases[] = {
+      {"plain", "plain"},
+      {memory + "\n\npears", "pears"},
+      {instructions + "\n\n" + memory + "\n\nplums\n\nand more", "plums\n\nand more"},
+      {memory, ""},
+      {std::string(kMemoryNotice) + " is what I saw", std::string(kMemoryNotice) + " is what I saw"},
+      {std::string(kMemoryNotice) + "]\n```text\nnever closed",
+       std::string(kMemoryNotice) + "]\n```text\nnever closed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UserTextOf(c.sent), c.said) << c.sent;
 }
 
 }  // namespace

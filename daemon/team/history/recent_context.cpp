@@ -31,8 +31,12 @@ void addList(Strings& sections, std::string title, const auto& items, const auto
 class Digest {
  public:
   void Add(const chat::Event& event) {
-    if (const auto* user = event.As<chat::UserMessage>(); user && !IsBlank(user->text)) {
-      keepLast(user_messages_, {event.at_ms, user->text}, kMaxUserMessages);
+    if (const auto* user = event.As<chat::UserMessage>()) {
+      // What the daemon itself said, in front of a message or as the hidden introduction, the user did not.
+      const std::string_view text = UserTextOf(user->text);
+      if (user->client_id != kIntroClientID && !IsBlank(text)) {
+        keepLast(user_messages_, {event.at_ms, std::string(text)}, kMaxUserMessages);
+      }
     } else if (const auto* piece = ReplyText(event); piece && !piece->text.empty()) {
       if (piece->message_id.empty() || piece->message_id != reply_id_) reply_ = {event.at_ms, ""};
       reply_id_ = piece->message_id;

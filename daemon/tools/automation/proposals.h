@@ -20,6 +20,8 @@ struct ProposeResult {
   std::string state;  // the hub's answer, or "submitted" when none came in time
   std::string automation_id, message;
 
+  // Nothing changed: the hub turned it down at once, as an edit based on a revision that is no longer current.
+  bool refused() const { return state == "rejected"; }
   std::string Text() const;
   void Fields(json::Fields& field);
 };

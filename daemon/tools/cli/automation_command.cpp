@@ -87,14 +87,14 @@ struct ProposalFlags {
 
 int proposeCommand(Subcommand& command) {
   ProposalFlags flags(command.flags);
-  return command.Print(Propose({}, command.tool, flags.Gather(command, command.Parse())));
+  return command.PrintOutcome(Propose({}, command.tool, flags.Gather(command, command.Parse())));
 }
 
 int updateCommand(Subcommand& command) {
   ProposalFlags flags(command.flags);
   Strings words = command.Parse();
   const std::string id = TakeFirstID(words, "update takes the automation id first");
-  return command.Print(Update({}, command.tool, id, flags.revision, flags.Gather(command, words)));
+  return command.PrintOutcome(Update({}, command.tool, id, flags.revision, flags.Gather(command, words)));
 }
 
 int getCommand(Subcommand& command) {
@@ -105,7 +105,7 @@ int deleteCommand(Subcommand& command) {
   std::optional<uint32_t> revision;
   addRevisionFlag(command.flags, revision);
   const std::string id = command.ParseOne("delete takes exactly one automation id");
-  return command.Print(Delete({}, command.tool, id, revision));
+  return command.PrintOutcome(Delete({}, command.tool, id, revision));
 }
 
 int listCommand(Subcommand& command) {
@@ -144,9 +144,7 @@ int runCommand(Subcommand& command) {
   const std::string id = command.ParseOne("run takes exactly one automation id");
   RunInput input{id, parseInputs(inputs), parseWait(wait)};
   if (!command.json) input.progress = [&](const std::string& line) { command.console.Notice("… " + line + "\n"); };
-  const AutomationRunResult result = Run({}, command.tool, input);
-  command.Print(result);
-  return result.refused() ? kExitFailed : 0;
+  return command.PrintOutcome(Run({}, command.tool, input));
 }
 
 int runsCommand(Subcommand& command) {

@@ -31,6 +31,15 @@ class Subcommand {
   // As JSON or as text. Returns the exit status of a success.
   int Print(const auto& result) const { return print(json ? json::Encode(result, json::kIndented) : result.Text()); }
 
+  // The same for a result that Orvane may have refused: then the operation failed, and its text is the reason on
+  // standard error (the JSON still goes to standard output, for the program that asked for it).
+  int PrintOutcome(const auto& result) const {
+    if (!result.refused()) return Print(result);
+    if (!json) throw Error(result.Text());
+    Print(result);
+    return kExitFailed;
+  }
+
   const Console& console;
   const AutomationCtx tool;
   FlagSet flags;

@@ -67,17 +67,23 @@ uint32_t requiredRevision(const Call& call) {
   throw Error("revision is required: read it with automation_get");
 }
 
-std::string automationPropose(const Call& call) { return Propose(call.ctx, call.tool, proposeInputOf(call)).Text(); }
+// A result that says nothing changed is the tool's error, so that the agent does not take it for done.
+std::string textOf(const auto& result) {
+  if (result.refused()) throw Error(result.Text());
+  return result.Text();
+}
+
+std::string automationPropose(const Call& call) { return textOf(Propose(call.ctx, call.tool, proposeInputOf(call))); }
 
 std::string automationGet(const Call& call) { return Get(call.ctx, call.tool, call.Argument("automation_id")).Text(); }
 
 std::string automationUpdate(const Call& call) {
   const ProposeInput input = proposeInputOf(call);
-  return Update(call.ctx, call.tool, call.Argument("automation_id"), requiredRevision(call), input).Text();
+  return textOf(Update(call.ctx, call.tool, call.Argument("automation_id"), requiredRevision(call), input));
 }
 
 std::string automationDelete(const Call& call) {
-  return Delete(call.ctx, call.tool, call.Argument("automation_id"), requiredRevision(call)).Text();
+  return textOf(Delete(call.ctx, call.tool, call.Argument("automation_id"), requiredRevision(call)));
 }
 
 std::string automationList(const Call& call) { return List(call.ctx, call.tool).Text(); }
@@ -95,13 +101,14 @@ std::string automationRun(const Call& call) {
   const int64_t wait = call.Argument<std::optional<int64_t>>("wait").value_or(cap);
   const RunInput input{call.Argument("automation_id"), call.Argument<TextMap>("inputs"),
                        std::chrono::seconds(std::clamp<int64_t>(wait, 0, cap)), call.progress};
-  const AutomationRunResult result = Run(call.ctx, call.tool, input);
-  if (result.refused()) throw Error(result.Text());
-  return result.Text();
+  return textOf(Run(call.ctx, call.tool, input));
 }
 
+// An empty text clears the status line; a call that gives none at all may have lost it, and changes nothing.
 std::string windowCheckpoint(const Call& call) {
-  const std::string text = call.Argument("text");
+  const auto given = call.Argument<std::optional<std::string>>("text");
+  if (!given) throw Error("text is required: one short line, or an empty text to clear the status");
+  const std::string& text = *given;
   if (!call.tool.InWindow()) throw Error(ErrNotInWindow);
   const std::string previous = session::ReadCheckpoint(call.tool.data_dir, call.tool.session_id).text;
   session::WriteCheckpoint(call.tool.data_dir, call.tool.session_id, text);
