@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "main/allocator.h"
 #include "main/commands.h"
 #include "main/roles.h"
@@ -44,6 +45,7 @@ int RunServe(const Strings& args) {
     log::Error("handoff: state не прочитан", "err", *error);
     return 1;
   }
+  if (options.inherited) InheritResourcesDir(options.inherited->resources);
   if (!foreground && !options.inherited) {
     const auto error = Try([&] { daemonize(args, options.data_dir); });
     if (error) fmt::print(stderr, "daemonize: {}\n", *error);

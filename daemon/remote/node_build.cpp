@@ -1,10 +1,13 @@
 #include "remote/node_build.h"
 
+#include <unistd.h>
+
 #include "base/clock.h"
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/resources.h"
 
 namespace orvane::remote {
 namespace {
@@ -12,15 +15,25 @@ namespace {
 constexpr Duration kHandshakeLimit = 2s, kHandshakePause = 200ms;
 constexpr Duration kBootHandshakeLimit = 1s, kBootPause = 150ms;
 
+// Another machine runs the build as this user: it must be this user's or the system's, and nobody else may change it.
+Path checkTrusted(const Path& build, const FileInfo& info) {
+  if (!info.is_regular()) throw Error("node build {} is not a regular file", build);
+  if (info.owner != ::getuid() && info.owner != 0) throw Error("node build {} belongs to another user", build);
+  if (info.mode & S_IWOTH) throw Error("node build {} is world-writable", build);
+  return build;
+}
+
 }  // namespace
 
 Path BinaryFor(const Path& data_dir, std::string_view arch) {
+  const Path inherited = InheritedResourcesDir();
   const Path folders[] = {Trimmed(GetEnv("ORVANE_NODE_BIN_DIR")), data_dir / "tools/node-bin",
-                          DirName(ExecutablePath()) / "../Resources/node-bin"};
+                          ResourcesBeside(ExecutablePath()) / "node-bin",
+                          inherited.empty() ? "" : inherited / "node-bin"};
   for (const Path& folder : folders) {
     if (folder.empty()) continue;
     const Path candidate = AbsolutePath(folder / fmt::format("linux-{}/orvaned", arch));
-    if (const auto info = Stat(candidate); info && !info->is_dir()) return candidate;
+    if (const auto info = Stat(candidate); info && !info->is_dir()) return checkTrusted(candidate, *info);
   }
   throw Error("no linux-{} daemon build for the server (task build)", arch);
 }
