@@ -325,6 +325,18 @@ std::optional<Path> RealPath(const Path& path) {
   return error ? std::nullopt : std::optional(std::move(real));
 }
 
+Path TrustedPath(const Path& path) {
+  const auto real = RealPath(path);
+  if (!real) throw Error("cannot resolve {}", path);
+  for (Path at = *real;; at = at.parent_path()) {
+    const auto info = Lstat(at);
+    if (!info) throw Error::System(errno, "stat " + at.native());
+    if (info->owner != ::getuid() && info->owner != 0) throw Error("{} belongs to another user", at);
+    if ((info->mode & S_IWOTH) && !(info->is_dir() && (info->mode & S_ISVTX))) throw Error("{} is world-writable", at);
+    if (at == at.parent_path()) return *real;
+  }
+}
+
 std::vector<DirEntry> ListDir(const Path& directory) {
   DIR* const stream = ::opendir(systemPath(directory));
   if (!stream && errno == ENOENT) return {};

@@ -149,6 +149,10 @@ std::optional<Path> ReadLink(const Path& link);
 // Absolute, with every link resolved. Nothing when it does not exist.
 std::optional<Path> RealPath(const Path& path);
 
+// RealPath, where only this user or root may change what lies there: the file and every folder above it are theirs and
+// none is world-writable, but for a folder in which each may move only what is theirs, such as /tmp. Throws otherwise.
+Path TrustedPath(const Path& path);
+
 struct DirEntry {
   std::string name;
   Path path;

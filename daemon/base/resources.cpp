@@ -18,7 +18,13 @@ Path ResourcesBeside(const Path& executable) { return (DirName(executable) / "..
 
 Path InheritedResourcesDir() { return inherited().Copy(); }
 
-void InheritResourcesDir(Path dir) { *inherited().Lock() = std::move(dir); }
+void InheritResourcesDir(const Path& dir) {
+  *inherited().Lock() = Path();
+  if (dir.empty()) return;
+  Path taken = TrustedPath(dir);
+  if (!IsDir(taken)) throw Error("{} is not a folder", dir);
+  *inherited().Lock() = std::move(taken);
+}
 
 Path ResourcesDir() {
   const Path own = ResourcesBeside(ExecutablePath());

@@ -13,7 +13,9 @@ Path ResourcesBeside(const Path& executable);
 
 // What the image before a live upgrade used; empty in an image that a plain start began.
 Path InheritedResourcesDir();
-void InheritResourcesDir(Path dir);
+// Takes `dir` on by its real path, or none for an empty one. Throws, and takes none, where someone other than this
+// user or root could change what lies there (TrustedPath).
+void InheritResourcesDir(const Path& dir);
 
 // What this image uses and hands on to the next: its own folder where that exists, else the one it took on.
 Path ResourcesDir();

@@ -45,7 +45,10 @@ int RunServe(const Strings& args) {
     log::Error("handoff: state не прочитан", "err", *error);
     return 1;
   }
-  if (options.inherited) InheritResourcesDir(options.inherited->resources);
+  if (options.inherited) {
+    log::TryOrWarn([&] { InheritResourcesDir(options.inherited->resources); },
+                   "handoff: ресурсы прежнего образа не взяты");
+  }
   if (!foreground && !options.inherited) {
     const auto error = Try([&] { daemonize(args, options.data_dir); });
     if (error) fmt::print(stderr, "daemonize: {}\n", *error);

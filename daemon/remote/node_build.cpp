@@ -1,7 +1,5 @@
 #include "remote/node_build.h"
 
-#include <unistd.h>
-
 #include "base/clock.h"
 #include "base/collections.h"
 #include "base/crypto.h"
@@ -16,11 +14,11 @@ constexpr Duration kHandshakeLimit = 2s, kHandshakePause = 200ms;
 constexpr Duration kBootHandshakeLimit = 1s, kBootPause = 150ms;
 
 // Another machine runs the build as this user: it must be this user's or the system's, and nobody else may change it.
-Path checkTrusted(const Path& build, const FileInfo& info) {
-  if (!info.is_regular()) throw Error("node build {} is not a regular file", build);
-  if (info.owner != ::getuid() && info.owner != 0) throw Error("node build {} belongs to another user", build);
-  if (info.mode & S_IWOTH) throw Error("node build {} is world-writable", build);
-  return build;
+Path checkTrusted(const Path& build) {
+  const Path real = Wrapping(fmt::format("node build {}", build), [&] { return TrustedPath(build); });
+  const auto info = Stat(real);
+  if (!info || !info->is_regular()) throw Error("node build {} is not a regular file", build);
+  return real;
 }
 
 }  // namespace
@@ -33,7 +31,7 @@ Path BinaryFor(const Path& data_dir, std::string_view arch) {
   for (const Path& folder : folders) {
     if (folder.empty()) continue;
     const Path candidate = AbsolutePath(folder / fmt::format("linux-{}/orvaned", arch));
-    if (const auto info = Stat(candidate); info && !info->is_dir()) return checkTrusted(candidate, *info);
+    if (const auto info = Stat(candidate); info && !info->is_dir()) return checkTrusted(candidate);
   }
   throw Error("no linux-{} daemon build for the server (task build)", arch);
 }

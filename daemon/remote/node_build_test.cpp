@@ -26,6 +26,25 @@ TEST_F(NodeBuilds, AreTakenOnlyWhereNobodyElseMayChangeThem) {
   EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText("is not a regular file"));
 }
 
+// Nor may anyone else change a folder above it, where they could put another file in its place. A link is judged by
+// where it leads, and the build is taken from there.
+TEST_F(NodeBuilds, AreTakenOnlyFromFoldersThatNobodyElseMayChange) {
+  const Path folder = data / "tools/node-bin";
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText(folder.native() + " is world-writable"));
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);  // each may move only what is theirs
+  EXPECT_EQ(BinaryFor(data.path(), "arm64"), build);
+
+  const TempDir elsewhere;
+  const Path linked = elsewhere.Write("open/orvaned", "#!/bin/sh\n");
+  MakeDirs(folder / "linux-amd64");
+  Symlink(linked, folder / "linux-amd64/orvaned");
+  ASSERT_EQ(::chmod((elsewhere / "open").c_str(), 0777), 0);
+  EXPECT_THAT([&] { BinaryFor(data.path(), "amd64"); }, ThrowsText("open is world-writable"));
+  ASSERT_EQ(::chmod((elsewhere / "open").c_str(), 0755), 0);
+  EXPECT_EQ(BinaryFor(data.path(), "amd64"), linked);
+}
+
 TEST_F(NodeBuilds, AreTakenOnlyFromTheirUserOrTheSystem) {
   if (::getuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   ASSERT_EQ(::chmod(build.c_str(), 0755), 0);

@@ -100,6 +100,23 @@ TEST_F(Servers, AHubUpgradedLiveStillHasTheBuildsOfTheImageBeforeIt) {
   EXPECT_THAT(hub.log(), Not(HasSubstr("daemon build for the server")));
 }
 
+// The folder that the image before hands on is taken on only where nobody but this user or root may change it.
+TEST_F(Servers, AHubUpgradedLiveTakesNoBuildsFromAFolderThatOthersMayChange) {
+  const Path app = hub.home() / "app";
+  MakeDirs(app / "bin");
+  MakeDirs(app / "Resources/node-bin/linux-amd64");
+  WriteFile(app / "bin/orvaned", ReadFile(BuiltProgram("bin/orvaned")), 0700);
+  WriteFile(app / "Resources/node-bin/linux-amd64/orvaned",
+            ReadFile(BuiltProgram("Resources/node-bin/linux-amd64/orvaned")), 0700);
+  hub.options().program = app / "bin/orvaned";
+  hub.Start();
+  add();
+  ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+  hub.Upgrade(BuiltProgram("bin/orvaned"));
+  EXPECT_THAT(hub.log(), HasSubstr("ресурсы прежнего образа не взяты"));
+  EXPECT_THAT([&] { add("second"); }, ThrowsText("no linux-amd64 daemon build for the server"));
+}
+
 // Two entries for one server are one node there: a hub that starts with a newer build upgrades that node once, under
 // its windows, where an upgrade for each entry at once had stopped it and closed them.
 TEST_F(Servers, TwoEntriesForOneServerUpgradeItsNodeOnceUnderItsWindows) {

@@ -144,9 +144,9 @@ TEST_F(Runtimes, FindsTheImageAndWhereItIsBuilt) {
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:3");
   // An image that a live upgrade started from elsewhere builds what the image before it would have.
   const Cleanup forget = [] { InheritResourcesDir({}); };
-  InheritResourcesDir(home / "before/Resources");
   home.Write("before/Resources/node-image/Dockerfile", "FROM x");
   home.Write("before/Resources/node-image/VERSION", "2");
+  InheritResourcesDir(home / "before/Resources");
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:2");
   home.Write("app/Resources/node-image/Dockerfile", "FROM x");
   home.Write("app/Resources/node-image/VERSION", "4");
