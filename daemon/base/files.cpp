@@ -18,7 +18,7 @@ namespace {
 
 FileInfo infoOf(const struct stat& s) {
   const Time modified = FromUnixSeconds(s.st_mtim.tv_sec) + Duration(s.st_mtim.tv_nsec);
-  return {static_cast<uint64_t>(s.st_size), modified, s.st_mode, s.st_dev, s.st_ino};
+  return {static_cast<uint64_t>(s.st_size), modified, s.st_mode, s.st_dev, s.st_ino, s.st_uid};
 }
 
 // The system would stop at a NUL and act on another path.

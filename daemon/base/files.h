@@ -21,6 +21,7 @@ struct FileInfo {
   Time modified;
   mode_t mode = 0;
   uint64_t device = 0, inode = 0;
+  uid_t owner = 0;
 
   bool is_regular() const { return S_ISREG(mode); }
   bool is_dir() const { return S_ISDIR(mode); }

@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "main/allocator.h"
 #include "main/commands.h"
 #include "main/roles.h"
@@ -44,6 +45,10 @@ int RunServe(const Strings& args) {
   if (const auto error = Try([&] { options.inherited = session::UpgradeState::Accept(); })) {
     log::Error("handoff: state не прочитан", "err", *error);
     return 1;
+  }
+  if (options.inherited) {
+    log::TryOrWarn([&] { InheritResourcesDir(options.inherited->resources); },
+                   "handoff: ресурсы прежнего образа не взяты");
   }
   if (!foreground && !options.inherited) {
     const auto error = Try([&] { daemonize(args, options.data_dir); });

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/ownership.h"
+#include "base/resources.h"
 
 namespace orvane::remote {
 namespace {
@@ -13,19 +14,26 @@ namespace {
 constexpr Duration kHandshakeLimit = 2s, kHandshakePause = 200ms;
 constexpr Duration kBootHandshakeLimit = 1s, kBootPause = 150ms;
 
+// Another machine runs the build as this user: it must be this user's or the system's, and nobody else may change it.
+Path checkTrusted(const Path& build) {
+  if (const auto why = WhoElseMayChange(build)) throw Error("node build {} is not used: {}", build, *why);
+  const Path real = RealPath(build).value_or(build);
+  const auto info = Stat(real);
+  if (!info || !info->is_regular()) throw Error("node build {} is not a regular file", build);
+  return real;
+}
+
 }  // namespace
 
 Path BinaryFor(const Path& data_dir, std::string_view arch) {
+  const Path inherited = InheritedResourcesDir();
   const Path folders[] = {Trimmed(GetEnv("ORVANE_NODE_BIN_DIR")), data_dir / "tools/node-bin",
-                          DirName(ExecutablePath()) / "../Resources/node-bin"};
+                          ResourcesBeside(ExecutablePath()) / "node-bin",
+                          inherited.empty() ? "" : inherited / "node-bin"};
   for (const Path& folder : folders) {
     if (folder.empty()) continue;
     const Path candidate = AbsolutePath(folder / fmt::format("linux-{}/orvaned", arch));
-    const auto info = Stat(candidate);
-    if (!info || info->is_dir()) continue;
-    // It runs as the user on the server or in the VM: whoever else may change it would run there.
-    if (const auto why = WhoElseMayChange(candidate)) throw Error("daemon build {} is not used: {}", candidate, *why);
-    return candidate;
+    if (const auto info = Stat(candidate); info && !info->is_dir()) return checkTrusted(candidate);
   }
   throw Error("no linux-{} daemon build for the server (task build)", arch);
 }

@@ -18,7 +18,8 @@ class LiveNode {
   virtual api::HandshakeResponse Handshake(const Context& ctx) = 0;
 };
 
-// The daemon built for linux-<arch>: under ORVANE_NODE_BIN_DIR, the data directory or this program's resources.
+// The daemon built for linux-<arch>: under ORVANE_NODE_BIN_DIR, the data directory, this program's resources or those
+// of the image before a live upgrade. Throws for none, and for one that its owner or mode makes untrustworthy.
 Path BinaryFor(const Path& data_dir, std::string_view arch);
 
 // In lower-case hexadecimal.

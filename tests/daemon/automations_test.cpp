@@ -349,6 +349,64 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
 }
 
+// On a node known to be down, a one-step run is skipped, and a scenario's step fails and its run with it, whether a
+// client started the run or its schedule did.
+TEST_F(Automations, RunOnANodeKnownToBeDownAreSkippedOrFailByTheirKind) {
+  TestDaemon node({.args = {"--role", "node"}});
+  const std::string space = spaceOn(node);
+  const TextProto every_hour(
+      "automation {{workspace_id: '{}' enabled: true name: 'Mend' agent: 'claude' prompt: 'Mend it' "
+      "schedule {{kind: SCHEDULE_KIND_INTERVAL every_hours: 1}}}}",
+      space);
+  const std::string one_step = client().SaveAutomation(Patiently(), every_hour).automation().id();
+  const std::string scenario = add(
+      "name: Shell\ntriggers: [{cron: {expr: '*/5 * * * *'}}]\ngraph: {steps: {s: {shell: {run: 'echo ran >>~/ran'}}}}",
+      space);
+  node.Stop();
+  ASSERT_TRUE(Eventually([&] {
+    Try([&] { hub_.sessions().ListSessions(Patiently(), {}); });
+    return orvane::Contains(hub_.log(), "запросы к нему отклоняются до пробы node=far");
+  }));
+
+  // A fire that came while a run of its automation was still going is skipped for that.
+  const auto of = [](const api::Run& run, bool timed) {
+    const bool by_time = run.trigger() == api::RUN_TRIGGER_SCHEDULE || run.trigger() == api::RUN_TRIGGER_CATCHUP;
+    return by_time == timed && !Standing(run).ends_with("already running");
+  };
+  const auto standings = [&](const std::string& id, bool timed) {
+    Strings seen;
+    for (const api::Run& run : runsOf(id)) {
+      if (!of(run, timed)) continue;
+      seen.push_back(Standing(run));
+      for (const std::string& step : StepStandings(this->run(run.id()))) seen.push_back(step);
+    }
+    return seen;
+  };
+  const auto ended_all = [&](bool timed) {
+    return std::ranges::all_of(Strings{one_step, scenario}, [&](const std::string& id) {
+      const auto runs = runsOf(id);
+      return std::ranges::any_of(
+          runs, [&](const api::Run& run) { return of(run, timed) && automations::IsFinal(run.state()); });
+    });
+  };
+  start(one_step);
+  start(scenario);
+  ASSERT_TRUE(inTime([&] { return ended_all(false); })) << hub_.log();
+
+  // Saved long enough ago for a due time to have passed, and to be caught up at the start.
+  hub_.Stop();
+  sqlite::Database(hub_.data_dir() / "automations.sqlite")
+      .Exec("UPDATE automations SET created_at_ms = created_at_ms - 5400000");
+  hub_.Start();
+  ASSERT_TRUE(inTime([&] { return ended_all(true); })) << hub_.log();
+  EXPECT_THAT(standings(one_step, false), ElementsAre("SKIPPED: node unavailable"));
+  EXPECT_THAT(standings(scenario, false), ElementsAre("FAILED: s: node unavailable", "s FAILED: node unavailable"));
+  // The hub may not know yet that its node is down: a start that its node refuses is skipped, or fails the step.
+  EXPECT_THAT(standings(one_step, true), ElementsAre("SKIPPED: node unavailable"));
+  EXPECT_THAT(standings(scenario, true), ElementsAre(StartsWith("FAILED: s: "), StartsWith("s FAILED: ")));
+  EXPECT_FALSE(Exists(node.home() / "ran"));
+}
+
 // The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
 // finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
 // what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again

@@ -18,6 +18,7 @@
 #include "http/gzip.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
+#include "ssh_server.h"
 #include "standins/agent.h"
 #include "test_chat.h"
 
@@ -445,6 +446,46 @@ TEST_P(Partitions, OfANodeLoseNothingAcknowledgedAndHideNothing) {
   EXPECT_EQ(unlisted, 0) << "of " << listings << " listings";
   const std::string so_far = followed.Copy();
   EXPECT_TRUE(output.starts_with(so_far)) << so_far.size() << " bytes followed of " << output.size();
+}
+
+// A hub upgraded live to an executable in its data folder, which has no builds for servers beside it, with a Space on
+// an SSH server that goes out of reach for up to five minutes: its node is killed while it is away. However long that
+// was, the node is started again and the Space is in use within the 20 s that remote.md gives of the network's heal.
+TEST(PartitionsOfAServer, KillingItsNodeAfterALiveUpgradeOfTheHubKeepsItAwayOnlyAsLongAsTheLink) {
+  constexpr Duration kBound = 20s;
+  auto random = seeded();
+  const bool long_form = sizes().long_form;
+  const SshServer server;
+  TestDaemon hub({.env = {server.EnvEntry()}});
+  api::AddServerRequest request;
+  request.set_ssh_target("box");
+  hub.workspaces().AddServer(Timeout(3 * kPatience), request);
+  const std::string space = hub.CreateSpace("remote", {}, "srv-box");
+  const auto in_use = [&] {
+    return !Try([&] { hub.OutputUntil(hub.CreateWindow({"sh", "-c", "echo ready; exec cat"}, space), "ready"); });
+  };
+  ASSERT_TRUE(in_use());
+
+  const int rounds = long_form ? 4 : 1;
+  std::vector<double> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    hub.Upgrade(BuiltProgram(round % 2 ? "bin/orvaned" : "test-bin/orvaned-next"));
+    server.Cut();
+    server.KillNode();
+    // Past the half minute after which a silent node is started again, and the watch's look at it. The first is the
+    // longest, which in the long form is longer than the two minutes that a revive may take once its server answers.
+    const int longest = long_form ? 300 : 50;
+    const auto cut = std::chrono::seconds(round == 0 ? longest : std::uniform_int_distribution(45, longest)(random));
+    std::this_thread::sleep_for(cut);
+    server.Heal();
+    const Instant healed = MonotonicNow();
+    ASSERT_TRUE(PollUntil(Timeout(4 * kPatience), 200ms, in_use)) << "round " << round + 1;
+    seconds.push_back(Seconds(MonotonicNow() - healed));
+    EXPECT_LE(seconds.back(), Seconds(kBound)) << fmt::format("round {}: away {} s", round + 1, cut.count());
+  }
+  fmt::print("{} partitions of a server with its node killed; in use {:.1f} s after each heal\n", rounds,
+             fmt::join(seconds, ", "));
+  EXPECT_THAT(hub.log(), Not(HasSubstr("daemon build for the server")));
 }
 
 // A filesystem of its own for the daemon's data, a few MiB, which the test can fill.

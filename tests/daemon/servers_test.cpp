@@ -88,6 +88,85 @@ TEST_F(Servers, AWindowOutlivesACutTunnelAndAnUpgradeOfItsNode) {
   expectEcho(window, "three");
 }
 
+// A hub upgraded live to an executable in its data folder has no builds for servers beside it there: it keeps those
+// of the image before it, however many upgrades ago that was, and so still installs and starts its servers' nodes.
+TEST_F(Servers, AHubUpgradedLiveStillHasTheBuildsOfTheImageBeforeIt) {
+  hub.Start();
+  add();
+  hub.Upgrade();
+  hub.Upgrade(BuiltProgram("bin/orvaned"));
+  ASSERT_EQ(hub.Images(), 3);
+  EXPECT_EQ(add("second").id(), "second");
+  EXPECT_THAT(hub.log(), Not(HasSubstr("daemon build for the server")));
+}
+
+// The folder that the image before hands on is taken on only where nobody but this user or root may change it.
+TEST_F(Servers, AHubUpgradedLiveTakesNoBuildsFromAFolderThatOthersMayChange) {
+  const Path app = hub.home() / "app";
+  MakeDirs(app / "bin");
+  MakeDirs(app / "Resources/node-bin/linux-amd64");
+  WriteFile(app / "bin/orvaned", ReadFile(BuiltProgram("bin/orvaned")), 0700);
+  WriteFile(app / "Resources/node-bin/linux-amd64/orvaned",
+            ReadFile(BuiltProgram("Resources/node-bin/linux-amd64/orvaned")), 0700);
+  hub.options().program = app / "bin/orvaned";
+  hub.Start();
+  add();
+  ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+  hub.Upgrade(BuiltProgram("bin/orvaned"));
+  EXPECT_THAT(hub.log(), HasSubstr("ресурсы прежнего образа не взяты"));
+  EXPECT_THAT([&] { add("second"); }, ThrowsText("no linux-amd64 daemon build for the server"));
+}
+
+// Two entries for one server are one node there: a hub that starts with a newer build upgrades that node once, under
+// its windows, where an upgrade for each entry at once had stopped it and closed them.
+TEST_F(Servers, TwoEntriesForOneServerUpgradeItsNodeOnceUnderItsWindows) {
+  hub.Start();
+  add();
+  add("second");
+  const std::string window = shellOnServer("sleep 901");
+  EXPECT_TRUE(hub.Stop().ok());
+  const Path newer = hub.home() / "newer/linux-amd64/orvaned";
+  MakeDirs(newer.parent_path());
+  Symlink(BuiltProgram("test-bin/orvaned-next"), newer);
+  hub.options().env.push_back("ORVANE_NODE_BIN_DIR=" + (hub.home() / "newer").native());
+  const auto uploads = [&] { return Split(hub.log(), "remote: выкладываю узел").size() - 1; };
+  const size_t uploaded_before = uploads();
+  hub.Start();
+  const auto revived = [&] {
+    const std::string log = hub.log();
+    return Split(log, "remote: узел обновлён").size() + Split(log, "remote: узел запущен").size() +
+           Split(log, "remote: узел не запущен").size() - 3;
+  };
+  ASSERT_TRUE(PollUntil(Timeout(3 * kPatience), 50ms, [&] { return revived() >= 2; })) << hub.log();
+  EXPECT_THAT(hub.log(), AllOf(HasSubstr("how=handed-off"), Not(HasSubstr("окна закроются"))));
+  EXPECT_EQ(uploads(), uploaded_before + 1) << "one upload for one server";
+  EXPECT_EQ(hub.Window(window).state(), api::SESSION_STATE_RUNNING);
+  const auto nodes = hub.workspaces().ListNodes(Patiently(), {});
+  ASSERT_THAT(nodes.nodes(), SizeIs(3));
+  for (const auto& listed : nodes.nodes()) {
+    if (listed.id() == "local") continue;
+    EXPECT_THAT(listed.daemon_version(), HasSubstr("+2100")) << listed.id();
+  }
+}
+
+// A node killed while its server is out of reach is started again soon after the network heals: within the 20 s that
+// remote.md gives, where a revive that had found the server away waited a minute and more for its next try.
+TEST_F(Servers, AKilledNodeIsStartedAgainSoonAfterALongFaultOfTheNetworkHeals) {
+  constexpr Duration kBound = 20s;
+  hub.Start();
+  add();
+  const std::string space = hub.CreateSpace("Work", "", "srv-box");
+  server.Cut();
+  server.KillNode();
+  ASSERT_TRUE(PollUntil(Timeout(3 * kPatience), 50ms, [&] { return Contains(hub.log(), "сервер недоступен"); }));
+  server.Heal();
+  const Instant healed = MonotonicNow();
+  ASSERT_TRUE(PollUntil(Timeout(4 * kPatience), 50ms, [&] { return !Try([&] { hub.CreateWindow({"cat"}, space); }); }));
+  const Duration in_use = MonotonicNow() - healed;
+  RecordProperty("seconds_from_heal_to_use", fmt::format("{:.1f}", Seconds(in_use)));
+  EXPECT_LE(in_use, kBound) << fmt::format("in use {:.1f} s after the network healed", Seconds(in_use));
+}
+
 // A tunnel ends with the hub that started it, however that hub ended, and the next hub's own takes its port.
 TEST_F(Servers, ATunnelEndsWithItsHub) {
   hub.Start();

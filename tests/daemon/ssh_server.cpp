@@ -54,6 +54,25 @@ bool SshServer::NodeRuns() const {
   return RunCommand(Patiently(), {.argv = argv, .env = BareEnv(dir_.path())}).ok();
 }
 
+// By their command lines; a zombie has none.
+std::vector<pid_t> SshServer::nodes() const {
+  const std::string folder = (home() / ".orvane/bin/").native();
+  std::vector<pid_t> pids;
+  for (const DirEntry& entry : TryListDir("/proc")) {
+    const auto pid = ParseInt<pid_t>(entry.path.filename().native());
+    const auto argv = TryReadFile(entry.path / "cmdline");
+    if (!pid || !argv) continue;
+    const auto words = Split(*argv, std::string_view("\0", 1));
+    if (words.size() > 1 && words[0].starts_with(folder) && words[1] == "serve") pids.push_back(*pid);
+  }
+  return pids;
+}
+
+void SshServer::KillNode() const {
+  for (const pid_t pid : nodes()) ::kill(pid, SIGKILL);
+  if (!Eventually([&] { return nodes().empty(); })) throw Error("the node on the server outlived a kill");
+}
+
 void SshServer::Cut() const {
   dir_.Write("cut", "");
   CutTunnel();

@@ -15,6 +15,8 @@ class SshServer {
   Path home() const { return dir_ / "home"; }
 
   bool NodeRuns() const;
+  // As the node's machine would on a crash of its own: its windows go with it.
+  void KillNode() const;
 
   // The ssh that was last started as a tunnel.
   pid_t Tunnel() const;
@@ -26,6 +28,8 @@ class SshServer {
   void Heal() const { Remove(dir_ / "cut"); }
 
  private:
+  std::vector<pid_t> nodes() const;
+
   const TempDir dir_;
   std::optional<Process> machine_;
 };

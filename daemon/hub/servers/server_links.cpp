@@ -9,7 +9,10 @@ namespace {
 
 constexpr Duration kWatchInterval = 15s, kWatchHandshakeLimit = 2s;
 constexpr Duration kReviveAfter = 30s, kReviveLimit = 120s, kReviveStopWait = 10s;
-constexpr Duration kBackoffMin = 60s, kBackoffMax = 600s;
+// After a revive that reached the server and failed there. One that cannot reach it tries again at a tunnel's pace
+// instead, so that the node is back soon after the network heals, however long it was down.
+constexpr Duration kBackoffMin = 15s, kBackoffMax = 60s;
+constexpr Duration kLinkPauseMin = 1s, kLinkPauseMax = 5s;
 
 }  // namespace
 
@@ -71,7 +74,7 @@ void ServerLinks::check(const Context& ctx, const ServerEntry& server) {
 void ServerLinks::launchRevive(const ServerEntry& server, Revival& revival) {
   revival.running = true;
   revives_.Go("revive", [this, server, cancel = revival.cancel.context()](const Context& ctx) {
-    const bool succeeded = revive(CancelScope(ctx.WithTimeout(kReviveLimit), cancel), server);
+    const bool succeeded = revive(CancelScope(ctx, cancel), server);
     const auto revivals = revivals_.Lock();
     if (Revival* revival = Find(*revivals, server.node_id)) {
       revival->running = false;
@@ -85,14 +88,18 @@ bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) const {
   std::string_view failure = "remote: сервер недоступен";
   try {
     const remote::SSH ssh = Driver(server.target);
-    const remote::ServerFacts facts = ssh.Probe(ctx);
+    const remote::ServerFacts facts = reach(ctx, ssh, server.node_id);
+    const Context limited = ctx.WithTimeout(kReviveLimit);  // from when the server answers
     failure = "remote: узел не обновлён";
     const Path binary = remote::BinaryFor(data_dir_, facts.arch);
     failure = "remote: узел не запущен";
-    const auto result = remote::Install(ctx, ssh, binary, *LoopbackClient(server.local_port));
-    if (ctx.Done() || !registry_.ByNode(server.node_id)) throw Error("server removed");
-    ssh.Start(ctx);
-    if (result != remote::InstallResult::kUpToDate) {
+    const Permit alone = LockAddress(limited, ssh.Target());
+    const auto result = remote::Install(limited, ssh, binary, *LoopbackClient(server.local_port));
+    if (limited.Done() || !registry_.ByNode(server.node_id)) throw Error("server removed");
+    ssh.Start(limited);
+    if (result == remote::InstallResult::kUpToDate) {
+      log::Info("remote: узел запущен", "node", server.node_id);
+    } else {
       log::Info("remote: узел обновлён", "node", server.node_id, "how",
                 result == remote::InstallResult::kReplaced ? "replaced" : "handed-off");
     }
@@ -101,6 +108,26 @@ bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) const {
     log::Warn(failure, "node", server.node_id, "err", error);
     return false;
   }
+}
+
+// What the server says of itself, once it answers, however long that takes. A failure of the link is logged once for
+// each new reason.
+remote::ServerFacts ServerLinks::reach(const Context& ctx, const remote::SSH& ssh, const std::string& node_id) const {
+  std::string told;
+  for (Duration pause = kLinkPauseMin;; pause = std::min(2 * pause, kLinkPauseMax)) {
+    std::string output;
+    const auto error = Try([&] { output = ssh.ProbeOutput(ctx); });
+    if (!error) return remote::ParseProbe(output);
+    ctx.Check();
+    if (error->message() != told) log::Warn("remote: сервер недоступен", "node", node_id, "err", *error, "in", pause);
+    told = error->message();
+    ctx.Sleep(pause);
+    ctx.Check();
+  }
+}
+
+Permit ServerLinks::LockAddress(const Context& ctx, const std::string& target) const {
+  return installing_.Lock(ctx, target);
 }
 
 Permit ServerLinks::StopRevives(const std::string& node_id) {

@@ -47,6 +47,10 @@ class ServerLinks {
   // Ends a revive under way, and starts none while the permit lives. Afterwards the node's history is forgotten.
   [[nodiscard]] Permit StopRevives(const std::string& node_id);
 
+  // For installing and starting the node at one address: however many entries name it, one at a time, since a second
+  // upgrade at once would stop the node that the first is handing over, and close its windows.
+  [[nodiscard]] Permit LockAddress(const Context& ctx, const std::string& target) const;
+
  private:
   struct Revival {
     RevivePlan plan;
@@ -57,6 +61,7 @@ class ServerLinks {
   void check(const Context& ctx, const ServerEntry& server);
   void launchRevive(const ServerEntry& server, Revival& revival);
   bool revive(const Context& ctx, const ServerEntry& server) const;
+  remote::ServerFacts reach(const Context& ctx, const remote::SSH& ssh, const std::string& node_id) const;
 
   NodeTable& nodes_;
   const ServerRegistry& registry_;
@@ -65,6 +70,7 @@ class ServerLinks {
   Guarded<std::map<std::string, TaskGroup>> tunnels_;
   Guarded<std::map<std::string, Revival>> revivals_;
   Condition revive_ended_;
+  mutable KeyedMutex installing_;  // by address
   TaskGroup revives_;
 };
 

@@ -94,10 +94,12 @@ api::NodeInfo Servers::connect(const Context& ctx, const remote::SSH& ssh, const
   links_.StartTunnel(node_id, ssh, port);  // already now: a node that runs is upgraded through it
   Cleanup stop_tunnel = [&] { links_.StopTunnel(node_id); };
   const auto client = LoopbackClient(port);
+  Permit alone = links_.LockAddress(ctx, ssh.Target());
   Failing(Code::kFailedPrecondition, "node upload failed", [&] { install(ctx, ssh, binary, *client, operation); });
 
   operation.Next("start");
   Failing(Code::kFailedPrecondition, "node on the server failed to start", [&] { ssh.Start(ctx); });
+  alone.reset();
 
   operation.Next("tunnel");
   const api::HandshakeResponse answer =

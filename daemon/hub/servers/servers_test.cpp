@@ -14,6 +14,7 @@ TEST(Servers, AChangeThatCannotBeWrittenDoesNotHappen) {
   EXPECT_EQ(ServerRegistry(data / "dir/servers.json").All(), std::vector<ServerEntry>{{"kept"}});
 }
 
+// Up to a minute apart, after tries that reached the server; one that cannot reach it goes on at the tunnel's pace.
 TEST(Servers, RevivesComeLessAndLessOften) {
   RevivePlan plan;
   Instant now(1h);
@@ -22,7 +23,7 @@ TEST(Servers, RevivesComeLessAndLessOften) {
     while (!plan.Due(now, true)) now += 15s;
     return now - from;
   };
-  for (const Duration wait : {30s, 60s, 120s, 240s, 480s, 600s, 600s}) {
+  for (const Duration wait : {30s, 15s, 30s, 60s, 60s, 60s}) {
     EXPECT_EQ(time_to_next(), wait);
     plan.Done(now, false);
   }

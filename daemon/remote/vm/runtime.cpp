@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/resources.h"
 #include "base/unicode.h"
 
 namespace orvane::remote::vm {
@@ -153,7 +154,10 @@ ImageSource ResolveImage(const Path& data_dir) {
   std::vector<Path> candidates;
   if (const std::string dir = Trimmed(GetEnv("ORVANE_NODE_IMAGE_DIR")); !dir.empty()) candidates.emplace_back(dir);
   if (const Path self = executable_path(); !self.empty()) {
-    candidates.push_back(RealPath(self).value_or(self).parent_path() / ".." / "Resources" / "node-image");
+    candidates.push_back(ResourcesBeside(RealPath(self).value_or(self)) / "node-image");
+  }
+  if (const Path inherited = InheritedResourcesDir(); !inherited.empty()) {
+    candidates.push_back(inherited / "node-image");
   }
   candidates.push_back(data_dir / "tools" / "node-image");
   if (const Path home = HomeDir(); !home.empty()) candidates.push_back(home / ".orvane" / "tools" / "node-image");

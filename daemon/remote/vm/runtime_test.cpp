@@ -1,6 +1,7 @@
 #include "remote/vm/runtime.h"
 
 #include "base/files.h"
+#include "base/resources.h"
 #include "base/testing/testing.h"
 
 namespace orvane::remote::vm {
@@ -141,10 +142,16 @@ TEST_F(Runtimes, FindsTheImageAndWhereItIsBuilt) {
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:latest");
   home.Write(".orvane/tools/node-image/VERSION", " 3 \n");
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:3");
+  // An image that a live upgrade started from elsewhere builds what the image before it would have.
+  const Cleanup forget = [] { InheritResourcesDir({}); };
+  home.Write("before/Resources/node-image/Dockerfile", "FROM x");
+  home.Write("before/Resources/node-image/VERSION", "2");
+  InheritResourcesDir(home / "before/Resources");
+  EXPECT_EQ(ResolveImage(data).image, "orvane-node:2");
   home.Write("app/Resources/node-image/Dockerfile", "FROM x");
   home.Write("app/Resources/node-image/VERSION", "4");
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:4");
-  EXPECT_EQ(ResolveImage(data).context_dir, home / "app/bin/../Resources/node-image");
+  EXPECT_EQ(ResolveImage(data).context_dir, home / "app/Resources/node-image");
 
   home.SetEnv("ORVANE_VM_IMAGE", " mine:1 ");
   EXPECT_EQ(ResolveImage(data).image, "mine:1");

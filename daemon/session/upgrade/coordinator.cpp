@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "session/upgrade/candidate.h"
 
 namespace orvane::session {
@@ -31,6 +32,7 @@ void Coordinator::Handoff(const Context& ctx, const Path& candidate) {
   rollback.Add(std::move(busy));
 
   UpgradeState state{kHandoffFormat, options_.version, {}, options_.lock_fd, options_.listen_fd};
+  state.resources = ResourcesDir();
   // A candidate that is not there is not one that is refused.
   state.binary = FailingAs(Code::kPermissionDenied,
                            [&] { return ValidateBinary(candidate, manager_.DataDir(), options_.bin_dirs); });

@@ -43,6 +43,7 @@ void UpgradeState::Fields(json::Fields& field) {
   field("lock_fd", lock_fd);
   field("listen_fd", listen_fd);
   field("manager", manager);
+  field("resources", resources, json::kOmitEmpty);
 }
 
 std::optional<UpgradeState> UpgradeState::Accept() {

@@ -65,6 +65,7 @@ struct UpgradeState {
   Path binary;
   int lock_fd = -1, listen_fd = -1;
   HandoffState manager;
+  Path resources;  // of the image before, which the new one takes on where it has none beside it
 
   void Fields(json::Fields& field);
 };
