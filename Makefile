@@ -11,7 +11,7 @@ run_selected = { test -n "$$($(1) --gtest_list_tests --gtest_filter='$(2)' | gre
   { echo "no test of $(notdir $(1)) matches $(2)" >&2; false; }; } && $(1) --gtest_brief=1 --gtest_filter='$(2)'
 run_tests = ctest --test-dir $(call folder,$(1)) -j $(JOBS) --output-on-failure --no-tests=error $(2)
 
-.PHONY: build run install test test-agents test-vms test-faults check lint sanitize presets fuzz bench node-bin-arm64 format check-format setup setup-tests clean
+.PHONY: build run install test test-agents test-vms test-faults check lint sanitize sanitize-asan sanitize-tsan presets fuzz bench node-bin-arm64 format check-format setup setup-tests clean
 
 build: setup
 	$(call compile,release,programs)
@@ -72,18 +72,17 @@ lint: setup
 	$(call compile,lint,generated pch test_pch)
 	clang-tidy -p build/lint --quiet $(F)
 
-sanitize: setup-tests
-	$(call compile,asan,programs tests)
-	$(call run_tests,asan,-LE agents-real)
-	$(call compile,tsan,programs tests)
-	$(call run_tests,tsan,-LE agents-real)
+# The whole suite but the real agents under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer;
+# `make sanitize-asan` or `make sanitize-tsan` runs one.
+sanitize: sanitize-asan sanitize-tsan
+sanitize-asan sanitize-tsan: sanitize-%: setup-tests
+	$(call compile,$*,programs tests)
+	$(call run_tests,$*,-LE agents-real)
 
-# The programs in every other preset, so that a build that only one compiler or set of flags refuses shows: the release
-# build comes with `make test`, the fuzz preset's with `make fuzz`.
+# The programs of the dev preset, so that a build that only its flags refuse shows: the release build comes with
+# `make test`, the sanitizers' with `make sanitize`, the fuzz preset's with `make fuzz`.
 presets: setup
 	$(call compile,dev,programs)
-	$(call compile,asan,programs)
-	$(call compile,tsan,programs)
 
 # Each fuzz target for a while, side by side: make fuzz [T=terminal] [SECONDS=60]. What it finds and each target's log
 # stay in build/fuzz/found/; CI runs them for 15 s each.
