@@ -6,6 +6,8 @@
 add_custom_target(programs)
 add_custom_target(tests)
 add_custom_target(benchmarks)
+# The sources that the build writes (messages, service stubs): what a file needs before clang-tidy can read it.
+add_custom_target(generated)
 
 function(precompiled_header name)
   file(CONFIGURE OUTPUT ${name}.cpp CONTENT "")

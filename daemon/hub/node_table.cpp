@@ -7,7 +7,6 @@ namespace orvane::hub {
 namespace {
 
 constexpr Duration kProbeInterval = 3s;
-constexpr Duration kProbeTimeout = 1s;
 
 }  // namespace
 
@@ -29,8 +28,15 @@ std::vector<node::Remote> NodeTable::Remotes() const {
   return remotes;
 }
 
-void NodeTable::NoteFailure(const std::string& id, const Error& error) {
-  if (error.code() == Code::kDeadlineExceeded || error.code() == Code::kUnavailable) MarkDown(id, error);
+// A call that timed out may say no more than that the node was busy (its disk under a burst of large pastes, a loaded
+// machine), and a mark ends every call under way to it, those pastes too: so the node is marked only when a handshake,
+// which asks nothing of its disk, fails as well. That takes the caller's cancellation, not its deadline.
+void NodeTable::NoteFailure(const Context& ctx, const std::string& id, const Error& error) {
+  if (error.code() != Code::kDeadlineExceeded && error.code() != Code::kUnavailable) return;
+  const auto client = Remote(id);
+  if (!client || client->Down()) return;
+  const auto failed = Try([&] { client->Handshake(Context(ctx.token()).WithTimeout(kProbeTimeout)); });
+  if (failed && !ctx.token().stop_requested()) MarkDown(id, error);
 }
 
 void NodeTable::MarkDown(const std::string& id, const Error& error) {

@@ -48,6 +48,7 @@ struct NodeResult {
 class NodeTable {
  public:
   static constexpr Duration kFanoutTimeout = 2s;
+  static constexpr Duration kProbeTimeout = 1s;  // a handshake's, which asks nothing of the node's disk
 
   NodeTable(node::Node& local, const std::vector<node::Remote>& remotes);
 
@@ -77,13 +78,14 @@ class NodeTable {
       auto& result = results[i];
       result.id = remotes[i].id;
       result.error = Try([&] { result.value = ask(ctx.WithTimeout(kFanoutTimeout), result.id, *remotes[i].client); });
-      if (result.error && !ctx.Done()) NoteFailure(result.id, *result.error);
+      if (result.error && !ctx.Done()) NoteFailure(ctx, result.id, *result.error);
     });
     return results;
   }
 
-  // Marks the node down when the error says that it was slow or unreachable.
-  void NoteFailure(const std::string& id, const Error& error);
+  // Marks the node down when the error says that it was slow or unreachable, and the node does not answer a handshake
+  // within kProbeTimeout either. Until `ctx` is cancelled.
+  void NoteFailure(const Context& ctx, const std::string& id, const Error& error);
   void MarkDown(const std::string& id, const Error& error);
   void MarkUp(const std::string& id);
 

@@ -601,6 +601,12 @@ const run = promisify(execFile);
 const tokens = (n) => n.toLocaleString("en-US");
 
 test("the cache proxy's report and the hub's statistics count what Claude Code used", async () => {
+  // A chat and a terminal window of its own, so that there is something to count when this test runs alone. What the
+  // tests before it used is counted too.
+  const chat = await openChat("claude");
+  assert.match(textOf(await chat.say("count q-stats-claude")), /scripted reply: q-stats-claude/);
+  await throughProxy(chat.sessionId, (await windowOf(chat.sessionId)).agentSessionId);
+  await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["sleep", "600"] } });
   const health = await fetch(`${hub.proxy}/w/any/health`);
   assert.deepEqual([health.status, await health.text()], [200, "ok"]);
   // Every Messages call that reached the upstream came through the proxy, which journalled each once.
@@ -659,11 +665,14 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const offset = 330n * 60_000n;
   assert.equal(day.fromMs, ((day.toMs + offset) / 86_400_000n) * 86_400_000n - offset);
 
-  const host = await stats.getHostStats({ workspaceId: spaceId });
+  // The machine's processes are sampled every few seconds: the chat above may be newer than the last sample.
+  const host = await until("the Space's running windows in the machine's figures", async () => {
+    const host = await stats.getHostStats({ workspaceId: spaceId });
+    return host.sessions.length > 0 && host;
+  });
   assert.equal(host.nodeId, "local");
   assert.ok(host.host.cpuCores > 0 && host.host.memTotal > 0n && host.host.diskTotal > 0n, "the machine's figures");
   assert.ok(host.host.daemonRss > 0n);
-  assert.ok(host.sessions.length > 0, "the Space's running windows");
   const ids = host.sessions.map((window) => window.sessionId);
   assert.deepEqual(ids, [...ids].sort());
   for (const window of host.sessions) assert.ok(window.processes > 0 && window.rss > 0n, `window ${window.sessionId}`);

@@ -1458,6 +1458,79 @@ TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
   EXPECT_TRUE(listens(*ports.begin()));
 }
 
+// Carries a node's connections both ways, and holds what a client sends on a connection once it has named `held`, until
+// released: a node that answers one call late, as when its disk is busy, and every other at once.
+class HoldingLink {
+ public:
+  HoldingLink(std::string node_address, std::string held)
+      : node_address_(std::move(node_address)), held_(std::move(held)) {
+    tasks_.Go("accept", [this](const Context& ctx) {
+      while (auto client = listener_.Accept(ctx)) {
+        auto shared = std::make_shared<std::pair<Socket, Socket>>(std::move(*client), DialTcp(ctx, node_address_));
+        tasks_.Go("up", [this, shared](const Context& ctx) { carry(ctx, shared->first, shared->second, true); });
+        tasks_.Go("down", [this, shared](const Context& ctx) { carry(ctx, shared->second, shared->first, false); });
+      }
+    });
+  }
+
+  std::string url() const { return "http://" + listener_.Address(); }
+  bool holding() const { return holding_; }
+  void Release() { released_.Set(); }
+
+ private:
+  void carry(const Context& ctx, Socket& from, Socket& to, bool watch) {
+    Try([&] {
+      std::array<char, 64 * 1024> buffer;
+      bool hold = false;
+      while (const size_t n = from.Read(ctx, buffer)) {
+        const std::string_view bytes(buffer.data(), n);
+        if (watch && !hold && (hold = Contains(bytes, held_))) holding_ = true;
+        if (hold && !released_.Wait(ctx)) return;
+        to.Write(ctx, bytes);
+      }
+      to.CloseWrite();
+    });
+  }
+
+  const std::string node_address_, held_;
+  Listener listener_ = Listener::Tcp("127.0.0.1:0");
+  std::atomic<bool> holding_ = false;
+  Latch released_;
+  TaskGroup tasks_;  // last: its tasks use the rest
+};
+
+// A fan-out gives up on a node after 2 s, but a node whose other calls are answered, handshakes among them, is busy,
+// not gone: the calls under way to it go on, and the next are sent.
+TEST(BusyNodes, KeepTheirCallsWhenTheyAnswerOneLate) {
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  HoldingLink link(node.address(), "/korvel.v0.StatsService/GetUsageStats");
+  TestDaemon hub({.args = {"--node", "far=" + link.url()}});
+  const std::string window = hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far"));
+  api::AttachSessionRequest attach;
+  attach.set_session_id(window);
+  rpc::Recorded<api::OutputChunk> chunks;
+  const auto shown = [&] {
+    std::string text;
+    for (const auto& chunk : chunks.messages()) text += chunk.data();
+    return text;
+  };
+  std::optional<Error> attach_error;
+  TaskGroup calls;
+  calls.Go("attach", [&](const Context& ctx) {
+    attach_error = Try([&] { hub.sessions().AttachSession(ctx.WithDeadline(Patiently().deadline()), attach, chunks); });
+  });
+  hub.Type(window, "before\n");
+  ASSERT_TRUE(Eventually([&] { return Contains(shown(), "before"); }));
+
+  const auto stats = hub.Client<rpc::StatsServiceClient>().GetUsageStats(Patiently(), {});
+  EXPECT_TRUE(link.holding()) << "the node's part came in time";
+  const auto typed = Try([&] { hub.Type(window, "after\n"); });
+  EXPECT_FALSE(typed) << typed->message();
+  EXPECT_TRUE(Eventually([&] { return Contains(shown(), "after") || attach_error; }));
+  EXPECT_FALSE(attach_error) << attach_error->message();
+  link.Release();
+}
+
 // What 16 pastes of 31 MiB at once may leave the hub holding at its peak, from its start: without turns, each would
 // hold its file twice. A sanitiser's allocator keeps what was freed for a while, and a thread sanitiser shadows each
 // byte that was touched.
