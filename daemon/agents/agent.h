@@ -26,6 +26,7 @@ struct UsageDelta {
   int64_t messages = 0;
   int64_t context = 0;  // tokens in the context after this response; 0 when not known
   Time ts;
+  std::string answer_id;  // the model's own id of the response, as its API gave it; "" when not known
 
   bool operator==(const UsageDelta&) const = default;
 };

@@ -56,6 +56,7 @@ struct CacheProxy::Observed {
   JournalLine line;
   Instant start;
   std::string body;
+  bool answer_told = false;
 };
 
 uint16_t CacheProxyPort(const Env& env) {
@@ -196,6 +197,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   const Cleanup journal = [&] {
     if (!observed) return;
     Try([&] { observed->line.usage = tap->Finish(); });
+    tell(*observed, *tap);
     write(*observed);
   };
 
@@ -207,6 +209,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   while (const size_t count = answer->Read(ctx, buffer)) {
     const std::string_view piece(buffer.data(), count);
     if (tap) tap->Feed(piece);
+    if (tap) tell(*observed, *tap);
     response.Write(ctx, piece);
   }
   response.trailers = answer->trailers();
@@ -247,6 +250,13 @@ void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWr
                                         : too_large ? "request_too_large"
                                                     : "invalid_request_error"}};
   response.Send(ctx, status, "application/json", json::Encode(body));
+}
+
+// Before the client can write the answer into its transcript, whose reader must know whose answer it is.
+void CacheProxy::tell(Observed& observed, const UsageTap& tap) {
+  if (observed.answer_told || tap.AnswerID().empty() || observed.line.window.empty() || !options_.on_answer) return;
+  observed.answer_told = true;
+  log::TryOrWarn([&] { options_.on_answer(observed.line.window, tap.AnswerID()); }, "cacheproxy: ответ не записан");
 }
 
 void CacheProxy::write(Observed& observed) {

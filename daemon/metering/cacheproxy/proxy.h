@@ -22,6 +22,8 @@ class ResponseWriter;
 
 namespace orvane::metering {
 
+class UsageTap;
+
 inline constexpr uint16_t kDefaultCacheProxyPort = 7335;
 inline constexpr std::string_view kDefaultUpstream = "https://api.anthropic.com";
 
@@ -44,6 +46,9 @@ struct CacheProxyOptions {
   std::function<void(const HeaderLookup&)> on_limits;
   // The window and the agent session of each observed call that names both, before it is forwarded.
   std::function<void(const std::string& window_id, const std::string& session_id)> on_session;
+  // The window and the model's id of each answer to an observed call that names both, once, before the client has the
+  // answer's first event (a compressed one: once the whole answer has passed).
+  std::function<void(const std::string& window_id, const std::string& answer_id)> on_answer;
   std::vector<Duration> retry_pauses = {1s, 3s};  // before each resend of a request that never left
   Env env = CurrentEnv();                         // for the outbound proxy and the trusted certificates
 };
@@ -74,6 +79,7 @@ class CacheProxy {
   void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed);
   void refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed);
   void write(Observed& observed);
+  void tell(Observed& observed, const UsageTap& tap);
   Url target(const std::string& path, const std::string& query) const;
 
   const Url upstream_;

@@ -3,6 +3,7 @@
 #include "base/collections.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "session/resume.h"
 
 namespace orvane::session {
 namespace {
@@ -43,21 +44,12 @@ std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcri
   return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
 }
 
-// The conversation that the agent's command line opens again by its id, if it does.
-std::string resumedOnTheCommandLine(const agents::Agent& agent, const Strings& argv) {
-  const std::string flag = agent.ResumeArgs("id").front();
-  for (size_t i = 1; i + 1 < argv.size(); ++i) {
-    if (argv[i] == flag || (flag == "--resume" && argv[i] == "-r")) return argv[i + 1];
-  }
-  return {};
-}
-
 }  // namespace
 
 agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id) {
   const agents::Agent* agent = AgentOf(argv);
   if (!agent || !agent->SupportsUsage()) return {};
-  const std::string id = agent_session_id.empty() ? resumedOnTheCommandLine(*agent, argv) : agent_session_id;
+  const std::string id = agent_session_id.empty() ? ResumedConversationID(argv) : agent_session_id;
   if (id.empty()) return {};
   Path transcript;
   const auto error = Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, id); });
@@ -129,7 +121,14 @@ void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& wi
   const auto record = [&](const agents::UsageDelta& delta) {
     if (recorder_) recorder_(window, tracker.transcript(), delta);
   };
-  if (const auto error = Try([&] { tracker.Tick(ctx, record); }))
+  // What the cache proxy saw another window's agent ask for is that window's, in a transcript that both write.
+  const auto whose = [&](const agents::UsageDelta& delta) -> std::optional<bool> {
+    if (delta.answer_id.empty()) return std::nullopt;
+    const std::optional<std::string> owner = owners_.Of(delta.answer_id);
+    if (!owner) return std::nullopt;
+    return *owner == window.ID();
+  };
+  if (const auto error = Try([&] { tracker.Tick(ctx, record, whose); }))
     log::Debug(failure, "session", window.ID(), "err", *error);
 }
 

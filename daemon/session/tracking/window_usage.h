@@ -1,6 +1,7 @@
 // Follows the token usage of every running agent window. Thread-safe; owned by the manager.
 #pragma once
 
+#include "session/tracking/answer_owners.h"
 #include "session/tracking/conversations.h"
 #include "session/tracking/usage_tracker.h"
 
@@ -16,8 +17,8 @@ class WindowUsage : public WindowObserver {
   // Gets each model response once, with the transcript that holds it. It must not block.
   using Recorder = std::function<void(const Sess& window, const Path& transcript, const agents::UsageDelta& delta)>;
 
-  WindowUsage(WindowTable& table, Conversations& conversations, Recorder recorder = {})
-      : table_(table), conversations_(conversations), recorder_(std::move(recorder)) {}
+  WindowUsage(WindowTable& table, Conversations& conversations, const AnswerOwners& owners, Recorder recorder = {})
+      : table_(table), conversations_(conversations), owners_(owners), recorder_(std::move(recorder)) {}
 
   // A pass every second, until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
@@ -38,6 +39,7 @@ class WindowUsage : public WindowObserver {
 
   WindowTable& table_;
   Conversations& conversations_;
+  const AnswerOwners& owners_;
   const Recorder recorder_;
   Guarded<std::map<std::string, std::shared_ptr<UsageTracker>>> trackers_;
 };
