@@ -349,6 +349,27 @@ TEST_F(Automations, RunOnTheNodeOfTheirSpace) {
   EXPECT_EQ(Standing(run(start(id))), "SKIPPED: node unavailable");
 }
 
+// A network failure, which a lasting rate limit is too, is tried as often as the spec's one step says, by default three
+// times; a step that asks for one attempt gets one, and no run after it.
+TEST_F(Automations, ARunIsRetriedAsItsStepSays) {
+  const auto spec = [](const std::string& name, const std::string& retry) {
+    return fmt::format(R"(
+name: {}
+roles: {{main: {{agent: claude}}}}
+graph: {{steps: {{main: {{agent: {{role: main, prompt: '!fail API Error: 429 rate_limit_error'}}{}}}}}}})",
+                       name, retry);
+  };
+  const std::string once = add(spec("Once", ", retry: {max_attempts: 1}"));
+  const api::Run failed = ended(start(once));
+  EXPECT_EQ(failed.error_kind(), "infra");
+  EXPECT_THAT(failed.reason(), Not(HasSubstr("retry")));
+  EXPECT_THAT(runsOf(once), SizeIs(1)) << "a retry is queued as its run fails, or never";
+
+  const std::string thrice = add(spec("Thrice", ""));
+  EXPECT_THAT(ended(start(thrice)).reason(), HasSubstr(", retry 2 at "));
+  EXPECT_THAT(runsOf(thrice), SizeIs(2));
+}
+
 // The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
 // finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
 // what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again
