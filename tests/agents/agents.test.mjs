@@ -566,6 +566,35 @@ test("a Codex step that goes on with the conversation of the step before counts 
   assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
 });
 
+for (const [agent, tool] of [
+  ["claude", `USE_TOOL Bash ${JSON.stringify({ command: "echo from-claude", description: "echo" })}`],
+  ["codex", `USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`],
+]) {
+  test(`a ${agent} step counts the tool that it called`, async () => {
+    const spec = [
+      `name: A tool of ${agent}`,
+      `roles: {main: {agent: ${agent}}}`,
+      "graph:",
+      "  steps:",
+      `    first: {agent: {role: main, prompt: 'q-tool-step-${agent} ${tool}'}, next: second}`,
+      `    second: {agent: {role: main, prompt: and then q-tool-after-${agent}}}`,
+    ].join("\n");
+    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+    const started = await automations.runAutomation({ id: saved.automation.id });
+    const run = await until(
+      `the ${agent} run`,
+      async () => {
+        const { run } = await automations.getRun({ id: started.run.id });
+        return run.finishedAtMs > 0n && run;
+      },
+      180,
+    );
+    assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
+    const steps = Object.fromEntries(run.steps.map((step) => [step.stepId, step.toolCalls]));
+    assert.deepEqual(steps, { first: 1, second: 0 });
+  });
+}
+
 test("history search finds what the agents were told", async () => {
   const plain = (snippet) => snippet.replace(/[\uE000\uE001]/g, "");
   const told = {

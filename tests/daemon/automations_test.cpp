@@ -370,6 +370,22 @@ graph: {{steps: {{main: {{agent: {{role: main, prompt: '!fail API Error: 429 rat
   EXPECT_THAT(runsOf(thrice), SizeIs(2));
 }
 
+// A step counts the tools that its agent called, however soon after them it ended.
+TEST_F(Automations, AStepCountsTheToolsOfItsAgent) {
+  const std::string id = add(R"(
+name: Tools
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    first: {agent: {role: main, prompt: "!bash echo one\n!bash echo two\n!say done"}, next: second}
+    second: {agent: {role: main, prompt: "!say nothing more"}})");
+  const api::Run done = ended(start(id));
+  ASSERT_EQ(Standing(done), "SUCCEEDED") << done.reason();
+  std::map<std::string, uint32_t> calls;
+  for (const api::StepRun& step : done.steps()) calls[step.step_id()] = step.tool_calls();
+  EXPECT_THAT(calls, ElementsAre(::testing::Pair("first", 2u), ::testing::Pair("second", 0u)));
+}
+
 // The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
 // finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
 // what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again
