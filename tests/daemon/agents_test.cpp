@@ -98,6 +98,19 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
   EXPECT_TRUE(reaches(id, 7)) << "a truncated transcript starts the sums again";
 }
 
+// An ended window is listed with what it used, as the statistics keep it, for as long as it is listed.
+TEST_F(AgentWindows, KeepTheirUsageListedOnceEnded) {
+  const std::string id = start();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 5) + answer(2, 8));
+  ASSERT_TRUE(reaches(id, 13));
+  daemon_.Kill(id, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(id).state() == api::SESSION_STATE_EXITED; }));
+  const api::Session ended = daemon_.Window(id);
+  ASSERT_EQ(ended.usage_size(), 1);
+  EXPECT_EQ(ended.usage(0).output_tokens(), 13);
+  EXPECT_EQ(ended.usage(0).messages(), 2);
+}
+
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
 // counts those that its conversation gained after it was opened, whatever times they carry, and so do the statistics,
 // also after the daemon that counted them was upgraded or restarted. A window that the version before opened, which

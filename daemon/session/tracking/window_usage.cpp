@@ -63,12 +63,13 @@ void WindowUsage::Run(const Context& ctx, Clock& clock) {
     for (const SessPtr& window : table_.ListRunning()) {
       if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
     }
+    std::erase_if(*ended_.Lock(), [&](const auto& ended) { return !table_.Get(ended.first); });
   });
 }
 
 agents::Usage WindowUsage::Of(const std::string& window_id) const {
-  const auto tracker = ValueOr(*trackers_.Lock(), window_id);
-  return tracker ? tracker->Snapshot() : agents::Usage{};
+  if (const auto tracker = ValueOr(*trackers_.Lock(), window_id)) return tracker->Snapshot();
+  return ValueOr(*ended_.Lock(), window_id);
 }
 
 int64_t WindowUsage::Finalize(Sess& window) {
@@ -76,10 +77,13 @@ int64_t WindowUsage::Finalize(Sess& window) {
   if (!tracker && recorder_) tracker = followLate(window);
   if (!tracker) return 0;
   tick({}, *tracker, window, "usage: финальный тик транскрипта не дочитан");
+  const agents::Usage last = tracker->Snapshot();
+  // Before the tracker goes, so that a look at the window finds one or the other.
+  (*ended_.Lock())[window.ID()] = last;
   trackers_.Lock()->erase(window.ID());
 
   int64_t turns = 0;
-  for (const agents::ModelUsage& model : tracker->Snapshot().models) turns += model.messages;
+  for (const agents::ModelUsage& model : last.models) turns += model.messages;
   return turns;
 }
 

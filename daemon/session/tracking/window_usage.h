@@ -23,10 +23,10 @@ class WindowUsage : public WindowObserver {
   // A pass every second, until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
 
-  // Empty for a window that is not followed.
+  // Empty for a window that is not followed. An ended window's is its last, for as long as the table lists it.
   agents::Usage Of(const std::string& window_id) const;
 
-  // Reads an ended window's transcript a last time and forgets it. Returns its number of model responses.
+  // Reads an ended window's transcript a last time and stops following it. Returns its number of model responses.
   int64_t Finalize(Sess& window);
 
   void WindowStarted(const SessPtr&) override {}
@@ -42,6 +42,7 @@ class WindowUsage : public WindowObserver {
   const AnswerOwners& owners_;
   const Recorder recorder_;
   Guarded<std::map<std::string, std::shared_ptr<UsageTracker>>> trackers_;
+  Guarded<std::map<std::string, agents::Usage>> ended_;  // window id to its last usage
 };
 
 }  // namespace orvane::session
