@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
 constexpr Duration kTlsHandshakeTimeout = 30s;
+// How long the calls that a close cuts off may take to write their lines.
+constexpr Duration kCutCallsGrace = 2s;
 // When a call that found the budget of messages in flight full may come again: about when the call that holds it is
 // done.
 constexpr std::chrono::seconds kBusyRetryAfter{1};
@@ -90,8 +92,17 @@ CacheProxy::CacheProxy(const Path& data_dir, Listener listener, Url upstream, Ca
 CacheProxy::~CacheProxy() = default;
 
 void CacheProxy::Close(const Context& ctx) {
-  server_->Shutdown(ctx);
+  closing_ = true;
+  if (!server_->Shutdown(ctx)) awaitObserved();
   journal_.Close();
+}
+
+// The calls cut off end at once, writing what they saw; a handler that does not is given up on.
+void CacheProxy::awaitObserved() {
+  auto observed = observed_.Lock();
+  if (!observed_ended_.Wait(Timeout(kCutCallsGrace), observed, [&] { return *observed == 0; })) {
+    log::Warn("cacheproxy: оборванные вызовы не записаны в журнал", "calls", *observed);
+  }
 }
 
 Fd CacheProxy::Detach(const Context& ctx) {
@@ -137,6 +148,11 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
                    "cacheproxy: смена диалога не принята");
   }
   call.body = std::move(body);
+  ++*observed_.Lock();
+  const Cleanup written = [&] {
+    auto observed = observed_.Lock();
+    if (--*observed == 0) observed_ended_.NotifyAll();
+  };
   forward(ctx, request, path, response, &call);
 }
 
@@ -198,6 +214,9 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
     if (!observed) return;
     Try([&] { observed->line.usage = tap->Finish(); });
     tell(*observed, *tap);
+    if (ctx.Done() && observed->line.error.empty()) {
+      observed->line.error = closing_ ? "cut off as the proxy closed" : "canceled by client";
+    }
     write(*observed);
   };
 

@@ -63,7 +63,8 @@ class CacheProxy {
   const std::string& URL() const { return url_; }
   std::string WindowURL(std::string_view window_id) const { return CacheProxyWindowURL(url_, window_id); }
 
-  // Waits for the requests in flight until `ctx` ends, then cuts them off; closes the journal.
+  // Waits for the requests in flight until `ctx` ends, then cuts them off; closes the journal once the calls cut off
+  // have written their lines, saying so.
   void Close(const Context& ctx);
 
   // Closes as Close does, but hands back the listening socket, still listening, for the next image. Throws for a
@@ -80,12 +81,16 @@ class CacheProxy {
   void refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed);
   void write(Observed& observed);
   void tell(Observed& observed, const UsageTap& tap);
+  void awaitObserved();
   Url target(const std::string& path, const std::string& query) const;
 
   const Url upstream_;
   const CacheProxyOptions options_;
   RotatingLog journal_;
-  std::mutex lines_;  // one whole line at a time; taken before the journal's own lock
+  std::mutex lines_;       // one whole line at a time; taken before the journal's own lock
+  Guarded<int> observed_;  // the observed calls whose lines are not written yet
+  Condition observed_ended_;
+  std::atomic<bool> closing_ = false;
   PrefixHistory history_;
   const std::unique_ptr<http::Client> client_;
   std::string url_;

@@ -209,6 +209,33 @@ TEST_F(ProxyTest, AClientThatLeavesDuringAPauseIsJournalledAsGone) {
   EXPECT_EQ(journal()[0].error, "canceled by client");
 }
 
+// A call that the proxy cuts off as it closes has its line too, before the journal closes, saying so.
+TEST_F(ProxyTest, JournalsTheCallsThatItsCloseCutsOff) {
+  Latch begun, done;
+  TestServer upstream([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+    response.headers.Set("Content-Type", "text/event-stream");
+    response.Write(ctx, kEvents[0]);
+    begun.Set();
+    done.Wait(ctx);
+  });
+  const auto proxy = start(upstream.url());
+  TaskGroup calling;
+  calling.Go("call", [&](const Context&) {
+    Try([&] {
+      http::Response answer = post(proxy->WindowURL("w1") + "/v1/messages", kRequest);
+      ReadAll(Patiently(), answer);
+    });
+  });
+  ASSERT_TRUE(begun.Wait(Patiently()));
+  proxy->Close(Timeout(100ms));
+  const std::vector<JournalLine> lines = journal();
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_EQ(lines[0].error, "cut off as the proxy closed");
+  ASSERT_TRUE(lines[0].usage);
+  EXPECT_EQ(lines[0].usage->input_tokens, 10) << "what came of the answer before the cut";
+  done.Set();
+}
+
 TEST_F(ProxyTest, PassesErrorAnswersThroughWithoutResending) {
   TestServer upstream(
       http::Answering(529, R"({"type":"error","error":{"type":"overloaded_error"}})", "application/json"));
