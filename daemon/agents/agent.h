@@ -154,6 +154,12 @@ class Agent {
   // Empty when the id is unusable or the file was not found. A path built from the id alone need not exist yet.
   virtual Path TranscriptPath(const std::string& /*cwd*/, const std::string& /*session_id*/) const { return {}; }
 
+  // For an agent that keeps its conversations elsewhere than in transcripts: when the conversation last changed; none
+  // when it is not recorded (yet).
+  virtual std::optional<Time> ConversationChanged(const std::string& /*cwd*/, const std::string& /*session_id*/) const {
+    return std::nullopt;
+  }
+
   // One line of at most 120 bytes and an ellipsis. Cached: an unchanged file is not read again.
   virtual std::string SessionTitle(const std::string& /*cwd*/, const std::string& /*session_id*/) const { return {}; }
 

@@ -71,17 +71,20 @@ void Conversations::keepLooking(const Context& ctx, Sess& window) {
 }
 
 bool Conversations::accept(const Sess& window, const agents::Agent& agent, const std::string& id) {
+  // What the window claims: the conversation's transcript, or, of an agent that keeps none, its name.
   Path transcript;
-  if (agent.SupportsUsage()) Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
-  const auto file = Stat(transcript);
-  if (!file) return true;
-  if (file->modified + kFileClockTick < window.CreatedAt()) return false;
+  std::optional<Time> changed, born;
+  if (agent.SupportsUsage()) {
+    Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
+    if (const auto file = Stat(transcript)) changed = file->modified, born = BirthTime(transcript);
+  } else if ((changed = agent.ConversationChanged(window.Cwd(), id))) {
+    transcript = fmt::format("{}:{}", agent.Bin(), id);
+  }
+  if (!changed) return true;
+  if (*changed + kFileClockTick < window.CreatedAt()) return false;
   // A fork's conversation is one that began after it; the one that it forked goes on elsewhere.
   const bool forking = ForksConversation(window.Argv());
-  if (const std::optional<Time> born = BirthTime(transcript);
-      forking && born && *born + kFileClockTick < window.CreatedAt()) {
-    return false;
-  }
+  if (forking && born && *born + kFileClockTick < window.CreatedAt()) return false;
 
   const bool resuming = (ResumesConversation(window.Argv()) && !forking) || id == window.AgentSessionID();
   const auto claims = claims_.Lock();
