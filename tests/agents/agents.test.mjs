@@ -506,6 +506,22 @@ test("a Codex window is followed", async () => {
   assert.ok(followed.transcriptPath.endsWith(`-${followed.agentSessionId}.jsonl`), followed.transcriptPath);
 });
 
+test("opencode windows in one folder each learn their own conversation", async () => {
+  const ids = [];
+  for (const word of ["q-term-opencode-one", "q-term-opencode-two"]) {
+    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["opencode"] } });
+    ids.push(created.session.id);
+    await prompt(created.session.id, `hello ${word}`);
+  }
+  const conversations = await until("each window's conversation", async () => {
+    const windows = await Promise.all(ids.map(windowOf));
+    return windows.every((window) => window.agentSessionId) && windows.map((window) => window.agentSessionId);
+  });
+  for (const id of conversations) assert.match(id, /^ses_/);
+  assert.notEqual(conversations[0], conversations[1], "two windows, two conversations");
+  for (const id of ids) await sessions.killSession({ sessionId: id });
+});
+
 for (const agent of ["claude", "codex", "opencode"]) {
   test(`a headless run of ${agent}`, async () => {
     const spec = [
