@@ -27,7 +27,7 @@ bool Conversations::Resolve(Sess& window) {
   const agents::Agent* agent = AgentOf(window.Argv());
   if (!agent) return false;
   std::string id = ForksConversation(window.Argv()) ? "" : ResumedConversationID(window.Argv());
-  if (id.empty() || !agent->SupportsResumeID() || !IsIdentifier(id)) {
+  if (id.empty() || !agent->SupportsResumeID() || !IsIdentifier(id) || id.starts_with('-')) {  // not an option
     if (heard_.Lock()->contains(window.ID())) return false;
     id = guess(window, *agent);
     if (id.empty() || !accept(window, *agent, id)) return false;
