@@ -63,8 +63,17 @@ void WindowUsage::Run(const Context& ctx, Clock& clock) {
     for (const SessPtr& window : table_.ListRunning()) {
       if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
     }
-    std::erase_if(*ended_.Lock(), [&](const auto& ended) { return !table_.Get(ended.first); });
+    forgetEnded();
   });
+}
+
+// Those that the table has forgotten, looked up without holding the lock of the ended.
+void WindowUsage::forgetEnded() {
+  Strings ended;
+  for (const auto& entry : *ended_.Lock()) ended.push_back(entry.first);
+  for (const std::string& id : ended) {
+    if (!table_.Get(id)) ended_.Lock()->erase(id);
+  }
 }
 
 agents::Usage WindowUsage::Of(const std::string& window_id) const {

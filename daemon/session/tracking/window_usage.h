@@ -36,6 +36,7 @@ class WindowUsage : public WindowObserver {
   std::shared_ptr<UsageTracker> follow(const Sess& window);
   std::shared_ptr<UsageTracker> followLate(Sess& window);
   void tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const;
+  void forgetEnded();
 
   WindowTable& table_;
   Conversations& conversations_;
