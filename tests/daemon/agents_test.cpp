@@ -159,6 +159,37 @@ TEST_F(AgentWindows, OfOpencodeLearnTheirOwnConversationsFromItsDatabase) {
                                     ::testing::Pair("second", Strings{"--session", "ses_second"})));
 }
 
+// A window opened in an opencode conversation holds it: another window of its folder does not take it as its own when
+// it goes on.
+TEST_F(AgentWindows, OfOpencodeKeepTheConversationThatTheyWereOpenedIn) {
+  daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
+  const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
+  MakeDirs(path.parent_path());
+  sqlite::Database db(path);
+  db.Exec(
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
+      "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
+  const auto talk = [&](const std::string& id, const std::string& cwd) {
+    db.Exec(
+        "INSERT INTO session VALUES (?, ?, NULL, ?, ?, NULL) "
+        "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
+        id, cwd, NowMs(), NowMs());
+  };
+  const auto conversationOf = [&](const std::string& id) { return daemon_.Window(id).agent_session_id(); };
+
+  const std::string opened = daemon_.CreateWindow({"opencode", "--session", "ses_opened"}, space_, "opened");
+  const std::string cwd = daemon_.Window(opened).cwd();
+  db.Exec("INSERT INTO session VALUES ('ses_opened', ?, NULL, 1, 1, NULL)", cwd);
+  ASSERT_TRUE(Eventually([&] { return conversationOf(opened) == "ses_opened"; }));
+  const std::string other = daemon_.CreateWindow({"opencode"}, space_, "other");
+  talk("ses_opened", cwd);
+  ASSERT_TRUE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(other).empty(); }) == false)
+      << "the other took " << conversationOf(other);
+  talk("ses_other", cwd);
+  ASSERT_TRUE(Eventually([&] { return conversationOf(other) == "ses_other"; }));
+  EXPECT_EQ(conversationOf(opened), "ses_opened");
+}
+
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one
 // counts those that its conversation gained after it was opened, whatever times they carry, and so do the statistics,
 // also after the daemon that counted them was upgraded or restarted. A window that the version before opened, which

@@ -17,6 +17,14 @@ constexpr int kFastAttempts = 60;
 // File times come from a coarser clock, so a file written just after a moment can look older than that.
 constexpr Duration kFileClockTick = 10ms;
 
+// What a window in the conversation claims: its transcript, or, of an agent that keeps none, its name.
+Path claimOf(const Sess& window, const agents::Agent& agent, const std::string& id) {
+  if (!agent.SupportsUsage()) return fmt::format("{}:{}", agent.Bin(), id);
+  Path transcript;
+  Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
+  return transcript;
+}
+
 bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, const std::string& window_id) {
   return ValueOr(claims, transcript, window_id) != window_id;
 }
@@ -31,10 +39,8 @@ bool Conversations::Resolve(Sess& window) {
     if (heard_.Lock()->contains(window.ID())) return false;
     id = guess(window, *agent);
     if (id.empty() || !accept(window, *agent, id)) return false;
-  } else if (agent->SupportsUsage()) {
-    Path transcript;
-    Try([&] { transcript = agent->TranscriptPath(window.Cwd(), id); });
-    if (!transcript.empty()) Claim(transcript, window.ID());
+  } else if (const Path claimed = claimOf(window, *agent, id); !claimed.empty()) {
+    Claim(claimed, window.ID());
   }
   window.SetAgentSessionID(id);
   return true;
@@ -71,14 +77,12 @@ void Conversations::keepLooking(const Context& ctx, Sess& window) {
 }
 
 bool Conversations::accept(const Sess& window, const agents::Agent& agent, const std::string& id) {
-  // What the window claims: the conversation's transcript, or, of an agent that keeps none, its name.
-  Path transcript;
+  const Path transcript = claimOf(window, agent, id);
   std::optional<Time> changed, born;
-  if (agent.SupportsUsage()) {
-    Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
-    if (const auto file = Stat(transcript)) changed = file->modified, born = BirthTime(transcript);
-  } else if ((changed = agent.ConversationChanged(window.Cwd(), id))) {
-    transcript = fmt::format("{}:{}", agent.Bin(), id);
+  if (!agent.SupportsUsage()) {
+    changed = agent.ConversationChanged(window.Cwd(), id);
+  } else if (const auto file = Stat(transcript)) {
+    changed = file->modified, born = BirthTime(transcript);
   }
   if (!changed) return true;
   if (*changed + kFileClockTick < window.CreatedAt()) return false;
