@@ -26,6 +26,7 @@ struct UsageDelta {
   int64_t messages = 0;
   int64_t context = 0;  // tokens in the context after this response; 0 when not known
   Time ts;
+  std::string answer_id;  // the model's own id of the response, as its API gave it; "" when not known
 
   bool operator==(const UsageDelta&) const = default;
 };
@@ -152,6 +153,12 @@ class Agent {
 
   // Empty when the id is unusable or the file was not found. A path built from the id alone need not exist yet.
   virtual Path TranscriptPath(const std::string& /*cwd*/, const std::string& /*session_id*/) const { return {}; }
+
+  // For an agent that keeps its conversations elsewhere than in transcripts: when the conversation last changed; none
+  // when it is not recorded (yet).
+  virtual std::optional<Time> ConversationChanged(const std::string& /*cwd*/, const std::string& /*session_id*/) const {
+    return std::nullopt;
+  }
 
   // One line of at most 120 bytes and an ellipsis. Cached: an unchanged file is not read again.
   virtual std::string SessionTitle(const std::string& /*cwd*/, const std::string& /*session_id*/) const { return {}; }

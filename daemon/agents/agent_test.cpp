@@ -34,7 +34,7 @@ TEST(Registry, WithoutAHomeNothingIsFound) {
     if (const auto* reader = agent->As<HistoryReader>()) {
       EXPECT_THAT(reader->HistoryFiles(), IsEmpty());
     }
-    EXPECT_EQ(Try([&] { agent->ResolveSessionID("/w", 0); }).has_value(), !IsOneOf(agent->Bin(), {"opencode", "pi"}));
+    EXPECT_EQ(Try([&] { agent->ResolveSessionID("/w", 0); }).has_value(), agent->Bin() != "pi");
     EXPECT_EQ(Try([&] { agent->TranscriptPath("/w", kFirstId); }).has_value(),
               IsOneOf(agent->Bin(), {"claude", "codex", "grok"}));
   }

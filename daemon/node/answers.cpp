@@ -20,6 +20,7 @@ Error WithApiCode(const Error& error) {
       {&session::ErrDefaultWorkspace, Code::kFailedPrecondition},
       {&session::ErrSubscriberDropped, Code::kResourceExhausted},
       {&session::ErrHandoffInProgress, Code::kUnavailable},
+      {&ErrProgramNotFound, Code::kFailedPrecondition},  // the program that the request names is not installed
   };
   for (const auto& [sentinel, code] : kCodes) {
     if (error.Is(*sentinel)) return error.WithCode(code);

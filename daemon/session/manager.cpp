@@ -28,7 +28,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       conversations_(windows_, *options.clock, options.inherited.value_or(HandoffState{}).usage_claims),
       agent_sessions_(windows_, conversations_),
       metering_(data_dir_, options.version),
-      usage_(windows_, conversations_, metering_.UsageRecorder()),
+      usage_(windows_, conversations_, answer_owners_, metering_.UsageRecorder()),
       commands_(windows_, metering_.InstallID(), [this](metering::Event event) { metering_.Record(std::move(event)); }),
       lifecycle_(metering_, usage_, commands_) {
   if (options.inherited) ReapOtherChildren(options.inherited->sessions);
@@ -37,7 +37,9 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       env_, options.inherited ? options.inherited->cache_proxy_fd : -1,
       {.on_limits = [this](const metering::HeaderLookup& get) { limits_.ObserveClaude(get); },
        .on_session = [this](const std::string& window_id,
-                            const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); }});
+                            const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); },
+       .on_answer = [this](const std::string& window_id,
+                           const std::string& answer_id) { answer_owners_.Record(window_id, answer_id); }});
   windows_.Observe(input_);
   windows_.Observe(conversations_);
   windows_.Observe(lifecycle_);
@@ -51,6 +53,8 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
   if (!options.inherited) cutTornTails();
   windows_.Go("usage", [this, clock = options.clock](const Context& ctx) { usage_.Run(ctx, *clock); });
   windows_.Go("commands", [this, clock = options.clock](const Context& ctx) { commands_.Run(ctx, *clock); });
+  windows_.Go("agent sessions",
+              [this, clock = options.clock](const Context& ctx) { agent_sessions_.Run(ctx, *clock); });
 }
 
 // What a power cut left at the end of the logs that nothing writes any more, and the last screens of windows that the

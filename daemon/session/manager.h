@@ -85,6 +85,7 @@ class Manager {
   LimitsStore limits_;
   Conversations conversations_;
   AgentSessions agent_sessions_;
+  AnswerOwners answer_owners_;
   session::Metering metering_;
   WindowUsage usage_;
   CommandTracking commands_;

@@ -103,7 +103,8 @@ void Metering::serveProxy(WindowEnv& env, Listener listener) {
   try {
     auto proxy = std::make_shared<metering::CacheProxy>(
         data_dir_, std::move(listener), upstream,
-        metering::CacheProxyOptions{.on_limits = hooks_.on_limits, .on_session = hooks_.on_session});
+        metering::CacheProxyOptions{
+            .on_limits = hooks_.on_limits, .on_session = hooks_.on_session, .on_answer = hooks_.on_answer});
     env.SetCacheProxyURL(proxy->URL());
     log::Info("cacheproxy: наблюдатель кэша поднят", "url", proxy->URL(), "upstream", upstream.ToString(), "log",
               metering::kJournalName);

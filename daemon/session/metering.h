@@ -20,6 +20,7 @@ class Metering {
   struct Hooks {
     std::function<void(const metering::HeaderLookup&)> on_limits;
     std::function<void(const std::string& window_id, const std::string& session_id)> on_session;
+    std::function<void(const std::string& window_id, const std::string& answer_id)> on_answer;
   };
 
   Metering(const Path& data_dir, std::string version);

@@ -24,6 +24,20 @@ bool ResumesConversation(const Strings& argv) {
   });
 }
 
+std::string ResumedConversationID(const Strings& argv) {
+  const agents::Agent* agent = AgentOf(argv);
+  if (!agent) return {};
+  const std::string flag = agent->ResumeArgs("id").front();
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag || (flag == "--resume" && argv[i] == "-r")) return argv[i + 1];
+  }
+  return {};
+}
+
+bool ForksConversation(const Strings& argv) {
+  return std::find(argv.begin(), argv.end(), "--fork-session") != argv.end();
+}
+
 Strings ResumeArgvExplicit(Strings argv, std::string_view agent_session_id) {
   const agents::Agent* agent = AgentOf(argv);
   if (agent && !ResumesConversation(argv)) Append(argv, resumeArgs(*agent, agent_session_id));

@@ -8,6 +8,12 @@ namespace orvane::session {
 // Whether the command line already resumes or continues a conversation.
 bool ResumesConversation(const Strings& argv);
 
+// The conversation that the agent's command line opens again by its id; "" when it names none.
+std::string ResumedConversationID(const Strings& argv);
+
+// Whether the agent goes on from the conversation that it opens in one of its own, which begins as a copy of it.
+bool ForksConversation(const Strings& argv);
+
 // The command line with its agent's arguments for that conversation, or for the latest one when the id is empty or
 // unusable. Unchanged when it resumes already, or runs no agent.
 Strings ResumeArgvExplicit(Strings argv, std::string_view agent_session_id);

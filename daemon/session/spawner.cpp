@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "session/process_env.h"
 #include "session/supervise/remote_session.h"
 #include "session/tracking/window_usage.h"
 
@@ -10,12 +11,23 @@ namespace {
 
 constexpr Duration kReattachAnswer = 2s;
 
+// As the window would find it, so that what is missing is said alike for all: a supervisor, which runs the program,
+// could tell no more than that it failed to start.
+void requireProgram(const Path& data_dir, const WindowSpec& spec) {
+  if (spec.argv.empty()) return;  // the login shell
+  const WindowType type = NormalizeWindowType(spec.type, spec.argv);
+  if (!BuildProc({data_dir, spec.id, spec.argv, type, spec.extra_env, {}}).Executable()) {
+    throw ProgramNotFound(spec.argv[0]).Wrap("start pty");
+  }
+}
+
 }  // namespace
 
 SessPtr Spawner::Spawn(WindowSpec spec, std::string_view route) const {
   spec.id = NewUuid();
   spec.usage_start = UsageStartOf(spec.argv, spec.cwd, spec.resume_id);  // before its agent can add to it
   spec.extra_env = env_.ForWindow(spec.id, spec.workspace_id, spec.argv, spec.type, route);
+  requireProgram(data_dir_, spec);
   if (supervise_) return RemoteSession::Spawn(data_dir_, spec);
   return Session::Create(data_dir_, std::move(spec));
 }

@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { promisify } from "node:util";
+import { isDeepStrictEqual, promisify } from "node:util";
 import { createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { chatReader } from "../interop/daemon.mjs";
@@ -506,6 +506,22 @@ test("a Codex window is followed", async () => {
   assert.ok(followed.transcriptPath.endsWith(`-${followed.agentSessionId}.jsonl`), followed.transcriptPath);
 });
 
+test("opencode windows in one folder each learn their own conversation", async () => {
+  const ids = [];
+  for (const word of ["q-term-opencode-one", "q-term-opencode-two"]) {
+    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["opencode"] } });
+    ids.push(created.session.id);
+    await prompt(created.session.id, `hello ${word}`);
+  }
+  const conversations = await until("each window's conversation", async () => {
+    const windows = await Promise.all(ids.map(windowOf));
+    return windows.every((window) => window.agentSessionId) && windows.map((window) => window.agentSessionId);
+  });
+  for (const id of conversations) assert.match(id, /^ses_/);
+  assert.notEqual(conversations[0], conversations[1], "two windows, two conversations");
+  for (const id of ids) await sessions.killSession({ sessionId: id });
+});
+
 for (const agent of ["claude", "codex", "opencode"]) {
   test(`a headless run of ${agent}`, async () => {
     const spec = [
@@ -565,6 +581,35 @@ test("a Codex step that goes on with the conversation of the step before counts 
   }
   assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input * 3), BigInt(USAGE.output * 3)]);
 });
+
+for (const [agent, tool] of [
+  ["claude", `USE_TOOL Bash ${JSON.stringify({ command: "echo from-claude", description: "echo" })}`],
+  ["codex", `USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`],
+]) {
+  test(`a ${agent} step counts the tool that it called`, async () => {
+    const spec = [
+      `name: A tool of ${agent}`,
+      `roles: {main: {agent: ${agent}}}`,
+      "graph:",
+      "  steps:",
+      `    first: {agent: {role: main, prompt: 'q-tool-step-${agent} ${tool}'}, next: second}`,
+      `    second: {agent: {role: main, prompt: and then q-tool-after-${agent}}}`,
+    ].join("\n");
+    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+    const started = await automations.runAutomation({ id: saved.automation.id });
+    const run = await until(
+      `the ${agent} run`,
+      async () => {
+        const { run } = await automations.getRun({ id: started.run.id });
+        return run.finishedAtMs > 0n && run;
+      },
+      180,
+    );
+    assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
+    const steps = Object.fromEntries(run.steps.map((step) => [step.stepId, step.toolCalls]));
+    assert.deepEqual(steps, { first: 1, second: 0 });
+  });
+}
 
 test("history search finds what the agents were told", async () => {
   const plain = (snippet) => snippet.replace(/[\uE000\uE001]/g, "");
@@ -676,6 +721,54 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const ids = host.sessions.map((window) => window.sessionId);
   assert.deepEqual(ids, [...ids].sort());
   for (const window of host.sessions) assert.ok(window.processes > 0 && window.rss > 0n, `window ${window.sessionId}`);
+});
+
+test("windows on one conversation, and a fork of it, each count the answers that their agents asked for", async () => {
+  const open = async (argv, agentSessionId = "") => {
+    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv }, agentSessionId });
+    return created.session.id;
+  };
+  const parent = await open(["claude"]);
+  await prompt(parent, "hello q-shared-parent q-figures-1001-101");
+  const conversation = await until("the parent's conversation", async () => (await windowOf(parent))?.agentSessionId);
+  // At once, a window on the same conversation and one on a fork of it.
+  const twin = await open(["claude"], conversation);
+  const fork = await open(["claude", "--resume", conversation, "--fork-session"]);
+  await Promise.all([
+    prompt(twin, "and q-shared-twin q-figures-2002-202"),
+    prompt(fork, "and q-shared-fork q-figures-1122-132"),
+  ]);
+  const own = { [parent]: [1001n, 101n], [twin]: [2002n, 202n], [fork]: [1122n, 132n] };
+  const listed = await until("each window's usage of its own answer", async () => {
+    const windows = await Promise.all(Object.keys(own).map(windowOf));
+    const settled = windows.every((window) => window.agentSessionId && window.usage.length > 0);
+    return settled && Object.fromEntries(windows.map((window) => [window.id, window]));
+  });
+  assert.equal(listed[twin].agentSessionId, conversation, "the twin is on the parent's conversation");
+  assert.notEqual(listed[fork].agentSessionId, conversation, "the fork is on a conversation of its own");
+  assert.ok(listed[fork].transcriptPath.endsWith(`/${listed[fork].agentSessionId}.jsonl`), listed[fork].transcriptPath);
+  const forked = model.requests.find((request) => request.raw.includes("q-shared-fork"));
+  assert.ok(forked.raw.includes(listed[fork].agentSessionId), "the fork's calls name its conversation");
+  // Each window's usage is its own answer's alone: once the figures settle, since an answer may still come in.
+  const usageOf = (window) => window.usage.map((u) => [u.inputTokens, u.outputTokens, u.messages]);
+  const expected = Object.fromEntries(Object.entries(own).map(([id, figures]) => [id, [[...figures, 1n]]]));
+  let usage;
+  await until(
+    "every window's usage to be its own answer's",
+    async () => {
+      const windows = await Promise.all(Object.keys(own).map(windowOf));
+      usage = Object.fromEntries(windows.map((window) => [window.id, usageOf(window)]));
+      return isDeepStrictEqual(usage, expected);
+    },
+    30,
+  ).catch(() => assert.deepEqual(usage, expected));
+  // In the statistics too, though an answer's line is in two transcripts and three windows read them.
+  const counted = await until("the statistics of the three windows", async () => {
+    const windows = (await stats.getUsageStats({ workspaceId: spaceId })).windows.filter((w) => own[w.sessionId]);
+    const messages = windows.reduce((sum, window) => sum + window.messages, 0n);
+    return messages >= 3n && Object.fromEntries(windows.map((w) => [w.sessionId, [w.newInput, w.output, w.messages]]));
+  });
+  assert.deepEqual(counted, Object.fromEntries(Object.entries(own).map(([id, figures]) => [id, [...figures, 1n]])));
 });
 
 // Last, as it restarts the hub.

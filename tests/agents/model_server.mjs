@@ -2,7 +2,8 @@
 // responses and chat completions APIs for the agent programs, and answers by a word in the user's last message:
 //   "USE_TOOL <name> <json input>"  calls that tool once, then says "tool said: <its result>"
 //   anything else                   is answered "scripted reply:" and the words of the message that begin "q-"
-// A request without tools (a title, a summary) gets a short plain text. Every reply reports the same usage.
+//   "q-figures-<in>-<out>"          reports those input and output tokens for the answers of that message
+// A request without tools (a title, a summary) gets a short plain text. Every other reply reports the same usage.
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { once } from "node:events";
@@ -23,15 +24,17 @@ const textOf = (content) =>
 function decide(messages, hasTools) {
   if (!hasTools) return { text: "Scripted title" };
   const last = messages.at(-1) ?? { role: "user", text: "" };
-  if (last.toolResult !== undefined) return { text: `tool said: ${last.toolResult.slice(0, 200)}` };
   // The user's words since the model last spoke, which some agents send in several messages.
   const since = messages.slice(messages.findLastIndex((message) => message.role === "assistant") + 1);
   const text = since.map((message) => message.text).join("\n");
+  const figures = text.match(/\bq-figures-(\d+)-(\d+)\b/);
+  const usage = figures ? { input: Number(figures[1]), output: Number(figures[2]) } : USAGE;
+  if (last.toolResult !== undefined) return { text: `tool said: ${last.toolResult.slice(0, 200)}`, usage: USAGE };
   // The last call asked for, on one line, so that a conversation may ask for any number.
   const call = [...text.matchAll(/USE_TOOL (\S+) (\{.*\})$/gm)].at(-1);
-  if (call) return { tool: { name: call[1], input: JSON.parse(call[2]) } };
+  if (call) return { tool: { name: call[1], input: JSON.parse(call[2]) }, usage };
   const words = [...new Set(text.match(/\bq-[\w-]+/g) ?? [])];
-  return { text: `scripted reply: ${words.join(" ")}` };
+  return { text: `scripted reply: ${words.join(" ")}`, usage };
 }
 
 function anthropicMessages(body) {
@@ -61,9 +64,10 @@ function sse(response, events) {
 
 function anthropic(body, response) {
   const turn = decide(anthropicMessages(body), (body.tools ?? []).length > 0);
+  const figures = turn.usage ?? USAGE;
   const usage = {
-    input_tokens: USAGE.input,
-    output_tokens: USAGE.output,
+    input_tokens: figures.input,
+    output_tokens: figures.output,
     cache_read_input_tokens: 0,
     cache_creation_input_tokens: 0,
   };
@@ -94,7 +98,7 @@ function anthropic(body, response) {
     ["content_block_stop", { type: "content_block_stop", index: 0 }],
     [
       "message_delta",
-      { type: "message_delta", delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: USAGE.output } },
+      { type: "message_delta", delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: figures.output } },
     ],
     ["message_stop", { type: "message_stop" }],
   ]);

@@ -1,5 +1,6 @@
 #include "agents/claude/claude.h"
 #include "base/files.h"
+#include "base/sqlite.h"
 #include "korvel/v0/agent.rpc.h"
 #include "korvel/v0/stats.rpc.h"
 #include "test_daemon.h"
@@ -96,6 +97,97 @@ TEST_F(AgentWindows, LearnTheirConversationAndFollowItsTokens) {
 
   daemon_.home().Write(transcript(kFirst), answer(1, 7));
   EXPECT_TRUE(reaches(id, 7)) << "a truncated transcript starts the sums again";
+}
+
+// An ended window is listed with what it used, as the statistics keep it, for as long as it is listed.
+TEST_F(AgentWindows, KeepTheirUsageListedOnceEnded) {
+  const std::string id = start();
+  daemon_.home().Write(transcript(kFirst), prompt(kFirst, "mend the roof") + answer(1, 5) + answer(2, 8));
+  ASSERT_TRUE(reaches(id, 13));
+  daemon_.Kill(id, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(id).state() == api::SESSION_STATE_EXITED; }));
+  const api::Session ended = daemon_.Window(id);
+  ASSERT_EQ(ended.usage_size(), 1);
+  EXPECT_EQ(ended.usage(0).output_tokens(), 13);
+  EXPECT_EQ(ended.usage(0).messages(), 2);
+}
+
+// opencode keeps its conversations in a database rather than in transcripts. Each window of a folder learns its own
+// from there, none that another window holds, nor a sub-agent's or one that did not change since it started, and each
+// is opened again in its own.
+TEST_F(AgentWindows, OfOpencodeLearnTheirOwnConversationsFromItsDatabase) {
+  daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
+  const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
+  MakeDirs(path.parent_path());
+  sqlite::Database db(path);
+  db.Exec(
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
+      "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
+  const auto talk = [&](const std::string& id, const std::string& cwd, const std::string& parent = "") {
+    db.Exec(
+        "INSERT INTO session VALUES (?, ?, NULLIF(?, ''), ?, ?, NULL) "
+        "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
+        id, cwd, parent, NowMs(), NowMs());
+  };
+  const auto conversationOf = [&](const std::string& id) { return daemon_.Window(id).agent_session_id(); };
+
+  const std::string first = daemon_.CreateWindow({"opencode"}, space_, "first");
+  const std::string cwd = daemon_.Window(first).cwd();
+  db.Exec("INSERT INTO session VALUES ('ses_before', ?, NULL, 1, 1, NULL)", cwd);
+  talk("ses_first", cwd);
+  ASSERT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; }));
+  const std::string second = daemon_.CreateWindow({"opencode"}, space_, "second");
+  talk("ses_first", cwd);
+  ASSERT_TRUE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(second).empty(); }) == false)
+      << "the second took " << conversationOf(second);
+  talk("ses_second", cwd);
+  talk("ses_sub", cwd, "ses_second");
+  ASSERT_TRUE(Eventually([&] { return conversationOf(second) == "ses_second"; }));
+  EXPECT_EQ(conversationOf(first), "ses_first");
+
+  auto closing = Proto<api::CloseWorkspaceRequest>(R"({"killSessions": true})");
+  closing.set_workspace_id(space_);
+  daemon_.workspaces().CloseWorkspace(Patiently(), closing);
+  api::OpenWorkspaceRequest opening;
+  opening.set_workspace_id(space_);
+  std::map<std::string, Strings> reopened;
+  const api::OpenWorkspaceResponse opened = daemon_.workspaces().OpenWorkspace(Patiently(), opening);
+  for (const auto& chat : opened.chats()) {
+    reopened[chat.chat_name()] = {chat.session().argv().end() - 2, chat.session().argv().end()};
+  }
+  EXPECT_THAT(reopened, ElementsAre(::testing::Pair("first", Strings{"--session", "ses_first"}),
+                                    ::testing::Pair("second", Strings{"--session", "ses_second"})));
+}
+
+// A window opened in an opencode conversation holds it: another window of its folder does not take it as its own when
+// it goes on.
+TEST_F(AgentWindows, OfOpencodeKeepTheConversationThatTheyWereOpenedIn) {
+  daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
+  const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
+  MakeDirs(path.parent_path());
+  sqlite::Database db(path);
+  db.Exec(
+      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
+      "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
+  const auto talk = [&](const std::string& id, const std::string& cwd) {
+    db.Exec(
+        "INSERT INTO session VALUES (?, ?, NULL, ?, ?, NULL) "
+        "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
+        id, cwd, NowMs(), NowMs());
+  };
+  const auto conversationOf = [&](const std::string& id) { return daemon_.Window(id).agent_session_id(); };
+
+  const std::string opened = daemon_.CreateWindow({"opencode", "--session", "ses_opened"}, space_, "opened");
+  const std::string cwd = daemon_.Window(opened).cwd();
+  db.Exec("INSERT INTO session VALUES ('ses_opened', ?, NULL, 1, 1, NULL)", cwd);
+  ASSERT_TRUE(Eventually([&] { return conversationOf(opened) == "ses_opened"; }));
+  const std::string other = daemon_.CreateWindow({"opencode"}, space_, "other");
+  talk("ses_opened", cwd);
+  ASSERT_TRUE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(other).empty(); }) == false)
+      << "the other took " << conversationOf(other);
+  talk("ses_other", cwd);
+  ASSERT_TRUE(Eventually([&] { return conversationOf(other) == "ses_other"; }));
+  EXPECT_EQ(conversationOf(opened), "ses_opened");
 }
 
 // A conversation reopened in a new window holds the answers of the window before, which counted them: the new one

@@ -407,6 +407,43 @@ TEST_F(Automations, RunOnANodeKnownToBeDownAreSkippedOrFailByTheirKind) {
   EXPECT_FALSE(Exists(node.home() / "ran"));
 }
 
+// A network failure, which a lasting rate limit is too, is tried as often as the spec's one step says, by default three
+// times; a step that asks for one attempt gets one, and no run after it.
+TEST_F(Automations, ARunIsRetriedAsItsStepSays) {
+  const auto spec = [](const std::string& name, const std::string& retry) {
+    return fmt::format(R"(
+name: {}
+roles: {{main: {{agent: claude}}}}
+graph: {{steps: {{main: {{agent: {{role: main, prompt: '!fail API Error: 429 rate_limit_error'}}{}}}}}}})",
+                       name, retry);
+  };
+  const std::string once = add(spec("Once", ", retry: {max_attempts: 1}"));
+  const api::Run failed = ended(start(once));
+  EXPECT_EQ(failed.error_kind(), "infra");
+  EXPECT_THAT(failed.reason(), Not(HasSubstr("retry")));
+  EXPECT_THAT(runsOf(once), SizeIs(1)) << "a retry is queued as its run fails, or never";
+
+  const std::string thrice = add(spec("Thrice", ""));
+  EXPECT_THAT(ended(start(thrice)).reason(), HasSubstr(", retry 2 at "));
+  EXPECT_THAT(runsOf(thrice), SizeIs(2));
+}
+
+// A step counts the tools that its agent called, however soon after them it ended.
+TEST_F(Automations, AStepCountsTheToolsOfItsAgent) {
+  const std::string id = add(R"(
+name: Tools
+roles: {main: {agent: claude}}
+graph:
+  steps:
+    first: {agent: {role: main, prompt: "!bash echo one\n!bash echo two\n!say done"}, next: second}
+    second: {agent: {role: main, prompt: "!say nothing more"}})");
+  const api::Run done = ended(start(id));
+  ASSERT_EQ(Standing(done), "SUCCEEDED") << done.reason();
+  std::map<std::string, uint32_t> calls;
+  for (const api::StepRun& step : done.steps()) calls[step.step_id()] = step.tool_calls();
+  EXPECT_THAT(calls, ElementsAre(::testing::Pair("first", 2u), ::testing::Pair("second", 0u)));
+}
+
 // The node stops, as one behind a cut link does, before it takes its run's start in. The hub gives the start up when it
 // finds the node unresponsive, but cannot tell whether the node took it: the run stays running until the node says
 // what became of it. One that the node never recorded, whether it went on or was killed meanwhile, is started again

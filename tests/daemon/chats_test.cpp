@@ -360,6 +360,18 @@ TEST_F(Chats, EndACancelledTurnOfAnAcpAgentThatLeftPermissionsWaiting) {
   EXPECT_THAT(agent.Calls(), SizeIs(2)) << "started again";
 }
 
+// A turn that the user cancelled ends "cancelled", though the agent says that it ended as any other.
+TEST_F(Chats, EndATurnOfAnAcpAgentAsCancelledWhateverItSays) {
+  const StandinAgent agent(daemon_.home().path(), "", "grok");
+  TestChat chat = createOn("grok");
+  chat.Send("!result {\"stop_reason_on_cancel\": \"end_turn\"}\n!say working\n!hang");
+  const auto said = chat.ReadUntil([](const api::ChatEvent& event) { return event.has_text(); });
+  ASSERT_EQ(TestChat::TextOf(said), "working");
+  daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+  EXPECT_EQ(chat.ReadTurn().back().turn().stop_reason(), "cancelled");
+  EXPECT_EQ(chat.Talk("after"), "echo: after");
+}
+
 // An ACP agent that does not answer the requests that open its session ends its chat within the start's limit, with
 // the error and without the agent, rather than leave the chat starting for good.
 TEST_F(Chats, EndTheChatOfAnAcpAgentThatDoesNotOpenItsSession) {

@@ -516,7 +516,15 @@ TEST_P(Windows, StreamOutputInWholeGzipMessagesThatKeepApart) {
 
 TEST_P(Windows, RefuseWhatCannotBe) {
   EXPECT_THAT([&] { daemon_.CreateWindow({"sh"}, "nowhere"); }, ThrowsCode(Code::kNotFound, "workspace not found"));
-  EXPECT_THAT([&] { daemon_.CreateWindow({"no-such-program"}); }, ThrowsCode(Code::kInternal));
+  // A program that is not there, on the PATH or at a path, is the caller's to mend, supervised or not.
+  for (const char* program : {"no-such-program", "/nowhere/no-such-program"}) {
+    EXPECT_THAT(
+        [&] {
+          daemon_.CreateWindow({program, "-x"});
+        },
+        ThrowsCode(Code::kFailedPrecondition,
+                   fmt::format("start pty: exec: \"{}\": executable file not found in $PATH", program)));
+  }
   EXPECT_THAT([&] { daemon_.Type("../x", "a"); }, ThrowsCode(Code::kNotFound, "session ../x not found"));
   EXPECT_THAT(TryListDir(daemon_.data_dir() / "sessions"), IsEmpty());
 
@@ -1065,7 +1073,7 @@ exec {} "$@")",
                                   daemon.home() / "bin/sh"));
   daemon.options().env.push_back("SHELL=" + stuck.native());
   daemon.Start();
-  EXPECT_THAT([&] { daemon.CreateWindow({"no-such-agent"}); }, ThrowsCode(Code::kInternal, "failed to start: timeout"));
+  EXPECT_THAT([&] { daemon.CreateWindow({"true"}); }, ThrowsCode(Code::kInternal, "failed to start: timeout"));
   EXPECT_FALSE(supervisorRuns(daemon));
 }
 

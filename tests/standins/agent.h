@@ -32,7 +32,8 @@
 //   hang           until the turn is cancelled; on start, or on a request, for good
 //   deaf LINES     on start: a chat reads only that many lines of its input, then none
 //   deaf LINES FILE  the same, until that file exists (a relative one in the home folder)
-//   result JSON    adds members to the turn's result, such as {"structured_output": ...}
+//   result JSON    adds members to the turn's result, such as {"structured_output": ...}; in the Agent Client
+//                  Protocol, {"stop_reason_on_cancel": "end_turn"} ends a cancelled prompt so, as opencode does
 //   fail TEXT      ends the turn with an error (in the Agent Client Protocol, the prompt's error); a headless run
 //                  exits with 1
 //   raw LINE       writes that line as it is

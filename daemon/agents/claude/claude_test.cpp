@@ -76,13 +76,13 @@ TEST_F(Claude, CountsUsage) {
       R"("usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":30,"cache_creation_input_tokens":400,)"
       R"("cache_creation":{"ephemeral_1h_input_tokens":400},"iterations":[]}}})";
   EXPECT_THAT(agent.ParseUsageLine(line),
-              ElementsAre(UsageDelta{"r|m", "opus", 1, 2, 30, 400, 0, 400, 1, 431, FromUnixSeconds(9)}));
+              ElementsAre(UsageDelta{"r|m", "opus", 1, 2, 30, 400, 0, 400, 1, 431, FromUnixSeconds(9), "m"}));
 
   const std::string iterated = ReplaceAll(
       ReplaceAll(line, R"("r")", "null"), "[]",
       R"([{"input_tokens":5,"cache_creation":{"ephemeral_5m_input_tokens":7}},{"input_tokens":6,"output_tokens":1}])");
   EXPECT_THAT(agent.ParseUsageLine(iterated),
-              ElementsAre(UsageDelta{"m", "opus", 11, 1, 0, 0, 7, 0, 1, 431, FromUnixSeconds(9)}));
+              ElementsAre(UsageDelta{"m", "opus", 11, 1, 0, 0, 7, 0, 1, 431, FromUnixSeconds(9), "m"}));
   EXPECT_EQ(agent.ParseUsageLine(ReplaceAll(line, ":30", ":9223372036854775807")).at(0).context, INT64_MAX);
 
   const std::pair<const char*, const char*> spoilers[] = {

@@ -112,7 +112,8 @@ std::vector<UsageDelta> ClaudeAgent::ParseUsageLine(std::string_view text) const
                    .model = line->model,
                    .messages = 1,
                    .context = Sum({usage.input, usage.cache_read, usage.cache_write}),
-                   .ts = line->timestamp};
+                   .ts = line->timestamp,
+                   .answer_id = line->message_id};
   if (usage.iterations.empty()) usage.AddTo(delta);
   for (const TokenCounts& iteration : usage.iterations) iteration.AddTo(delta);
   return {delta};

@@ -33,6 +33,28 @@ int64_t OpenCodeSessionUpdated(const Path& database, const std::string& session_
   return *updated;
 }
 
+std::string OpenCodeAgent::ResolveSessionID(const std::string& cwd, int /*pid*/) const {
+  const Path database = OpenCodeDBPath();
+  const auto info = Stat(database);
+  if (!info || !info->is_regular()) return {};
+  sqlite::Database db(database, {.read_only = true, .busy_timeout = 500ms});
+  // A sub-agent's session has a parent; the window's conversation is the one that it forked from.
+  return Wrapping("opencode",
+                  [&] {
+                    return db.QueryValue<std::string>(
+                        "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
+                        "ORDER BY time_updated DESC LIMIT 1",
+                        cwd);
+                  })
+      .value_or("");
+}
+
+std::optional<Time> OpenCodeAgent::ConversationChanged(const std::string&, const std::string& session_id) const {
+  std::optional<Time> changed;
+  Try([&] { changed = FromUnixMs(OpenCodeSessionUpdated(OpenCodeDBPath(), session_id)); });
+  return changed;
+}
+
 OpenCodeUsage OpenCodeUsageSince(const Path& database, const std::string& session_id, int64_t since_ms) {
   OpenCodeUsage usage;
   const auto info = Stat(database);

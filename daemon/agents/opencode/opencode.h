@@ -1,4 +1,5 @@
-// opencode. It keeps its conversations in one database, so it has no transcripts, titles or history here.
+// opencode. It keeps its conversations in one database, so it has no transcripts, titles or history here; a window
+// learns its conversation from that database.
 #pragma once
 
 #include "agents/headless.h"
@@ -13,6 +14,10 @@ class OpenCodeAgent final : public HeadlessAgent, public ActivityParser {
   agents::HeadlessCaps HeadlessCaps() const override;
   HeadlessResult ParseHeadless(std::string_view output) const override;
   Strings Activity(std::string_view line) const override;
+
+  // The session of the folder that changed last: a conversation of the window's own, or of another in that folder.
+  std::string ResolveSessionID(const std::string& cwd, int pid) const override;
+  std::optional<Time> ConversationChanged(const std::string& cwd, const std::string& session_id) const override;
 
  private:
   Strings argvAt(ToolLevel level, const std::string& prompt, const HeadlessOpts& opts) const override;

@@ -7,9 +7,25 @@
 namespace orvane::automations {
 namespace {
 
-constexpr Duration kNetworkRetryDelay = 60s;
-constexpr int kNetworkAttempts = 3;
 constexpr int kMaxChainWalk = 20;
+
+// The retry that the spec's one step asks for after a network failure: how many attempts in all, and the pause before
+// each next one.
+struct NetworkRetry {
+  uint32_t attempts = flow::kDefaultRetryAttempts;
+  Duration pause = std::chrono::seconds(flow::kDefaultRetryBackoffSeconds);
+};
+
+NetworkRetry networkRetryOf(const Spec& spec) {
+  NetworkRetry retry;
+  if (!spec.one_step) return retry;
+  const api::StepRetry& asked = spec.workflow->graph().steps().begin()->second.retry();
+  if (asked.max_attempts() > 0) retry.attempts = std::min(asked.max_attempts(), flow::kMaxRetryAttempts);
+  if (asked.backoff_seconds() > 0) {
+    retry.pause = std::chrono::seconds(std::min(asked.backoff_seconds(), flow::kMaxRetryBackoffSeconds));
+  }
+  return retry;
+}
 
 api::Run retryOf(const api::Run& failed, std::string id) {
   api::Run retry;
@@ -61,7 +77,7 @@ void Completion::takeOutcome(const Context& ctx, api::Run& run, const api::RunSt
   run.set_reason(core_.BlameSleep(error, run.error_kind(), run.started_at_ms(), run.finished_at_ms()).value_or(error));
 }
 
-std::optional<Completion::RetryPlan> Completion::planRetry(const api::Run& failed) {
+std::optional<Completion::RetryPlan> Completion::planRetry(const api::Run& failed, const api::Automation& automation) {
   if (failed.state() != api::RUN_STATE_FAILED || failed.trigger() == api::RUN_TRIGGER_TEST ||
       host::IsSleepInterrupted(failed.reason())) {
     return std::nullopt;
@@ -74,8 +90,9 @@ std::optional<Completion::RetryPlan> Completion::planRetry(const api::Run& faile
     first = std::move(*earlier);
   }
   const Time now = core_.clock.Now();
-  if (failed.error_kind() == kErrorInfra && attempts < kNetworkAttempts) {
-    return RetryPlan{attempts + 1, now + kNetworkRetryDelay};
+  if (const NetworkRetry retry = networkRetryOf(*core_.specs.Of(automation));
+      failed.error_kind() == kErrorInfra && static_cast<uint32_t>(attempts) < retry.attempts) {
+    return RetryPlan{attempts + 1, now + retry.pause};
   }
   if (failed.error_kind() == kErrorQuota && now - FromUnixMs(first.started_at_ms()) < kQueueWait) {
     return RetryPlan{attempts + 1, capacity_.quota.Hit(failed.agent(), now)};
@@ -84,9 +101,9 @@ std::optional<Completion::RetryPlan> Completion::planRetry(const api::Run& faile
 }
 
 std::optional<api::Run> Completion::retryLater(api::Run& failed) {
-  const auto plan = planRetry(failed);
-  const auto record = plan ? core_.store.automations.Get(failed.automation_id()) : std::nullopt;
-  if (!record) return std::nullopt;
+  const auto record = core_.store.automations.Get(failed.automation_id());
+  const auto plan = record ? planRetry(failed, record->automation) : std::nullopt;
+  if (!plan) return std::nullopt;
 
   const Time now = core_.clock.Now();
   api::Run retry = retryOf(failed, core_.new_id());

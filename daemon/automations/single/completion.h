@@ -27,7 +27,7 @@ class Completion {
   };
 
   void takeOutcome(const Context& ctx, api::Run& run, const api::RunStatus& status);
-  std::optional<RetryPlan> planRetry(const api::Run& failed);
+  std::optional<RetryPlan> planRetry(const api::Run& failed, const api::Automation& automation);
   std::optional<api::Run> retryLater(api::Run& failed);
 
   Core& core_;

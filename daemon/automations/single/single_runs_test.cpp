@@ -190,6 +190,29 @@ TEST_F(SingleRunTest, ANetworkFailureIsRetriedTwiceAfterAMinute) {
   EXPECT_EQ(service->ListAutomations(ctx, TextProto("workspace_id: 'space'")).inbox_unread(), 1);
 }
 
+// The spec's one step says how many attempts a network failure gets, and the pause before each next one.
+TEST_F(SingleRunTest, ANetworkFailureIsRetriedAsItsStepSays) {
+  const auto stepRetrying = [&](const std::string& name, const std::string& retry) {
+    return Add(
+        fmt::format("name: {}\nmode: read_only\nroles: {{main: {{agent: claude}}}}\ngraph:\n  steps:\n"
+                    "    main:\n      agent: {{role: main, prompt: Look}}\n      retry: {}\n",
+                    name, retry));
+  };
+  const std::string once = stepRetrying("Once", "{max_attempts: 1}");
+  Report(Start(once), Failed("rate_limit_error", "infra"));
+  clock.Advance(2min);
+  Poll();
+  EXPECT_THAT(StandingsOf(once), ElementsAre("FAILED: rate_limit_error"));
+
+  const std::string paced = stepRetrying("Paced", "{max_attempts: 2, backoff_seconds: 300}");
+  Report(Start(paced), Failed("reset", "infra"));
+  EXPECT_EQ(StandingOf(RunsOf(paced).back().id()), "QUEUED: retry at 12:07:00");
+  clock.Advance(5min);
+  Poll();
+  Report(RunsOf(paced).back().id(), Failed("reset", "infra"));
+  EXPECT_THAT(StandingsOf(paced), ElementsAre("FAILED: reset — network error, retry 2 at 12:07", "FAILED: reset"));
+}
+
 TEST_F(SingleRunTest, AQuotaFailurePausesTheAgentEverLonger) {
   Report(Start(id), Failed("out", "quota"));
   EXPECT_EQ(StandingOf(Start(Add(OneStep("Other")))), "QUEUED: quota: claude until 12:30");

@@ -32,7 +32,7 @@ const Columns& columns() {
 }
 
 const Columns& resultColumns() {
-  static const Columns list = endColumns().With({}, {"output", "structured", "commits", "log_tail"});
+  static const Columns list = endColumns().With({"tool_calls"}, {"output", "structured", "commits", "log_tail"});
   return list;
 }
 

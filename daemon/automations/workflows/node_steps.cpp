@@ -147,6 +147,9 @@ void NodeSteps::takeResult(StepRow& row, const api::RunStatus& status) {
   const bool agent = step.kind() == api::STEP_KIND_AGENT, failed = status.state() == api::RUN_STATE_FAILED;
   if (agent) capacity_.quota.NoteAgent(step.agent(), status, core_.clock.Now());
   TakeResult(step, status, core_.clock.NowMs());
+  // A step that ends between two looks is seen calling its tools only in its final status. One that a node read only
+  // in part since it started again counts no less than was seen before.
+  step.set_tool_calls(std::max(step.tool_calls(), status.tool_calls()));
   step.set_error(agent && failed ? FailureOf(status) : status.error());
   row.output = EllipsizeBytes(status.result_text(), kOutputMaxBytes);
   row.structured = status.structured_output();

@@ -162,6 +162,8 @@ void Transport::Prompt(const Context& ctx, const PromptInput& input) {
 
   if (reply.failed() && !turn.cancelled) throw Error("acp: session/prompt: {}", reply.Description());
   Turn end = reply.failed() ? Turn::Ended("cancelled") : TurnEnd(reply.result, turn.cost_usd);
+  // The protocol has the agent answer a cancel so; opencode says that its turn ended as any other.
+  if (turn.cancelled && end.stop_reason == "end_turn") end.stop_reason = "cancelled";
   if (bin_ == "opencode") countAnswers(end, sent_at_ms, turn.cost_usd);
   if (!unknown_command.empty() && !turn.has_output && end.stop_reason == "end_turn") {
     sink_({Notice{"info", fmt::format("{} ignored unknown command /{}", bin_, unknown_command)}});

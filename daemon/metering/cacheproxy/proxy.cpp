@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
 constexpr Duration kTlsHandshakeTimeout = 30s;
+// How long the calls that a close cuts off may take to write their lines.
+constexpr Duration kCutCallsGrace = 2s;
 // When a call that found the budget of messages in flight full may come again: about when the call that holds it is
 // done.
 constexpr std::chrono::seconds kBusyRetryAfter{1};
@@ -56,6 +58,7 @@ struct CacheProxy::Observed {
   JournalLine line;
   Instant start;
   std::string body;
+  bool answer_told = false;
 };
 
 uint16_t CacheProxyPort(const Env& env) {
@@ -89,8 +92,17 @@ CacheProxy::CacheProxy(const Path& data_dir, Listener listener, Url upstream, Ca
 CacheProxy::~CacheProxy() = default;
 
 void CacheProxy::Close(const Context& ctx) {
-  server_->Shutdown(ctx);
+  closing_ = true;
+  if (!server_->Shutdown(ctx)) awaitObserved();
   journal_.Close();
+}
+
+// The calls cut off end at once, writing what they saw; a handler that does not is given up on.
+void CacheProxy::awaitObserved() {
+  auto observed = observed_.Lock();
+  if (!observed_ended_.Wait(Timeout(kCutCallsGrace), observed, [&] { return *observed == 0; })) {
+    log::Warn("cacheproxy: оборванные вызовы не записаны в журнал", "calls", *observed);
+  }
 }
 
 Fd CacheProxy::Detach(const Context& ctx) {
@@ -136,6 +148,11 @@ void CacheProxy::serve(const Context& ctx, http::Request& request, http::Respons
                    "cacheproxy: смена диалога не принята");
   }
   call.body = std::move(body);
+  ++*observed_.Lock();
+  const Cleanup written = [&] {
+    auto observed = observed_.Lock();
+    if (--*observed == 0) observed_ended_.NotifyAll();
+  };
   forward(ctx, request, path, response, &call);
 }
 
@@ -196,6 +213,10 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   const Cleanup journal = [&] {
     if (!observed) return;
     Try([&] { observed->line.usage = tap->Finish(); });
+    tell(*observed, *tap);
+    if (ctx.Done() && observed->line.error.empty()) {
+      observed->line.error = closing_ ? "cut off as the proxy closed" : "canceled by client";
+    }
     write(*observed);
   };
 
@@ -207,6 +228,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   while (const size_t count = answer->Read(ctx, buffer)) {
     const std::string_view piece(buffer.data(), count);
     if (tap) tap->Feed(piece);
+    if (tap) tell(*observed, *tap);
     response.Write(ctx, piece);
   }
   response.trailers = answer->trailers();
@@ -247,6 +269,13 @@ void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWr
                                         : too_large ? "request_too_large"
                                                     : "invalid_request_error"}};
   response.Send(ctx, status, "application/json", json::Encode(body));
+}
+
+// Before the client can write the answer into its transcript, whose reader must know whose answer it is.
+void CacheProxy::tell(Observed& observed, const UsageTap& tap) {
+  if (observed.answer_told || tap.AnswerID().empty() || observed.line.window.empty() || !options_.on_answer) return;
+  observed.answer_told = true;
+  log::TryOrWarn([&] { options_.on_answer(observed.line.window, tap.AnswerID()); }, "cacheproxy: ответ не записан");
 }
 
 void CacheProxy::write(Observed& observed) {

@@ -22,6 +22,8 @@ class ResponseWriter;
 
 namespace orvane::metering {
 
+class UsageTap;
+
 inline constexpr uint16_t kDefaultCacheProxyPort = 7335;
 inline constexpr std::string_view kDefaultUpstream = "https://api.anthropic.com";
 
@@ -44,6 +46,9 @@ struct CacheProxyOptions {
   std::function<void(const HeaderLookup&)> on_limits;
   // The window and the agent session of each observed call that names both, before it is forwarded.
   std::function<void(const std::string& window_id, const std::string& session_id)> on_session;
+  // The window and the model's id of each answer to an observed call that names both, once, before the client has the
+  // answer's first event (a compressed one: once the whole answer has passed).
+  std::function<void(const std::string& window_id, const std::string& answer_id)> on_answer;
   std::vector<Duration> retry_pauses = {1s, 3s};  // before each resend of a request that never left
   Env env = CurrentEnv();                         // for the outbound proxy and the trusted certificates
 };
@@ -58,7 +63,8 @@ class CacheProxy {
   const std::string& URL() const { return url_; }
   std::string WindowURL(std::string_view window_id) const { return CacheProxyWindowURL(url_, window_id); }
 
-  // Waits for the requests in flight until `ctx` ends, then cuts them off; closes the journal.
+  // Waits for the requests in flight until `ctx` ends, then cuts them off; closes the journal once the calls cut off
+  // have written their lines, saying so.
   void Close(const Context& ctx);
 
   // Closes as Close does, but hands back the listening socket, still listening, for the next image. Throws for a
@@ -74,12 +80,17 @@ class CacheProxy {
   void fail(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed* observed);
   void refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed);
   void write(Observed& observed);
+  void tell(Observed& observed, const UsageTap& tap);
+  void awaitObserved();
   Url target(const std::string& path, const std::string& query) const;
 
   const Url upstream_;
   const CacheProxyOptions options_;
   RotatingLog journal_;
-  std::mutex lines_;  // one whole line at a time; taken before the journal's own lock
+  std::mutex lines_;       // one whole line at a time; taken before the journal's own lock
+  Guarded<int> observed_;  // the observed calls whose lines are not written yet
+  Condition observed_ended_;
+  std::atomic<bool> closing_ = false;
   PrefixHistory history_;
   const std::unique_ptr<http::Client> client_;
   std::string url_;

@@ -17,7 +17,8 @@ constexpr std::string_view kRequest =
     R"("messages":[{"role":"user","content":"hello"}]})";
 
 const std::string kEvents[] = {
-    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,"
+    "event: message_start\ndata: "
+    "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"usage\":{\"input_tokens\":10,"
     "\"cache_creation_input_tokens\":2000,\"cache_read_input_tokens\":5000,\"output_tokens\":1,"
     "\"cache_creation\":{\"ephemeral_5m_input_tokens\":2000}}}}\n\n",
     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n",
@@ -32,6 +33,9 @@ class ProxyTest : public ::testing::Test {
     options.on_limits = [this](const HeaderLookup& get) { limits_.Lock()->push_back(std::string(get("X-Limit"))); };
     options.on_session = [this](const std::string& window, const std::string& session) {
       sessions_.Lock()->push_back(window + "=" + session);
+    };
+    options.on_answer = [this](const std::string& window, const std::string& answer) {
+      answers_.Lock()->push_back(window + "=" + answer);
     };
     return std::make_unique<CacheProxy>(dir_.path(), Listener::Tcp("127.0.0.1:0"), Url::Parse(upstream),
                                         std::move(options));
@@ -52,7 +56,7 @@ class ProxyTest : public ::testing::Test {
 
   TempDir dir_;
   http::Client client_;
-  Guarded<Strings> limits_, sessions_;
+  Guarded<Strings> limits_, sessions_, answers_;
 };
 
 // Each event reaches the client before the upstream sends the next, and the bytes are the upstream's.
@@ -78,6 +82,10 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
       const size_t count = answer.Read(Patiently(), buffer);
       ASSERT_GT(count, 0u);
       body.append(buffer, count);
+    }
+    // Whose answer it is was told before the client could write it down.
+    if (i == 0) {
+      EXPECT_THAT(answers_.Copy(), ElementsAre("w1=msg_1"));
     }
     received[i].Set();
   }
@@ -107,6 +115,7 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
   EXPECT_EQ(line.usage->stop_reason, "end_turn");
   EXPECT_THAT(limits_.Copy(), ElementsAre("seen"));
   EXPECT_THAT(sessions_.Copy(), ElementsAre("w1=s1"));
+  EXPECT_THAT(answers_.Copy(), ElementsAre("w1=msg_1"));
 }
 
 TEST_F(ProxyTest, ReachesATlsUpstreamAndKeepsCompressedAnswers) {
@@ -198,6 +207,33 @@ TEST_F(ProxyTest, AClientThatLeavesDuringAPauseIsJournalledAsGone) {
   ASSERT_TRUE(Eventually([&] { return journal().size() == 1; }));
   EXPECT_EQ(journal()[0].status, 499);
   EXPECT_EQ(journal()[0].error, "canceled by client");
+}
+
+// A call that the proxy cuts off as it closes has its line too, before the journal closes, saying so.
+TEST_F(ProxyTest, JournalsTheCallsThatItsCloseCutsOff) {
+  Latch begun, done;
+  TestServer upstream([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+    response.headers.Set("Content-Type", "text/event-stream");
+    response.Write(ctx, kEvents[0]);
+    begun.Set();
+    done.Wait(ctx);
+  });
+  const auto proxy = start(upstream.url());
+  TaskGroup calling;
+  calling.Go("call", [&](const Context&) {
+    Try([&] {
+      http::Response answer = post(proxy->WindowURL("w1") + "/v1/messages", kRequest);
+      ReadAll(Patiently(), answer);
+    });
+  });
+  ASSERT_TRUE(begun.Wait(Patiently()));
+  proxy->Close(Timeout(100ms));
+  const std::vector<JournalLine> lines = journal();
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_EQ(lines[0].error, "cut off as the proxy closed");
+  ASSERT_TRUE(lines[0].usage);
+  EXPECT_EQ(lines[0].usage->input_tokens, 10) << "what came of the answer before the cut";
+  done.Set();
 }
 
 TEST_F(ProxyTest, PassesErrorAnswersThroughWithoutResending) {

@@ -30,8 +30,12 @@ struct WireUsage {
 
 struct WireEvent {
   struct Message {
+    std::string id;
     std::optional<WireUsage> usage;
-    void Fields(json::Fields& field) { field("usage", usage); }
+    void Fields(json::Fields& field) {
+      field("id", id);
+      field("usage", usage);
+    }
   };
   struct Delta {
     std::string stop_reason;
@@ -41,7 +45,7 @@ struct WireEvent {
     std::string type;
     void Fields(json::Fields& field) { field("type", type); }
   };
-  std::string type;
+  std::string type, id;
   std::optional<Message> message;
   std::optional<WireUsage> usage;
   std::optional<Delta> delta;
@@ -50,6 +54,7 @@ struct WireEvent {
 
   void Fields(json::Fields& field) {
     field("type", type);
+    field("id", id);
     field("message", message);
     field("usage", usage);
     field("delta", delta);
@@ -153,9 +158,11 @@ void UsageTap::apply(std::string_view payload) {
   std::optional<WireEvent> event(std::in_place);
   if (const auto error = json::DecodeInto(payload, *event); error && error->Is(json::ErrSyntax)) return;
   if (event->type == "message") {
+    answer_id_ = event->id;
     merge(usage_, event->usage);
     usage_.stop_reason = event->stop_reason;
   } else if (event->type == "message_start") {
+    if (event->message) answer_id_ = event->message->id;
     if (event->message) merge(usage_, event->message->usage);
   } else if (event->type == "message_delta") {
     merge(usage_, event->usage);

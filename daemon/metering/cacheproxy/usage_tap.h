@@ -20,6 +20,10 @@ class UsageTap {
   // The figures of all that was fed, the provisional ones of a broken stream too. Call it once.
   TokenUsage Finish();
 
+  // The model's id of the answer ("msg_..."): from its first event in a plain stream, else once it is finished. ""
+  // until then, and for an answer that names none.
+  const std::string& AnswerID() const { return answer_id_; }
+
  private:
   void line(std::string_view text);
   void apply(std::string_view payload);
@@ -29,6 +33,7 @@ class UsageTap {
   std::string buffer_;
   bool over_ = false;
   TokenUsage usage_;
+  std::string answer_id_;
 };
 
 // A compressed body as far as it decodes, at most `limit` bytes; nothing for an encoding that is not known.

@@ -1,14 +1,17 @@
 #include "session/tracking/agent_sessions.h"
 
+#include "base/collections.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "session/chat_view/chat_remote.h"
+#include "session/resume.h"
 
 namespace orvane::session {
 namespace {
 
 constexpr size_t kTranscriptTailBytes = 256 * KiB;
+constexpr Duration kUnwrittenRecheck = 1s;
 
 }  // namespace
 
@@ -53,21 +56,52 @@ std::string EntrypointCache::Get(const Path& transcript) {
 
 void AgentSessions::Follow(const std::string& window_id, const std::string& session_id) {
   const SessPtr window = table_.Get(window_id);
-  if (!window || !window->Running() || window->AgentSessionID() == session_id) return;
+  if (!window || !window->Running()) return;
   if (ChatRemote::From(*window)) return;  // a chat window learns its conversation from its supervisor
-  const agents::Agent* agent = AgentOf(window->Argv());
-  if (!agent || !agent->SupportsUsage()) return;
-  Path transcript;
-  if (Try([&] { transcript = agent->TranscriptPath(window->Cwd(), session_id); }) || transcript.empty()) return;
-  if (!Stat(transcript)) return;
-  if (const std::string entrypoint = entrypoints_.Get(transcript); !entrypoint.empty() && entrypoint != "cli") {
-    return log::Debug("agent session: неинтерактивный диалог в окне пропущен", "session", window_id, "sid", session_id,
-                      "entrypoint", entrypoint);
+  conversations_.Heard(window_id);
+  const Verdict verdict = window->AgentSessionID() == session_id ? Verdict::kTaken : follow(*window, session_id);
+  auto unwritten = unwritten_.Lock();
+  if (verdict == Verdict::kNotYetWritten) {
+    (*unwritten)[window_id] = session_id;
+  } else {
+    unwritten->erase(window_id);
   }
-  if (conversations_.ClaimedByAnother(transcript, window_id)) return;
-  log::Info("agent session: окно сменило диалог", "session", window_id, "from", window->AgentSessionID(), "to",
+}
+
+void AgentSessions::Run(const Context& ctx, Clock& clock) {
+  RunEvery(ctx, clock, kUnwrittenRecheck, "agent sessions", [&] {
+    for (const auto& [window_id, session_id] : unwritten_.Copy()) {
+      const SessPtr window = table_.Get(window_id);
+      const bool gone = !window || !window->Running();
+      if (gone || follow(*window, session_id) != Verdict::kNotYetWritten) {
+        auto unwritten = unwritten_.Lock();
+        if (ValueOr(*unwritten, window_id) == session_id) unwritten->erase(window_id);
+      }
+    }
+  });
+}
+
+AgentSessions::Verdict AgentSessions::follow(Sess& window, const std::string& session_id) {
+  const agents::Agent* agent = AgentOf(window.Argv());
+  if (!agent || !agent->SupportsUsage()) return Verdict::kRefused;
+  Path transcript;
+  if (Try([&] { transcript = agent->TranscriptPath(window.Cwd(), session_id); }) || transcript.empty()) {
+    return Verdict::kRefused;
+  }
+  if (!Stat(transcript)) return Verdict::kNotYetWritten;
+  if (const std::string entrypoint = entrypoints_.Get(transcript); !entrypoint.empty() && entrypoint != "cli") {
+    log::Debug("agent session: неинтерактивный диалог в окне пропущен", "session", window.ID(), "sid", session_id,
+               "entrypoint", entrypoint);
+    return Verdict::kRefused;
+  }
+  // A window opened on another's conversation shares it; the answers tell whose is whose.
+  const bool opened_on_it = !ForksConversation(window.Argv()) && ResumedConversationID(window.Argv()) == session_id;
+  if (!opened_on_it && conversations_.ClaimedByAnother(transcript, window.ID())) return Verdict::kRefused;
+  if (window.AgentSessionID() == session_id) return Verdict::kTaken;
+  log::Info("agent session: окно сменило диалог", "session", window.ID(), "from", window.AgentSessionID(), "to",
             session_id);
-  window->SetAgentSessionID(session_id);
+  window.SetAgentSessionID(session_id);
+  return Verdict::kTaken;
 }
 
 }  // namespace orvane::session

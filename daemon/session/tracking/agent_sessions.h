@@ -33,13 +33,21 @@ class AgentSessions {
  public:
   AgentSessions(WindowTable& table, Conversations& conversations) : table_(table), conversations_(conversations) {}
 
-  // The proxy saw `session_id` in a request of the window. Never throws.
+  // The proxy saw `session_id` in a request of the window. A conversation whose transcript is not written yet is
+  // looked at again by Run. Never throws.
   void Follow(const std::string& window_id, const std::string& session_id);
 
+  // Looks every second at the conversations heard of before their transcripts were written, until `ctx` ends.
+  void Run(const Context& ctx, Clock& clock);
+
  private:
+  enum class Verdict { kTaken, kRefused, kNotYetWritten };
+  Verdict follow(Sess& window, const std::string& session_id);
+
   WindowTable& table_;
   Conversations& conversations_;
   EntrypointCache entrypoints_;
+  Guarded<std::map<std::string, std::string>> unwritten_;  // window id to the last conversation heard of
 };
 
 }  // namespace orvane::session

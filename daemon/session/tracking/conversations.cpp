@@ -2,6 +2,7 @@
 
 #include "agents/agent.h"
 #include "base/collections.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "session/chat_view/chat_remote.h"
 #include "session/pty/session.h"
@@ -16,6 +17,14 @@ constexpr int kFastAttempts = 60;
 // File times come from a coarser clock, so a file written just after a moment can look older than that.
 constexpr Duration kFileClockTick = 10ms;
 
+// What a window in the conversation claims: its transcript, or, of an agent that keeps none, its name.
+Path claimOf(const Sess& window, const agents::Agent& agent, const std::string& id) {
+  if (!agent.SupportsUsage()) return fmt::format("{}:{}", agent.Bin(), id);
+  Path transcript;
+  Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
+  return transcript;
+}
+
 bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, const std::string& window_id) {
   return ValueOr(claims, transcript, window_id) != window_id;
 }
@@ -25,15 +34,27 @@ bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, 
 bool Conversations::Resolve(Sess& window) {
   const agents::Agent* agent = AgentOf(window.Argv());
   if (!agent) return false;
+  std::string id = ForksConversation(window.Argv()) ? "" : ResumedConversationID(window.Argv());
+  if (id.empty() || !agent->SupportsResumeID() || !IsIdentifier(id) || id.starts_with('-')) {  // not an option
+    if (heard_.Lock()->contains(window.ID())) return false;
+    id = guess(window, *agent);
+    if (id.empty() || !accept(window, *agent, id)) return false;
+  } else if (const Path claimed = claimOf(window, *agent, id); !claimed.empty()) {
+    Claim(claimed, window.ID());
+  }
+  window.SetAgentSessionID(id);
+  return true;
+}
+
+// Whatever conversation of the window's folder was written last: another window's too, which the claims tell.
+std::string Conversations::guess(const Sess& window, const agents::Agent& agent) const {
   // The root of a supervised window is its supervisor, not the agent.
   const pid_t pid = dynamic_cast<const Session*>(&window) ? window.RootPid() : 0;
   std::string id;
-  if (const auto error = Try([&] { id = agent->ResolveSessionID(window.Cwd(), pid); })) {
-    log::Debug("agent session resolver error", "argv0", agent->Bin(), "cwd", window.Cwd(), "err", *error);
+  if (const auto error = Try([&] { id = agent.ResolveSessionID(window.Cwd(), pid); })) {
+    log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
   }
-  if (id.empty() || !accept(window, *agent, id)) return false;
-  window.SetAgentSessionID(id);
-  return true;
+  return id;
 }
 
 bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& window_id) const {
@@ -56,13 +77,20 @@ void Conversations::keepLooking(const Context& ctx, Sess& window) {
 }
 
 bool Conversations::accept(const Sess& window, const agents::Agent& agent, const std::string& id) {
-  Path transcript;
-  if (agent.SupportsUsage()) Try([&] { transcript = agent.TranscriptPath(window.Cwd(), id); });
-  const auto file = Stat(transcript);
-  if (!file) return true;
-  if (file->modified + kFileClockTick < window.CreatedAt()) return false;
+  const Path transcript = claimOf(window, agent, id);
+  std::optional<Time> changed, born;
+  if (!agent.SupportsUsage()) {
+    changed = agent.ConversationChanged(window.Cwd(), id);
+  } else if (const auto file = Stat(transcript)) {
+    changed = file->modified, born = BirthTime(transcript);
+  }
+  if (!changed) return true;
+  if (*changed + kFileClockTick < window.CreatedAt()) return false;
+  // A fork's conversation is one that began after it; the one that it forked goes on elsewhere.
+  const bool forking = ForksConversation(window.Argv());
+  if (forking && born && *born + kFileClockTick < window.CreatedAt()) return false;
 
-  const bool resuming = ResumesConversation(window.Argv()) || id == window.AgentSessionID();
+  const bool resuming = (ResumesConversation(window.Argv()) && !forking) || id == window.AgentSessionID();
   const auto claims = claims_.Lock();
   if (heldByAnother(*claims, transcript, window.ID()) && !resuming) return false;
   (*claims)[transcript] = window.ID();

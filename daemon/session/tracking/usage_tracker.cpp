@@ -12,7 +12,7 @@ void add(int64_t& sum, int64_t more) {
 
 }  // namespace
 
-void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
+void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose& whose) {
   const auto sums = sums_.Lock();
   bool changed = false;
   const Cleanup publish = [&] {
@@ -37,9 +37,9 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted) {
     const bool others = reader_.offset() <= share_.from || reader_.offset() > share_.until;  // where the line ends
     for (const agents::UsageDelta& delta : agent_.ParseUsageLine(line)) {
       const bool stamped = delta.ts != Time{};
-      if (sums->Count(delta, others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before)))) {
-        counted(delta);
-      }
+      const std::optional<bool> ours = whose ? whose(delta) : std::nullopt;
+      const bool outside = others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before));
+      if (sums->Count(delta, ours ? !*ours : outside)) counted(delta);
       changed = true;
     }
   });

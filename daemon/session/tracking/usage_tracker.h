@@ -14,6 +14,9 @@ namespace orvane::session {
 class UsageTracker {
  public:
   using Counted = std::function<void(const agents::UsageDelta&)>;
+  // Whether the window's own agent asked for the response (true) or another's did (false); none when not known, and
+  // then the window's share tells.
+  using Whose = std::function<std::optional<bool>(const agents::UsageDelta&)>;
 
   // What of its transcript a window counts: a conversation that a window opens again holds the answers of the windows
   // before it, which those counted, and one that a later window opened goes on with that window's. The lines outside
@@ -32,7 +35,7 @@ class UsageTracker {
   const Path& transcript() const { return reader_.path(); }
 
   // Reads what is new. `counted` gets each response once.
-  void Tick(const Context& ctx, const Counted& counted);
+  void Tick(const Context& ctx, const Counted& counted, const Whose& whose = {});
 
   agents::Usage Snapshot() const { return published_.Copy(); }
 

@@ -3,6 +3,7 @@
 #include "base/collections.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "session/resume.h"
 
 namespace orvane::session {
 namespace {
@@ -43,21 +44,12 @@ std::shared_ptr<UsageTracker> trackerOf(const Sess& window, const Path& transcri
   return std::make_shared<UsageTracker>(*usageAgent(window), transcript, share);
 }
 
-// The conversation that the agent's command line opens again by its id, if it does.
-std::string resumedOnTheCommandLine(const agents::Agent& agent, const Strings& argv) {
-  const std::string flag = agent.ResumeArgs("id").front();
-  for (size_t i = 1; i + 1 < argv.size(); ++i) {
-    if (argv[i] == flag || (flag == "--resume" && argv[i] == "-r")) return argv[i + 1];
-  }
-  return {};
-}
-
 }  // namespace
 
 agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, const std::string& agent_session_id) {
   const agents::Agent* agent = AgentOf(argv);
   if (!agent || !agent->SupportsUsage()) return {};
-  const std::string id = agent_session_id.empty() ? resumedOnTheCommandLine(*agent, argv) : agent_session_id;
+  const std::string id = agent_session_id.empty() ? ResumedConversationID(argv) : agent_session_id;
   if (id.empty()) return {};
   Path transcript;
   const auto error = Try([&] { transcript = agent->TranscriptPath(cwd.empty() ? HomeDir().native() : cwd, id); });
@@ -71,12 +63,22 @@ void WindowUsage::Run(const Context& ctx, Clock& clock) {
     for (const SessPtr& window : table_.ListRunning()) {
       if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
     }
+    forgetEnded();
   });
 }
 
+// Those that the table has forgotten, looked up without holding the lock of the ended.
+void WindowUsage::forgetEnded() {
+  Strings ended;
+  for (const auto& entry : *ended_.Lock()) ended.push_back(entry.first);
+  for (const std::string& id : ended) {
+    if (!table_.Get(id)) ended_.Lock()->erase(id);
+  }
+}
+
 agents::Usage WindowUsage::Of(const std::string& window_id) const {
-  const auto tracker = ValueOr(*trackers_.Lock(), window_id);
-  return tracker ? tracker->Snapshot() : agents::Usage{};
+  if (const auto tracker = ValueOr(*trackers_.Lock(), window_id)) return tracker->Snapshot();
+  return ValueOr(*ended_.Lock(), window_id);
 }
 
 int64_t WindowUsage::Finalize(Sess& window) {
@@ -84,10 +86,13 @@ int64_t WindowUsage::Finalize(Sess& window) {
   if (!tracker && recorder_) tracker = followLate(window);
   if (!tracker) return 0;
   tick({}, *tracker, window, "usage: финальный тик транскрипта не дочитан");
+  const agents::Usage last = tracker->Snapshot();
+  // Before the tracker goes, so that a look at the window finds one or the other.
+  (*ended_.Lock())[window.ID()] = last;
   trackers_.Lock()->erase(window.ID());
 
   int64_t turns = 0;
-  for (const agents::ModelUsage& model : tracker->Snapshot().models) turns += model.messages;
+  for (const agents::ModelUsage& model : last.models) turns += model.messages;
   return turns;
 }
 
@@ -129,7 +134,14 @@ void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& wi
   const auto record = [&](const agents::UsageDelta& delta) {
     if (recorder_) recorder_(window, tracker.transcript(), delta);
   };
-  if (const auto error = Try([&] { tracker.Tick(ctx, record); }))
+  // What the cache proxy saw another window's agent ask for is that window's, in a transcript that both write.
+  const auto whose = [&](const agents::UsageDelta& delta) -> std::optional<bool> {
+    if (delta.answer_id.empty()) return std::nullopt;
+    const std::optional<std::string> owner = owners_.Of(delta.answer_id);
+    if (!owner) return std::nullopt;
+    return *owner == window.ID();
+  };
+  if (const auto error = Try([&] { tracker.Tick(ctx, record, whose); }))
     log::Debug(failure, "session", window.ID(), "err", *error);
 }
 

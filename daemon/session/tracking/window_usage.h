@@ -1,6 +1,7 @@
 // Follows the token usage of every running agent window. Thread-safe; owned by the manager.
 #pragma once
 
+#include "session/tracking/answer_owners.h"
 #include "session/tracking/conversations.h"
 #include "session/tracking/usage_tracker.h"
 
@@ -16,16 +17,16 @@ class WindowUsage : public WindowObserver {
   // Gets each model response once, with the transcript that holds it. It must not block.
   using Recorder = std::function<void(const Sess& window, const Path& transcript, const agents::UsageDelta& delta)>;
 
-  WindowUsage(WindowTable& table, Conversations& conversations, Recorder recorder = {})
-      : table_(table), conversations_(conversations), recorder_(std::move(recorder)) {}
+  WindowUsage(WindowTable& table, Conversations& conversations, const AnswerOwners& owners, Recorder recorder = {})
+      : table_(table), conversations_(conversations), owners_(owners), recorder_(std::move(recorder)) {}
 
   // A pass every second, until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
 
-  // Empty for a window that is not followed.
+  // Empty for a window that is not followed. An ended window's is its last, for as long as the table lists it.
   agents::Usage Of(const std::string& window_id) const;
 
-  // Reads an ended window's transcript a last time and forgets it. Returns its number of model responses.
+  // Reads an ended window's transcript a last time and stops following it. Returns its number of model responses.
   int64_t Finalize(Sess& window);
 
   void WindowStarted(const SessPtr&) override {}
@@ -35,11 +36,14 @@ class WindowUsage : public WindowObserver {
   std::shared_ptr<UsageTracker> follow(const Sess& window);
   std::shared_ptr<UsageTracker> followLate(Sess& window);
   void tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const;
+  void forgetEnded();
 
   WindowTable& table_;
   Conversations& conversations_;
+  const AnswerOwners& owners_;
   const Recorder recorder_;
   Guarded<std::map<std::string, std::shared_ptr<UsageTracker>>> trackers_;
+  Guarded<std::map<std::string, agents::Usage>> ended_;  // window id to its last usage
 };
 
 }  // namespace orvane::session

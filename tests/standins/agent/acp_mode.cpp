@@ -104,7 +104,8 @@ class Acp : public Player {
       model_ = currentModel();
       const json::Value result = playTurn(prompt->cancelled, prompt->text);
       if (prompt->cancelled.Done()) {
-        reply(prompt->id, Object{{"stopReason", "cancelled"}});
+        const std::string& stop_reason = result["stop_reason_on_cancel"].AsString();
+        reply(prompt->id, Object{{"stopReason", FirstNonEmpty({stop_reason, "cancelled"})}});
       } else if (result["is_error"].AsBool()) {
         refuse(prompt->id, kInternalError, result["result"].AsString());
       } else {
