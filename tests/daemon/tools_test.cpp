@@ -68,6 +68,9 @@ TEST_F(WindowTools, AWindowOfTheDefaultSpaceListsItsAutomationsAndSeesAStaleEdit
     EXPECT_THAT(refused.err, HasSubstr("changed: it is at revision")) << change[0];
     EXPECT_EQ(refused.out, "") << change[0];
   }
+  const RunResult as_json = orvane({"automation", "delete", id, "--revision", "99", "--json"});
+  EXPECT_EQ(as_json.status.code, 1);
+  EXPECT_EQ(json::Decode(as_json.out)["state"].AsString(), "rejected") << as_json.out;
   const json::Value deleted = mcp("automation_delete", fmt::format(R"({{"automation_id":"{}","revision":99}})", id));
   EXPECT_TRUE(deleted["isError"].AsBool()) << json::Encode(deleted);
   EXPECT_THAT(deleted["content"][0]["text"].AsString(), HasSubstr("changed: it is at revision"));
