@@ -9,7 +9,44 @@
 namespace orvane {
 namespace {
 
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+// The entries of one of the system's files of users or groups, each cut into its fields.
+std::vector<std::vector<std::string_view>> entriesOf(const std::string& text) {
+  std::vector<std::vector<std::string_view>> entries;
+  for (const std::string_view line : Split(text, "\n")) {
+    if (!line.empty() && !line.starts_with('#')) entries.push_back(Split(line, ":"));
+  }
+  return entries;
+}
+
+// Whether this user is the one member of the group: where each user has a group of their own, their umask lets it
+// write what they make, and that is no one else. This program is linked statically and cannot ask the system's name
+// services, so it reads /etc/passwd and /etc/group: a group that only a directory service knows is not taken as one.
+bool isOwnGroup(gid_t gid) {
+  const std::string users = TryReadFile("/etc/passwd", 16 * MiB).value_or("");
+  const std::string groups = TryReadFile("/etc/group", 16 * MiB).value_or("");
+  std::string_view name;
+  bool in_it = false;
+  for (const auto& user : entriesOf(users)) {
+    if (user.size() < 4) continue;
+    const auto uid = ParseInt<uid_t>(user[2]);
+    const bool self = uid == ::geteuid();
+    if (self) name = user[0];
+    if (ParseInt<gid_t>(user[3]) != gid) continue;
+    if (!self) return false;
+    in_it = true;
+  }
+  if (name.empty()) return false;
+  for (const auto& group : entriesOf(groups)) {
+    if (group.size() < 4 || ParseInt<gid_t>(group[2]) != gid) continue;
+    for (const std::string_view member : Split(group[3], ",")) {
+      if (member.empty()) continue;
+      if (member != name) return false;
+      in_it = true;
+    }
+    return in_it;
+  }
+  return false;
+}
 
 // One element of a path that has no links left in it.
 std::optional<std::string> whyNotOwn(const Path& element) {
@@ -19,7 +56,8 @@ std::optional<std::string> whyNotOwn(const Path& element) {
     return fmt::format("{} is owned by another user (uid {})", element, info.st_uid);
   }
   const bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
-  if ((info.st_mode & kWritableByOthers) && !sticky_folder) {
+  const bool writable = (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && !isOwnGroup(info.st_gid));
+  if (writable && !sticky_folder) {
     return fmt::format("{} is writable by {} (mode {:04o})", element, info.st_mode & S_IWOTH ? "others" : "its group",
                        info.st_mode & 07777);
   }

@@ -1,6 +1,8 @@
 #include "base/ownership.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/testing/testing.h"
@@ -19,10 +21,8 @@ TEST(Ownership, FindsWhoElseMayChangeAFileByItsModeAndItsFolders) {
       {0700, 0600, nullptr},
       {0755, 0755, nullptr},
       {01777, 0644, nullptr},  // as /tmp: none may replace what another owns in it
-      {0700, 0620, "/sub/file is writable by its group (mode 0620)"},
       {0700, 0602, "/sub/file is writable by others (mode 0602)"},
       {0777, 0600, "/sub is writable by others (mode 0777)"},
-      {0770, 0600, "/sub is writable by its group (mode 0770)"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod((dir / "sub").c_str(), c.folder), 0);
@@ -31,6 +31,34 @@ TEST(Ownership, FindsWhoElseMayChangeAFileByItsModeAndItsFolders) {
     EXPECT_THAT(why, HasSubstr(c.says ? c.says : "nobody else")) << fmt::format("{:o} {:o}", c.folder, c.file);
   }
   EXPECT_THAT(WhoElseMayChange(dir / "missing").value_or(""), HasSubstr("cannot be looked at"));
+}
+
+// A group lets whoever is in it write: the user's own group, with no one else in it, is as safe as the user; the group
+// of another user is not.
+TEST(Ownership, LetsOnlyAGroupOfTheUsersOwnWrite) {
+  if (::geteuid() != 0) FAIL() << "giving a folder to another user's group needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_TRUE(nobody) << "this machine has no user nobody, whose group to give the folder to";
+  const TempDir dir;
+  const Path file = dir.Write("sub/file", "x");
+  const struct {
+    gid_t group;
+    mode_t folder, file;
+    const char* says;  // nothing: only this user may
+  } cases[] = {
+      {::getegid(), 0770, 0660, nullptr},
+      {nobody->pw_gid, 0700, 0620, "/sub/file is writable by its group (mode 0620)"},
+      {nobody->pw_gid, 0770, 0600, "/sub is writable by its group (mode 0770)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [path, mode] : {std::pair{dir / "sub", c.folder}, std::pair{file, c.file}}) {
+      ASSERT_EQ(::chown(path.c_str(), -1, c.group), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    const std::string why = WhoElseMayChange(file).value_or("nobody else");
+    EXPECT_THAT(why, HasSubstr(c.says ? c.says : "nobody else"))
+        << fmt::format("{} {:o} {:o}", c.group, c.folder, c.file);
+  }
 }
 
 // A link is looked at as what it leads to, and so are the folders above that.

@@ -1,5 +1,6 @@
 #include "node/employee_rpcs.h"
 
+#include "base/files.h"
 #include "chat/files.h"
 #include "chat/log.h"
 #include "node/answers.h"
@@ -17,6 +18,8 @@ File openChatLog(const Path& data_dir, const api::ReadChatLogRequest& request) {
   if (!IsIdentifier(session_id)) throw Error(Code::kInvalidArgument, "invalid agent_session_id {}", Quote(session_id));
   if (request.from_offset() < 0) throw Error(Code::kInvalidArgument, "negative from_offset {}", request.from_offset());
   const Path path = chat::ResolveLogPath(data_dir, agent, session_id);
+  // The daemon made chats/ and the folders in it: a link there would have another file handed out as the log.
+  FailingAs(Code::kFailedPrecondition, [&] { RefuseLinksBelow(data_dir, path); });
   if (const auto info = Lstat(path); info && !info->is_regular()) {
     throw Error(Code::kInvalidArgument, "chat log path is not a regular file");
   }

@@ -129,7 +129,11 @@ TEST(Entry, RefusesADataDirectoryThatAnotherUserMayChange) {
       {"its folder's owner", [&](const TestDaemon& d) { nobody.Own(d.home().path()); }, "is owned by another user"},
       {"its folder's mode", [&](const TestDaemon& d) { ::chmod(d.home().path().c_str(), 0777); },
        "is writable by others (mode 0777)"},
-      {"its folder's group", [&](const TestDaemon& d) { ::chmod(d.home().path().c_str(), 0770); },
+      {"its folder's group",
+       [&](const TestDaemon& d) {
+         ::chown(d.home().path().c_str(), -1, nobody.gid);
+         ::chmod(d.home().path().c_str(), 0770);
+       },
        "is writable by its group (mode 0770)"},
   };
   for (const auto& c : cases) {
@@ -141,6 +145,17 @@ TEST(Entry, RefusesADataDirectoryThatAnotherUserMayChange) {
     EXPECT_THAT(result.err, AllOf(HasSubstr("is not safe to use"), HasSubstr(c.says))) << c.change;
     EXPECT_FALSE(Exists(daemon.data_dir() / "daemon.log")) << c.change;
   }
+}
+
+// Where each user has a group of their own, what they make their group may write: a home, or any folder above the data
+// directory, of mode 0775 is still theirs alone.
+TEST(Entry, TakesADataDirectoryThatOnlyItsUsersOwnGroupMayChange) {
+  TestDaemon daemon({.start = false});
+  ASSERT_EQ(::chown(daemon.home().path().c_str(), -1, ::getegid()), 0);
+  ASSERT_EQ(::chmod(daemon.home().path().c_str(), 0775), 0);
+  daemon.Start();
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("not safe to use")));
+  EXPECT_EQ(daemon.sessions().ListSessions(Patiently(), {}).sessions_size(), 0);
 }
 
 TEST(Entry, ShutsDownOnRequestWithWindowsAndStreamsOpen) {

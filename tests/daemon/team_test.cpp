@@ -380,5 +380,21 @@ TEST(TeamNode, HandsOutWholeLinesOfAChatLog) {
   EXPECT_THAT([&] { read(8, 0); }, ThrowsCode(Code::kResourceExhausted));
 }
 
+// A link in place of the folder of logs, or of an agent's, would hand out a file of another's choosing as the log.
+TEST(TeamNode, ReadNoChatLogThroughALink) {
+  const TestDaemon node({.args = {"--role", "node"}});
+  node.home().Write("elsewhere/s.jsonl", "secret\n");
+  auto request = Proto<api::ReadChatLogRequest>(R"({"agent": "claude", "agentSessionId": "s"})");
+  for (const char* link : {"chats/claude", "chats"}) {
+    MakeDirs(node.data_dir() / "chats");
+    RemoveAll(node.data_dir() / link);
+    Symlink(node.home() / "elsewhere", node.data_dir() / link);
+    EXPECT_THAT([&] { node.sessions().ReadChatLog(Patiently(), request); },
+                ThrowsCode(Code::kFailedPrecondition, "symbolic link"))
+        << link;
+    RemoveAll(node.data_dir() / link);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -330,7 +330,8 @@ TEST_F(Upgrade, RefusesABadCandidateAndGoesOn) {
 }
 
 // Whoever else may change a candidate, or a folder above it, would have their program run as the daemon's user: it is
-// refused before it is asked anything. A folder that only root and the user may change is fine.
+// refused before it is asked anything. What only root and the user may change is fine, and so is what only the group
+// of the user's own may write, as the umask of one who has such a group lets it.
 TEST_F(Upgrade, NeverRunsACandidateThatAnotherUserMayChange) {
   if (const auto why = OtherUser::Unavailable()) FAIL() << "no second user to give the candidates to: " << *why;
   const OtherUser nobody;
@@ -339,6 +340,7 @@ TEST_F(Upgrade, NeverRunsACandidateThatAnotherUserMayChange) {
   const Path bin = daemon_.data_dir() / "bin", planted = candidate("planted", probe),
              shared = candidate("shared", probe), ours = candidate("ours", probe);
   nobody.Own(planted);
+  for (const Path& path : {shared, daemon_.data_dir()}) ASSERT_EQ(::chown(path.c_str(), -1, nobody.gid), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
   const struct {
     Path binary, folder;
@@ -359,6 +361,10 @@ TEST_F(Upgrade, NeverRunsACandidateThatAnotherUserMayChange) {
     EXPECT_FALSE(Exists(c.binary.native() + ".probed")) << c.binary;
     if (!c.folder.empty()) ::chmod(c.folder.c_str(), 0700);
     if (c.theirs) ::lchown(c.folder.c_str(), 0, 0);
+  }
+  for (const Path& path : {ours, bin}) {
+    ASSERT_EQ(::chown(path.c_str(), -1, ::getegid()), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
   }
   EXPECT_THAT([&] { handoff(ours); }, ThrowsCode(Code::kFailedPrecondition, "handoff-check: exit status 1"));
   EXPECT_TRUE(Exists(ours.native() + ".probed"));
