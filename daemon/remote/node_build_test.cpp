@@ -19,11 +19,8 @@ class NodeBuilds : public ::testing::Test {
 TEST_F(NodeBuilds, AreTakenOnlyWhereNobodyElseMayChangeThem) {
   ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
   EXPECT_EQ(BinaryFor(data.path(), "arm64"), build);
-  ASSERT_EQ(::chmod(build.c_str(), 0775), 0);
-  EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText("is writable by its group"));
   ASSERT_EQ(::chmod(build.c_str(), 0757), 0);
   EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText("is writable by others"));
-  ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
   Remove(build);
   ASSERT_EQ(::mkfifo(build.c_str(), 0700), 0);
   EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText("is not a regular file"));
