@@ -30,13 +30,16 @@ std::vector<node::Remote> NodeTable::Remotes() const {
 
 // A call that timed out may say no more than that the node was busy (its disk under a burst of large pastes, a loaded
 // machine), and a mark ends every call under way to it, those pastes too: so the node is marked only when a handshake,
-// which asks nothing of its disk, fails as well. That takes the caller's cancellation, not its deadline.
-void NodeTable::NoteFailure(const Context& ctx, const std::string& id, const Error& error) {
+// which asks nothing of its disk, fails as well.
+void NodeTable::NoteFailure(const std::string& id, const Error& error) {
   if (error.code() != Code::kDeadlineExceeded && error.code() != Code::kUnavailable) return;
   const auto client = Remote(id);
-  if (!client || client->Down()) return;
-  const auto failed = Try([&] { client->Handshake(Context(ctx.token()).WithTimeout(kProbeTimeout)); });
-  if (failed && !ctx.token().stop_requested()) MarkDown(id, error);
+  if (!client || client->Down() || !checked_.Lock()->insert(id).second) return;
+  checks_.Go("node check", [this, id, client, error](const Context& ctx) {
+    const Cleanup checked = [&] { checked_.Lock()->erase(id); };
+    const auto failed = Try([&] { client->Handshake(ctx.WithTimeout(kProbeTimeout)); });
+    if (failed && !ctx.Done()) MarkDown(id, error);
+  });
 }
 
 void NodeTable::MarkDown(const std::string& id, const Error& error) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/tasks.h"
 #include "node/remotes.h"
@@ -78,14 +79,15 @@ class NodeTable {
       auto& result = results[i];
       result.id = remotes[i].id;
       result.error = Try([&] { result.value = ask(ctx.WithTimeout(kFanoutTimeout), result.id, *remotes[i].client); });
-      if (result.error && !ctx.Done()) NoteFailure(ctx, result.id, *result.error);
+      if (result.error && !ctx.Done()) NoteFailure(result.id, *result.error);
     });
     return results;
   }
 
   // Marks the node down when the error says that it was slow or unreachable, and the node does not answer a handshake
-  // within kProbeTimeout either. Until `ctx` is cancelled.
-  void NoteFailure(const Context& ctx, const std::string& id, const Error& error);
+  // within kProbeTimeout either. The handshake is asked on a task of the table's own, one at a time for a node: the
+  // caller does not wait for it, and many calls that fail at once ask it once.
+  void NoteFailure(const std::string& id, const Error& error);
   void MarkDown(const std::string& id, const Error& error);
   void MarkUp(const std::string& id);
 
@@ -97,6 +99,8 @@ class NodeTable {
  private:
   const std::shared_ptr<node::Node> local_;
   Guarded<std::map<std::string, std::shared_ptr<node::Client>>> remotes_;
+  Guarded<std::set<std::string>> checked_;  // the nodes whose handshake NoteFailure is waiting for
+  TaskGroup checks_;                        // last: its tasks use the rest
 };
 
 }  // namespace orvane::hub

@@ -532,7 +532,7 @@ std::shared_ptr<Routes::Listing<List>> Routes::listing(Listings<List>& listings,
     NodeResult<List>& result = listing->result;
     result.id = id;
     result.error = Try([&] { result.value = ask(ctx.WithTimeout(NodeTable::kFanoutTimeout), *client); });
-    if (result.error && note_failure && !ctx.Done()) nodes_.NoteFailure(ctx, id, *result.error);
+    if (result.error && note_failure && !ctx.Done()) nodes_.NoteFailure(id, *result.error);
     if (!result.error) remember(id, result.value);  // which leaves out what the node may not hold
     {
       const auto under_way = listings.Lock();

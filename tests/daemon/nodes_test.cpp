@@ -1458,12 +1458,12 @@ TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
   EXPECT_TRUE(listens(*ports.begin()));
 }
 
-// Carries a node's connections both ways, and holds what a client sends on a connection once it has named `held`, until
-// released: a node that answers one call late, as when its disk is busy, and every other at once.
+// Carries a node's connections both ways, and holds what a client sends on a connection once it has named a held call,
+// until released: a node that answers some calls late, as when its disk is busy, and every other at once.
 class HoldingLink {
  public:
-  HoldingLink(std::string node_address, std::string held)
-      : node_address_(std::move(node_address)), held_(std::move(held)) {
+  HoldingLink(std::string node_address, std::string held) : node_address_(std::move(node_address)) {
+    Hold(std::move(held));
     tasks_.Go("accept", [this](const Context& ctx) {
       while (auto client = listener_.Accept(ctx)) {
         auto shared = std::make_shared<std::pair<Socket, Socket>>(std::move(*client), DialTcp(ctx, node_address_));
@@ -1474,7 +1474,13 @@ class HoldingLink {
   }
 
   std::string url() const { return "http://" + listener_.Address(); }
-  bool holding() const { return holding_; }
+  // From now on, too.
+  void Hold(std::string call) { (*held_.Lock())[std::move(call)]; }
+  bool holding() const {
+    return std::ranges::any_of(held_.Copy(), [](const auto& entry) { return entry.second > 0; });
+  }
+  // How many connections have been held on naming `call`.
+  int Held(const std::string& call) const { return ValueOr(held_.Copy(), call); }
   void Release() { released_.Set(); }
 
  private:
@@ -1484,7 +1490,11 @@ class HoldingLink {
       bool hold = false;
       while (const size_t n = from.Read(ctx, buffer)) {
         const std::string_view bytes(buffer.data(), n);
-        if (watch && !hold && (hold = Contains(bytes, held_))) holding_ = true;
+        if (watch && !hold) {
+          for (auto& [call, held] : *held_.Lock()) {
+            if (!hold && (hold = Contains(bytes, call))) ++held;
+          }
+        }
         if (hold && !released_.Wait(ctx)) return;
         to.Write(ctx, bytes);
       }
@@ -1492,9 +1502,9 @@ class HoldingLink {
     });
   }
 
-  const std::string node_address_, held_;
+  const std::string node_address_;
   Listener listener_ = Listener::Tcp("127.0.0.1:0");
-  std::atomic<bool> holding_ = false;
+  Guarded<std::map<std::string, int>> held_;
   Latch released_;
   TaskGroup tasks_;  // last: its tasks use the rest
 };
@@ -1528,6 +1538,37 @@ TEST(BusyNodes, KeepTheirCallsWhenTheyAnswerOneLate) {
   EXPECT_FALSE(typed) << typed->message();
   EXPECT_TRUE(Eventually([&] { return Contains(shown(), "after") || attach_error; }));
   EXPECT_FALSE(attach_error) << attach_error->message();
+  link.Release();
+}
+
+// A node that answers neither a call nor a handshake is gone, and is marked down. The calls that gave up on it at once
+// ask it for one handshake between them (the health probe asks a node found down again each 3 s), rather than one each,
+// and none of them waits for it.
+TEST(BusyNodes, AreAskedOnceByTheCallsThatGiveUpOnThemAtOnce) {
+  constexpr int kCalls = 10;
+  const std::string handshake = "/korvel.v0.EventService/Handshake";
+  TestDaemon node({.args = {"--role", "node"}, .env = {"ORVANE_NODE_ISOLATION=docker"}});
+  HoldingLink link(node.address(), "/korvel.v0.StatsService/GetUsageStats");
+  TestDaemon hub({.args = {"--node", "far=" + link.url()}});
+  const std::string window = hub.CreateWindow({"cat"}, hub.CreateSpace("remote", {}, "far"));
+  link.Hold(handshake);
+
+  std::atomic<int> answered = 0;
+  TaskGroup calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.Go("stats", [&](const Context&) {
+      hub.Client<rpc::StatsServiceClient>().GetUsageStats(Patiently(), {});
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(calls.Wait(Patiently()));
+  EXPECT_EQ(answered, kCalls);
+  ASSERT_TRUE(Eventually([&] { return link.Held(handshake) > 0; }));
+  EXPECT_LT(link.Held(handshake), kCalls);
+  EXPECT_TRUE(Eventually([&] {
+    const auto typed = Try([&] { hub.Type(window, "x"); });
+    return typed && typed->code() == Code::kUnavailable && Contains(typed->message(), "node is not responding");
+  }));
   link.Release();
 }
 

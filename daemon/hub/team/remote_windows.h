@@ -40,7 +40,7 @@ class RemoteWindows {
   auto watching(const Context& caller, const std::string& node_id, Call call) try {
     return call();
   } catch (const Error& error) {
-    if (!caller.Done()) core_.nodes.NoteFailure(caller, node_id, error);
+    if (!caller.Done()) core_.nodes.NoteFailure(node_id, error);
     throw;
   }
 

@@ -125,7 +125,7 @@ std::map<std::string, std::shared_ptr<node::Client>> TeamBridge::activeNodes(con
       core_.routes.ReplaceSessions(vm.node_id, *listed.mutable_sessions());
       if (hasBridgedWindow(vm.node_id)) active[vm.node_id] = client;
     } catch (const Error& error) {
-      if (!ctx.Done()) core_.nodes.NoteFailure(ctx, vm.node_id, error);
+      if (!ctx.Done()) core_.nodes.NoteFailure(vm.node_id, error);
     }
   }
   return active;
@@ -169,7 +169,7 @@ void TeamBridge::poll(const Context& ctx, const std::string& node_id, node::Clie
         return;
       }
       if (error.code() == Code::kDeadlineExceeded || error.code() == Code::kUnavailable) {
-        core_.nodes.NoteFailure(ctx, node_id, error);
+        core_.nodes.NoteFailure(node_id, error);
         return;
       }
       log::Warn("team bridge: ошибка SyncTeamRequests", "node", node_id, "err", error);
