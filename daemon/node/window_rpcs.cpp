@@ -158,6 +158,9 @@ api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::
   const int signal = request.signal() == 0 ? SIGTERM : request.signal();
   // Checked here, since a supervisor would only log it, and the window would then be killed after the grace.
   if (signal < 1 || signal >= NSIG) throw Error(Code::kInternal, "signal {}: invalid argument", signal);
+  // A window that stands still for a live upgrade would not be seen to end until the next image runs: its client could
+  // only be cut off, after the signal had gone.
+  if (manager_.input().frozen()) throw WithApiCode(Error(session::ErrHandoffInProgress));
   window->NoteKill(fmt::format("client signal={}", signal));
   Answering([&] { Wrapping(fmt::format("signal {}", signal), [&] { window->Kill(signal); }); });
   if (!endsWithin(ctx, *window, kKillGrace)) {
