@@ -93,8 +93,6 @@ Server::~Server() { Shutdown(Timeout(0s)); }
 
 Fd Server::DuplicateListener() const { return Fd::Duplicate(acceptor_.Lock()->listener.fd()); }
 
-void Server::Pause() { acceptor_.Lock()->task.reset(); }
-
 void Server::Resume() {
   auto acceptor = acceptor_.Lock();
   if (acceptor->task || !acceptor->listener) return;

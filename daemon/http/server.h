@@ -44,15 +44,12 @@ class Server {
   // The listening socket, for a successor. It stays open, queueing new connections, when this server stops.
   Fd DuplicateListener() const;
 
-  // While paused, new connections wait in the listener's queue; the open ones are served as before.
-  void Pause();
-  void Resume();
-
-  // Before another process takes the listener over: pauses, and closes every open connection as at a stop, its streams
-  // ended with unavailable ("`why`") and the requests that it has taken answered, an HTTP/2 one behind a GOAWAY that
-  // names the last stream it serves. When `ctx` ends first, those left are cut off, the GOAWAY first. Resume serves
-  // again.
+  // Before another process takes the listener over: leaves new connections in the listener's queue, and closes every
+  // open connection as at a stop, its streams ended with unavailable ("`why`") and the requests that it has taken
+  // answered, an HTTP/2 one behind a GOAWAY that names the last stream it serves. When `ctx` ends first, those left are
+  // cut off, the GOAWAY first. Resume serves again.
   void Drain(const Context& ctx, std::string why);
+  void Resume();
 
   // Closes the listener and the idle connections and waits for the requests in flight. When `ctx` ends first, it
   // cancels them and returns false without waiting further.

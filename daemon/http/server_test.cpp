@@ -617,11 +617,18 @@ TEST_F(ServerTest, SendsWhatAWriteThatNeverWaitsLeftBeforeAnythingElse) {
 
 TEST_F(ServerTest, QueuesConnectionsForASuccessor) {
   constexpr std::string_view kRequest = "GET /hello HTTP/1.0\r\n\r\n";
-  start().Pause();
-  Socket while_paused = send(kRequest);
-  EXPECT_FALSE(Poll(Timeout(50ms), while_paused.fd(), POLLIN));
+  start();
+  // One that is open is closed.
+  Connection open(send("GET /hello HTTP/1.1\r\n\r\n"));
+  MessageReader answer(open, MessageReader::Kind::kResponse);
+  ASSERT_EQ(answer.ReadHead(Patiently()).status, 200);
+  EXPECT_EQ(ReadAll(Patiently(), answer), "hello");
+  server_->Drain(Patiently(), "handing over");
+  EXPECT_FALSE(open.Fill(Patiently()));
+  Socket while_drained = send(kRequest);
+  EXPECT_FALSE(Poll(Timeout(50ms), while_drained.fd(), POLLIN));
   server_->Resume();
-  EXPECT_THAT(rest(std::move(while_paused)), EndsWith("hello"));
+  EXPECT_THAT(rest(std::move(while_drained)), EndsWith("hello"));
 
   Fd inherited = server_->DuplicateListener();
   EXPECT_TRUE(server_->Shutdown(Patiently()));

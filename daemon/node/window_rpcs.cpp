@@ -158,6 +158,9 @@ api::KillSessionResponse WindowRpcs::KillSession(const Context& ctx, const api::
   const int signal = request.signal() == 0 ? SIGTERM : request.signal();
   // Checked here, since a supervisor would only log it, and the window would then be killed after the grace.
   if (signal < 1 || signal >= NSIG) throw Error(Code::kInvalidArgument, "signal {}: invalid argument", signal);
+  // A window that stands still for a live upgrade would not be seen to end until the next image runs: its client could
+  // only be cut off, after the signal had gone. One that has ended is handed to that image as it is.
+  if (manager_.input().frozen()) throw WithApiCode(Error(session::ErrHandoffInProgress));
   api::KillSessionResponse response;
   // A client closes a window that has ended by killing it: it goes now rather than half an hour after its end, and
   // the answer is the code that it ended with.

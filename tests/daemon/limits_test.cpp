@@ -100,6 +100,14 @@ constexpr size_t kBeyondTheBudgetBytes = 2048 * MiB;
 #else
 constexpr size_t kBeyondTheBudgetBytes = 64 * MiB;
 #endif
+// What HTTP/2 readers of a chat that stop reading, with windows wide open, may add: what the budget counts, the
+// daemon's own being resident already, since each queues what it is sent a piece at a time rather than beside a copy
+// of its message.
+#ifdef ORVANE_SANITIZED
+constexpr size_t kWideStalledReadersMayAddBytes = kBacklogBudgetBytes + kBeyondTheBudgetBytes;
+#else
+constexpr size_t kWideStalledReadersMayAddBytes = kBacklogBudgetBytes;
+#endif
 // The largest pastes sent at once. A sanitiser's build takes three, one after another, past a client's patience.
 #ifdef ORVANE_SANITIZED
 constexpr int kConcurrentPastes[] = {2};
@@ -1048,9 +1056,9 @@ TEST(SupervisedLimits, ASupervisorHoldsLittleForADaemonThatFallsBehind) {
 }
 
 // Readers of a chat that stop reading, on either version of HTTP: each on a bare HTTP/1.1 socket of its own, and as
-// many streams of one HTTP/2 connection, which reads their heads and then no more; or, `wide`, of connections of ten
-// streams each whose windows let the daemon send all it likes, so that what it sends waits for them in its own memory
-// rather than for flow control.
+// many streams of one HTTP/2 connection, which reads their heads and then no more; or, `wide`, only on HTTP/2, on
+// connections of ten streams each whose windows let the daemon send all it likes, so that what it sends waits for them
+// in its own memory rather than for flow control.
 class StalledChatReaders {
  public:
   explicit StalledChatReaders(bool wide = false) : wide_(wide) {}
@@ -1059,7 +1067,7 @@ class StalledChatReaders {
   bool Begin(const std::string& address, const std::string& id, const std::function<void()>& sample) {
     api::AttachChatRequest request;
     request.set_session_id(id);
-    for (int i = 0; i < kStalledChatReaders; ++i) {
+    for (int i = 0; i < (wide_ ? 0 : kStalledChatReaders); ++i) {
       http1_.push_back(std::make_unique<BareStream>(address, kAttachChat, request));
       sample();
     }
@@ -1193,7 +1201,7 @@ TEST_F(Limits, StalledReadersOfAnEndedChatHoldWhatTheBudgetCounts) {
     ASSERT_EQ(chat.Talk(fmt::format("!whole {}", kBigChatEventBytes)).size(), kBigChatEventBytes);
   daemon_.Kill(chat.id());
   ASSERT_TRUE(Eventually([&] { return daemon_.Window(chat.id()).state() == api::SESSION_STATE_EXITED; }));
-  // On HTTP/2 behind flow control, and with windows that let the daemon send all it has.
+  // On HTTP/2 behind flow control, and alone with windows that let the daemon send all it has.
   for (const bool wide : {false, true}) {
     const size_t before = residentBytes(daemon_.pid());
     resetPeak(daemon_.pid());
@@ -1202,11 +1210,11 @@ TEST_F(Limits, StalledReadersOfAnEndedChatHoldWhatTheBudgetCounts) {
     StalledChatReaders stalled(wide);
     ASSERT_TRUE(readBesideStalledReaders(stalled, daemon_, address(), chat.id(), sample));
     fmt::print(
-        "{} stalled readers on each version of HTTP{} of an ended chat of {} events of {} MB: the daemon resident {} "
-        "MiB at most, {} before\n",
-        kStalledChatReaders, wide ? ", windows wide open," : "", kBigChatEvents, kBigChatEventBytes / 1'000'000,
-        most / MiB, before / MiB);
-    EXPECT_LT(grown(most, before), kBacklogBudgetBytes + kBeyondTheBudgetBytes) << wide;
+        "{} stalled readers {} of an ended chat of {} events of {} MB: the daemon resident {} MiB at most, {} before\n",
+        kStalledChatReaders, wide ? "on HTTP/2, windows wide open," : "on each version of HTTP", kBigChatEvents,
+        kBigChatEventBytes / 1'000'000, most / MiB, before / MiB);
+    EXPECT_LT(grown(most, before), wide ? kWideStalledReadersMayAddBytes : kBacklogBudgetBytes + kBeyondTheBudgetBytes)
+        << wide;
 
     stalled.Leave();
     size_t after = 0;

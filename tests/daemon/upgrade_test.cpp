@@ -250,6 +250,28 @@ TEST_F(Upgrade, EndsEachStreamWithUnavailableBehindAGoAway) {
   EXPECT_THAT(client.stream(connect).body, HasSubstr(R"({"error":{"code":"unavailable")"));
 }
 
+// A window is killed, and its client told, by one image or the other: the old one, whose windows stand still, refuses a
+// kill that comes once the upgrade is under way, and the new one carries it out.
+TEST_F(Upgrade, KillsAWindowOnlyWhereItCanSayThatItEnded) {
+  const std::string id = daemon_.CreateWindow({"sleep", "600"});
+  const Path next = daemon_.data_dir() / "bin" / "orvaned-next";
+  WriteFileAtomic(next, ReadFile(BuiltProgram("test-bin/orvaned-next")), {.mode = 0700, .make_dirs = true});
+  handoff(next);
+  api::KillSessionRequest request;
+  request.set_session_id(id);
+  const Instant sent = MonotonicNow();
+  const auto refused = Try([&] { daemon_.sessions().KillSession(Patiently(), request); });
+  const Duration took = MonotonicNow() - sent;
+  ASSERT_TRUE(Eventually([&] { return daemon_.Images() == 2; }));
+  if (refused) {
+    EXPECT_EQ(refused->code(), Code::kUnavailable) << refused->what();
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_RUNNING);
+  } else {
+    EXPECT_EQ(daemon_.Window(id).state(), api::SESSION_STATE_EXITED);
+  }
+}
+
 TEST_F(Upgrade, KeepsTheScreenAndTheInputNumbers) {
   const std::string id = daemon_.CreateWindow({"sh", "-c", R"(printf '\033[?1049hon screen'; read a; echo "<$a>")"});
   daemon_.OutputUntil(id, "on screen");
