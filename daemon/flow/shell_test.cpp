@@ -6,12 +6,40 @@
 namespace orvane::flow {
 namespace {
 
+// The command, or nothing when the value is refused.
+std::optional<std::string> renderedOrRefused(std::string_view command, const std::string& value) {
+  try {
+    return RenderShell(command, Scope(Variables{{"x", value}}));
+  } catch (const Error& error) {
+    if (!error.Is(ErrUnsafeShell)) throw;
+    return std::nullopt;
+  }
+}
+
 auto refused(std::string_view where) { return ThrowsText(fmt::format("{{{{x}}}} {} would run", where)); }
 
-// Each command, under the reason for its refusal.
+// A value that would begin an option is refused when the step runs, once the value is known to begin with "-".
+void expectRefusedAsOption(const std::string& command) {
+  for (const char* value : {"-c touch ran", "--upload-pack=touch ran", "-etouch ran"}) {
+    EXPECT_THAT(
+        [&] {
+          RenderShell(command, Scope(Variables{{"x", value}}));
+        },
+        ThrowsText("would run its value"))
+        << command << " with " << value;
+  }
+}
+
+// Each command, under the reason for its refusal; "among the options of" any program is refused at the run.
 void expectRefused(std::span<const std::pair<const char*, Strings>> cases) {
   for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+    for (const std::string& command : commands) {
+      if (std::string_view(where).starts_with("among the options of")) {
+        expectRefusedAsOption(command);
+      } else {
+        EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+      }
+    }
   }
 }
 
@@ -54,8 +82,11 @@ TEST(Shell, RealShellsTakeHostileValuesAsData) {
   const TempDir dir;
   for (const auto& c : cases) {
     for (const std::string& value : values) {
-      const std::string script =
-          "say() { printf %s \"$@\"; }\n" + RenderShell(c.command, Scope(Variables{{"x", value}}));
+      // A value that begins with "-" may not begin a word where the function reads options.
+      const auto rendered = renderedOrRefused(c.command, value);
+      if (!rendered && value.starts_with('-')) continue;
+      ASSERT_TRUE(rendered) << c.command;
+      const std::string script = "say() { printf %s \"$@\"; }\n" + *rendered;
       for (const char* shell : {"dash", "bash"}) {
         const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), BareEnv(dir.path())});
         EXPECT_EQ(result.out + result.err, ReplaceAll(c.output, "@", value)) << shell << ": " << script;
@@ -1001,7 +1032,11 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
   for (const auto& c : cases) {
     EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
     for (const std::string& value : values) {
-      const std::string script = RenderShell(c.command, Scope(Variables{{"x", value}}));
+      // Refused at the run: a value that begins with "-" where the program still reads options.
+      const auto rendered = renderedOrRefused(c.command, value);
+      if (!rendered && value.starts_with('-')) continue;
+      ASSERT_TRUE(rendered) << c.command << " with " << value;
+      const std::string script = *rendered;
       for (const char* shell : {"/bin/dash", "/bin/bash"}) {
         const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), BareEnv(dir.path())});
         if (c.shows) {
@@ -1011,6 +1046,138 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
       }
       TryRemoveAll(dir / value);
     }
+  }
+}
+
+// Steps that hand a value on through the author's quotes, the step's own variables, parameters and files, or bash's
+// arithmetic, run by dash and bash with real programs and values that run a command wherever a program or the shell
+// takes one for an option, a program or code. Each is refused when it is saved, refused at the run, or runs nothing.
+TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
+  const char* const commands[] = {
+      // The author's quotes make the value no less a word of its own.
+      "git fetch origin \"{{x}}\"",
+      "git fetch origin '{{x}}'",
+      "git pull origin \"{{x}}\"",
+      "git ls-remote \"{{x}}\"",
+      "git push origin \"{{x}}\"",
+      "git rebase \"{{x}}\"",
+      "git grep \"{{x}}\"",
+      "git grep -e a \"{{x}}\"",
+      "tar -xf a.tar \"{{x}}\"",
+      "tar -xf a.tar ''{{x}}",
+      "vim -es -u NONE \"{{x}}\" f",
+      "sort \"{{x}}\" f",
+      "git fetch origin \"\"{{x}}",
+      "git fetch origin \"$(true)\"{{x}}",
+      // What the step keeps in its variables, parameters and files.
+      "cmd={{x}}; $cmd",
+      "v={{x}}; eval \"$v\"",
+      "v={{x}}; sh -c \"$v\"",
+      "export V={{x}}; sh -c 'eval \"$V\"'",
+      "set -- {{x}}; $1 $2",
+      "v={{x}}; timeout 5 $v",
+      "v={{x}}; env $v",
+      "printf %s {{x}} > s.sh; sh s.sh",
+      "echo {{x}} > a.py; python3 a.py",
+      "v={{x}}; exec $v",
+      "v={{x}}; command $v",
+      "v={{x}}; nohup $v",
+      "declare v={{x}}; $v",
+      "f() { local v={{x}}; $v; }; f",
+      "readonly v={{x}}; $v",
+      "v=$(printf %s {{x}}); $v",
+      "for c in {{x}}; do $c; done",
+      "echo {{x}} > s.sh; . ./s.sh",
+      "echo {{x}} | tee s.sh; bash s.sh",
+      "printf -v a %s {{x}}; eval $a",
+      "v={{x}}; w=$v; eval \"$w\"",
+      "v={{x}}; sh -c 'eval \"$v\"'",
+      "set -- {{x}}; \"$@\"",
+      "v={{x}}; git fetch origin \"$v\"",
+      "v={{x}}; printf '%s\\n' $v",
+      "sh -c 'eval \"$ORVANE_VAR_X\"'",
+      "eval \"$ORVANE_VAR_X\"",
+      "$ORVANE_VAR_X",
+      "sh \"$ORVANE_VAR_FILE_X\"",
+      ". \"$ORVANE_VAR_FILE_X\"",
+      "bash -c 'v=$ORVANE_VAR_X; eval \"$v\"'",
+      // Arithmetic, which bash evaluates and dash does not.
+      "n={{x}}; echo $((n+1))",
+      "n={{x}}; [[ $n -gt 1 ]]",
+      "n={{x}}; [[ n -gt 1 ]]",
+      "name={{x}}; echo \"${!name}\"",
+      "s=abc; n={{x}}; echo \"${s:0:n}\"",
+      "x={{x}}; echo \"${x@P}\"",
+      "echo $((ORVANE_VAR_X+1))",
+      "[[ $ORVANE_VAR_X -gt 3 ]]",
+      "a=(1 2); echo \"${a[$ORVANE_VAR_X]}\"",
+      "a=(1 2); echo \"${a[ORVANE_VAR_X]}\"",
+      "n={{x}}; (( n > 1 ))",
+      "n={{x}}; let n+1",
+      "n={{x}}; echo $[n+1]",
+      "a=(1 2); n={{x}}; echo \"${a[n]}\"",
+      "echo \"${ORVANE_VAR_X:0:ORVANE_VAR_X}\"",
+      "n={{x}}; a[n]=1",
+  };
+  const std::string values[] = {"touch ran",
+                                "--upload-pack=touch ran",
+                                "--receive-pack=touch ran",
+                                "--exec=touch ran",
+                                "--open-files-in-pager=touch ran",
+                                "--to-command=touch ran",
+                                "--compress-program=touch ran",
+                                "+!touch ran",
+                                "a[$(touch ran)]",
+                                "$(touch ran)",
+                                "__import__('os').system('touch ran')"};
+  const TempDir dir;
+  const Env env = [&] {
+    Env env = BareEnv(dir.path());
+    env.push_back("ORVANE_VAR_X=a[$(touch ran)]");
+    env.push_back("ORVANE_VAR_FILE_X=" + (dir / "x.txt").native());
+    return env;
+  }();
+  dir.Write("x.txt", "touch ran\n");
+  dir.Write("f", "a\n");
+  ASSERT_TRUE(RunCommand(Patiently(), {{"sh", "-c",
+                                        "git init -q . && git -c user.name=a -c user.email=a@a commit -q "
+                                        "--allow-empty -m a && git remote add origin . && tar -cf a.tar f"},
+                                       dir.path(),
+                                       env})
+                  .ok());
+  int refused_at_save = 0, refused_at_run = 0, ran = 0;
+  for (const char* command : commands) {
+    if (Try([&] { CheckShell(command); })) {
+      ++refused_at_save;
+      continue;
+    }
+    for (const std::string& value : values) {
+      const std::optional<std::string> script = renderedOrRefused(command, value);
+      refused_at_run += !script;
+      if (!script) continue;
+      for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+        RunCommand(Patiently(), {{shell, "-c", *script}, dir.path(), env});
+        ++ran;
+        EXPECT_FALSE(Exists(dir / "ran")) << shell << ": " << command << " with " << value;
+        TryRemoveAll(dir / "ran");
+      }
+    }
+  }
+  // Most are refused when they are saved, and what is not runs its value as one word.
+  EXPECT_GT(refused_at_save, 0);
+  EXPECT_GT(ran, 0);
+}
+
+// Places where a value cannot run, whatever it is: the argument joined to a long option, a subcommand that shares its
+// name with a program, the duration of timeout, an argument after the "--" of a shell that reads its input.
+TEST(Shell, ValuesThatCannotRunAreAccepted) {
+  for (const char* command :
+       {"tar --exclude={{x}} -czf out.tgz src", "tar --exclude=\"{{x}}\" -czf out.tgz src", "gh pr view {{x}}",
+        "gh pr view -- {{x}}", "pnpm install --filter {{x}}", "timeout {{x}} ./smoke.sh",
+        "curl -fsSL https://example.test/i.sh | sh -s -- --version {{x}}", "helm install {{x}} chart",
+        "cargo build -p {{x}}", "kubectl get pods -n {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+    EXPECT_TRUE(renderedOrRefused(command, "a b")) << command;
   }
 }
 
