@@ -381,7 +381,10 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   // such as setarch's x86_64, is none.
   const bool option = isRunnerOption(word) && word.size() > 1 && !options_ended_;
   const bool operand = runner_ && operands_left_ > 0 && !option;
-  const CodeRunner* runner = subcommand || operand ? nullptr : runs ? InstalledRunnerNamed(base) : RunnerNamed(base);
+  const bool own_word = runner_ && runner_->own_words && !runs;
+  const CodeRunner* runner = subcommand || operand || own_word ? nullptr
+                             : runs                            ? InstalledRunnerNamed(base)
+                                                               : RunnerNamed(base);
   if (runner) {
     if (runs) {
       readsInput(runner->reads_input ? base : "", runner->input_always);
@@ -454,6 +457,7 @@ bool Command::enterSubcommand(std::string_view word) {
   const CodeRunner* subcommand = RunnerNamed(word, runner_->subcommands);
   if (!subcommand) return runner_->permutes;  // which then goes on reading its options
   const std::string name = fmt::format("{} {}", runner_name_, word);
+  if (subcommand->reads_input) readsInput(name, subcommand->input_always);
   enterRunner(*subcommand, name);
   return true;
 }
@@ -483,7 +487,8 @@ void Command::readOption(std::string_view word) {
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;
-  if ((!option.code_name.empty() || final || (shell_ && isCodeOption(word))) && !input_forced_) input_reader_.clear();
+  const bool code = !option.code_name.empty() && !option.setting;
+  if ((code || final || (shell_ && isCodeOption(word))) && !input_forced_) input_reader_.clear();
   // "sh -s" reads its commands from standard input, and takes its arguments as positional parameters.
   if (shell_ && short_option && Contains(word, "s") && input_reader_ == runner_name_) {
     input_forced_ = true;

@@ -1168,6 +1168,60 @@ TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
   EXPECT_GT(ran, 0);
 }
 
+// Tools in common use that run a value: from their input, an option, their program, or a variable.
+TEST(Shell, RefusesValuesThatCommonToolsRun) {
+  for (const char* command : {"echo {{x}} | m4",
+                              "m4 -D{{x}}",
+                              "m4 {{x}}",
+                              "echo {{x}} | perl -Mstrict",
+                              "echo {{x}} | dc",
+                              "dc -e {{x}}",
+                              "echo {{x}} | gnuplot",
+                              "psql -h h -c {{x}}",
+                              "echo {{x}} | psql",
+                              "echo {{x}} | psql -h h db",
+                              "mysql -e {{x}}",
+                              "echo {{x}} | mysql",
+                              "curl -K {{x}}",
+                              "dpkg -i {{x}}",
+                              "apt-get -o APT::Update::Pre-Invoke::={{x}} update",
+                              "echo {{x}} | ssh host",
+                              "echo {{x}} | kubectl exec -i pod -- sh",
+                              "kubectl exec pod -- {{x}}",
+                              "kubectl -n ns exec -it pod -- {{x}}",
+                              "kubectl run p --image=i -- {{x}}",
+                              "kubectl debug pod -- {{x}}",
+                              "echo {{x}} | docker build -",
+                              "echo {{x}} | docker build -t t -",
+                              "pnpm dlx {{x}}",
+                              "pnpm exec {{x}}",
+                              "yarn dlx {{x}}",
+                              "bunx {{x}}",
+                              "uvx {{x}}",
+                              "uv run {{x}}",
+                              "uv tool run {{x}}",
+                              "poetry run {{x}}",
+                              "pipx run {{x}}",
+                              "go run {{x}}",
+                              "go build -toolexec {{x}}",
+                              "go test -exec={{x}} ./...",
+                              "RUSTC_WRAPPER={{x}} cargo build",
+                              "CARGO_BUILD_RUSTC_WRAPPER={{x}} cargo build",
+                              "RUSTC={{x}} cargo build",
+                              "RUSTFLAGS=-Clinker={{x}} cargo build",
+                              "GOFLAGS=-toolexec={{x}} go build",
+                              "KUBE_EDITOR={{x}} kubectl edit a",
+                              "Npm_Config_Script_Shell={{x}} npm test",
+                              "export npm_Config_script_shell={{x}}"}) {
+    EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("would run its value as code")) << command;
+  }
+  for (const char* command : {"ssh host cat", "echo a | ssh host cat > {{x}}", "kubectl get pods -n {{x}}",
+                              "gh pr view {{x}}", "go build -o {{x}} ./...", "uv run pytest -k {{x}}",
+                              "docker build -t {{x}} .", "psql -h h -d db -v v={{x}} -f q.sql"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
+}
+
 // Places where a value cannot run, whatever it is: the argument joined to a long option, a subcommand that shares its
 // name with a program, the duration of timeout, an argument after the "--" of a shell that reads its input.
 TEST(Shell, ValuesThatCannotRunAreAccepted) {

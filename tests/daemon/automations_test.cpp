@@ -1079,7 +1079,12 @@ TEST_F(Automations, AShellStepRunsNoHostileValueWhateverItsQuotesVariablesOrShel
       {"echo $((ORVANE_VAR_X+1))", "a[$(" + touch + ")]"},
       {"a=(1 2); echo \"${a[$ORVANE_VAR_X]}\"", "a[$(" + touch + ")]"},
       {"x={{x}}; echo \"${x@P}\"", "$(" + touch + ")"},
+      // Tools that run what they read, or what a variable of theirs names.
+      {"echo {{x}} | perl -Mstrict", "system(q(" + touch + "));"},
+      {"Npm_Config_Script_Shell={{x}} npm test", hub_.home().Script("bin/evil", touch).native()},
   };
+  // npm runs the scripts of the project's package through the shell that its settings name.
+  WriteFile(repository_.path() / "package.json", R"({"name": "p", "version": "1.0.0", "scripts": {"test": "true"}})");
   for (const bool bash : {false, true}) {
     // Where /bin/sh is bash, as on macOS: the daemon's sh, first on its PATH, runs a link named sh to bash.
     if (bash) {
