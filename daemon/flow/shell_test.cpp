@@ -1168,6 +1168,38 @@ TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
   EXPECT_GT(ran, 0);
 }
 
+// The forms that the documentation gives for handing a value on, accepted and run as data by dash and bash, with the
+// value in ORVANE_VAR_X too.
+TEST(Shell, TheSafeFormsKeepAValueDataUnderDashAndBash) {
+  const char* const commands[] = {
+      "sh -c 'printf \"%s\\n\" \"$ORVANE_VAR_X\"'",
+      "printf '%s\\n' \"$ORVANE_VAR_X\"",
+      "cat \"$ORVANE_VAR_FILE_X\"",
+      "v={{x}}; printf '%s\\n' \"$v\"",
+      "v=\"$ORVANE_VAR_X\"; w=$v; printf '%s\\n' \"$w\"",
+      "set -- {{x}}; printf '%s\\n' \"$@\"",
+      "for a in {{x}}; do printf '%s\\n' \"$a\"; done",
+      "echo {{x}} > s.txt; cat s.txt",
+      "[ \"$ORVANE_VAR_X\" -gt 3 ] 2>/dev/null || printf '%s\\n' \"${ORVANE_VAR_X:-none}\"",
+      "bash -c 'printf \"%s\\n\" \"$ORVANE_VAR_X\"'",
+      ": ${d:={{x}}}; printf '%s\\n' \"$d\"",
+  };
+  const std::string value = "a[$(touch ran)] `touch ran` '\"; touch ran";
+  const TempDir dir;
+  Env env = BareEnv(dir.path());
+  env.push_back("ORVANE_VAR_X=" + value);
+  env.push_back("ORVANE_VAR_FILE_X=" + dir.Write("x.txt", value + "\n").native());
+  for (const char* command : commands) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+    const std::string script = RenderShell(command, Scope(Variables{{"x", value}}));
+    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+      const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), env});
+      EXPECT_EQ(result.out, value + "\n") << shell << ": " << script << "\n" << result.err;
+      ASSERT_FALSE(Exists(dir / "ran")) << shell << ": " << script;
+    }
+  }
+}
+
 // Tools in common use that run a value: from their input, an option, their program, or a variable.
 TEST(Shell, RefusesValuesThatCommonToolsRun) {
   for (const char* command : {"echo {{x}} | m4",
