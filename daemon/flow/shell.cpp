@@ -442,7 +442,10 @@ class Renderer {
   // The code that eval or sh -c runs is read as the step is, with what the step has filled so far: `sh -c 'eval
   // "$ORVANE_VAR_X"'`.
   void checkShellCode(std::string_view code) {
-    if (depth_ >= kMaxCodeDepth) return loseTrack("in code nested too deep");
+    if (depth_ >= kMaxCodeDepth && Contains(code, "$")) {
+      throw Error(ErrUnsafeShell, fmt::format("shell code nested more than {} deep cannot be checked", kMaxCodeDepth));
+    }
+    if (depth_ >= kMaxCodeDepth) return;
     Renderer inner(
         code, [](std::string_view) { return std::nullopt; }, held_);
     inner.depth_ = depth_ + 1;
