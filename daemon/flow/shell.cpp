@@ -165,19 +165,19 @@ class Renderer {
       out_ += level().double_quoted ? doubleQuoted(known.value) : ShellQuote(known.value);
     }
     CheckRenderedSize(out_);
-    placed(known.placeholder.path);
+    placed(level(), known.placeholder.path);
     rest_.remove_prefix(known.placeholder.size);
   }
 
   // A value stands in the word being read: the commands after it, and the pipes it goes into, are held to it.
-  void placed(std::string_view path) {
+  void placed(Level& here, std::string_view path) {
     if (first_value_.empty()) first_value_ = path;
     last_value_ = path;
     ++placed_;
-    level().command.Add("x");
-    level().command.Placed(path);
-    if (level().placed.empty()) level().placed = path;
-    if (level().command_value.empty()) level().command_value = path;
+    here.command.Add("x");
+    here.command.Placed(path);
+    if (here.placed.empty()) here.placed = path;
+    if (here.command_value.empty()) here.command_value = path;
   }
 
   // The value that a variable holds, or positional parameters ("1", "@"), when the step filled it from one: its path,
@@ -191,7 +191,7 @@ class Renderer {
 
   // An expansion of a variable that holds a value: refused wherever the value itself would be, and, unquoted, wherever
   // the shell would split it into words and glob them; and, since its value is not known before the run, among the
-  // options of a program that the tables know. `parameter` is the level of a "${ }" that it stands in.
+  // options of a program that the tables know. In a "${ }", it is a word of the command around it.
   void reference(std::string_view name, const std::string& path, bool quoted) {
     Level& here = levels_.back().nest == Nest::kParameter ? levels_.end()[-2] : levels_.back();
     const std::string through = path.starts_with('$') ? "" : fmt::format("through ${} ", name);
@@ -209,13 +209,7 @@ class Renderer {
       where = fmt::format("among the options of {} (put it after \"--\")", here.command.OptionsOf());
     }
     if (!where.empty()) throw unsafeShell(path, through + where);
-    if (first_value_.empty()) first_value_ = path;
-    last_value_ = path;
-    ++placed_;
-    here.command.Add("x");
-    here.command.Placed(path);
-    if (here.placed.empty()) here.placed = path;
-    if (here.command_value.empty()) here.command_value = path;
+    placed(here, path);
   }
 
   // bash evaluates the text of a variable that is named in arithmetic, where "a[$(...)]" runs.
@@ -422,7 +416,8 @@ class Renderer {
 
   // A file that the step wrote from a value holds it: `echo {{x}} > s.sh; sh s.sh` runs it as `sh -c {{x}}` would.
   void endFileWord(const Command::Ended& ended) {
-    std::string path = held_.files.contains(lexicalFile(ended.word)) ? held_.files[lexicalFile(ended.word)] : "";
+    const auto file = held_.files.find(lexicalFile(ended.word));
+    std::string path = file == held_.files.end() ? "" : file->second;
     if (!file_reference_.empty()) path = std::exchange(file_reference_, "");
     if (path.empty() || ended.output_file) return;
     if (ended.input_file) {
