@@ -1103,7 +1103,9 @@ exec ~/bash-as-sh/sh "$@")");
               .RunAutomation(Patiently(), TextProto("id: '{}' inputs {{key: 'x' value: {}}}", id, Quote(c.value)))
               .run()
               .id();
-      ended(run_id);
+      // Saved, since the value is known only at the run, which refuses it.
+      EXPECT_THAT(Standing(ended(run_id)), AllOf(StartsWith("FAILED"), HasSubstr("would run its value as code")))
+          << c.run;
       EXPECT_FALSE(Exists(marker)) << (bash ? "bash: " : "dash: ") << c.run;
       TryRemoveAll(marker);
     }
