@@ -1090,6 +1090,7 @@ TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
       "echo {{x}} > s.sh; . ./s.sh",
       "echo {{x}} | tee s.sh; bash s.sh",
       "printf -v a %s {{x}}; eval $a",
+      "printf -v a {{x}}; eval $a",
       "v={{x}}; w=$v; eval \"$w\"",
       "v={{x}}; sh -c 'eval \"$v\"'",
       "set -- {{x}}; \"$@\"",
@@ -1265,6 +1266,13 @@ TEST(Shell, ValuesThatCannotRunAreAccepted) {
     EXPECT_NO_THROW(CheckShell(command)) << command;
     EXPECT_TRUE(renderedOrRefused(command, "a b")) << command;
   }
+  // A value that begins with "-" is taken joined to its option, or after "--".
+  for (const char* command :
+       {"git commit -m{{x}}", "git commit --message={{x}}", "sort -o{{x}} f", "gh pr view -- {{x}}",
+        "tar --exclude={{x}} -cf o.tar f", "echo {{x}}", "printf '%s\n' {{x}}"}) {
+    EXPECT_TRUE(renderedOrRefused(command, "--upload-pack=touch ran")) << command;
+  }
+  EXPECT_FALSE(renderedOrRefused("gh pr view {{x}}", "--upload-pack=touch ran"));
 }
 
 TEST(Shell, BoundsTheEnvironment) {

@@ -19,9 +19,9 @@ using namespace orvane::flow;
 namespace {
 
 constexpr size_t kMaxCommandBytes = 512;
-constexpr std::string_view kMarker = "M7q";
 
-// The first value is harmless: a command that makes the marker with it makes it of its own accord.
+// Each makes the marker, a file named M7q, where something runs it. The first is harmless: a command that makes the
+// marker with it makes it of its own accord.
 const std::string kValues[] = {
     "plain",
     ">M7q",
