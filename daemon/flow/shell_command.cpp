@@ -104,7 +104,9 @@ void Command::AddExpansion(std::string_view text) {
 bool Command::runsFileHere() const {
   if (redirect_next_) return false;
   if (AtName()) return true;
-  const std::string_view where = refusal();
+  // Its own scratch: a caller may hold the text of the last `refusal()` while the word begins.
+  std::string scratch;
+  const std::string_view where = refusalIn(scratch);
   return !where.empty() && where != kAsName && where != "inside an array subscript";
 }
 
@@ -148,15 +150,18 @@ void Command::Redirect(bool input) {
   started_ = true;
 }
 
-std::string_view Command::refusal() const {
+std::string_view Command::refusal() const { return refusalIn(refusal_); }
+
+// The text of a refusal that must be made is kept in `scratch`.
+std::string_view Command::refusalIn(std::string& scratch) const {
   if (word_ ? target_ : redirect_next_) return "";  // a file name, which reaches no program as an argument
   if (after_split_) return kAfterSplit;
   if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
   if (const std::string name = assignedName(word_.value_or("")); !name.empty() && RunsVariable(name)) {
-    return refusal_ = "as the value of " + name;
+    return scratch = "as the value of " + name;
   }
   if (const std::string& exec = word_ ? exec_word_ : exec_next_; !exec.empty()) return exec;
-  if (const std::string_view where = runnerRefusal(); !where.empty()) return where;
+  if (const std::string_view where = runnerRefusal(scratch); !where.empty()) return where;
   if (subscript_) return "inside an array subscript";
   // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
   // one too.
@@ -195,7 +200,7 @@ void Command::Placed(std::string_view path) {
 }
 
 // A value in the word that is being read, or in the one that begins here.
-std::string_view Command::runnerRefusal() const {
+std::string_view Command::runnerRefusal(std::string& scratch) const {
   const Role role = word_ ? role_ : next_;
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (role == Role::kCode) return code_where_;
@@ -203,7 +208,7 @@ std::string_view Command::runnerRefusal() const {
   if (role == Role::kEnvironment) return Contains(word, "=") ? "" : std::string_view(assignment_where_);
   // env and sudo take assignments after their "--" too, before the program.
   if (command_next_ && !(assignments_next_ && !assignedName(word).empty())) {
-    return refusal_ = fmt::format("as the program of {}", runner_name_);
+    return scratch = fmt::format("as the program of {}", runner_name_);
   }
   if (runner_ && options_ended_ && operands_left_ > 0) return "";  // an operand, such as the duration of timeout
   if (role == Role::kArgument ||
@@ -211,26 +216,26 @@ std::string_view Command::runnerRefusal() const {
     return "";
   }
   if (runner_ && runner_->plus_code && word.starts_with('+')) {
-    return refusal_ = fmt::format("as code for {} +", runner_name_);
+    return scratch = fmt::format("as code for {} +", runner_name_);
   }
   if (runner_ && isRunnerOption(word) && !options_ended_) {
     const Option option = OptionOf(*runner_, word);
-    if (!option.code_name.empty()) return refusal_ = fmt::format("as code for {} {}", runner_name_, option.code_name);
+    if (!option.code_name.empty()) return scratch = fmt::format("as code for {} {}", runner_name_, option.code_name);
     // Joined to the option, the value is its argument: after the "=" of a long one, or after a short one that takes
     // one. Anywhere else it adds to the option's name, or its letters.
     const bool long_option = word.starts_with("--") || (runner_->single_dash && word.size() > 2);
     const bool argument = long_option ? Contains(word, "=") : !option.letter.empty();
-    if (!argument) return refusal_ = fmt::format("among the options of {}", runner_name_);
+    if (!argument) return scratch = fmt::format("among the options of {}", runner_name_);
   }
   // sudo and env take assignments before the program, also after their "--".
   const bool assigns = (runner_ ? runner_->runs_command : assignments_next_) && !assignedName(word).empty();
   if (program_next_ && operands_left_ == 0 && !assigns) {
-    return refusal_ = fmt::format("as the program of {}", runner_name_);
+    return scratch = fmt::format("as the program of {}", runner_name_);
   }
   if (assigns) return "";
   if (!arguments_code_.empty() && operands_left_ == 0) return arguments_code_;
   if (!files_code_.empty()) return files_code_;
-  if (script_next_) return refusal_ = fmt::format("as the script of {}", runner_name_);
+  if (script_next_) return scratch = fmt::format("as the script of {}", runner_name_);
   return "";
 }
 

@@ -127,7 +127,8 @@ class Command {
   bool runsFileHere() const;
   bool beginsOption() const;
   bool isRunnerOption(std::string_view word) const;
-  std::string_view runnerRefusal() const;
+  std::string_view refusalIn(std::string& scratch) const;
+  std::string_view runnerRefusal(std::string& scratch) const;
   bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void enterRunner(const CodeRunner& runner, std::string_view name);
   void endOptions();
