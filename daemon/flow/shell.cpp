@@ -95,6 +95,9 @@ class Renderer {
     std::string command_value;          // of the first value in the command being read
     std::string value_before;           // and of the first value before it, which may reach what it reads
     std::vector<std::string> outputs;   // the files that the command writes
+    std::vector<std::string> filled;    // and the variables that read, mapfile and readarray fill from its input
+    std::string assigns;                // the variable that a "${v:=...}" or "${v=...}" assigns its default to
+    bool substitutes_output = false;    // a "$( )", whose output becomes text of the word around it
     bool parameter_arithmetic = false;  // in a "${ }", in a subscript or an offset, which bash evaluates
     bool parameter_name = true;         // in a "${ }", still in the name of the parameter
     Command command;
@@ -279,6 +282,7 @@ class Renderer {
       enter(Nest::kArithmetic, 2, "inside $(( ))");
     } else if (rest_.starts_with("$(")) {
       enter(Nest::kSubstitution, 2);
+      level().substitutes_output = true;
     } else if (rest_.starts_with("${")) {
       // Quotes protect a value only as an unquoted default: "${a:-"..."}" and ${a[...]} are read in other ways.
       // "${PAGER:=...}" assigns its default to the variable.
@@ -296,6 +300,7 @@ class Renderer {
                                   : !level().double_quoted && with_default.Matches(rest_) ? ""
                                                                                           : "inside ${ }";
       enter(Nest::kParameter, 2, refusal);
+      if (assigned) level().assigns = (*assigned)[1];
     } else if (rest_.starts_with("$[")) {
       enter(Nest::kOldArithmetic, 2, "inside $[ ]");
     } else if (rest_.starts_with("$'") && !level().double_quoted) {
@@ -378,7 +383,7 @@ class Renderer {
   }
 
   void endWord() {
-    const bool assigns = level().command.AssignsVariable();
+    const bool assigns = level().command.AssignsVariable() || level().command.AssignsEnvironment();
     const std::string assigned = level().command.AssignedName();
     const Command::Ended ended = level().command.EndWord();
     const auto& [word, names_command, input_file, output_file, runs_file, shell_code, value] = ended;
@@ -388,7 +393,12 @@ class Renderer {
     if (output_file || (!names_command && level().command.Name() == "tee" && !word.starts_with('-'))) {
       level().outputs.push_back(word);
     }
-    endFileWord(ended);
+    endFileWord(ended, assigns ? assigned : "");
+    static const Regex identifier(R"(^[A-Za-z_]\w*$)");
+    if (!names_command && IsOneOf(level().command.Name(), {"read", "mapfile", "readarray"}) &&
+        identifier.Matches(word)) {
+      level().filled.push_back(word);
+    }
     if (shell_code && value.empty()) checkShellCode(word);
     // The patterns of a case end in a ")" that closes nothing.
     if (names_command && word == "case" && levels_.size() > 1) loseTrack("after case inside $( )");
@@ -414,19 +424,24 @@ class Renderer {
     }
   }
 
-  // A file that the step wrote from a value holds it: `echo {{x}} > s.sh; sh s.sh` runs it as `sh -c {{x}}` would.
-  void endFileWord(const Command::Ended& ended) {
-    const auto file = held_.files.find(lexicalFile(ended.word));
+  // A file that the step wrote from a value holds it: `echo {{x}} > s.sh; sh s.sh` runs it as `sh -c {{x}}` would,
+  // and so does `export BASH_ENV=s.sh`. What a command reads from it, `$(cat s.sh)`, is the value too.
+  void endFileWord(const Command::Ended& ended, std::string_view assigned) {
+    const std::string_view name = assigned.empty() ? std::string_view(ended.word) : Cut(ended.word, "=").after;
+    const auto file = held_.files.find(lexicalFile(name));
     std::string path = file == held_.files.end() ? "" : file->second;
     if (!file_reference_.empty()) path = std::exchange(file_reference_, "");
     if (path.empty() || ended.output_file) return;
     if (ended.input_file) {
       level().input_value = path;
-    } else if (ended.runs_file) {
-      const std::string through = path.starts_with('$') ? "" : fmt::format("through the file {} ", ended.word);
+    } else if (ended.runs_file || (!assigned.empty() && RunsVariable(assigned))) {
+      const std::string through = path.starts_with('$') ? "" : fmt::format("through the file {} ", name);
       throw unsafeShell(path, through + "where the file is run, or read as code");
     }
+    if (!level().refusal.empty()) throw unsafeShell(path, level().refusal);
     if (first_value_.empty()) first_value_ = path;
+    if (level().placed.empty()) level().placed = path;
+    if (level().command_value.empty()) level().command_value = path;
   }
 
   static std::string lexicalFile(std::string_view word) {
@@ -516,15 +531,22 @@ class Renderer {
     }
   }
 
-  // The variables that for, select and printf -v set, the positional parameters that set sets, and the files that the
-  // command writes hold the values of its words, or of what it reads from a pipe.
+  // The variables that for, select and printf -v set, the positional parameters that set sets, the variables that read
+  // and mapfile fill, and the files that the command writes hold the values of its words, or of what it reads from a
+  // file or a pipe.
   void holdWhatTheCommandFills() {
     Level& here = level();
-    const std::string value = FirstNonEmpty({here.command_value, here.piped() ? here.value_before : ""});
+    const std::string value =
+        FirstNonEmpty({here.command_value, here.input_value, here.piped() ? here.value_before : ""});
+    const std::vector<std::string> filled = std::exchange(here.filled, {});
     if (value.empty()) return;
     if (!here.command.SetName().empty()) held_.variables[here.command.SetName()] = value;
     if (here.command.Name() == "set") held_.variables["@"] = value;
     for (const std::string& file : here.outputs) held_.files[lexicalFile(file)] = value;
+    if (IsOneOf(here.command.Name(), {"read", "mapfile", "readarray"})) {
+      for (const std::string& name : filled) held_.variables[name] = value;
+      held_.variables[here.command.Name() == "read" ? "REPLY" : "MAPFILE"] = value;
+    }
   }
 
   void enter(Nest nest, size_t opener_size, std::string_view refusal = "") {
@@ -549,8 +571,17 @@ class Renderer {
   // assign it before make (`V=$(echo {{x}}) make`) or name the file of xargs -a (`xargs -a <(echo {{x}}) sh -c`).
   void leave() {
     const std::string placed = std::move(level().placed);
+    const std::string assigns = std::move(level().assigns);
+    const bool substitutes_output = level().substitutes_output;
     levels_.pop_back();
     if (placed.empty()) return;
+    if (!assigns.empty()) held_.variables[assigns] = placed;
+    // What "$( )" writes is not known before the run: among the options of a program that the tables know, it could
+    // begin one, as a variable that holds a value could.
+    if (substitutes_output && level().command.KnownOptions()) {
+      throw unsafeShell(
+          placed, fmt::format("in a $( ) among the options of {} (put it after \"--\")", level().command.OptionsOf()));
+    }
     level().command.Placed(placed);
     if (level().placed.empty()) level().placed = placed;
   }

@@ -128,6 +128,11 @@ bool Command::SplitsNothing() const {
 
 bool Command::AssignsVariable() const { return (InAssignment() || declares_) && !AssignedName().empty(); }
 
+bool Command::AssignsEnvironment() const {
+  const bool assigns = runner_ ? runner_->runs_command : assignments_next_;
+  return assigns && (program_next_ || command_next_) && !AssignedName().empty();
+}
+
 void Command::AddBare(char c) {
   static const Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
   if (c == '[' && !target_ && (word_ ? name.Matches(*word_) : !argument_next_ && !redirect_next_)) subscript_ = true;

@@ -72,6 +72,9 @@ class Command {
   // argument of export, declare, local or readonly.
   bool AssignsVariable() const;
 
+  // Whether the word being read assigns to the environment of the program that a prefix runs: `env v={{x}} sh`.
+  bool AssignsEnvironment() const;
+
   // Inside the subscript of an array, which bash evaluates as arithmetic.
   bool InSubscript() const { return subscript_; }
 

@@ -1102,6 +1102,18 @@ TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
       "sh \"$ORVANE_VAR_FILE_X\"",
       ". \"$ORVANE_VAR_FILE_X\"",
       "bash -c 'v=$ORVANE_VAR_X; eval \"$v\"'",
+      // What the step reads back, or hands on, from where it kept the value.
+      ": ${v:={{x}}}; eval \"$v\"",
+      ": ${v={{x}}}; sh -c \"$v\"",
+      "env v={{x}} sh -c 'eval \"$v\"'",
+      "printf %s {{x}} > e; export BASH_ENV=e; bash -c true",
+      "export BASH_ENV=\"$ORVANE_VAR_FILE_X\"; bash -c true",
+      "git fetch origin \"$(printf %s {{x}})\"",
+      "eval \"$(cat \"$ORVANE_VAR_FILE_X\")\"",
+      "v=$(head -n 1 \"$ORVANE_VAR_FILE_X\"); $v",
+      "read -r v < \"$ORVANE_VAR_FILE_X\"; eval \"$v\"",
+      "mapfile -t a < \"$ORVANE_VAR_FILE_X\"; eval \"${a[0]}\"",
+      "cat < \"$ORVANE_VAR_FILE_X\" > s.sh; sh s.sh",
       // Arithmetic, which bash evaluates and dash does not.
       "n={{x}}; echo $((n+1))",
       "n={{x}}; [[ $n -gt 1 ]]",
