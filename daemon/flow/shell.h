@@ -13,10 +13,12 @@ inline constexpr std::string_view kVariableEnvPrefix = "ORVANE_VAR_";
 inline constexpr std::string_view kVariableFileEnvPrefix = "ORVANE_VAR_FILE_";
 inline constexpr size_t kShellVarMaxBytes = 1 << 20, kShellEnvMaxBytes = 8 << 20;
 
-// Render, with each value quoted for its place in the command. Throws ErrUnsafeShell.
+// Render, with each value quoted for its place in the command. Throws ErrUnsafeShell, also for a value that begins
+// with "-" in a word of its own where a program still reads options.
 std::string RenderShell(std::string_view command, const Scope& scope);
 
-// Throws ErrUnsafeShell unless RenderShell accepts the command whatever the variables.
+// Throws ErrUnsafeShell unless RenderShell accepts the command whatever the variables, but for the values that begin
+// with "-" where a program reads options, which only the run can know.
 void CheckShell(std::string_view command);
 
 // "build-log.final" gives "ORVANE_VAR_BUILD_LOG_FINAL".

@@ -80,6 +80,8 @@ std::string_view codeSettingFrom(std::string_view name, std::string_view assignm
 
 void Command::Add(std::string_view text) {
   if (!word_) {
+    starts_file_run_ = runsFileHere();
+    literal_ = false;
     role_ = next_;
     exec_word_ = std::exchange(exec_next_, "");
     target_ = std::exchange(redirect_next_, false);
@@ -87,7 +89,48 @@ void Command::Add(std::string_view text) {
     arguments_file_ = std::exchange(arguments_file_next_, false);
   }
   started_ = true;
+  if (!text.empty()) literal_ = true;
   (word_ ? *word_ : word_.emplace()) += text;
+}
+
+void Command::AddExpansion(std::string_view text) {
+  const bool literal = word_ && literal_;
+  Add(text);
+  literal_ = literal;
+}
+
+// A file that a word beginning here names is run, or read as code: the command's name, a prefix's program, a script,
+// the file of source or of an option that takes code.
+bool Command::runsFileHere() const {
+  if (redirect_next_) return false;
+  if (AtName()) return true;
+  // Its own scratch: a caller may hold the text of the last `refusal()` while the word begins.
+  std::string scratch;
+  const std::string_view where = refusalIn(scratch);
+  return !where.empty() && where != kAsName && where != "inside an array subscript";
+}
+
+bool Command::OptionPlace(std::string_view value) const {
+  const bool plus = value.starts_with('+') && (shell_ || (runner_ && (runner_->plus_code || runner_->plus_options)));
+  return value.size() > 1 && (value.starts_with('-') || plus) && beginsOption();
+}
+
+bool Command::KnownOptions() const { return beginsOption() && runner_ && !options_ended_; }
+
+bool Command::beginsOption() const {
+  if (word_ ? (literal_ || target_) : redirect_next_) return false;
+  return (word_ ? role_ : next_) == Role::kOption && argument_next_ && !dashes_ && !harmless_;
+}
+
+bool Command::SplitsNothing() const {
+  return (word_ ? target_ : redirect_next_) || InAssignment() || (declares_ && Contains(word_.value_or(""), "="));
+}
+
+bool Command::AssignsVariable() const { return (InAssignment() || declares_) && !AssignedName().empty(); }
+
+bool Command::AssignsEnvironment() const {
+  const bool assigns = runner_ ? runner_->runs_command : assignments_next_;
+  return assigns && (program_next_ || command_next_) && !AssignedName().empty();
 }
 
 void Command::AddBare(char c) {
@@ -112,15 +155,18 @@ void Command::Redirect(bool input) {
   started_ = true;
 }
 
-std::string_view Command::refusal() const {
+std::string_view Command::refusal() const { return refusalIn(refusal_); }
+
+// The text of a refusal that must be made is kept in `scratch`.
+std::string_view Command::refusalIn(std::string& scratch) const {
   if (word_ ? target_ : redirect_next_) return "";  // a file name, which reaches no program as an argument
   if (after_split_) return kAfterSplit;
   if (code_ || (word_ && isCodeOption(*word_))) return kAsCode;
   if (const std::string name = assignedName(word_.value_or("")); !name.empty() && RunsVariable(name)) {
-    return refusal_ = "as the value of " + name;
+    return scratch = "as the value of " + name;
   }
   if (const std::string& exec = word_ ? exec_word_ : exec_next_; !exec.empty()) return exec;
-  if (const std::string_view where = runnerRefusal(); !where.empty()) return where;
+  if (const std::string_view where = runnerRefusal(scratch); !where.empty()) return where;
   if (subscript_) return "inside an array subscript";
   // Bash takes "a[$(...)]" given as a name for an element, and evaluates its subscript; "-vNAME" and "-npNAME" name
   // one too.
@@ -144,6 +190,7 @@ std::string Command::AssignedName() const { return assignedName(word_.value_or("
 bool Command::InAssignment() const { return !argument_next_ && !assignedName(word_.value_or("")).empty(); }
 
 void Command::Placed(std::string_view path) {
+  if (word_value_.empty()) word_value_ = path;
   // The word before the value's own "x".
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (name_options_ && options_alone_ && option_value_.empty() && mayBeginOption(word.substr(0, word.size() - 1))) {
@@ -158,7 +205,7 @@ void Command::Placed(std::string_view path) {
 }
 
 // A value in the word that is being read, or in the one that begins here.
-std::string_view Command::runnerRefusal() const {
+std::string_view Command::runnerRefusal(std::string& scratch) const {
   const Role role = word_ ? role_ : next_;
   const std::string_view word = word_ ? std::string_view(*word_) : "";
   if (role == Role::kCode) return code_where_;
@@ -166,7 +213,7 @@ std::string_view Command::runnerRefusal() const {
   if (role == Role::kEnvironment) return Contains(word, "=") ? "" : std::string_view(assignment_where_);
   // env and sudo take assignments after their "--" too, before the program.
   if (command_next_ && !(assignments_next_ && !assignedName(word).empty())) {
-    return refusal_ = fmt::format("as the program of {}", runner_name_);
+    return scratch = fmt::format("as the program of {}", runner_name_);
   }
   if (runner_ && options_ended_ && operands_left_ > 0) return "";  // an operand, such as the duration of timeout
   if (role == Role::kArgument ||
@@ -174,26 +221,26 @@ std::string_view Command::runnerRefusal() const {
     return "";
   }
   if (runner_ && runner_->plus_code && word.starts_with('+')) {
-    return refusal_ = fmt::format("as code for {} +", runner_name_);
+    return scratch = fmt::format("as code for {} +", runner_name_);
   }
   if (runner_ && isRunnerOption(word) && !options_ended_) {
     const Option option = OptionOf(*runner_, word);
-    refusal_ = option.code_name.empty() ? fmt::format("among the options of {}", runner_name_)
-                                        : fmt::format("as code for {} {}", runner_name_, option.code_name);
-    return refusal_;
+    if (!option.code_name.empty()) return scratch = fmt::format("as code for {} {}", runner_name_, option.code_name);
+    // Joined to the option, the value is its argument: after the "=" of a long one, or after a short one that takes
+    // one. Anywhere else it adds to the option's name, or its letters.
+    const bool long_option = word.starts_with("--") || (runner_->single_dash && word.size() > 2);
+    const bool argument = long_option ? Contains(word, "=") : !option.letter.empty();
+    if (!argument) return scratch = fmt::format("among the options of {}", runner_name_);
   }
   // sudo and env take assignments before the program, also after their "--".
   const bool assigns = (runner_ ? runner_->runs_command : assignments_next_) && !assignedName(word).empty();
   if (program_next_ && operands_left_ == 0 && !assigns) {
-    return refusal_ = fmt::format("as the program of {}", runner_name_);
+    return scratch = fmt::format("as the program of {}", runner_name_);
   }
   if (assigns) return "";
   if (!arguments_code_.empty() && operands_left_ == 0) return arguments_code_;
-  if (!word_ && (runner_ || program_next_) && !options_ended_) {
-    return refusal_ = fmt::format("among the options of {}", runner_name_);
-  }
   if (!files_code_.empty()) return files_code_;
-  if (script_next_) return refusal_ = fmt::format("as the script of {}", runner_name_);
+  if (script_next_) return scratch = fmt::format("as the script of {}", runner_name_);
   return "";
 }
 
@@ -209,11 +256,14 @@ Command::Ended Command::EndWord() {
   if (!word_) return {};
   if (!replace_.empty() && Contains(*word_, replace_) && !refusal().empty()) replaced_code_ = true;
   const std::string word = *std::exchange(word_, std::nullopt);
+  std::string value = std::exchange(word_value_, "");
   subscript_ = false;
   if (std::exchange(target_, false)) {
     after_split_ = after_split_ || std::exchange(split_redirect_, false);
-    return {.word = word, .input_file = std::exchange(target_input_, false)};
+    const bool input = std::exchange(target_input_, false);
+    return {.word = word, .input_file = input, .output_file = !input, .value = std::move(value)};
   }
+  const Ended ended{.word = word, .runs_file = starts_file_run_, .shell_code = shell_code_, .value = std::move(value)};
   // find's "--" ends only the options before its folders, not its expression.
   if (xargs_ && word == "--" && !xargs_program_.empty() && xargs_program_ != "find") xargs_dashes_ = true;
   // parallel's arguments after ":::" are its input, which it quotes.
@@ -230,12 +280,14 @@ Command::Ended Command::EndWord() {
   // for and select set the variable that follows them to each of their words.
   if (std::exchange(loop_name_next_, false)) set_name_ = word;
   if (names_command && IsOneOf(word, {"for", "select"})) loop_name_next_ = true;
+  if (!names_command && word == "--") dashes_ = true;
   if (data_) {
     readNameOptions(word);
-    return {word, false};
+    return ended;
   }
   readEvaluatorWord(word, base);
   const bool program = endRunnerWord(word, base, std::exchange(role_, Role::kOption), names_command);
+  if (program) dashes_ = false;
   if (xargs_ && program) {
     xargs_program_ = FamilyName(base);
     xargs_dashes_ = false;
@@ -246,6 +298,7 @@ Command::Ended Command::EndWord() {
   // Such a program may read its input as code, and so may eval, which runs what "$(cat)" takes from it.
   if (runs && (expanded || base == "eval")) readsInput(expanded ? "a program that an expansion names" : "eval", true);
   data_ = runs && !expanded && TakesDataAlone(base);
+  harmless_ = data_ && HasHarmlessOptions(base);
   if (names_command && IsOneOf(word, {"source", "."})) {
     next_ = Role::kCode;
     code_where_ = "as the file of " + word;
@@ -259,11 +312,14 @@ Command::Ended Command::EndWord() {
                    !IsOneOf(word, {"{", "if", "then", "elif", "else", "while", "until", "do", "!", "time"}) &&
                    !(names_command && IsOneOf(word, {"command", "builtin", "exec"})) &&
                    !(names_command && after_builtin && word == "--");
-  return {word, names_command};
+  Ended named = ended;
+  named.names_command = names_command;
+  return named;
 }
 
 // Any word of the command that makes its arguments code, or names of variables.
 void Command::readEvaluatorWord(std::string_view word, std::string_view base) {
+  shell_code_ = shell_code_ || base == "eval" || isCodeOption(word);
   code_ = code_ || IsOneOf(base, {"eval", "ssh", "slogin", "rsh"}) || isCodeOption(word);
   shell_ = shell_ || IsShell(base);
   // trap runs its argument as a command, alias makes its argument one and watch runs its arguments through sh -c;
@@ -335,7 +391,10 @@ bool Command::endRunnerWord(std::string_view word, std::string_view base, Role r
   // such as setarch's x86_64, is none.
   const bool option = isRunnerOption(word) && word.size() > 1 && !options_ended_;
   const bool operand = runner_ && operands_left_ > 0 && !option;
-  const CodeRunner* runner = subcommand || operand ? nullptr : runs ? InstalledRunnerNamed(base) : RunnerNamed(base);
+  const bool own_word = runner_ && runner_->own_words && !runs;
+  const CodeRunner* runner = subcommand || operand || own_word ? nullptr
+                             : runs                            ? InstalledRunnerNamed(base)
+                                                               : RunnerNamed(base);
   if (runner) {
     if (runs) {
       readsInput(runner->reads_input ? base : "", runner->input_always);
@@ -408,6 +467,7 @@ bool Command::enterSubcommand(std::string_view word) {
   const CodeRunner* subcommand = RunnerNamed(word, runner_->subcommands);
   if (!subcommand) return runner_->permutes;  // which then goes on reading its options
   const std::string name = fmt::format("{} {}", runner_name_, word);
+  if (subcommand->reads_input) readsInput(name, subcommand->input_always);
   enterRunner(*subcommand, name);
   return true;
 }
@@ -437,7 +497,8 @@ void Command::readOption(std::string_view word) {
   // Python's "-m module" and "-c code" end its options: what follows is the program's.
   const bool final = letter && Contains(runner_->final_letters, option.letter);
   if (final) script_next_ = false;
-  if ((!option.code_name.empty() || final || (shell_ && isCodeOption(word))) && !input_forced_) input_reader_.clear();
+  const bool code = !option.code_name.empty() && !option.setting;
+  if ((code || final || (shell_ && isCodeOption(word))) && !input_forced_) input_reader_.clear();
   // "sh -s" reads its commands from standard input, and takes its arguments as positional parameters.
   if (shell_ && short_option && Contains(word, "s") && input_reader_ == runner_name_) {
     input_forced_ = true;

@@ -18,9 +18,16 @@ class Command {
     std::string word;
     bool names_command = false;  // it stood where a command's name does
     bool input_file = false;     // it was the file of a "<"
+    bool output_file = false;    // or of a ">", ">>" or "&>"
+    bool runs_file = false;      // the file that it names would be run, or read as code, where it stood
+    bool shell_code = false;  // it was code for the shell itself, or for a shell that the command starts: eval, sh -c
+    std::string value;        // the path of the first value placed in it, if any
   };
 
   void Add(std::string_view text);
+
+  // Text that an expansion gives, which may be empty: "$a", the "$" of "$( )".
+  void AddExpansion(std::string_view text);
 
   // An unquoted character. After a name, or in place of a command, "[" opens a subscript that bash evaluates as
   // arithmetic, which runs the "$( )" in "a[$(...)]".
@@ -48,6 +55,31 @@ class Command {
 
   // Whether a word that begins here would name the command.
   bool AtName() const;
+
+  // Whether a value, placed where the text of the word being read is still empty, would be read as an option of the
+  // program, since it begins with "-" (or "+", for the programs that take such options): nothing but expansions and
+  // quotes before it, no "--" since the program's name, and a program that reads its options, as all do but those whose
+  // options only change what they print. `KnownOptions` says the same of a program that the tables know, which
+  // reads its options there whatever the value.
+  bool OptionPlace(std::string_view value) const;
+  bool KnownOptions() const;
+
+  // Whether a word that begins here, or the word being read, is one that the shell neither splits nor globs: an
+  // assignment, or the file of a redirect.
+  bool SplitsNothing() const;
+
+  // Whether the word being read assigns to the variable that `AssignedName` names, before the command or as an
+  // argument of export, declare, local or readonly.
+  bool AssignsVariable() const;
+
+  // Whether the word being read assigns to the environment of the program that a prefix runs: `env v={{x}} sh`.
+  bool AssignsEnvironment() const;
+
+  // Inside the subscript of an array, which bash evaluates as arithmetic.
+  bool InSubscript() const { return subscript_; }
+
+  // The program whose options are being read, for messages.
+  std::string_view OptionsOf() const { return runner_ ? std::string_view(runner_name_) : std::string_view(name_); }
 
   // Whether the word being read assigns to a variable before the command, where the shell splits nothing.
   bool InAssignment() const;
@@ -95,8 +127,11 @@ class Command {
   enum class Role { kOption, kArgument, kCode, kEnvironment };
 
   bool isCodeOption(std::string_view word) const;
+  bool runsFileHere() const;
+  bool beginsOption() const;
   bool isRunnerOption(std::string_view word) const;
-  std::string_view runnerRefusal() const;
+  std::string_view refusalIn(std::string& scratch) const;
+  std::string_view runnerRefusal(std::string& scratch) const;
   bool endRunnerWord(std::string_view word, std::string_view base, Role role, bool names_command);
   void enterRunner(const CodeRunner& runner, std::string_view name);
   void endOptions();
@@ -110,7 +145,13 @@ class Command {
   void readNameOptions(std::string_view word);
 
   std::optional<std::string> word_;
-  std::string name_;  // as `Name()` names it
+  bool literal_ = false;          // the word being read holds text that is no expansion
+  std::string word_value_;        // the path of the first value placed in it
+  bool starts_file_run_ = false;  // a file that it names would be run where it began: `Ended::runs_file`
+  bool dashes_ = false;           // "--" has ended the options of the program
+  bool harmless_ = false;         // whose options only change what it prints: `HasHarmlessOptions`
+  bool shell_code_ = false;       // its words are code for a shell: eval, sh -c
+  std::string name_;              // as `Name()` names it
   bool started_ = false, expanded_ = false;
   bool redirect_next_ = false, redirect_input_ = false;  // the next word is a redirect's file
   bool target_ = false, target_input_ = false;           // the word being read is one

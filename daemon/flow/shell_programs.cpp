@@ -179,7 +179,7 @@ CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const C
 
 // `docker run` and `docker exec` run their command in a container; the options are those that `--help` shows with a
 // value. pflag never abbreviates them.
-const CodeRunner kDockerCommands[4] = {
+const CodeRunner kDockerCommands[5] = {
     {.name = "run|create",
      .code_options = {"entrypoint", "health-cmd"},
      .argument_letters = "aceghlmpuvw",
@@ -283,6 +283,13 @@ const CodeRunner kDockerCommands[4] = {
      .runs_command = true,
      .exact_long = true,
      .environment_letters = "e"},
+    // The RUN lines of a Dockerfile that `docker build -` reads from its input run.
+    {.name = "build|buildx",
+     .argument_letters = "tf",
+     .long_letters = {{"tag", "t"}, {"file", "f"}, {"build-arg", "-"}, {"target", "-"}, {"platform", "-"}},
+     .permutes = true,
+     .reads_input = true,
+     .exact_long = true},
     // `docker container run` is `docker run`.
     {.name = "container", .subcommands = kDockerCommands},
     kCompose[0],
@@ -365,6 +372,29 @@ const CodeRunner kPythonModules[] = {
 // `R CMD` runs the files that its tools are given: BATCH, INSTALL, build.
 const CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
 
+// A program, and its arguments, that a runner of packages or tools runs: `pnpm dlx`, `uv run`, `go run`.
+const CodeRunner kRunsProgram[] = {{.name = "dlx|exec|x|run", .program_first = true, .runs_command = true}};
+const CodeRunner kToolCommands[] = {{.name = "tool", .subcommands = kRunsProgram}, kRunsProgram[0]};
+// kubectl runs the command after the pod and its "--" in the pod, and reads its input into it with -i.
+const CodeRunner kKubectlCommands[] = {
+    {.name = "exec|run|debug",
+     .argument_letters = "cnf",
+     .long_letters = {{"container", "c"}, {"namespace", "n"}, {"filename", "f"}, {"image", "-"}, {"target", "-"}},
+     .program_first = true,
+     .operands = 1,
+     .runs_command = true,
+     .exact_long = true}};
+// go runs the program of -toolexec and -exec around what it builds, and `go run` its package.
+const CodeRunner kGoCommands[] = {{.name = "run",
+                                   .code_options = {"toolexec", "exec"},
+                                   .program_first = true,
+                                   .runs_command = true,
+                                   .single_dash = true},
+                                  {.name = "build|test|install|vet|generate|list|get",
+                                   .code_options = {"toolexec", "exec"},
+                                   .permutes = true,
+                                   .single_dash = true}};
+
 // The shells, restricted ones among them.
 constexpr const char* kShells =
     "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh|xonsh|elvish|nu|osh|"
@@ -382,9 +412,11 @@ const CodeRunner kRunners[] = {
      .modules = kPythonModules},
     // perl's debugger reads its commands from the input; -n and -p open each file with `<>`, which runs "cmd|", and
     // -a and -F imply -n.
+    // -M and -m load a module, and leave the program to come: from -e, a script or the input.
     {.name = "perl[0-9.]*",
      .code_letters = "eEMmd",
      .argument_letters = "I",
+     .setting_letters = "Mm",
      .reads_input = true,
      .input_letters = "d",
      .loop_letters = "npaF"},
@@ -1073,6 +1105,57 @@ const CodeRunner kRunners[] = {
      .long_letters =
          {{"extension", "e"}, {"max-depth", "d"}, {"type", "t"}, {"exclude", "E"}, {"threads", "j"}, {"size", "S"}},
      .permutes = true},
+    // Programs whose words are their own subcommands: the runners among them run a program.
+    {.name = "gh|helm|cargo|terraform|systemctl|journalctl|rustup|pnpm|yarn|uv|poetry|pipx|pdm|hatch|rye",
+     .permutes = true,
+     .subcommands = kToolCommands,
+     .own_words = true},
+    {.name = "kubectl|oc",
+     .argument_letters = "n",
+     .long_letters = {{"namespace", "n"}, {"context", "-"}, {"cluster", "-"}, {"kubeconfig", "-"}},
+     .permutes = true,
+     .exact_long = true,
+     .subcommands = kKubectlCommands,
+     .own_words = true},
+    {.name = "go", .subcommands = kGoCommands, .own_words = true},
+    {.name = "bunx|uvx|pnpx", .program_first = true, .runs_command = true},
+    // apt runs the commands of its settings (APT::Update::Pre-Invoke), and dpkg the scripts of the packages it
+    // installs.
+    {.name = "apt-get|apt",
+     .code_letters = "oc",
+     .code_options = {"option", "config-file"},
+     .permutes = true,
+     .own_words = true},
+    {.name = "dpkg", .code_letters = "i", .code_options = {"install", "unpack"}, .permutes = true},
+    // curl takes its options, which may write any file, from the file of -K, or its input.
+    {.name = "curl", .code_letters = "K", .code_options = {"config"}, .permutes = true},
+    // m4's syscmd, dc's "!", gnuplot's system, and the "\!" of psql and mysql run commands, from their files, the
+    // code of their options or their input.
+    {.name = "g?m4", .code_letters = "D", .argument_letters = "I", .reads_input = true, .arguments_code = true},
+    {.name = "dc",
+     .code_letters = "ef",
+     .code_options = {"expression", "file"},
+     .reads_input = true,
+     .arguments_code = true},
+    {.name = "gnuplot", .code_letters = "e", .reads_input = true, .arguments_code = true},
+    {.name = "psql",
+     .code_letters = "cf",
+     .code_options = {"command", "file"},
+     .argument_letters = "hpUdo",
+     .long_letters = {{"host", "h"}, {"port", "p"}, {"username", "U"}, {"dbname", "d"}, {"output", "o"}},
+     .permutes = true,
+     .reads_input = true,
+     .input_always = true},
+    {.name = "mysql|mariadb",
+     .code_letters = "e",
+     .code_options = {"execute"},
+     .argument_letters = "hPuD",
+     .long_letters = {{"host", "h"}, {"port", "P"}, {"user", "u"}, {"database", "D"}},
+     .permutes = true,
+     .reads_input = true,
+     .input_always = true},
+    // ssh runs what it reads as the remote shell's commands when it is given none.
+    {.name = "ssh|slogin", .argument_letters = "bcDEeFIiJLlmOopQRSWw", .operands = 1, .reads_input = true},
     // bash and zsh read files of code named in these.
     {.name = kShells,
      .code_options = {"rcfile", "init-file"},
@@ -1098,7 +1181,10 @@ bool isRunVariable(std::string_view name) {
        // The compilers and tools that build systems and configure scripts run, and their flags,
        // which may name a plugin or a wrapper.
        "CC", "CXX", "CPP", "FC", "F77", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "OBJCOPY", "OBJDUMP", "CFLAGS",
-       "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FFLAGS", "COMPILER_PATH", "GCC_EXEC_PREFIX"});
+       "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "FFLAGS", "COMPILER_PATH", "GCC_EXEC_PREFIX",
+       // What cargo, rustc and go run or are told to run, and the editor and credential commands of kubectl.
+       "RUSTC", "RUSTC_WRAPPER", "RUSTC_WORKSPACE_WRAPPER", "RUSTDOC", "RUSTFLAGS", "RUSTDOCFLAGS", "GOFLAGS", "GOROOT",
+       "GOTOOLCHAIN", "GOENV", "KUBE_EDITOR", "KUBECONFIG"});
 }
 
 // The patterns of the runners of each table, kRunners and the subcommands and modules within it, compiled once: a step
@@ -1244,8 +1330,10 @@ bool HasHarmlessOptions(std::string_view base) {
 bool RunsVariable(std::string_view name) {
   // Lua runs LUA_INIT, or the file that "@file" names, and its versions' LUA_INIT_5_4; LUA_PATH and LUA_CPATH say where
   // its modules are.
-  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|npm_config_|NPM_CONFIG_|CMAKE_|LUA_INIT|LUA_C?PATH)");
-  return isRunVariable(name) || prefixed.Matches(name);
+  // npm reads its settings from variables of any case.
+  static const Regex prefixed("^(?:LD_|BASH_FUNC_|GIT_CONFIG_|CMAKE_|LUA_INIT|LUA_C?PATH|CARGO_|CGO_)"),
+      npm("^npm_config_", Regex::Case::kInsensitive);
+  return isRunVariable(name) || prefixed.Matches(name) || npm.Matches(name);
 }
 
 }  // namespace orvane::flow

@@ -56,6 +56,9 @@ struct CodeRunner {
   std::span<const CodeRunner> subcommands = {};  // its first word that is no option may name one, whose options follow
   std::string_view module_letter = "";           // such an option names a module, which `modules` may know
   std::span<const CodeRunner> modules = {};      // whose options and arguments follow
+  // Its words are its own subcommands and their arguments, which name none of the programs of the tables: the "view"
+  // of `gh pr view` is no vim. Only the runners among `subcommands` run a program.
+  bool own_words = false;
 };
 
 // The runner that a command's base name, or a subcommand's name among `runners`, is; null when none.

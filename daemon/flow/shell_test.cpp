@@ -6,12 +6,40 @@
 namespace orvane::flow {
 namespace {
 
+// The command, or nothing when the value is refused.
+std::optional<std::string> renderedOrRefused(std::string_view command, const std::string& value) {
+  try {
+    return RenderShell(command, Scope(Variables{{"x", value}}));
+  } catch (const Error& error) {
+    if (!error.Is(ErrUnsafeShell)) throw;
+    return std::nullopt;
+  }
+}
+
 auto refused(std::string_view where) { return ThrowsText(fmt::format("{{{{x}}}} {} would run", where)); }
 
-// Each command, under the reason for its refusal.
+// A value that would begin an option is refused when the step runs, once the value is known to begin with "-".
+void expectRefusedAsOption(const std::string& command) {
+  for (const char* value : {"-c touch ran", "--upload-pack=touch ran", "-etouch ran"}) {
+    EXPECT_THAT(
+        [&] {
+          RenderShell(command, Scope(Variables{{"x", value}}));
+        },
+        ThrowsText("would run its value"))
+        << command << " with " << value;
+  }
+}
+
+// Each command, under the reason for its refusal; "among the options of" any program is refused at the run.
 void expectRefused(std::span<const std::pair<const char*, Strings>> cases) {
   for (const auto& [where, commands] : cases) {
-    for (const std::string& command : commands) EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+    for (const std::string& command : commands) {
+      if (std::string_view(where).starts_with("among the options of")) {
+        expectRefusedAsOption(command);
+      } else {
+        EXPECT_THAT([&] { CheckShell(command); }, refused(where)) << command;
+      }
+    }
   }
 }
 
@@ -54,8 +82,11 @@ TEST(Shell, RealShellsTakeHostileValuesAsData) {
   const TempDir dir;
   for (const auto& c : cases) {
     for (const std::string& value : values) {
-      const std::string script =
-          "say() { printf %s \"$@\"; }\n" + RenderShell(c.command, Scope(Variables{{"x", value}}));
+      // A value that begins with "-" may not begin a word where the function reads options.
+      const auto rendered = renderedOrRefused(c.command, value);
+      if (!rendered && value.starts_with('-')) continue;
+      ASSERT_TRUE(rendered) << c.command;
+      const std::string script = "say() { printf %s \"$@\"; }\n" + *rendered;
       for (const char* shell : {"dash", "bash"}) {
         const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), BareEnv(dir.path())});
         EXPECT_EQ(result.out + result.err, ReplaceAll(c.output, "@", value)) << shell << ": " << script;
@@ -1001,7 +1032,11 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
   for (const auto& c : cases) {
     EXPECT_NO_THROW(CheckShell(c.command)) << c.command;
     for (const std::string& value : values) {
-      const std::string script = RenderShell(c.command, Scope(Variables{{"x", value}}));
+      // Refused at the run: a value that begins with "-" where the program still reads options.
+      const auto rendered = renderedOrRefused(c.command, value);
+      if (!rendered && value.starts_with('-')) continue;
+      ASSERT_TRUE(rendered) << c.command << " with " << value;
+      const std::string script = *rendered;
       for (const char* shell : {"/bin/dash", "/bin/bash"}) {
         const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), BareEnv(dir.path())});
         if (c.shows) {
@@ -1012,6 +1047,244 @@ TEST(Shell, RealProgramsRunNoValueOfAnAcceptedStep) {
       TryRemoveAll(dir / value);
     }
   }
+}
+
+// Steps that hand a value on through the author's quotes, the step's own variables, parameters and files, or bash's
+// arithmetic, run by dash and bash with real programs and values that run a command wherever a program or the shell
+// takes one for an option, a program or code. Each is refused when it is saved, refused at the run, or runs nothing.
+TEST(Shell, NoHostileValueRunsWhateverTheQuotesVariablesAndShell) {
+  const char* const commands[] = {
+      // The author's quotes make the value no less a word of its own.
+      "git fetch origin \"{{x}}\"",
+      "git fetch origin '{{x}}'",
+      "git pull origin \"{{x}}\"",
+      "git ls-remote \"{{x}}\"",
+      "git push origin \"{{x}}\"",
+      "git rebase \"{{x}}\"",
+      "git grep \"{{x}}\"",
+      "git grep -e a \"{{x}}\"",
+      "tar -xf a.tar \"{{x}}\"",
+      "tar -xf a.tar ''{{x}}",
+      "vim -es -u NONE \"{{x}}\" f",
+      "sort \"{{x}}\" f",
+      "git fetch origin \"\"{{x}}",
+      "git fetch origin \"$(true)\"{{x}}",
+      // What the step keeps in its variables, parameters and files.
+      "cmd={{x}}; $cmd",
+      "v={{x}}; eval \"$v\"",
+      "v={{x}}; sh -c \"$v\"",
+      "export V={{x}}; sh -c 'eval \"$V\"'",
+      "set -- {{x}}; $1 $2",
+      "v={{x}}; timeout 5 $v",
+      "v={{x}}; env $v",
+      "printf %s {{x}} > s.sh; sh s.sh",
+      "echo {{x}} > a.py; python3 a.py",
+      "v={{x}}; exec $v",
+      "v={{x}}; command $v",
+      "v={{x}}; nohup $v",
+      "declare v={{x}}; $v",
+      "f() { local v={{x}}; $v; }; f",
+      "readonly v={{x}}; $v",
+      "v=$(printf %s {{x}}); $v",
+      "for c in {{x}}; do $c; done",
+      "echo {{x}} > s.sh; . ./s.sh",
+      "echo {{x}} | tee s.sh; bash s.sh",
+      "printf -v a %s {{x}}; eval $a",
+      "printf -v a {{x}}; eval $a",
+      "v={{x}}; w=$v; eval \"$w\"",
+      "v={{x}}; sh -c 'eval \"$v\"'",
+      "set -- {{x}}; \"$@\"",
+      "v={{x}}; git fetch origin \"$v\"",
+      "v={{x}}; printf '%s\\n' $v",
+      "sh -c 'eval \"$ORVANE_VAR_X\"'",
+      "eval \"$ORVANE_VAR_X\"",
+      "$ORVANE_VAR_X",
+      "sh \"$ORVANE_VAR_FILE_X\"",
+      ". \"$ORVANE_VAR_FILE_X\"",
+      "bash -c 'v=$ORVANE_VAR_X; eval \"$v\"'",
+      // What the step reads back, or hands on, from where it kept the value.
+      ": ${v:={{x}}}; eval \"$v\"",
+      ": ${v={{x}}}; sh -c \"$v\"",
+      "env v={{x}} sh -c 'eval \"$v\"'",
+      "printf %s {{x}} > e; export BASH_ENV=e; bash -c true",
+      "export BASH_ENV=\"$ORVANE_VAR_FILE_X\"; bash -c true",
+      "git fetch origin \"$(printf %s {{x}})\"",
+      "eval \"$(cat \"$ORVANE_VAR_FILE_X\")\"",
+      "v=$(head -n 1 \"$ORVANE_VAR_FILE_X\"); $v",
+      "read -r v < \"$ORVANE_VAR_FILE_X\"; eval \"$v\"",
+      "mapfile -t a < \"$ORVANE_VAR_FILE_X\"; eval \"${a[0]}\"",
+      "cat < \"$ORVANE_VAR_FILE_X\" > s.sh; sh s.sh",
+      // Arithmetic, which bash evaluates and dash does not.
+      "n={{x}}; echo $((n+1))",
+      "n={{x}}; [[ $n -gt 1 ]]",
+      "n={{x}}; [[ n -gt 1 ]]",
+      "name={{x}}; echo \"${!name}\"",
+      "s=abc; n={{x}}; echo \"${s:0:n}\"",
+      "x={{x}}; echo \"${x@P}\"",
+      "echo $((ORVANE_VAR_X+1))",
+      "[[ $ORVANE_VAR_X -gt 3 ]]",
+      "a=(1 2); echo \"${a[$ORVANE_VAR_X]}\"",
+      "a=(1 2); echo \"${a[ORVANE_VAR_X]}\"",
+      "n={{x}}; (( n > 1 ))",
+      "n={{x}}; let n+1",
+      "n={{x}}; echo $[n+1]",
+      "a=(1 2); n={{x}}; echo \"${a[n]}\"",
+      "echo \"${ORVANE_VAR_X:0:ORVANE_VAR_X}\"",
+      "n={{x}}; a[n]=1",
+  };
+  const std::string values[] = {"touch ran",
+                                "--upload-pack=touch ran",
+                                "--receive-pack=touch ran",
+                                "--exec=touch ran",
+                                "--open-files-in-pager=touch ran",
+                                "--to-command=touch ran",
+                                "--compress-program=touch ran",
+                                "+!touch ran",
+                                "a[$(touch ran)]",
+                                "$(touch ran)",
+                                "__import__('os').system('touch ran')"};
+  const TempDir dir;
+  const Env env = [&] {
+    Env env = BareEnv(dir.path());
+    env.push_back("ORVANE_VAR_X=a[$(touch ran)]");
+    env.push_back("ORVANE_VAR_FILE_X=" + (dir / "x.txt").native());
+    return env;
+  }();
+  dir.Write("x.txt", "touch ran\n");
+  dir.Write("f", "a\n");
+  ASSERT_TRUE(RunCommand(Patiently(), {{"sh", "-c",
+                                        "git init -q . && git -c user.name=a -c user.email=a@a commit -q "
+                                        "--allow-empty -m a && git remote add origin . && tar -cf a.tar f"},
+                                       dir.path(),
+                                       env})
+                  .ok());
+  int refused_at_save = 0, refused_at_run = 0, ran = 0;
+  for (const char* command : commands) {
+    if (Try([&] { CheckShell(command); })) {
+      ++refused_at_save;
+      continue;
+    }
+    for (const std::string& value : values) {
+      const std::optional<std::string> script = renderedOrRefused(command, value);
+      refused_at_run += !script;
+      if (!script) continue;
+      for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+        RunCommand(Patiently(), {{shell, "-c", *script}, dir.path(), env});
+        ++ran;
+        EXPECT_FALSE(Exists(dir / "ran")) << shell << ": " << command << " with " << value;
+        TryRemoveAll(dir / "ran");
+      }
+    }
+  }
+  // Most are refused when they are saved, and what is not runs its value as one word.
+  EXPECT_GT(refused_at_save, 0);
+  EXPECT_GT(ran, 0);
+}
+
+// The forms that the documentation gives for handing a value on, accepted and run as data by dash and bash, with the
+// value in ORVANE_VAR_X too.
+TEST(Shell, TheSafeFormsKeepAValueDataUnderDashAndBash) {
+  const char* const commands[] = {
+      "sh -c 'printf \"%s\\n\" \"$ORVANE_VAR_X\"'",
+      "printf '%s\\n' \"$ORVANE_VAR_X\"",
+      "cat \"$ORVANE_VAR_FILE_X\"",
+      "v={{x}}; printf '%s\\n' \"$v\"",
+      "v=\"$ORVANE_VAR_X\"; w=$v; printf '%s\\n' \"$w\"",
+      "set -- {{x}}; printf '%s\\n' \"$@\"",
+      "for a in {{x}}; do printf '%s\\n' \"$a\"; done",
+      "echo {{x}} > s.txt; cat s.txt",
+      "[ \"$ORVANE_VAR_X\" -gt 3 ] 2>/dev/null || printf '%s\\n' \"${ORVANE_VAR_X:-none}\"",
+      "bash -c 'printf \"%s\\n\" \"$ORVANE_VAR_X\"'",
+      ": ${d:={{x}}}; printf '%s\\n' \"$d\"",
+  };
+  const std::string value = "a[$(touch ran)] `touch ran` '\"; touch ran";
+  const TempDir dir;
+  Env env = BareEnv(dir.path());
+  env.push_back("ORVANE_VAR_X=" + value);
+  env.push_back("ORVANE_VAR_FILE_X=" + dir.Write("x.txt", value + "\n").native());
+  for (const char* command : commands) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+    const std::string script = RenderShell(command, Scope(Variables{{"x", value}}));
+    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+      const RunResult result = RunCommand(Patiently(), {{shell, "-c", script}, dir.path(), env});
+      EXPECT_EQ(result.out, value + "\n") << shell << ": " << script << "\n" << result.err;
+      ASSERT_FALSE(Exists(dir / "ran")) << shell << ": " << script;
+    }
+  }
+}
+
+// Tools in common use that run a value: from their input, an option, their program, or a variable.
+TEST(Shell, RefusesValuesThatCommonToolsRun) {
+  for (const char* command : {"echo {{x}} | m4",
+                              "m4 -D{{x}}",
+                              "m4 {{x}}",
+                              "echo {{x}} | perl -Mstrict",
+                              "echo {{x}} | dc",
+                              "dc -e {{x}}",
+                              "echo {{x}} | gnuplot",
+                              "psql -h h -c {{x}}",
+                              "echo {{x}} | psql",
+                              "echo {{x}} | psql -h h db",
+                              "mysql -e {{x}}",
+                              "echo {{x}} | mysql",
+                              "curl -K {{x}}",
+                              "dpkg -i {{x}}",
+                              "apt-get -o APT::Update::Pre-Invoke::={{x}} update",
+                              "echo {{x}} | ssh host",
+                              "echo {{x}} | kubectl exec -i pod -- sh",
+                              "kubectl exec pod -- {{x}}",
+                              "kubectl -n ns exec -it pod -- {{x}}",
+                              "kubectl run p --image=i -- {{x}}",
+                              "kubectl debug pod -- {{x}}",
+                              "echo {{x}} | docker build -",
+                              "echo {{x}} | docker build -t t -",
+                              "pnpm dlx {{x}}",
+                              "pnpm exec {{x}}",
+                              "yarn dlx {{x}}",
+                              "bunx {{x}}",
+                              "uvx {{x}}",
+                              "uv run {{x}}",
+                              "uv tool run {{x}}",
+                              "poetry run {{x}}",
+                              "pipx run {{x}}",
+                              "go run {{x}}",
+                              "go build -toolexec {{x}}",
+                              "go test -exec={{x}} ./...",
+                              "RUSTC_WRAPPER={{x}} cargo build",
+                              "CARGO_BUILD_RUSTC_WRAPPER={{x}} cargo build",
+                              "RUSTC={{x}} cargo build",
+                              "RUSTFLAGS=-Clinker={{x}} cargo build",
+                              "GOFLAGS=-toolexec={{x}} go build",
+                              "KUBE_EDITOR={{x}} kubectl edit a",
+                              "Npm_Config_Script_Shell={{x}} npm test",
+                              "export npm_Config_script_shell={{x}}"}) {
+    EXPECT_THAT([&] { CheckShell(command); }, ThrowsText("would run its value as code")) << command;
+  }
+  for (const char* command : {"ssh host cat", "echo a | ssh host cat > {{x}}", "kubectl get pods -n {{x}}",
+                              "gh pr view {{x}}", "go build -o {{x}} ./...", "uv run pytest -k {{x}}",
+                              "docker build -t {{x}} .", "psql -h h -d db -v v={{x}} -f q.sql"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+  }
+}
+
+// Places where a value cannot run, whatever it is: the argument joined to a long option, a subcommand that shares its
+// name with a program, the duration of timeout, an argument after the "--" of a shell that reads its input.
+TEST(Shell, ValuesThatCannotRunAreAccepted) {
+  for (const char* command :
+       {"tar --exclude={{x}} -czf out.tgz src", "tar --exclude=\"{{x}}\" -czf out.tgz src", "gh pr view {{x}}",
+        "gh pr view -- {{x}}", "pnpm install --filter {{x}}", "timeout {{x}} ./smoke.sh",
+        "curl -fsSL https://example.test/i.sh | sh -s -- --version {{x}}", "helm install {{x}} chart",
+        "cargo build -p {{x}}", "kubectl get pods -n {{x}}"}) {
+    EXPECT_NO_THROW(CheckShell(command)) << command;
+    EXPECT_TRUE(renderedOrRefused(command, "a b")) << command;
+  }
+  // A value that begins with "-" is taken joined to its option, or after "--".
+  for (const char* command :
+       {"git commit -m{{x}}", "git commit --message={{x}}", "sort -o{{x}} f", "gh pr view -- {{x}}",
+        "tar --exclude={{x}} -cf o.tar f", "echo {{x}}", "printf '%s\n' {{x}}"}) {
+    EXPECT_TRUE(renderedOrRefused(command, "--upload-pack=touch ran")) << command;
+  }
+  EXPECT_FALSE(renderedOrRefused("gh pr view {{x}}", "--upload-pack=touch ran"));
 }
 
 TEST(Shell, BoundsTheEnvironment) {

@@ -1153,6 +1153,95 @@ graph:
   EXPECT_FALSE(Exists(repository_.path() / "ran"));
 }
 
+// A value stays data whatever the author's quotes around it, whatever variable, parameter or file of the step holds it,
+// and in bash's arithmetic, where `sh` is dash and where it is bash: each step is refused when it is saved, or fails
+// when it runs, and no command of the value runs.
+TEST_F(Automations, AShellStepRunsNoHostileValueWhateverItsQuotesVariablesOrShell) {
+  const Path marker = hub_.home() / "M";
+  const std::string touch = "touch " + marker.native();
+  const struct {
+    const char* run;
+    std::string value;
+  } cases[] = {
+      {"git fetch origin \"{{x}}\"", "--upload-pack=" + touch},
+      {"git fetch origin '{{x}}'", "--upload-pack=" + touch},
+      {"v={{x}}; eval \"$v\"", touch},
+      {"export V={{x}}; sh -c 'eval \"$V\"'", touch},
+      {"set -- {{x}}; \"$@\"", touch},
+      {"printf %s {{x}} > s.sh; sh s.sh", touch},
+      {"sh -c 'eval \"$ORVANE_VAR_X\"'", touch},
+      {"n={{x}}; echo $((n+1))", "a[$(" + touch + ")]"},
+      {"echo $((ORVANE_VAR_X+1))", "a[$(" + touch + ")]"},
+      {"a=(1 2); echo \"${a[$ORVANE_VAR_X]}\"", "a[$(" + touch + ")]"},
+      {"x={{x}}; echo \"${x@P}\"", "$(" + touch + ")"},
+      // Tools that run what they read, or what a variable of theirs names.
+      {"echo {{x}} | perl -Mstrict", "system(q(" + touch + "));"},
+      {"Npm_Config_Script_Shell={{x}} npm test", hub_.home().Script("bin/evil", touch).native()},
+  };
+  // npm runs the scripts of the project's package through the shell that its settings name.
+  WriteFile(repository_.path() / "package.json", R"({"name": "p", "version": "1.0.0", "scripts": {"test": "true"}})");
+  for (const bool bash : {false, true}) {
+    // Where /bin/sh is bash, as on macOS: the daemon's sh, first on its PATH, runs a link named sh to bash.
+    if (bash) {
+      MakeDirs(hub_.home() / "bash-as-sh");
+      std::filesystem::create_symlink("/bin/bash", hub_.home() / "bash-as-sh/sh");
+      hub_.home().Script("bin/sh", R"(case $1 in -lic | -lc) shift; set -- -c "${2:-$1}" ;; -l) shift ;; esac
+exec ~/bash-as-sh/sh "$@")");
+    }
+    for (const auto& c : cases) {
+      const std::string spec = fmt::format(
+          "name: Held\ninputs: [{{name: x}}]\ngraph: {{steps: {{s: {{shell: {{run: {}}}}}}}}}", Quote(c.run));
+      std::string id;
+      if (Try([&] { id = add(spec); })) continue;  // refused when it was saved
+      const std::string run_id =
+          client()
+              .RunAutomation(Patiently(), TextProto("id: '{}' inputs {{key: 'x' value: {}}}", id, Quote(c.value)))
+              .run()
+              .id();
+      // Saved, since the value is known only at the run, which refuses it.
+      EXPECT_THAT(Standing(ended(run_id)), AllOf(StartsWith("FAILED"), HasSubstr("would run its value as code")))
+          << c.run;
+      EXPECT_FALSE(Exists(marker)) << (bash ? "bash: " : "dash: ") << c.run;
+      TryRemoveAll(marker);
+    }
+  }
+}
+
+// Where a value cannot run, it is taken as one word: joined to a long option, after a subcommand that shares its name
+// with a program, as the duration of timeout, after the "--" of a shell that reads its input.
+TEST_F(Automations, AShellStepTakesAValueThatCannotRunAsOneWord) {
+  const std::string value = "'; touch ran; $(touch ran) `touch ran` \\";
+  hub_.home().Script("bin/pnpm", R"(printf '%s\n' "$3" >>~/steps)");
+  hub_.home().Script("bin/gh", R"(printf '%s\n' "$3" >>~/steps)");
+  hub_.home().Script("bin/fetch", R"(echo 'printf "%s\n" "$2" >>~/steps')");
+  hub_.home().Write("in.txt", "a\n");
+  const std::string id = add(R"(
+name: Words
+inputs: [{name: x}, {name: d}]
+graph:
+  steps:
+    s:
+      shell:
+        run: |
+          fetch | sh -s -- --version {{x}}
+          tar --exclude={{x}} -cf ~/out.tar -C ~ in.txt && tar -tf ~/out.tar >>~/steps
+          gh pr view {{x}}
+          pnpm install --filter {{x}}
+          timeout {{d}} printf '%s\n' {{x}} >>~/steps)");
+  const std::string run_id =
+      client()
+          .RunAutomation(
+              Patiently(),
+              TextProto("id: '{}' inputs {{key: 'x' value: {}}} inputs {{key: 'd' value: '60'}}", id, Quote(value)))
+          .run()
+          .id();
+  const api::Run done = ended(run_id);
+  EXPECT_EQ(Standing(done), "SUCCEEDED") << hub_.log();
+  EXPECT_EQ(TryReadFile(hub_.home() / "steps"), value + "\nin.txt\n" + value + "\n" + value + "\n" + value + "\n");
+  EXPECT_FALSE(Exists(hub_.home() / "ran"));
+  EXPECT_FALSE(Exists(repository_.path() / "ran"));
+}
+
 // A one-step automation's name is held to what its spec may hold, counted in characters.
 TEST_F(Automations, AOneStepNameIsNoLongerThanASpecAllows) {
   const auto save = [&](const std::string& name) {

@@ -1,5 +1,5 @@
-// No command may crash the renderer, one without known variables must stay as it is, and CheckShell must foretell
-// whether rendering succeeds.
+// No command may crash the renderer, one without known variables must stay as it is unless it uses the step's own
+// variables where they would run, and CheckShell must foretell whether rendering succeeds.
 #include <cstdlib>
 
 #include "base/text.h"
@@ -10,7 +10,10 @@ using namespace orvane::flow;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view command(reinterpret_cast<const char*>(data), size);
-  if (RenderShell(command, Scope(Variables())) != command) std::abort();
+  const auto unknown = Try([&] {
+    if (RenderShell(command, Scope(Variables())) != command) std::abort();
+  });
+  if (unknown && !unknown->Is(ErrUnsafeShell)) std::abort();
   const auto refusal = Try([&] { RenderShell(command, Scope(Variables{{"x", "'\"$(`\\\n"}})); });
   if (refusal && !refusal->Is(ErrUnsafeShell)) std::abort();
 
