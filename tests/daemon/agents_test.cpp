@@ -112,28 +112,46 @@ TEST_F(AgentWindows, KeepTheirUsageListedOnceEnded) {
   EXPECT_EQ(ended.usage(0).messages(), 2);
 }
 
-// opencode keeps its conversations in a database rather than in transcripts. Each window of a folder learns its own
-// from there, none that another window holds, nor a sub-agent's or one that did not change since it started, and each
-// is opened again in its own.
-TEST_F(AgentWindows, OfOpencodeLearnTheirOwnConversationsFromItsDatabase) {
-  daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
-  const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
-  MakeDirs(path.parent_path());
-  sqlite::Database db(path);
-  db.Exec(
-      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
-      "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
-  const auto talk = [&](const std::string& id, const std::string& cwd, const std::string& parent = "") {
-    db.Exec(
+// opencode keeps its conversations in a database rather than in transcripts: a stand-in opencode, and its database
+// of sessions as the test writes them.
+class OpencodeWindows : public AgentWindows {
+ protected:
+  OpencodeWindows() : db_(opencodeDatabase()) {
+    db_.Exec(
+        "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
+        "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
+  }
+
+  // The conversation `id` of folder `cwd` goes on now, a sub-agent's when it has a parent.
+  void talk(const std::string& id, const std::string& cwd, const std::string& parent = "") {
+    db_.Exec(
         "INSERT INTO session VALUES (?, ?, NULLIF(?, ''), ?, ?, NULL) "
         "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
         id, cwd, parent, NowMs(), NowMs());
-  };
-  const auto conversationOf = [&](const std::string& id) { return daemon_.Window(id).agent_session_id(); };
+  }
+  // One that began and last changed long ago.
+  void talkedLongAgo(const std::string& id, const std::string& cwd) {
+    db_.Exec("INSERT INTO session VALUES (?, ?, NULL, 1, 1, NULL)", id, cwd);
+  }
+  std::string conversationOf(const std::string& id) { return daemon_.Window(id).agent_session_id(); }
 
+ private:
+  sqlite::Database opencodeDatabase() {
+    daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
+    const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
+    MakeDirs(path.parent_path());
+    return sqlite::Database(path);
+  }
+
+  sqlite::Database db_;
+};
+
+// Each window of a folder learns its own conversation from opencode's database, none that another window holds, nor a
+// sub-agent's or one that did not change since it started, and each is opened again in its own.
+TEST_F(OpencodeWindows, LearnTheirOwnConversationsFromItsDatabase) {
   const std::string first = daemon_.CreateWindow({"opencode"}, space_, "first");
   const std::string cwd = daemon_.Window(first).cwd();
-  db.Exec("INSERT INTO session VALUES ('ses_before', ?, NULL, 1, 1, NULL)", cwd);
+  talkedLongAgo("ses_before", cwd);
   talk("ses_first", cwd);
   ASSERT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; }));
   const std::string second = daemon_.CreateWindow({"opencode"}, space_, "second");
@@ -161,25 +179,10 @@ TEST_F(AgentWindows, OfOpencodeLearnTheirOwnConversationsFromItsDatabase) {
 
 // A window opened in an opencode conversation holds it: another window of its folder does not take it as its own when
 // it goes on.
-TEST_F(AgentWindows, OfOpencodeKeepTheConversationThatTheyWereOpenedIn) {
-  daemon_.home().Script("bin/opencode", "echo \"<$*>\"; exec cat");
-  const Path path = daemon_.home() / ".local/share/opencode/opencode.db";
-  MakeDirs(path.parent_path());
-  sqlite::Database db(path);
-  db.Exec(
-      "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
-      "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
-  const auto talk = [&](const std::string& id, const std::string& cwd) {
-    db.Exec(
-        "INSERT INTO session VALUES (?, ?, NULL, ?, ?, NULL) "
-        "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
-        id, cwd, NowMs(), NowMs());
-  };
-  const auto conversationOf = [&](const std::string& id) { return daemon_.Window(id).agent_session_id(); };
-
+TEST_F(OpencodeWindows, KeepTheConversationThatTheyWereOpenedIn) {
   const std::string opened = daemon_.CreateWindow({"opencode", "--session", "ses_opened"}, space_, "opened");
   const std::string cwd = daemon_.Window(opened).cwd();
-  db.Exec("INSERT INTO session VALUES ('ses_opened', ?, NULL, 1, 1, NULL)", cwd);
+  talkedLongAgo("ses_opened", cwd);
   ASSERT_TRUE(Eventually([&] { return conversationOf(opened) == "ses_opened"; }));
   const std::string other = daemon_.CreateWindow({"opencode"}, space_, "other");
   talk("ses_opened", cwd);
