@@ -368,6 +368,20 @@ test("an opencode chat over ACP takes several turns with tools", async () => {
   assertServed(turnUsage(events), 1, "a turn that only answers");
 });
 
+// Saves `spec` in the test's Space, runs it, and waits for the run's end.
+async function runToItsEnd(what, spec) {
+  const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+  const started = await automations.runAutomation({ id: saved.automation.id });
+  return until(
+    what,
+    async () => {
+      const { run } = await automations.getRun({ id: started.run.id });
+      return run.finishedAtMs > 0n && run;
+    },
+    180,
+  );
+}
+
 const windowOf = async (id) =>
   (await sessions.listSessions({ workspaceId: spaceId })).sessions.find((window) => window.id === id);
 const heard = (word) => model.requests.some((request) => request.raw.includes(word));
@@ -529,16 +543,7 @@ for (const agent of ["claude", "codex", "opencode"]) {
       `roles: {main: {agent: ${agent}}}`,
       `graph: {steps: {main: {agent: {role: main, prompt: please answer q-run-${agent}}}}}`,
     ].join("\n");
-    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
-    const started = await automations.runAutomation({ id: saved.automation.id });
-    const run = await until(
-      `the ${agent} run`,
-      async () => {
-        const { run } = await automations.getRun({ id: started.run.id });
-        return run.finishedAtMs > 0n && run;
-      },
-      180,
-    );
+    const run = await runToItsEnd(`the ${agent} run`, spec);
     assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
     assert.match(run.resultText, new RegExp(`scripted reply: q-run-${agent}`));
     assert.notEqual(run.agentSessionId, "");
@@ -556,17 +561,8 @@ test("a Codex step that goes on with the conversation of the step before counts 
     `    first: {agent: {role: main, prompt: '${first}'}, next: second}`,
     "    second: {agent: {role: main, prompt: and then q-step-two}}",
   ].join("\n");
-  const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
   const before = answered();
-  const started = await automations.runAutomation({ id: saved.automation.id });
-  const run = await until(
-    "the two-step run",
-    async () => {
-      const { run } = await automations.getRun({ id: started.run.id });
-      return run.finishedAtMs > 0n && run;
-    },
-    180,
-  );
+  const run = await runToItsEnd("the two-step run", spec);
   assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
   assert.equal(answered() - before, 3, "the tool's call and the answer of the first step, and the second's answer");
   const prompts = model.requests.filter((request) => request.raw.includes("q-step-two"));
@@ -595,16 +591,7 @@ for (const [agent, tool] of [
       `    first: {agent: {role: main, prompt: 'q-tool-step-${agent} ${tool}'}, next: second}`,
       `    second: {agent: {role: main, prompt: and then q-tool-after-${agent}}}`,
     ].join("\n");
-    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
-    const started = await automations.runAutomation({ id: saved.automation.id });
-    const run = await until(
-      `the ${agent} run`,
-      async () => {
-        const { run } = await automations.getRun({ id: started.run.id });
-        return run.finishedAtMs > 0n && run;
-      },
-      180,
-    );
+    const run = await runToItsEnd(`the ${agent} run`, spec);
     assert.equal(run.reason, "", `the run ended well: ${run.errorKind}`);
     const steps = Object.fromEntries(run.steps.map((step) => [step.stepId, step.toolCalls]));
     assert.deepEqual(steps, { first: 1, second: 0 });
