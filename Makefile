@@ -79,10 +79,12 @@ sanitize-asan sanitize-tsan: sanitize-%: setup-tests
 	$(call compile,$*,programs tests)
 	$(call run_tests,$*,-LE agents-real)
 
-# The programs of the dev preset, so that a build that only its flags refuse shows: the release build comes with
-# `make test`, the sanitizers' with `make sanitize`, the fuzz preset's with `make fuzz`.
+# The programs in every other preset, so that a build that only one compiler or set of flags refuses shows: the release
+# build comes with `make test`, the fuzz preset's with `make fuzz`.
 presets: setup
 	$(call compile,dev,programs)
+	$(call compile,asan,programs)
+	$(call compile,tsan,programs)
 
 # Each fuzz target for a while, side by side: make fuzz [T=terminal] [SECONDS=60]. What it finds and each target's log
 # stay in build/fuzz/found/; CI runs them for 15 s each.
