@@ -238,8 +238,9 @@ bool isStaleTemporary(const Path& path, Time before) {
 size_t RemoveStaleTemporaries(const Path& root, std::span<const std::string_view> folders, Time before) {
   std::vector<Path> swept;
   for (const std::string_view pattern : folders) expandFolders(root, pattern, swept);
-  std::ranges::sort(swept);
-  swept.erase(std::ranges::unique(swept).begin(), swept.end());
+  // Not std::ranges: a path is a range of paths, which Clang's checks of the range concepts cannot settle.
+  std::sort(swept.begin(), swept.end());
+  swept.erase(std::unique(swept.begin(), swept.end()), swept.end());
   size_t removed = 0;
   for (const Path& folder : swept) {
     for (const DirEntry& entry : TryListDir(folder)) {
