@@ -46,7 +46,7 @@ TEST_F(NodeBuilds, AreTakenOnlyFromFoldersThatNobodyElseMayChange) {
 }
 
 TEST_F(NodeBuilds, AreTakenOnlyFromTheirUserOrTheSystem) {
-  if (::getuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  ASSERT_EQ(::getuid(), 0u) << "this test needs root, which alone can give a file to another user";
   ASSERT_EQ(::chmod(build.c_str(), 0755), 0);
   ASSERT_EQ(::chown(build.c_str(), 4321, 4321), 0);
   EXPECT_THAT([&] { BinaryFor(data.path(), "arm64"); }, ThrowsText("is owned by another user"));

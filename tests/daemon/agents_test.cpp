@@ -134,6 +134,17 @@ class OpencodeWindows : public AgentWindows {
     db_.Exec("INSERT INTO session VALUES (?, ?, NULL, 1, 1, NULL)", id, cwd);
   }
   std::string conversationOf(const std::string& id) { return daemon_.Window(id).agent_session_id(); }
+  // A window opened beside `holder`, in the folder `cwd`, which takes no conversation while only the holder's `held`
+  // goes on.
+  std::string openBeside(const std::string& holder, const std::string& held, const std::string& cwd,
+                         const std::string& name) {
+    const std::string newcomer = daemon_.CreateWindow({"opencode"}, space_, name);
+    talk(held, cwd);
+    EXPECT_FALSE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(newcomer).empty(); }))
+        << "the " << name << " took " << conversationOf(newcomer);
+    EXPECT_EQ(conversationOf(holder), held);
+    return newcomer;
+  }
 
  private:
   sqlite::Database opencodeDatabase() {
@@ -154,10 +165,7 @@ TEST_F(OpencodeWindows, LearnTheirOwnConversationsFromItsDatabase) {
   talkedLongAgo("ses_before", cwd);
   talk("ses_first", cwd);
   ASSERT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; }));
-  const std::string second = daemon_.CreateWindow({"opencode"}, space_, "second");
-  talk("ses_first", cwd);
-  ASSERT_TRUE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(second).empty(); }) == false)
-      << "the second took " << conversationOf(second);
+  const std::string second = openBeside(first, "ses_first", cwd, "second");
   talk("ses_second", cwd);
   talk("ses_sub", cwd, "ses_second");
   ASSERT_TRUE(Eventually([&] { return conversationOf(second) == "ses_second"; }));
@@ -184,10 +192,7 @@ TEST_F(OpencodeWindows, KeepTheConversationThatTheyWereOpenedIn) {
   const std::string cwd = daemon_.Window(opened).cwd();
   talkedLongAgo("ses_opened", cwd);
   ASSERT_TRUE(Eventually([&] { return conversationOf(opened) == "ses_opened"; }));
-  const std::string other = daemon_.CreateWindow({"opencode"}, space_, "other");
-  talk("ses_opened", cwd);
-  ASSERT_TRUE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(other).empty(); }) == false)
-      << "the other took " << conversationOf(other);
+  const std::string other = openBeside(opened, "ses_opened", cwd, "other");
   talk("ses_other", cwd);
   ASSERT_TRUE(Eventually([&] { return conversationOf(other) == "ses_other"; }));
   EXPECT_EQ(conversationOf(opened), "ses_opened");

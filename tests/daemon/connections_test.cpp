@@ -1418,15 +1418,22 @@ TEST(Connections, LetACallOfAConnectionGoOnBesideAnEarlierOneWhoseRequestIsStill
   daemon.OutputUntil(pasted, std::string(1000, 'p'));
 }
 
+// A window of `cat` and an HTTP/2 connection that has carried one call to it, for the calls below that come while the
+// daemon stands still.
+class StandingStill : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sendInputOn(client, input("first")), 200); }
+  std::string input(const std::string& text) const { return inputTo(window, text + "\n"); }
+
+  const TestDaemon daemon;
+  const std::string window = daemon.CreateWindow({"cat"});
+  Http2TestClient client{DialTcp(Patiently(), daemon.address())};
+};
+
 // A keep-alive connection that was idle for a while before the daemon stood still: the calls that came while it
 // did, in one read once it goes on, count from no earlier than it stopped, and so have the time that their client gave
 // them, though the read before them was long ago.
-TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnectionTheirTime) {
-  const TestDaemon daemon;
-  const std::string window = daemon.CreateWindow({"cat"});
-  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
-  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
-  ASSERT_EQ(sendInputOn(client, input("first")), 200);
+TEST_F(StandingStill, GiveCallsThatCameMeanwhileAfterAnIdleConnectionTheirTime) {
   // Twice the time that the calls below are given.
   Context().Sleep(4s);
 
@@ -1449,13 +1456,7 @@ TEST(Connections, GiveCallsThatCameWhileTheDaemonStoodStillAfterAnIdleConnection
 // itself, such as a client's answer to settings that the daemon sent only as it went on: the system stamps them
 // together with the later one's time, and the call, whose client gave up on it long ago, must not take that for its
 // own.
-TEST(Connections, CarryOutNoCallThatAFrameOfTheConnectionFollowedWhileTheDaemonStoodStill) {
-  const TestDaemon daemon;
-  const std::string window = daemon.CreateWindow({"cat"});
-  const auto input = [&](const std::string& text) { return inputTo(window, text + "\n"); };
-  Http2TestClient client(DialTcp(Patiently(), daemon.address()));
-  ASSERT_EQ(sendInputOn(client, input("first")), 200);
-
+TEST_F(StandingStill, CarryOutNoCallThatAFrameOfTheConnectionFollowedMeanwhile) {
   int32_t given_up = 0;
   {
     const auto go_on = daemon.StandStill();
