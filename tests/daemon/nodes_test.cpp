@@ -1491,7 +1491,8 @@ class HoldingLink {
       while (const size_t n = from.Read(ctx, buffer)) {
         const std::string_view bytes(buffer.data(), n);
         if (watch && !hold) {
-          for (auto& [call, held] : *held_.Lock()) {
+          const auto calls = held_.Lock();  // named: a lock made in the loop's head would end before its body
+          for (auto& [call, held] : *calls) {
             if (!hold && (hold = Contains(bytes, call))) ++held;
           }
         }
