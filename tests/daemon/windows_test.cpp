@@ -444,6 +444,8 @@ TEST_P(Windows, AreSearchedThroughNoLink) {
     const std::string id = shell("echo ours");
     daemon_.OutputToEnd(id);
     const Path dir = daemon_.data_dir() / "sessions" / id;
+    // The window's last screen is saved beside its output once the output has ended.
+    ASSERT_TRUE(Eventually([&] { return Lstat(dir / "screen").has_value(); }));
     RemoveAll(folder ? dir : dir / "scrollback.log");
     Symlink(folder ? DirName(elsewhere) : elsewhere, folder ? dir : dir / "scrollback.log");
     auto search = Proto<api::SearchScrollbackRequest>(R"({"query": "secret"})");
