@@ -132,15 +132,20 @@ TEST_F(Servers, TwoEntriesForOneServerUpgradeItsNodeOnceUnderItsWindows) {
   const auto uploads = [&] { return Split(hub.log(), "remote: выкладываю узел").size() - 1; };
   const size_t uploaded_before = uploads();
   hub.Start();
+  // Each entry's revive ends on one of these lines; the install's own "узел обновлён без потери окон" is not one.
   const auto revived = [&] {
     const std::string log = hub.log();
-    return Split(log, "remote: узел обновлён").size() + Split(log, "remote: узел запущен").size() +
-           Split(log, "remote: узел не запущен").size() - 3;
+    return Split(log, "remote: узел обновлён node=").size() + Split(log, "remote: узел запущен node=").size() +
+           Split(log, "remote: узел не запущен node=").size() - 3;
   };
   ASSERT_TRUE(PollUntil(Timeout(3 * kPatience), 50ms, [&] { return revived() >= 2; })) << hub.log();
   EXPECT_THAT(hub.log(), AllOf(HasSubstr("how=handed-off"), Not(HasSubstr("окна закроются"))));
   EXPECT_EQ(uploads(), uploaded_before + 1) << "one upload for one server";
-  EXPECT_EQ(hub.Window(window).state(), api::SESSION_STATE_RUNNING);
+  // The hub lists the node's windows again once it has dialled the node that took over.
+  EXPECT_TRUE(Eventually([&] {
+    api::SessionState state = api::SESSION_STATE_UNSPECIFIED;
+    return !Try([&] { state = hub.Window(window).state(); }) && state == api::SESSION_STATE_RUNNING;
+  }));
   const auto nodes = hub.workspaces().ListNodes(Patiently(), {});
   ASSERT_THAT(nodes.nodes(), SizeIs(3));
   for (const auto& listed : nodes.nodes()) {
