@@ -91,6 +91,7 @@ void setPayload(api::ChatEvent& event, AgentText& text) {
   out.set_thought(text.thought);
   out.set_redacted(text.redacted);
   out.set_thinking_tokens(text.thinking_tokens);
+  out.set_withdrawn(text.withdrawn);
 }
 
 void setPayload(api::ChatEvent& event, ToolCall& call) {

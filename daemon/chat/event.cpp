@@ -106,6 +106,7 @@ void AgentText::Fields(json::Fields& field) {
   field("thought", thought, kOmitEmpty);
   field("redacted", redacted, kOmitEmpty);
   field("thinking_tokens", thinking_tokens, kOmitEmpty);
+  field("withdrawn", withdrawn, kOmitEmpty);
 }
 
 void Diff::Fields(json::Fields& field) {

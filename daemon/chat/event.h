@@ -76,6 +76,9 @@ struct AgentText {
   bool thought = false;   // reasoning, not the answer
   bool redacted = false;  // the provider withheld the reasoning
   int64_t thinking_tokens = 0;
+  // Takes back every piece before it with this message id, and carries no text: the model's answer broke off, and what
+  // of it still stands follows in pieces of its own.
+  bool withdrawn = false;
 
   void Fields(json::Fields& field);
   bool operator==(const AgentText&) const = default;

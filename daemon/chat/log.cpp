@@ -54,7 +54,7 @@ bool joinText(Event& held, const Event& next) {
   AgentText& text = *held.As<AgentText>();
   const auto* more = next.As<AgentText>();
   if (!more || held.turn_id != next.turn_id || text.message_id != more->message_id || text.thought != more->thought ||
-      text.text.size() + more->text.size() > kMaxTextEventBytes) {
+      text.withdrawn || more->withdrawn || text.text.size() + more->text.size() > kMaxTextEventBytes) {
     return false;
   }
   text.text += more->text;

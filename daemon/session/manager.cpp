@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "chat/log.h"
+#include "metering/cacheproxy/journal.h"
 #include "session/data_dir.h"
 
 namespace orvane::session {
@@ -33,6 +34,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
       lifecycle_(metering_, usage_, commands_) {
   if (options.inherited) ReapOtherChildren(options.inherited->sessions);
   RemoveLegacyEconomy(data_dir_);
+  for (const Path& journal : metering::JournalPaths(data_dir_)) answer_owners_.Load(journal);
   metering_.StartProxy(
       env_, options.inherited ? options.inherited->cache_proxy_fd : -1,
       {.on_limits = [this](const metering::HeaderLookup& get) { limits_.ObserveClaude(get); },

@@ -203,7 +203,12 @@ after(async () => {
 const WINDOW_VIEW_CHAT = 2;
 const isTurnEnd = ({ kind }) => kind.case === "turn" && kind.value.stopReason !== "";
 const payloads = (events, kind) => events.filter((event) => event.kind.case === kind).map((event) => event.kind.value);
-const textOf = (events) => payloads(events, "text").reduce((all, piece) => all + piece.text, "");
+// A withdrawn piece takes back the earlier pieces of its message, as an answer whose stream broke off is asked for again.
+const textOf = (events) =>
+  payloads(events, "text")
+    .reduce((kept, piece) => (piece.withdrawn ? kept.filter((k) => k.messageId !== piece.messageId) : [...kept, piece]), [])
+    .map((piece) => piece.text)
+    .join("");
 
 // The cache proxy's journal in the hub's data directory: one line for every call to the Messages API that it carried.
 function journal() {

@@ -797,6 +797,26 @@ TEST_F(Chats, AWindowThatForksTheirConversationCountsOnlyItsOwnAnswer) {
   EXPECT_EQ(usage.periods(3).messages(), 3);
 }
 
+// Claude Code asks again for an answer whose stream broke off, as when a restart of the daemon cuts its cache proxy's
+// call: the turn shows the answer once, to the client that watched it and to one that reads it later, and counts only
+// the call that it kept, as the window does.
+TEST_F(Chats, ShowAndCountOnceAnAnswerAskedForAgain) {
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send("!cut the start of an\n!say the whole answer");
+  const auto events = chat.ReadTurn();
+  EXPECT_EQ(TestChat::TextOf(events), "the whole answer");
+  EXPECT_EQ(TestChat::TextOf(TestChat(daemon_, chat.id()).ReadTurn()), "the whole answer");
+
+  const api::TokenUsage& turn = events.back().turn().usage();
+  EXPECT_EQ(turn.messages(), 1);
+  ASSERT_TRUE(usageReaches(daemon_, chat.id(), 1));
+  const api::TokenUsage window = daemon_.Window(chat.id()).usage(0);
+  EXPECT_EQ(std::tuple(turn.input_tokens(), turn.output_tokens(), turn.cache_read_tokens(), turn.cache_write_tokens()),
+            std::tuple(window.input_tokens(), window.output_tokens(), window.cache_read_tokens(),
+                       window.cache_write_tokens()));
+  EXPECT_EQ(turn.input_tokens(), 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OfTheVersionBefore" : "OfThisVersion"; });
 

@@ -7,6 +7,7 @@
 #include "http/client.h"
 #include "http/testing/test_server.h"
 #include "korvel/v0/stats.rpc.h"
+#include "standins/agent.h"
 #include "test_daemon.h"
 
 namespace orvane {
@@ -292,6 +293,71 @@ TEST_F(Metering, ServesTheStatisticsOfItsWindows) {
   ASSERT_EQ(host.sessions_size(), 1);
   EXPECT_EQ(host.sessions(0).session_id(), id);
   EXPECT_GE(host.sessions(0).processes(), 1u);
+}
+
+// Two windows on one conversation both follow its transcript, in which each answer belongs to the window whose agent
+// the cache proxy saw ask for it. A daemon killed and started again, while the supervisors keep the windows, still
+// gives each answer to its own window: one answered before the restart, and one after it.
+TEST(AnswerOwners, OutliveAColdRestart) {
+  Guarded<std::string> next_answer;  // what the model's API answers
+  const http::TestServer upstream{[&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+    response.Send(ctx, 200, "application/json", next_answer.Copy());
+  }};
+  TestDaemon daemon({.start = false});
+  daemon.options().env = {"ORVANE_SUPERVISE=1", "ORVANE_CACHE_PROXY_UPSTREAM=" + upstream.url()};
+  const StandinAgent agent{daemon.home().path()};
+  daemon.Start();
+  const auto proxy = [&] {
+    for (const std::string& entry : daemon.env()) {
+      if (entry.starts_with("ORVANE_CACHE_PROXY_PORT=")) return "http://127.0.0.1:" + entry.substr(24);
+    }
+    return std::string();
+  };
+  const std::string first = daemon.CreateWindow({"claude"});
+  daemon.Type(first, "one\r");
+  ASSERT_TRUE(Eventually([&] { return daemon.Window(first).usage_size() == 1; }));
+  const std::string conversation = daemon.Window(first).agent_session_id();
+  api::CreateSessionRequest twin_request;
+  twin_request.set_agent_session_id(conversation);
+  twin_request.mutable_chat()->add_argv("claude");
+  const std::string twin = daemon.sessions().CreateSession(Patiently(), twin_request).session().id();
+  ASSERT_TRUE(Eventually([&] { return daemon.Window(twin).agent_session_id() == conversation; }));
+
+  // An answer that the proxy carried for `window`, as its agent writes it into the transcript that both follow.
+  const Path projects = daemon.home() / ".claude/projects";
+  const Path transcript = Glob(Glob(projects, "*").at(0), conversation + ".jsonl").at(0);
+  const auto answer = [&](const std::string& window, const std::string& id, int64_t input) {
+    *next_answer.Lock() =
+        fmt::format(R"({{"id":"{}","type":"message","usage":{{"input_tokens":{},"output_tokens":1}}}})", id, input);
+    http::Response response = http::Client().Do(
+        Patiently(), {.method = "POST", .url = proxy() + "/w/" + window + "/v1/messages", .body = std::string(kCall)});
+    ReadAll(Patiently(), response);
+    const json::Object usage = {{"input_tokens", input}, {"output_tokens", 1}};
+    const json::Object message = {{"id", id}, {"role", "assistant"}, {"model", "standin-large-1"}, {"usage", usage}};
+    File::OpenForAppend(transcript)
+        .Write(json::Encode(json::Object{{"type", "assistant"},
+                                         {"sessionId", conversation},
+                                         {"timestamp", FormatRfc3339Nano(Now())},
+                                         {"message", message}}) +
+               "\n");
+  };
+  const auto inputOf = [&](const std::string& window) {
+    const api::Session listed = daemon.Window(window);
+    return listed.usage_size() == 1 ? listed.usage(0).input_tokens() : 0;
+  };
+  answer(first, "msg_before", 1000);
+  ASSERT_TRUE(Eventually([&] { return inputOf(first) == 1100; })) << daemon.Window(first).DebugString();
+  daemon.Stop(SIGKILL);
+  daemon.Start();
+  answer(twin, "msg_after", 20000);
+
+  ASSERT_TRUE(Eventually([&] { return inputOf(twin) == 20000; })) << inputOf(twin);
+  EXPECT_EQ(inputOf(first), 1100);
+  const auto stats = daemon.UsageOnce([](const auto& u) { return u.windows_size() == 2; });
+  ASSERT_TRUE(stats);
+  for (const api::WindowStats& window : stats->windows()) {
+    EXPECT_EQ(window.messages(), window.session_id() == first ? 2 : 1) << window.DebugString();
+  }
 }
 
 // A zone of its own offset is a real zone only within a day of UTC.

@@ -130,6 +130,19 @@ TEST_F(Team, ANewContextHearsOnlyWhatTheUserSaid) {
                             Not(HasSubstr("[Updated instructions"))));
 }
 
+// An answer whose stream broke off, and that the agent asked for again, is in the employee's history once.
+TEST_F(Team, AnAnswerAskedForAgainIsInTheHistoryOnce) {
+  Open().Talk("!cut the start of an\n!say the whole answer");
+  auto request = About<api::ReadEmployeeHistoryRequest>();
+  request.set_around_offset(INT64_MAX);
+  Strings answers;
+  const auto history = team().ReadEmployeeHistory(Patiently(), request);
+  for (const api::HistoryLine& line : history.lines()) {
+    if (line.role() == "assistant") answers.push_back(line.text());
+  }
+  EXPECT_THAT(answers, ElementsAre("the whole answer"));
+}
+
 // An employee whose window has ended names no window: a message sent to that is refused as naming none, and one sent to
 // the window that ended says so; neither reaches an agent.
 TEST_F(Team, AMessageToAnEmployeeWhoseWindowHasEndedIsRefused) {

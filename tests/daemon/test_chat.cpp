@@ -63,8 +63,17 @@ std::string TestChat::Talk(const std::string& text, Duration patience) {
 }
 
 std::string TestChat::TextOf(const Events& events) {
+  std::vector<const api::ChatText*> pieces;
+  for (const api::ChatEvent& event : events) {
+    const api::ChatText& piece = event.text();
+    if (piece.withdrawn()) {
+      std::erase_if(pieces, [&](const api::ChatText* before) { return before->message_id() == piece.message_id(); });
+    } else if (event.has_text()) {
+      pieces.push_back(&piece);
+    }
+  }
   std::string text;
-  for (const api::ChatEvent& event : events) text += event.text().text();
+  for (const api::ChatText* piece : pieces) text += piece->text();
   return text;
 }
 

@@ -22,6 +22,8 @@
 //
 //   say TEXT       answers; the last answer is also a headless run's result. "\n" is a line feed in every step.
 //   think TEXT     reasons
+//   cut TEXT       in a chat, streams the start of an answer that breaks off, as Claude Code shows a call that it makes
+//                  again: the turn's result counts that call's usage too, and the transcript keeps nothing of it
 //   big BYTES      answers with that many bytes
 //   whole BYTES    the same, but a chat gets it whole, not streamed in parts first: one event of the chat's log
 //   bash COMMAND   a Bash tool call that really runs, in the window's environment

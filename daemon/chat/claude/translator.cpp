@@ -38,14 +38,35 @@ std::string tokenCount(int64_t count) {
 void Translator::Stream(const json::Value& event, Events& out) {
   const std::string& type = event["type"].AsString();
   if (type == "content_block_delta") {
-    addDelta(event["delta"], out);
+    addDelta(event["index"].AsInt(), event["delta"], out);
   } else if (type == "content_block_start") {
     startBlock(event, out);
   } else if (type == "content_block_stop" && thought_ && thought_->block_index == event["index"].AsInt()) {
     closeThought(out);
   } else if (type == "message_start") {
     message_id_ = event["message"]["id"].AsString();
+    shown_blocks_.clear();
     if (!message_id_.empty()) streamed_.insert(message_id_);
+  }
+}
+
+void Translator::show(int64_t block_index, AgentText piece, Events& out) {
+  AgentText& block = shown_blocks_.try_emplace(block_index, AgentText{message_id_, "", piece.thought}).first->second;
+  block.text += piece.text;
+  block.redacted |= piece.redacted;
+  block.thinking_tokens += piece.thinking_tokens;
+  out.push_back({std::move(piece)});
+}
+
+void Translator::Withdraw(const json::Value& abandoned, Events& out) {
+  const std::string& id = abandoned["api_message_id"].AsString();
+  if (id.empty() || id != message_id_) return;
+  out.push_back({AgentText{.message_id = id, .withdrawn = true}});
+  const int64_t kept = abandoned["from_block_index"].AsInt();
+  for (auto& [index, block] : std::exchange(shown_blocks_, {})) {
+    if (index < kept && (!block.text.empty() || block.redacted || block.thinking_tokens > 0)) {
+      out.push_back({std::move(block)});
+    }
   }
 }
 
@@ -53,25 +74,26 @@ void Translator::startBlock(const json::Value& event, Events& out) {
   const json::Value& block = event["content_block"];
   if (isThinking(block)) {
     thought_ = {event["index"].AsInt()};
-    out.push_back({AgentText{.message_id = message_id_, .thought = true}});
+    show(thought_->block_index, AgentText{.message_id = message_id_, .thought = true}, out);
   } else if (isToolUse(block)) {
     const std::string& name = block["name"].AsString();
     out.push_back({ToolCall{block["id"].AsString(), name, ToolKind(name), "pending"}});
   }
 }
 
-void Translator::addDelta(const json::Value& delta, Events& out) {
+void Translator::addDelta(int64_t block_index, const json::Value& delta, Events& out) {
   const bool is_thought = delta["type"].AsString() == "thinking_delta";
   const std::string& text = delta[is_thought ? "thinking" : "text"].AsString();
   if (text.empty() || !(is_thought || delta["type"].AsString() == "text_delta")) return;
   if (is_thought && thought_) thought_->has_text = true;
-  out.push_back({AgentText{message_id_, text, is_thought}});
+  show(block_index, AgentText{message_id_, text, is_thought}, out);
 }
 
 void Translator::closeThought(Events& out) {
+  const int64_t block_index = thought_->block_index;
   const bool withheld = !std::exchange(thought_, std::nullopt)->has_text;
   const int64_t tokens = std::exchange(thinking_tokens_, 0);
-  if (withheld || tokens > 0) out.push_back({AgentText{message_id_, "", true, withheld, tokens}});
+  if (withheld || tokens > 0) show(block_index, AgentText{message_id_, "", true, withheld, tokens}, out);
 }
 
 void Translator::Assistant(const json::Value& message, bool from_subagent, Events& out) {

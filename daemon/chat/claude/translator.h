@@ -24,6 +24,11 @@ class Translator {
   // Forgets a tool use. Returns whether it still had no result.
   bool Abandon(const std::string& tool_use_id) { return open_tools_.erase(tool_use_id) > 0; }
 
+  // The stream of the message being streamed broke off. Claude Code keeps of it the blocks before the first of
+  // `abandoned` ("from_block_index"), and asks the model again for the rest: the text shown so far is taken back, and
+  // what of it stands is shown again.
+  void Withdraw(const json::Value& abandoned, Events& out);
+
  private:
   struct Thought {
     int64_t block_index;
@@ -31,11 +36,14 @@ class Translator {
   };
 
   void startBlock(const json::Value& event, Events& out);
-  void addDelta(const json::Value& delta, Events& out);
+  void addDelta(int64_t block_index, const json::Value& delta, Events& out);
   void closeThought(Events& out);
   void useTool(const json::Value& block, Events& out);
+  // Shows a streamed piece, and keeps it with its block should the stream break off.
+  void show(int64_t block_index, AgentText piece, Events& out);
 
-  std::string message_id_;  // of the message being streamed
+  std::string message_id_;                     // of the message being streamed
+  std::map<int64_t, AgentText> shown_blocks_;  // of that message, each block's pieces joined
   std::set<std::string> streamed_;
   std::optional<Thought> thought_;
   int64_t thinking_tokens_ = 0;  // not reported yet

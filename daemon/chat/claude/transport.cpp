@@ -149,7 +149,10 @@ Transport::Outbox Transport::handle(State& state, const json::Value& line) {
   const std::string& type = line["type"].AsString();
   const bool from_subagent = !line["parent_tool_use_id"].is_null();
   if (type == "stream_event" && !from_subagent) {
+    state.calls.Take(line);
     state.translator.Stream(line["event"], out.events);
+    if (line["abandoned_blocks"].is_object() && !state.cancelled)
+      state.translator.Withdraw(line["abandoned_blocks"], out.events);
   } else if (type == "assistant") {
     if (const std::string& id = line["message"]["id"].AsString(); !id.empty()) state.answers.insert(id);
     state.translator.Assistant(line["message"], from_subagent, out.events);
@@ -175,6 +178,7 @@ Transport::Outbox Transport::handle(State& state, const json::Value& line) {
 void Transport::onResult(State& state, const json::Value& line, Outbox& out) {
   Turn end = TurnEnd(line, std::exchange(state.cancelled, false));
   end.usage = TurnUsage(line, state.session_cost_usd);
+  Deduct(*end.usage, state.calls.TakeLost(state.answers));
   end.usage->messages = static_cast<int64_t>(std::exchange(state.answers, {}).size());
   if (end.stop_reason == "error") out.error = Error("chat: claude: {}", end.error);
   out.events.push_back({std::move(end)});

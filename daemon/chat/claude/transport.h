@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/tasks.h"
+#include "chat/claude/calls.h"
 #include "chat/claude/permission.h"
 #include "chat/claude/session.h"
 #include "chat/claude/translator.h"
@@ -38,6 +39,7 @@ class Transport : public chat::Transport, public QuestionAnswerer {
     bool cancelled = false;
     double session_cost_usd = 0;
     std::set<std::string> answers;  // the ids of the model's messages since the last result
+    StreamedCalls calls;            // since the last result
     int requests_made = 0;
     std::map<std::string, Awaited> awaited;
     std::map<std::string, Permission> permissions;

@@ -31,6 +31,30 @@ TEST(ClaudeArgv, CarriesOnlyWhatIsSafe) {
             "--allowedTools mcp__orvane__window_checkpoint,A,B --mcp-config /mcp.json");
 }
 
+// A stream that breaks off after its first block: Claude Code keeps that block as an answer and asks for the rest, so
+// the turn takes back what it showed of the message, shows the kept block again, and counts both calls.
+TEST_F(ClaudeTransport, TakesBackWhatABrokenStreamShowedBeyondTheBlocksKept) {
+  Start();
+  auto turn = peer.Prompt({"go"});
+  peer.Hear();
+  Stream(R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":1000}}})");
+  Stream(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"kept "}})");
+  peer.Say(R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"kept "}]}})");
+  Stream(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lost"}})");
+  peer.Say(R"({"type":"stream_event","event":{"type":"message_stop"},
+      "abandoned_blocks":{"api_message_id":"m1","from_block_index":1}})");
+  Stream(R"({"type":"message_start","message":{"id":"m2","usage":{"input_tokens":1003}}})");
+  Stream(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"rest"}})");
+  peer.Say(R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"rest"}]}})");
+  peer.Say(R"({"type":"result","usage":{"input_tokens":2003}})");
+  turn.get();
+
+  const Events events = peer.Take();
+  EXPECT_THAT(Outline(events), ElementsAre("text: kept lost", "withdrawn m1", "text: kept ", "text: rest", "end_turn"));
+  EXPECT_EQ(events.back().As<Turn>()->usage->input_tokens, 2003) << "the window counts both answers";
+  EXPECT_EQ(events.back().As<Turn>()->usage->messages, 2);
+}
+
 TEST_F(ClaudeTransport, ShowsStreamedContentOnceAndNoSubagentText) {
   Start();
   auto turn = peer.Prompt({" ", {"/a", "/b"}});

@@ -32,6 +32,7 @@ void JournalLine::Fields(json::Fields& field) {
   field("model", model, json::kOmitEmpty);
   field("session", session, json::kOmitEmpty);
   field("window", window, json::kOmitEmpty);
+  field("answer", answer, json::kOmitEmpty);
   field("status", status);
   field("ms", ms);
   field("bytes_in", bytes_in);

@@ -38,6 +38,7 @@ struct Composition {
 struct JournalLine {
   std::string ts;  // RFC 3339 in UTC, with nanoseconds
   std::string model, session, window;
+  std::string answer;  // the id of the model's answer to a window's call
   int status = 0;
   int64_t ms = 0, bytes_in = 0;
   bool parse_error = false;

@@ -275,6 +275,7 @@ void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWr
 void CacheProxy::tell(Observed& observed, const UsageTap& tap) {
   if (observed.answer_told || tap.AnswerID().empty() || observed.line.window.empty() || !options_.on_answer) return;
   observed.answer_told = true;
+  observed.line.answer = tap.AnswerID();  // so that a daemon started again knows whose it was
   log::TryOrWarn([&] { options_.on_answer(observed.line.window, tap.AnswerID()); }, "cacheproxy: ответ не записан");
 }
 

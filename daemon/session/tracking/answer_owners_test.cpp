@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/testing/testing.h"
+
 namespace orvane::session {
 namespace {
 
@@ -16,6 +19,32 @@ TEST(AnswerOwners, KnowsTheLatestAnswersOnly) {
   EXPECT_EQ(owners.Of("msg_0"), std::nullopt);
   EXPECT_EQ(owners.Of("msg_new"), "w3");
   EXPECT_EQ(owners.Of("msg_unknown"), std::nullopt);
+}
+
+// The end of a journal longer than what is read: a line cut at the start of what is read, and one that names no window,
+// give nothing; nor does a journal that is a link.
+TEST(AnswerOwners, LoadTheEndOfTheJournal) {
+  const TempDir dir;
+  const std::string filler(AnswerOwners::kJournalTailBytes, 'x');
+  WriteFileAtomic(dir / "journal", R"({"window":"w0","answer":"msg_early",")" + filler + "\"}\n" +
+                                       R"({"window":"w1","answer":"msg_1"})"
+                                       "\n"
+                                       R"({"answer":"msg_2"})"
+                                       "\n" +
+                                       R"({"window":"w2","answer":"msg_3","status":200})"
+                                       "\n");
+  AnswerOwners owners;
+  owners.Load(dir / "journal");
+  owners.Load(dir / "none");
+  EXPECT_EQ(owners.Of("msg_early"), std::nullopt);
+  EXPECT_EQ(owners.Of("msg_1"), "w1");
+  EXPECT_EQ(owners.Of("msg_2"), std::nullopt);
+  EXPECT_EQ(owners.Of("msg_3"), "w2");
+
+  Symlink(dir / "journal", dir / "link");
+  AnswerOwners linked;
+  linked.Load(dir / "link");
+  EXPECT_EQ(linked.Of("msg_1"), std::nullopt);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ void collectSegment(const Path& log, int64_t base, int64_t end_size, History& hi
     if (const auto* user = entry.event.As<chat::UserMessage>()) {
       reply_id.clear();
       if (!IsBlank(user->text)) messages.push_back({offset, at_ms, "user", user->text});
-    } else if (const auto* piece = ReplyText(entry.event); piece && !piece->text.empty()) {
+    } else if (const auto* piece = ReplyText(entry.event); piece && piece->withdrawn) {
+      if (!reply_id.empty() && reply_id == piece->message_id) messages.pop_back();
+      reply_id.clear();
+    } else if (piece && !piece->text.empty()) {
       if (reply_id.empty() || reply_id != piece->message_id) messages.push_back({.role = "assistant"});
       reply_id = piece->message_id;
       messages.back().text += piece->text;

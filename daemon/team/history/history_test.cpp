@@ -103,6 +103,27 @@ TEST_F(HistoryTest, ThePreviewIsTheNewestMessageOfThreeSegments) {
   EXPECT_EQ(Get().last_message(), "");
 }
 
+// An answer whose stream broke off is taken back, and what of it stood follows again: the history, its search, the
+// preview and the next context's digest have only that, also when nothing of it stood.
+TEST_F(HistoryTest, AnAnswerTakenBackIsReadNowhere) {
+  const auto withdrawn = [](std::string id) {
+    return chat::Event{chat::AgentText{.message_id = id, .withdrawn = true}};
+  };
+  const std::string window = Open();
+  host_.Log(
+      window,
+      {User("go"), Reply("m", "kept "), {chat::ToolCall{}}, Reply("m", "lost"), withdrawn("m"), Reply("m", "kept")});
+  EXPECT_THAT(Search("lost kept"), ElementsAre("kept"));
+  EXPECT_EQ(Get().last_message(), "kept");
+  const std::string next = NewContext();
+  EXPECT_THAT(ReadFile(folder().PromptFilePath(1)), HasSubstr("]:\nkept\n"));
+
+  host_.Log(next, {User("next"), Reply("n", "cut"), withdrawn("n")});
+  EXPECT_THAT(Search("cut"), IsEmpty());
+  EXPECT_EQ(Get().last_message(), "next");
+  EXPECT_TRUE(Get().last_message_from_user());
+}
+
 // Only a notice that stands whole, with its closing fence, is taken off the front of a message.
 TEST(UserText, IsWhatFollowsTheNoticesInFrontOfIt) {
   const std::string memory = std::string(kMemoryNotice) + " (delta) — notes.]\n" + Fenced("Added:\n+ - ``` x");

@@ -35,7 +35,7 @@ std::string wholeReply(const chat::AgentText& last, BackwardEvents& events) {
   Strings pieces = {last.text};
   while (const auto event = events.Previous()) {
     const auto* piece = ReplyText(*event);
-    if (!piece || piece->message_id != last.message_id) break;
+    if (!piece || piece->withdrawn || piece->message_id != last.message_id) break;
     pieces.push_back(piece->text);
   }
   std::ranges::reverse(pieces);
@@ -48,12 +48,15 @@ LastMessage readLastMessage(const Path& path, uint64_t end) {
   const uint64_t start = end - std::min(end, kPreviewTailBytes);
   const std::string tail = file->ReadAt(start, end - start);
   BackwardEvents events(start > 0 ? Cut(tail, "\n").after : tail);
+  std::string withdrawn_id;  // of the newest answer taken back, whose earlier pieces no longer stand
   while (const auto event = events.Previous()) {
     const auto* user = event->As<chat::UserMessage>();
     if (user && user->client_id != kIntroClientID && !IsBlank(user->text)) {
       return {PreviewLine(user->text), event->at_ms, true};
     }
-    if (const auto* reply = ReplyText(*event); reply && !IsBlank(reply->text)) {
+    const auto* reply = ReplyText(*event);
+    if (reply && reply->withdrawn) withdrawn_id = reply->message_id;
+    if (reply && (withdrawn_id.empty() || reply->message_id != withdrawn_id) && !IsBlank(reply->text)) {
       return {PreviewLine(wholeReply(*reply, events)), event->at_ms, false};
     }
   }

@@ -37,7 +37,12 @@ class Digest {
       if (user->client_id != kIntroClientID && !IsBlank(text)) {
         keepLast(user_messages_, {event.at_ms, std::string(text)}, kMaxUserMessages);
       }
-    } else if (const auto* piece = ReplyText(event); piece && !piece->text.empty()) {
+    } else if (const auto* piece = ReplyText(event); piece && piece->withdrawn) {
+      if (piece->message_id == reply_id_) {
+        reply_ = {};
+        reply_id_.clear();
+      }
+    } else if (piece && !piece->text.empty()) {
       if (piece->message_id.empty() || piece->message_id != reply_id_) reply_ = {event.at_ms, ""};
       reply_id_ = piece->message_id;
       reply_.text += piece->text;

@@ -87,6 +87,21 @@ class Chat : public Player {
     print(line);
   }
 
+  void showCut(const std::string& message_id, const json::Value& usage, const std::string& text) override {
+    const auto stream = [](const Object& event, const Object& more = {}) {
+      json::Value line = Object{{"type", "stream_event"}, {"event", event}};
+      for (const auto& [key, value] : more) line.Set(key, value);
+      print(line);
+    };
+    stream({{"type", "message_start"}, {"message", Object{{"id", message_id}, {"usage", usage}}}});
+    stream({{"type", "content_block_start"}, {"index", 0}, {"content_block", Object{{"type", "text"}}}});
+    stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", Object{{"type", "text_delta"}, {"text", text}}}});
+    stream({{"type", "content_block_stop"}, {"index", 0}});
+    const Object abandoned = {{"api_message_id", message_id}, {"from_block_index", 0}};
+    stream({{"type", "message_stop"}}, {{"abandoned_blocks", abandoned}});
+    print(Object{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", 1}, {"max_retries", 10}});
+  }
+
   json::Value ask(const Context& ctx, const std::string& tool) override {
     const std::string id = NewUuid();
     const Object request = {{"subtype", "can_use_tool"},

@@ -131,6 +131,7 @@ void Player::play(const Context& ctx, const Step& step) {
   if (verb == "think") return assistant(Object{{"type", "thinking"}, {"thinking", text}});
   if (verb == "bash") return callBash(ctx, text);
   if (verb == "raw") return Print(text);
+  if (verb == "cut") return cut(text);
   if (verb == "hang") return ctx.Wait();
   if (verb == "deaf") {
     const auto words = Words(text);
@@ -160,6 +161,14 @@ void Player::play(const Context& ctx, const Step& step) {
 void Player::say(const std::string& text) {
   result_.Set("result", text);
   assistant(Object{{"type", "text"}, {"text", text}});
+}
+
+void Player::cut(const std::string& text) {
+  const json::Value used = usage();
+  json::Value counted = result_["usage"];
+  for (const auto& [key, value] : used.AsObject()) counted.Set(key, counted[key].AsInt() + value.AsInt());
+  result_.Set("usage", counted);
+  showCut("msg_" + Hex(RandomBytes(8)), used, text);
 }
 
 void Player::callBash(const Context& ctx, const std::string& command) {

@@ -30,6 +30,10 @@ class Player {
   // An "assistant" or a "user" line of the stream-json protocol.
   virtual void show(const json::Value& line) = 0;
 
+  // The start of an answer, `text`, whose stream breaks off, so that the answer is asked for again: Claude Code counts
+  // the call's `usage` in the turn's result, and keeps nothing of it in its transcript.
+  virtual void showCut(const std::string& /*message_id*/, const json::Value& /*usage*/, const std::string& /*text*/) {}
+
   // Returns the decision.
   virtual json::Value ask(const Context&, const std::string& /*tool*/) { return json::Object{{"behavior", "allow"}}; }
 
@@ -56,6 +60,7 @@ class Player {
   struct Ears;
 
   void say(const std::string& text);
+  void cut(const std::string& text);
   void callBash(const Context& ctx, const std::string& command);
   void assistant(json::Value block);
   void transcribe(json::Value line) const;
