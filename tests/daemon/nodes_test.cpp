@@ -929,7 +929,8 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   hub.options().program = hub.home().Script(
       "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
   hub.Start();
-  const uint16_t port = FreeLoopbackPort();
+  const ReservedPort reserved;
+  const uint16_t port = reserved.port();
   const std::string window = hub.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"},
                                               hub.CreateSpace("remote", {}, "far"));
   ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
@@ -981,8 +982,9 @@ TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
   hub.Start();
   std::vector<uint16_t> ports;
   std::string listen;
+  const std::vector<ReservedPort> reserved(kForwards);
   for (size_t i = 0; i < kForwards; ++i) {
-    ports.push_back(FreeLoopbackPort());
+    ports.push_back(reserved[i].port());
     listen += fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & ", ports.back());
   }
   const std::string window = hub.CreateWindow({"sh", "-c", listen + "wait"}, hub.CreateSpace("remote", {}, "far"));
@@ -1026,7 +1028,8 @@ std::string forwardPort(TestDaemon& hub, const std::string& window, uint16_t por
 }
 
 EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
-  const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+  const ReservedPort reserved[2];
+  const uint16_t ports[] = {reserved[0].port(), reserved[1].port()};
   EchoingPorts echoing{
       .window = hub.CreateWindow(
           {"sh", "-c",
@@ -1222,7 +1225,8 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
 // before it, though they were answered after it asked. Its server greets, and answers the first line it is sent once
 // it is sent another.
 TEST_F(NodePortsAtTheirCap, AConnectionThatWaitsForItsAnswerMakesRoomAfterThoseAnswered) {
-  const uint16_t port = FreeLoopbackPort();
+  const ReservedPort reserved;
+  const uint16_t port = reserved.port();
   const std::string window = hub_.CreateWindow(
       {"sh", "-c",
        fmt::format("socat TCP-LISTEN:{},fork,reuseaddr SYSTEM:'echo ready; read asked; read go; echo $asked' & wait",
@@ -1445,8 +1449,10 @@ TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
   const auto listens = [](uint16_t port) {
     return !Try([&] { DialTcp(Patiently(), fmt::format("127.0.0.1:{}", port)); });
   };
+  // Armed in the order of their numbers. Each stays free until it is armed, which on a busy machine may be some time.
+  const std::vector<ReservedPort> reserved(100);
   std::set<uint16_t> ports;
-  while (ports.size() < 100) ports.insert(FreeLoopbackPort());
+  for (const ReservedPort& port : reserved) ports.insert(port.port());
 
   const Path threads = fmt::format("/proc/{}/task", hub.pid());
   const size_t threads_before = ListDir(threads).size();
