@@ -919,6 +919,19 @@ TEST_F(Nodes, AreUpgradedUnderTheirWindows) {
   reaching([&] { return hub_.OutputUntil(window_, "still here"); });
 }
 
+// How many connections wait to be accepted by the listener of 127.0.0.1:`port`, by the system's table of sockets.
+size_t acceptQueue(uint16_t port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string table = ReadFile("/proc/net/tcp");
+  for (const std::string_view line : Split(table, "\n")) {
+    const auto fields = Words(line);
+    if (fields.size() > 4 && fields[1] == local && fields[3] == "0A") {
+      return ParseInt<size_t>(Cut(fields[4], ":").after, 16).value_or(0);
+    }
+  }
+  return 0;
+}
+
 // Each connection that a forward carries holds a thread and descriptors of the hub's until its tunnel ends, however
 // long the node takes to answer: a client that opens many at once gets only as many carried as the hub can spare, and
 // the rest wait in the listener's queue.
@@ -929,15 +942,19 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
   hub.options().program = hub.home().Script(
       "bin/orvaned", fmt::format("ulimit -n {}\nexec {} \"$@\"", kDescriptors, BuiltProgram("bin/orvaned")));
   hub.Start();
-  const uint16_t port = FreeLoopbackPort();
-  const std::string window = hub.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), "EXEC:cat"},
-                                              hub.CreateSpace("remote", {}, "far"));
+  const ReservedPort reserved;
+  const uint16_t port = reserved.port();
+  // The flood reaches the echo server too, as fast as the node carries it: with socat's queue of 5, a connection that
+  // finds the queue full is dropped by the system, and its node waits a second or more before it tries again.
+  const std::string window =
+      hub.CreateWindow({"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr,backlog=1024", port), "EXEC:cat"},
+                       hub.CreateSpace("remote", {}, "far"));
   ASSERT_TRUE(Eventually([&] { return hub.Window(window).ports_size() == 1; }));
   api::ForwardPortRequest request;
   request.set_session_id(window);
   request.set_port(port);
-  const std::string forwarded =
-      fmt::format("127.0.0.1:{}", hub.sessions().ForwardPort(Patiently(), request).local_port());
+  const uint32_t forwarded_port = hub.sessions().ForwardPort(Patiently(), request).local_port();
+  const std::string forwarded = fmt::format("127.0.0.1:{}", forwarded_port);
   const auto echoes = [&](const Context& ctx) {
     return !Try([&] {
       Socket connection = DialTcp(ctx, forwarded);
@@ -964,7 +981,16 @@ TEST(NodePorts, AFloodOfConnectionsToAForwardHoldsOnlyPartOfTheHub) {
     hub.Handshake();
   }
   // A newcomer waits in the listener's queue behind the flood's connections, closed by now, each of which the hub
-  // carries to the node in turn: a sanitizer's build does that several times more slowly.
+  // carries to the node in turn, at the machine's pace: the node looks through all the machine's sockets and processes
+  // for each, and the echo server starts a process for each. On a busy machine that takes tens of seconds, and a
+  // sanitizer's build takes several times longer, so the hub has as long as it goes on taking them from the queue.
+  size_t queued = acceptQueue(forwarded_port);
+  for (Instant taken = MonotonicNow(); queued > 0; std::this_thread::sleep_for(50ms)) {
+    const size_t waiting = acceptQueue(forwarded_port);
+    if (waiting < queued) taken = MonotonicNow();
+    queued = waiting;
+    ASSERT_TRUE(MonotonicNow() - taken < kCallPatience) << queued << " wait in the queue, and none was taken";
+  }
   const Context patiently = Timeout(kCallPatience);
   EXPECT_TRUE(PollUntil(patiently, 5ms, [&] { return echoes(patiently); }));
 }
@@ -981,8 +1007,9 @@ TEST(NodePorts, IdleForwardsLeaveTheirPlacesToTheOneThatIsUsed) {
   hub.Start();
   std::vector<uint16_t> ports;
   std::string listen;
+  const std::vector<ReservedPort> reserved(kForwards);
   for (size_t i = 0; i < kForwards; ++i) {
-    ports.push_back(FreeLoopbackPort());
+    ports.push_back(reserved[i].port());
     listen += fmt::format("socat TCP-LISTEN:{},fork,reuseaddr EXEC:cat & ", ports.back());
   }
   const std::string window = hub.CreateWindow({"sh", "-c", listen + "wait"}, hub.CreateSpace("remote", {}, "far"));
@@ -1026,7 +1053,8 @@ std::string forwardPort(TestDaemon& hub, const std::string& window, uint16_t por
 }
 
 EchoingPorts forwardEchoingPorts(TestDaemon& hub) {
-  const uint16_t ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+  const ReservedPort reserved[2];
+  const uint16_t ports[] = {reserved[0].port(), reserved[1].port()};
   EchoingPorts echoing{
       .window = hub.CreateWindow(
           {"sh", "-c",
@@ -1222,7 +1250,8 @@ TEST_F(NodePortsAtTheirCap, OnlyIdleConnectionsMakeRoomAndOnlyWhenThereIsNone) {
 // before it, though they were answered after it asked. Its server greets, and answers the first line it is sent once
 // it is sent another.
 TEST_F(NodePortsAtTheirCap, AConnectionThatWaitsForItsAnswerMakesRoomAfterThoseAnswered) {
-  const uint16_t port = FreeLoopbackPort();
+  const ReservedPort reserved;
+  const uint16_t port = reserved.port();
   const std::string window = hub_.CreateWindow(
       {"sh", "-c",
        fmt::format("socat TCP-LISTEN:{},fork,reuseaddr SYSTEM:'echo ready; read asked; read go; echo $asked' & wait",
@@ -1445,8 +1474,10 @@ TEST(NodePorts, ManySignInsAtOnceHoldOnlyTheNewestRelays) {
   const auto listens = [](uint16_t port) {
     return !Try([&] { DialTcp(Patiently(), fmt::format("127.0.0.1:{}", port)); });
   };
+  // Armed in the order of their numbers. Each stays free until it is armed, which on a busy machine may be some time.
+  const std::vector<ReservedPort> reserved(100);
   std::set<uint16_t> ports;
-  while (ports.size() < 100) ports.insert(FreeLoopbackPort());
+  for (const ReservedPort& port : reserved) ports.insert(port.port());
 
   const Path threads = fmt::format("/proc/{}/task", hub.pid());
   const size_t threads_before = ListDir(threads).size();

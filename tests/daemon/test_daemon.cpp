@@ -23,10 +23,9 @@ Strings servedAddresses(const std::string& log) {
   return addresses;
 }
 
-// A loopback port for a daemon's whole life, which its restarts listen on again. It lies below the range from which
-// the system hands out ports, to other programs' connections as well as to listeners of port 0, so that nothing takes
-// it while the daemon is down; and the lock, held as long as the port is in use, keeps the other test processes off it.
-std::pair<uint16_t, File> reservePort() {
+}  // namespace
+
+ReservedPort::ReservedPort() {
   const std::string range = TryReadFile("/proc/sys/net/ipv4/ip_local_port_range").value_or("32768");
   const int handed_out_from = ParseInt<int>(Words(range).empty() ? "" : Words(range)[0]).value_or(32768);
   constexpr int kLowest = 10'000;
@@ -40,12 +39,12 @@ std::pair<uint16_t, File> reservePort() {
     const int port = std::uniform_int_distribution<int>(kLowest, handed_out_from - 1)(random);
     File held = File::Open(locks / std::to_string(port), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (!held.TryLock() || Try([&] { Listener::Tcp(fmt::format("127.0.0.1:{}", port)); })) continue;
-    return {static_cast<uint16_t>(port), std::move(held)};
+    port_ = static_cast<uint16_t>(port);
+    held_ = std::move(held);
+    return;
   }
   throw Error("no loopback port below {} is free", handed_out_from);
 }
-
-}  // namespace
 
 TestDaemon::TestDaemon(DaemonOptions options)
     : home_(options.home_parent), options_(std::move(options)), env_(BareEnv(home_.path())) {
@@ -55,11 +54,9 @@ TestDaemon::TestDaemon(DaemonOptions options)
                      .Script("bin/sh", R"(case $1 in -lic | -lc) shift; set -- -c "${2:-$1}" ;; -l) shift ;; esac
 exec /bin/sh "$@")")
                      .native());
-  env_.push_back(fmt::format("ORVANE_CACHE_PROXY_PORT={}", FreeLoopbackPort()));
+  env_.push_back(fmt::format("ORVANE_CACHE_PROXY_PORT={}", cache_proxy_port_.port()));
   env_.push_back("ORVANE_CACHE_PROXY_UPSTREAM=http://127.0.0.1:1");
-  auto [port, held] = reservePort();
-  address_ = fmt::format("127.0.0.1:{}", port);
-  port_held_ = std::move(held);
+  address_ = fmt::format("127.0.0.1:{}", port_.port());
   if (options_.start) Start();
 }
 

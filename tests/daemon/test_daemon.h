@@ -39,6 +39,21 @@ struct OtherUser {
   void Own(const Path& path) const;
 };
 
+// A loopback port that nothing else takes while this lives, and on which nothing listens yet. It lies below the range
+// from which the system hands out ports, to other programs' connections as well as to listeners of port 0, and a lock
+// file keeps the other test processes off it. One that FreeLoopbackPort found free may be taken by any connection
+// before it is listened on.
+class ReservedPort {
+ public:
+  ReservedPort();
+
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  File held_;
+};
+
 class TestDaemon {
  public:
   explicit TestDaemon(DaemonOptions options = {});
@@ -107,8 +122,9 @@ class TestDaemon {
   const TempDir home_;
   DaemonOptions options_;
   Env env_;
+  // For the daemon's whole life, which its restarts listen on again, so that nothing takes them while it is down.
+  const ReservedPort port_, cache_proxy_port_;
   std::string address_;
-  File port_held_;  // against the other test processes, for as long as the daemon may listen there
   std::optional<rpc::Channel> channel_;
   std::optional<Process> process_;
 };

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 
 #include "base/crypto.h"
@@ -985,29 +986,45 @@ TEST(SupervisedWindows, KeepTheirStatusFreshWhetherToldOrAsked) {
 // supervisor tells at most twice a second. So it is both while the supervisor looks at the working folder after the
 // last change, and once the window has been idle for long, when the supervisor waits for nothing but a change.
 TEST(SupervisedWindows, AreListedEndedAtOnce) {
-  // The pace at which a supervisor tells a status that goes on changing: an end held back by the output just before it
-  // would be listed that long after the output.
+  // The pace at which a supervisor tells a status that goes on changing. The line that ends a window is echoed, and a
+  // supervisor that waits for a change, as one always does once its window has been idle for long, tells the echo at
+  // once: an end held back behind that would be listed a pace at least after the line was typed, however quick the
+  // machine.
   constexpr Duration kPace = 500ms;
   constexpr Duration kLongIdle = 12s;  // beyond the time for which a supervisor looks at the folder after a change
+  // A busy machine may keep the test, the daemon or a supervisor off its cores for longer than a pace at a time, but
+  // hardly through every one of a few ends in a row: the quickest of them is the daemon's.
+  constexpr int kEnds = 4;
   TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
-  const auto shell = [&] { return daemon.CreateWindow({"sh", "-c", "echo ready; read x; echo bye; exit 4"}); };
-  const std::string just_told = shell(), long_idle = shell();
-  const Instant created = MonotonicNow();
-  // How long after its last output reached the test the window was listed as ended.
-  const auto end = [&](const std::string& id) {
-    daemon.OutputUntil(id, "ready");
-    daemon.Type(id, "\n");
-    daemon.OutputUntil(id, "bye");
-    const Instant shown = MonotonicNow();
-    EXPECT_TRUE(Eventually([&] {
-      const api::Session window = daemon.Window(id);
-      return window.state() == api::SESSION_STATE_EXITED && window.exit_code() == 4;
-    })) << id;
-    return Milliseconds(MonotonicNow() - shown);
+  const auto shells = [&] {
+    Strings ids;
+    for (int i = 0; i < kEnds; ++i) {
+      ids.push_back(daemon.CreateWindow({"sh", "-c", "echo ready; read x; echo bye; exit 4"}));
+    }
+    for (const std::string& id : ids) daemon.OutputUntil(id, "ready");
+    return ids;
   };
-  EXPECT_LT(end(just_told), Milliseconds(kPace));
-  Context().Sleep(created + kLongIdle - MonotonicNow());
-  EXPECT_LT(end(long_idle), Milliseconds(kPace));
+  const Strings just_told = shells();
+  const Strings long_idle = shells();
+  const Instant ready = MonotonicNow();
+  // How soon after the line that ended it the quickest of `ids` was listed as ended.
+  const auto quickest_end = [&](const Strings& ids) {
+    int64_t quickest = std::numeric_limits<int64_t>::max();
+    for (const std::string& id : ids) {
+      const Instant typed = MonotonicNow();
+      daemon.Type(id, "\n");
+      EXPECT_TRUE(Eventually([&] {
+        const api::Session window = daemon.Window(id);
+        return window.state() == api::SESSION_STATE_EXITED && window.exit_code() == 4;
+      })) << id;
+      quickest = std::min(quickest, Milliseconds(MonotonicNow() - typed));
+    }
+    return quickest;
+  };
+  Context().Sleep(2 * kPace);  // past the pace after "ready"
+  EXPECT_LT(quickest_end(just_told), Milliseconds(kPace));
+  Context().Sleep(ready + kLongIdle - MonotonicNow());
+  EXPECT_LT(quickest_end(long_idle), Milliseconds(kPace));
 }
 
 // An ended window's last screen is drawn again from its output where its file no longer matches that, as one that a
