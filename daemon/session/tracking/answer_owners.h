@@ -1,12 +1,14 @@
-// Which window's agent asked for each of the model's latest answers, as the cache proxy saw them go by. Windows that
-// share a conversation each write every answer into its transcript, or copy it into a fork's, and each answer is only
-// the one window's. Thread-safe; owned by the manager.
+// Which window's agent asked for each of the model's latest answers, as the cache proxy saw them go by, and what each
+// used once it had ended. Windows that share a conversation each write every answer into its transcript, or copy it
+// into a fork's, and each answer is only the one window's; and some answers a transcript records nowhere. Thread-safe;
+// owned by the manager.
 #pragma once
 
 #include <deque>
 #include <optional>
 #include <unordered_map>
 
+#include "agents/agent.h"
 #include "base/sync.h"
 
 namespace orvane::session {
@@ -17,15 +19,26 @@ class AnswerOwners {
   static constexpr size_t kRemembered = 16384;
 
   void Record(const std::string& window_id, const std::string& answer_id);
+  // Once the answer has ended: `served` holds its figures, its `answer_id` and, as its time, when it ended.
+  void Served(const std::string& window_id, const agents::UsageDelta& served);
 
   // The window that asked for the answer; none for one that the proxy did not carry, or too long ago.
   std::optional<std::string> Of(const std::string& answer_id) const;
 
+  // What the window's agent was served in answers that ended from `from` on and not after `until`, the oldest first.
+  std::vector<agents::UsageDelta> ServedTo(const std::string& window_id, Time from, Time until) const;
+
  private:
-  struct State {
-    std::unordered_map<std::string, std::string> owners;  // answer id to window id
-    std::deque<std::string> order;                        // the answer ids, the oldest first
+  struct Answer {
+    std::string window_id;
+    std::optional<agents::UsageDelta> served;
   };
+  struct State {
+    std::unordered_map<std::string, Answer> answers;  // by answer id
+    std::deque<std::string> order;                    // the answer ids, the oldest first
+  };
+  static Answer& remember(State& state, const std::string& answer_id);
+
   Guarded<State> state_;
 };
 
