@@ -758,67 +758,6 @@ test("windows on one conversation, and a fork of it, each count the answers that
   assert.deepEqual(counted, Object.fromEntries(Object.entries(own).map(([id, figures]) => [id, [...figures, 1n]])));
 });
 
-// Late, as it restarts the hub: what follows needs only a hub on the same home.
-test("a chat reopened after a restart goes on with its conversation and counts only its own answers", async () => {
-  const opened = {};
-  for (const agent of ["claude", "opencode"]) {
-    const chat = await openChat(agent);
-    assert.match(textOf(await chat.say(`remember q-resume-${agent}`)), new RegExp(`q-resume-${agent}`));
-    opened[agent] = await until(`${agent}'s conversation`, async () => (await windowOf(chat.sessionId))?.agentSessionId);
-    await sessions.killSession({ sessionId: chat.sessionId });
-  }
-  // Terminal windows of the agents that have no chat view, reopened by their conversation's id.
-  const terminals = {};
-  for (const agent of ["codex", "pi"]) {
-    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: [agent] } });
-    await prompt(created.session.id, `remember q-resume-${agent}`);
-    terminals[agent] = await until(
-      `${agent}'s conversation`,
-      async () => (await windowOf(created.session.id))?.agentSessionId,
-    );
-    await sessions.killSession({ sessionId: created.session.id });
-  }
-  await hub.stop();
-  await connect();
-  for (const [agent, agentSessionId] of Object.entries(terminals)) {
-    const created = await sessions.createSession({
-      workspaceId: spaceId,
-      cwd: project,
-      chat: { argv: [agent] },
-      agentSessionId,
-    });
-    const resume = { codex: ["resume", agentSessionId], pi: ["--session", agentSessionId] }[agent];
-    assert.deepEqual(created.session.argv.slice(-2), resume, `${agent} is started on its conversation`);
-    await prompt(created.session.id, `and then q-again-${agent}`);
-    const later = model.requests.filter((request) => request.raw.includes(`q-again-${agent}`));
-    assert.ok(
-      later.length > 0 && later.every((request) => request.raw.includes(`q-resume-${agent}`)),
-      `${agent} sent the earlier conversation with the next prompt`,
-    );
-    const window = await until(`${agent}'s conversation again`, async () => {
-      const window = await windowOf(created.session.id);
-      return window?.agentSessionId && window;
-    });
-    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
-  }
-  for (const [agent, agentSessionId] of Object.entries(opened)) {
-    const chat = await openChat(agent, agentSessionId);
-    const events = await chat.say(`and then q-again-${agent}`);
-    assert.match(textOf(events), new RegExp(`scripted reply: q-again-${agent}$`));
-    const prompt = model.requests.findLast((request) => request.raw.includes(`q-again-${agent}`));
-    assert.ok(prompt.raw.includes(`q-resume-${agent}`), `${agent} sent the earlier conversation with the next prompt`);
-    assertServed(turnUsage(events), 1, `${agent}'s turn after the restart`);
-    const window = await windowOf(chat.sessionId);
-    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
-    if (agent === "claude") {
-      // The window counts what was answered while it ran, not what the conversation held before.
-      await until("the reopened window's usage", async () => (await windowOf(chat.sessionId)).usage.length > 0);
-      const [usage] = (await windowOf(chat.sessionId)).usage;
-      assert.deepEqual([usage.messages, usage.inputTokens], [1n, BigInt(USAGE.input)]);
-    }
-  }
-});
-
 // What the cache proxy carried for window `windowId`, answer by answer: input and output tokens and the answers.
 function carried(windowId) {
   const lines = journal().filter((line) => line.window === windowId && line.usage);
@@ -895,4 +834,65 @@ test("a compacted Claude Code conversation counts what the compaction used, and 
   assert.equal(notices(events, /^Conversation compacted/).length, 1, "the compaction is shown once");
   assert.match(textOf(await reopened.say("last q-compact-last")), /scripted reply: q-compact-last$/);
   await sessions.killSession({ sessionId: reopened.sessionId });
+});
+
+// Last, as it restarts the hub.
+test("a chat reopened after a restart goes on with its conversation and counts only its own answers", async () => {
+  const opened = {};
+  for (const agent of ["claude", "opencode"]) {
+    const chat = await openChat(agent);
+    assert.match(textOf(await chat.say(`remember q-resume-${agent}`)), new RegExp(`q-resume-${agent}`));
+    opened[agent] = await until(`${agent}'s conversation`, async () => (await windowOf(chat.sessionId))?.agentSessionId);
+    await sessions.killSession({ sessionId: chat.sessionId });
+  }
+  // Terminal windows of the agents that have no chat view, reopened by their conversation's id.
+  const terminals = {};
+  for (const agent of ["codex", "pi"]) {
+    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: [agent] } });
+    await prompt(created.session.id, `remember q-resume-${agent}`);
+    terminals[agent] = await until(
+      `${agent}'s conversation`,
+      async () => (await windowOf(created.session.id))?.agentSessionId,
+    );
+    await sessions.killSession({ sessionId: created.session.id });
+  }
+  await hub.stop();
+  await connect();
+  for (const [agent, agentSessionId] of Object.entries(terminals)) {
+    const created = await sessions.createSession({
+      workspaceId: spaceId,
+      cwd: project,
+      chat: { argv: [agent] },
+      agentSessionId,
+    });
+    const resume = { codex: ["resume", agentSessionId], pi: ["--session", agentSessionId] }[agent];
+    assert.deepEqual(created.session.argv.slice(-2), resume, `${agent} is started on its conversation`);
+    await prompt(created.session.id, `and then q-again-${agent}`);
+    const later = model.requests.filter((request) => request.raw.includes(`q-again-${agent}`));
+    assert.ok(
+      later.length > 0 && later.every((request) => request.raw.includes(`q-resume-${agent}`)),
+      `${agent} sent the earlier conversation with the next prompt`,
+    );
+    const window = await until(`${agent}'s conversation again`, async () => {
+      const window = await windowOf(created.session.id);
+      return window?.agentSessionId && window;
+    });
+    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
+  }
+  for (const [agent, agentSessionId] of Object.entries(opened)) {
+    const chat = await openChat(agent, agentSessionId);
+    const events = await chat.say(`and then q-again-${agent}`);
+    assert.match(textOf(events), new RegExp(`scripted reply: q-again-${agent}$`));
+    const prompt = model.requests.findLast((request) => request.raw.includes(`q-again-${agent}`));
+    assert.ok(prompt.raw.includes(`q-resume-${agent}`), `${agent} sent the earlier conversation with the next prompt`);
+    assertServed(turnUsage(events), 1, `${agent}'s turn after the restart`);
+    const window = await windowOf(chat.sessionId);
+    assert.equal(window.agentSessionId, agentSessionId, `${agent} went on with the same conversation`);
+    if (agent === "claude") {
+      // The window counts what was answered while it ran, not what the conversation held before.
+      await until("the reopened window's usage", async () => (await windowOf(chat.sessionId)).usage.length > 0);
+      const [usage] = (await windowOf(chat.sessionId)).usage;
+      assert.deepEqual([usage.messages, usage.inputTokens], [1n, BigInt(USAGE.input)]);
+    }
+  }
 });
