@@ -27,6 +27,9 @@ struct UsageDelta {
   int64_t context = 0;  // tokens in the context after this response; 0 when not known
   Time ts;
   std::string answer_id;  // the model's own id of the response, as its API gave it; "" when not known
+  // Set on the line where the agent compacted its context, to how long that took. The agent records the calls that it
+  // made for it on no line of their own, so this marks no response: the window counts them from what it was served.
+  std::optional<Duration> compaction;
 
   bool operator==(const UsageDelta&) const = default;
 };

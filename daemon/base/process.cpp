@@ -241,6 +241,32 @@ std::optional<Strings> ProcessStat(pid_t pid) {
   return fields;
 }
 
+std::vector<pid_t> ProcessTree(pid_t pid) {
+  constexpr size_t kParentField = 4;
+  std::multimap<std::string, pid_t> children;
+  for (const DirEntry& entry : TryListDir("/proc")) {
+    const pid_t child = ParseInt<pid_t>(entry.name).value_or(0);
+    const auto stat = child > 0 ? ProcessStat(child) : std::nullopt;
+    if (stat) children.emplace(stat->at(kParentField), child);
+  }
+  std::vector<pid_t> tree;
+  if (pid > 0 && ProcessStat(pid)) tree.push_back(pid);
+  for (size_t next = 0; next < tree.size(); ++next) {
+    const auto [first, last] = children.equal_range(std::to_string(tree[next]));
+    for (auto child = first; child != last; ++child) tree.push_back(child->second);
+  }
+  return tree;
+}
+
+std::vector<Path> OpenFiles(pid_t pid) {
+  std::vector<Path> files;
+  const Path descriptors = fmt::format("/proc/{}/fd", pid);
+  for (const DirEntry& entry : TryListDir(descriptors)) {
+    if (auto target = ReadLink(descriptors / entry.name)) files.push_back(std::move(*target));
+  }
+  return files;
+}
+
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0 || (::kill(pid, 0) < 0 && errno != EPERM)) return false;
   // A process whose first thread has ended looks like a zombie while its other threads still hold its files.

@@ -124,6 +124,12 @@ bool ProcessAlive(pid_t pid);
 // The fields of /proc/<pid>/stat, each at its number in proc(5): 2 is the name, 3 the state, 4 the parent.
 std::optional<Strings> ProcessStat(pid_t pid);
 
+// The process and all that descend from it, itself first; empty when it has gone.
+std::vector<pid_t> ProcessTree(pid_t pid);
+
+// Where the process's open descriptors lead, of one that this process may look into.
+std::vector<Path> OpenFiles(pid_t pid);
+
 // Reaps a child of this process in the background; does nothing for any other pid.
 void ReapWhenDone(pid_t pid);
 

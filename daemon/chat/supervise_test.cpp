@@ -329,7 +329,31 @@ TEST_F(SuperviseTest, ImportsWhatWasSaidElsewhere) {
   EXPECT_EQ(NeedsImport(log_path, history).reason, "in sync");
 }
 
-// A crash emptied the agent's history, which then went on: it holds less than the chat, so it replaces none of it.
+// The agent keeps a command that it ran itself as no message of the user's: its history still holds the whole chat.
+TEST_F(SuperviseTest, ImportsAHistoryThatHoldsTheAgentsCommandsAsNoMessages) {
+  {
+    Chat chat = Start();
+    chat.Talk("one");
+    chat.Talk("/compact keep the plan");
+    chat.Talk("two");
+  }
+  RunCommand(Patiently(), {{"claude", "--resume", "s1"}, home.path()}, {.input = "in a terminal\n"});
+
+  Chat chat = Start({.resume_id = "s1", .import_history = true});
+  chat.Talk("again");
+  const auto users = [&] {
+    Strings found;
+    for (const std::string& line : chat.outline()) {
+      if (line.starts_with("user: ") || line.starts_with("warn: ")) found.push_back(line);
+    }
+    return found;
+  };
+  EXPECT_THAT(users(), ElementsAre("user: one", "user: two", "user: in a terminal", "user: again"));
+  EXPECT_THAT(Glob(DirName(log_path), "s1.jsonl.*.bak"), SizeIs(1));
+}
+
+// A crash emptied the agent's history, which then went on: it holds less than the chat, so it replaces none of it, nor
+// adds what the history alone tells, as its compaction.
 TEST_F(SuperviseTest, KeepsALogThatHoldsMoreThanTheAgentsHistory) {
   const std::string history = HistoryPath("claude", home.path(), "s1");
   {
@@ -339,6 +363,8 @@ TEST_F(SuperviseTest, KeepsALogThatHoldsMoreThanTheAgentsHistory) {
   }
   WriteFile(history, "");
   RunCommand(Patiently(), {{"claude", "--resume", "s1"}, home.path()}, {.input = "in a terminal\n"});
+  home.Append(history, R"({"type":"system","subtype":"compact_boundary","uuid":"b1"})"
+                       "\n");
 
   Chat chat = Start({.resume_id = "s1", .import_history = true});
   chat.Talk("three");

@@ -41,7 +41,9 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
        .on_session = [this](const std::string& window_id,
                             const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); },
        .on_answer = [this](const std::string& window_id,
-                           const std::string& answer_id) { answer_owners_.Record(window_id, answer_id); }});
+                           const std::string& answer_id) { answer_owners_.Record(window_id, answer_id); },
+       .on_served = [this](const std::string& window_id,
+                           const agents::UsageDelta& served) { answer_owners_.Served(window_id, served); }});
   windows_.Observe(input_);
   windows_.Observe(conversations_);
   windows_.Observe(lifecycle_);

@@ -763,6 +763,84 @@ test("windows on one conversation, and a fork of it, each count the answers that
   assert.deepEqual(counted, Object.fromEntries(Object.entries(own).map(([id, figures]) => [id, [...figures, 1n]])));
 });
 
+// What the cache proxy carried for window `windowId`, answer by answer: input and output tokens and the answers.
+function carried(windowId) {
+  const lines = journal().filter((line) => line.window === windowId && line.usage);
+  const sum = (key) => lines.reduce((total, line) => total + BigInt(line.usage[key]), 0n);
+  return [sum("input_tokens"), sum("output_tokens"), BigInt(lines.length)];
+}
+const notices = (events, pattern) => payloads(events, "notice").filter((notice) => pattern.test(notice.text));
+
+test("a compacted Claude Code conversation counts what the compaction used, and its chat reopened after a turn in a terminal shows every turn", async () => {
+  const chat = await openChat("claude");
+  await chat.say("first q-compact-one q-figures-1001-101");
+  // Claude Code asks the model for the summary with the command's words, which give its figures.
+  const compaction = await chat.say("/compact q-figures-1047-57");
+  assert.equal(notices(compaction, /^Conversation compacted/).length, 1, "the chat says that it compacted");
+  await chat.say("then q-compact-two q-figures-1002-102");
+  const { agentSessionId: conversation } = await windowOf(chat.sessionId);
+  assert.ok(heard("q-figures-1047-57"), "the summary was asked for");
+  // Every answer that the chat's agent was served counts once in its window's usage and in the statistics.
+  const usageOf = async () => {
+    const usage = (await windowOf(chat.sessionId)).usage;
+    return usage.reduce(([i, o, n], u) => [i + u.inputTokens, o + u.outputTokens, n + u.messages], [0n, 0n, 0n]);
+  };
+  let listed;
+  await until(
+    "the chat's usage to count every answer that it was served",
+    async () => isDeepStrictEqual((listed = await usageOf()), carried(chat.sessionId)),
+    30,
+  ).catch(() => assert.deepEqual(listed, carried(chat.sessionId)));
+  let counted;
+  await until(
+    "the statistics to count every answer of the chat",
+    async () => {
+      const window = (await stats.getUsageStats({ workspaceId: spaceId })).windows.find(
+        (w) => w.sessionId === chat.sessionId,
+      );
+      counted = window && [window.newInput, window.output, window.messages];
+      return isDeepStrictEqual(counted, carried(chat.sessionId));
+    },
+    30,
+  ).catch(() => assert.deepEqual(counted, carried(chat.sessionId)));
+  await sessions.killSession({ sessionId: chat.sessionId });
+
+  // A turn in a terminal window on the same conversation, after the compaction.
+  const terminal = await sessions.createSession({
+    workspaceId: spaceId,
+    cwd: project,
+    chat: { argv: ["claude"] },
+    agentSessionId: conversation,
+  });
+  await prompt(terminal.session.id, "and q-compact-term");
+  const { transcriptPath } = await until("the terminal's conversation", async () => {
+    const window = await windowOf(terminal.session.id);
+    return window?.transcriptPath && window;
+  });
+  await until("the terminal's answer in the transcript", () =>
+    readFileSync(transcriptPath, "utf8").includes("scripted reply: q-compact-term"),
+  );
+  await sessions.killSession({ sessionId: terminal.session.id });
+
+  // The chat opened again shows the conversation as the agent holds it: every turn, the terminal's too.
+  const reopened = await openChat("claude", conversation);
+  // Once its log is rebuilt, as a client that attached before would be sent away.
+  const log = `${home}/.orvane/chats/claude/${conversation}.jsonl`;
+  const settled = /Loaded |holds less than/;
+  await until("the chat's log to be rebuilt", () => existsSync(log) && settled.test(readFileSync(log, "utf8")));
+  const events = await reopened.read((event) => event.kind.case === "notice" && settled.test(event.kind.value.text));
+  const messages = payloads(events, "userMessage").map((message) => message.text);
+  // A terminal may have been typed to twice, before its prompt box was drawn.
+  assert.deepEqual(
+    messages.filter((text) => /q-compact-/.test(text)).map((text) => text.match(/q-compact-(one|two|term)/)[0]),
+    ["q-compact-one", "q-compact-two", "q-compact-term"],
+  );
+  assert.deepEqual(notices(events, /holds less than/), [], "the agent's history holds the whole chat");
+  assert.equal(notices(events, /^Conversation compacted/).length, 1, "the compaction is shown once");
+  assert.match(textOf(await reopened.say("last q-compact-last")), /scripted reply: q-compact-last$/);
+  await sessions.killSession({ sessionId: reopened.sessionId });
+});
+
 // Last, as it restarts the hub.
 test("a chat reopened after a restart goes on with its conversation and counts only its own answers", async () => {
   const opened = {};

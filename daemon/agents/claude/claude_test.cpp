@@ -92,6 +92,20 @@ TEST_F(Claude, CountsUsage) {
     EXPECT_THAT(agent.ParseUsageLine(ReplaceAll(line, from, to)), IsEmpty()) << to;
 }
 
+// The summary's calls are on no line: the boundary after them only says where and how long the compaction took.
+TEST_F(Claude, MarksWhereItCompacted) {
+  const std::string boundary =
+      R"({"type":"system","subtype":"compact_boundary","uuid":"b","timestamp":"1970-01-01T00:00:09Z",)"
+      R"("compactMetadata":{"trigger":"manual","preTokens":1102,"durationMs":44,"postTokens":3087}})";
+  const std::vector<UsageDelta> marks = agent.ParseUsageLine(boundary);
+  ASSERT_THAT(marks, SizeIs(1));
+  EXPECT_EQ(marks[0], (UsageDelta{.key = "compaction|b", .ts = FromUnixSeconds(9), .compaction = 44ms}));
+  EXPECT_EQ(agent.ParseUsageLine(ReplaceAll(boundary, R"("durationMs":44)", R"("durationMs":-5)")).at(0).compaction,
+            0ms);
+  for (const auto& [from, to] : {std::pair{R"("b")", R"("")"}, {"system", "user"}, {"compact_boundary", "other"}})
+    EXPECT_THAT(agent.ParseUsageLine(ReplaceAll(boundary, from, to)), IsEmpty()) << to;
+}
+
 TEST_F(Claude, ReadsToolCallsAndResults) {
   const std::string calls =
       R"({"message":{"content":[{"type":"tool_use","id":"a","name":"Bash","input":{"command":"make"}},)"

@@ -50,6 +50,30 @@ struct UsageLine {
   }
 };
 
+// Where Claude Code compacted the conversation. Its summary's calls have no line: the program only adds their figures
+// to the running totals that it writes when it exits.
+struct BoundaryLine {
+  std::string type, subtype, uuid;
+  Time timestamp;
+  int64_t duration_ms = 0;
+
+  void Fields(json::Fields& field) {
+    field("type", type);
+    field("subtype", subtype);
+    field("uuid", uuid);
+    field("timestamp", timestamp);
+    Within(field, "compactMetadata", [&](json::Fields& field) { field("durationMs", duration_ms); });
+  }
+};
+
+std::vector<UsageDelta> compactionMark(std::string_view text) {
+  const auto line = json::TryDecode<BoundaryLine>(text);
+  if (!line || line->type != "system" || line->subtype != "compact_boundary" || line->uuid.empty()) return {};
+  return {{.key = "compaction|" + line->uuid,
+           .ts = line->timestamp,
+           .compaction = std::chrono::milliseconds(std::max<int64_t>(line->duration_ms, 0))}};
+}
+
 struct ToolBlock {
   std::string type, id, name, tool_use_id;
   json::RawView command;  // a tool of an MCP server may mean anything by it
@@ -102,6 +126,7 @@ ToolResultEvent resultEvent(const ToolBlock& block, const ToolLine& line) {
 }  // namespace
 
 std::vector<UsageDelta> ClaudeAgent::ParseUsageLine(std::string_view text) const {
+  if (Mentions(text, R"("compact_boundary")")) return compactionMark(text);
   if (!Mentions(text, R"("assistant")")) return {};
   const auto line = json::TryDecode<UsageLine>(text);
   if (!line || line->type != "assistant" || !line->usage || line->message_id.empty()) return {};

@@ -3,6 +3,7 @@
 #include "agents/transcript/titles.h"
 #include "base/collections.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/regex.h"
 
 namespace orvane::agents {
@@ -97,6 +98,18 @@ std::string tomlStrArray(Strings items) {
   return "[" + Join(items, ", ") + "]";
 }
 
+// The conversation whose rollout the process, or one that it started, holds open.
+std::string openRollout(pid_t pid) {
+  const Path root = RealPath(sessionsRoot()).value_or(sessionsRoot());  // as the links of its descriptors name it
+  for (const pid_t process : ProcessTree(pid)) {
+    for (const Path& file : OpenFiles(process)) {
+      const std::string id = IsWithin(root, file) ? CodexRolloutID(file) : "";
+      if (!id.empty()) return id;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 CodexAgent::CodexAgent()
@@ -132,7 +145,10 @@ Strings CodexAgent::MCPArgs(const std::vector<MCPServer>& servers) const {
   return args;
 }
 
-std::string CodexAgent::ResolveSessionID(const std::string& cwd, int) const {
+std::string CodexAgent::ResolveSessionID(const std::string& cwd, int pid) const {
+  // Codex keeps the rollout of its conversation open while it runs: a newer one of the folder may be another's, as an
+  // automation step's, and until the agent has begun its own it has none.
+  if (pid > 0 && ProcessAlive(pid)) return openRollout(pid);
   std::vector<HistoryFile> rollouts = rolloutsUnder(sessionsRoot());
   std::ranges::sort(rollouts, std::greater(), &HistoryFile::modified);
   for (const HistoryFile& rollout : rollouts) {

@@ -2,6 +2,7 @@
 
 #include "agents/testing/transcripts.h"
 #include "base/crypto.h"
+#include "base/process.h"
 
 namespace orvane::agents {
 namespace {
@@ -32,6 +33,19 @@ TEST_F(Codex, FindsTheNewestRolloutOfADirectory) {
 
   home.SetEnv("CODEX_HOME", home / "elsewhere");
   EXPECT_THAT(agent.ListSessions(), IsEmpty());
+}
+
+// A running agent's conversation is the one whose rollout it, or a process that it started, holds open: not a newer one
+// of the folder, which another wrote, nor any before it has begun its own.
+TEST_F(Codex, TakesTheRolloutThatItsProcessHoldsOpen) {
+  const Path own = rollout("2026/01/04", kFirstId, Lines({meta("/w")}));
+  Touch(own, Now() - 1h);
+  rollout("2026/01/05", kSecondId, Lines({meta("/w")}));
+  const Process holding = Process::Start({.argv = {"sh", "-c", R"(sleep 60 3>>"$0" & wait)", own}});
+  EXPECT_TRUE(Eventually([&] { return agent.ResolveSessionID("/w", holding.pid()) == kFirstId; }));
+  const Process starting = Process::Start({.argv = {"sleep", "60"}});
+  EXPECT_EQ(agent.ResolveSessionID("/w", starting.pid()), "");
+  EXPECT_EQ(agent.ResolveSessionID("/w", 0), kSecondId);  // with no process to ask, the newest
 }
 
 TEST_F(Codex, LooksForARolloutAroundItsDateFirst) {

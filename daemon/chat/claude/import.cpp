@@ -40,13 +40,15 @@ class Importer {
       case Record::kCompaction:
         closeTurn();
         const json::Value counts = json::DecodeLoosely(record.compaction.text);
-        emit({CompactionNotice(counts["preTokens"].AsInt(), counts["postTokens"].AsInt())});
+        emit(
+            {.payload = CompactionNotice(counts["preTokens"].AsInt(), counts["postTokens"].AsInt()), .imported = true});
     }
     latest_ms_ = std::max(latest_ms_, now_ms_);
   }
 
   void MarkShortenedBefore(const Record& record) {
-    events_.push_back({Notice{"info", std::string(kOlderHistoryNotShown)}, "", timeOf(record)});
+    events_.push_back(
+        {.payload = Notice{"info", std::string(kOlderHistoryNotShown)}, .at_ms = timeOf(record), .imported = true});
   }
 
   Events Finish() {

@@ -92,7 +92,8 @@ void Intake::release(const SessionInfo& info, const std::function<void(Event)>& 
   for (Event& event : held) {
     const auto* session = event.As<SessionInfoEvent>();
     if (session && !session->config_options.empty()) last_options = session->config_options;
-    const bool is_history = info.replays_history && !session && !event.As<Notice>();
+    // A notice is the transport's own unless the history holds it, as a compaction's.
+    const bool is_history = info.replays_history && !session && (!event.As<Notice>() || event.imported);
     is_history ? on_history(std::move(event)) : handle(std::move(event));
   }
   settings_.Prune(last_options);

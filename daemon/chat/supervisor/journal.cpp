@@ -46,6 +46,15 @@ struct LooseEnds {
   }
 };
 
+// Whether `message` names a command of the agent's own ("/compact", "/model opus"): a name after one slash, then
+// blanks or nothing. The agent runs such a command itself and keeps it in its history as no message of the user's.
+bool isAgentCommand(const UserMessage& message) {
+  const std::string_view text = TrimLeft(message.text);
+  if (!text.starts_with('/') || text.size() < 2 || !IsAsciiLetter(text[1])) return false;
+  const std::string_view name = text.substr(1, text.find_first_of(" \t\r\n") - 1);
+  return name.find('/') == std::string_view::npos;
+}
+
 // Whether the agent's history holds `message` at its place `at`. An agent may have been given the message after what
 // came with it, such as an employee's new instructions.
 bool holdsNext(const Strings& history, size_t at, const UserMessage& message) {
@@ -134,8 +143,11 @@ void Journal::ChooseImport(const std::optional<Strings>& history_messages) {
     ReadEvents(meta_.log_path, 0, [&](const Entry& entry) {
       const auto* message = entry.event.As<UserMessage>();
       if (!message) return;
-      ++logged;
-      if (history_messages) found += holdsNext(*history_messages, found, *message);
+      if (history_messages && holdsNext(*history_messages, found, *message)) {
+        ++found, ++logged;
+      } else if (!isAgentCommand(*message)) {
+        ++logged;
+      }
     });
   });
   const size_t history = history_messages ? history_messages->size() : SIZE_MAX;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
+constexpr int kStatusOK = 200;
 constexpr Duration kTlsHandshakeTimeout = 30s;
 // How long the calls that a close cuts off may take to write their lines.
 constexpr Duration kCutCallsGrace = 2s;
@@ -214,6 +215,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
     if (!observed) return;
     Try([&] { observed->line.usage = tap->Finish(); });
     tell(*observed, *tap);
+    if (!ctx.Done()) tellServed(*observed, *tap);
     if (ctx.Done() && observed->line.error.empty()) {
       observed->line.error = closing_ ? "cut off as the proxy closed" : "canceled by client";
     }
@@ -277,6 +279,14 @@ void CacheProxy::tell(Observed& observed, const UsageTap& tap) {
   observed.answer_told = true;
   observed.line.answer = tap.AnswerID();  // so that a daemon started again knows whose it was
   log::TryOrWarn([&] { options_.on_answer(observed.line.window, tap.AnswerID()); }, "cacheproxy: ответ не записан");
+}
+
+void CacheProxy::tellServed(const Observed& observed, const UsageTap& tap) {
+  const JournalLine& line = observed.line;
+  const bool ended_well = line.status == kStatusOK && line.usage && line.usage->stream_error.empty();
+  if (!ended_well || tap.AnswerID().empty() || line.window.empty() || !options_.on_served) return;
+  log::TryOrWarn([&] { options_.on_served(line.window, tap.AnswerID(), line.model, *line.usage); },
+                 "cacheproxy: ответ не записан");
 }
 
 void CacheProxy::write(Observed& observed) {

@@ -37,6 +37,11 @@ class ProxyTest : public ::testing::Test {
     options.on_answer = [this](const std::string& window, const std::string& answer) {
       answers_.Lock()->push_back(window + "=" + answer);
     };
+    options.on_served = [this](const std::string& window, const std::string& answer, const std::string& model,
+                               const TokenUsage& usage) {
+      served_.Lock()->push_back(
+          fmt::format("{}={} {} {}/{}", window, answer, model, usage.input_tokens, usage.output_tokens));
+    };
     return std::make_unique<CacheProxy>(dir_.path(), Listener::Tcp("127.0.0.1:0"), Url::Parse(upstream),
                                         std::move(options));
   }
@@ -56,7 +61,7 @@ class ProxyTest : public ::testing::Test {
 
   TempDir dir_;
   http::Client client_;
-  Guarded<Strings> limits_, sessions_, answers_;
+  Guarded<Strings> limits_, sessions_, answers_, served_;
 };
 
 // Each event reaches the client before the upstream sends the next, and the bytes are the upstream's.
@@ -116,6 +121,8 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
   EXPECT_THAT(limits_.Copy(), ElementsAre("seen"));
   EXPECT_THAT(sessions_.Copy(), ElementsAre("w1=s1"));
   EXPECT_THAT(answers_.Copy(), ElementsAre("w1=msg_1"));
+  // Once the answer has ended, with its figures.
+  EXPECT_THAT(served_.Copy(), ElementsAre("w1=msg_1 m1 10/300"));
 }
 
 TEST_F(ProxyTest, ReachesATlsUpstreamAndKeepsCompressedAnswers) {

@@ -1,13 +1,15 @@
-// Which window's agent asked for each of the model's latest answers, as the cache proxy saw them go by. Windows that
-// share a conversation each write every answer into its transcript, or copy it into a fork's, and each answer is only
-// the one window's. Thread-safe; owned by the manager, which loads what the journal of the proxy remembers at its
-// start, as a daemon started again goes on reading transcripts that windows kept by their supervisors still share.
+// Which window's agent asked for each of the model's latest answers, as the cache proxy saw them go by, and what each
+// used once it had ended. Windows that share a conversation each write every answer into its transcript, or copy it
+// into a fork's, and each answer is only the one window's; and some answers a transcript records nowhere. Thread-safe;
+// owned by the manager, which loads what the journal of the proxy remembers at its start, as a daemon started again
+// goes on reading transcripts that windows kept by their supervisors still share.
 #pragma once
 
 #include <deque>
 #include <optional>
 #include <unordered_map>
 
+#include "agents/agent.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/sync.h"
@@ -23,6 +25,8 @@ class AnswerOwners {
   static constexpr uint64_t kJournalTailBytes = 8 * MiB;
 
   void Record(const std::string& window_id, const std::string& answer_id);
+  // Once the answer has ended: `served` holds its figures, its `answer_id` and, as its time, when it ended.
+  void Served(const std::string& window_id, const agents::UsageDelta& served);
 
   // Records the answers that the cache proxy's journal names with their windows, of its last kJournalTailBytes. A
   // journal that is missing or not a plain file of ours gives none.
@@ -31,11 +35,20 @@ class AnswerOwners {
   // The window that asked for the answer; none for one that the proxy did not carry, or too long ago.
   std::optional<std::string> Of(const std::string& answer_id) const;
 
+  // What the window's agent was served in answers that ended from `from` on and not after `until`, the oldest first.
+  std::vector<agents::UsageDelta> ServedTo(const std::string& window_id, Time from, Time until) const;
+
  private:
-  struct State {
-    std::unordered_map<std::string, std::string> owners;  // answer id to window id
-    std::deque<std::string> order;                        // the answer ids, the oldest first
+  struct Answer {
+    std::string window_id;
+    std::optional<agents::UsageDelta> served;
   };
+  struct State {
+    std::unordered_map<std::string, Answer> answers;  // by answer id
+    std::deque<std::string> order;                    // the answer ids, the oldest first
+  };
+  static Answer& remember(State& state, const std::string& answer_id);
+
   Guarded<State> state_;
 };
 

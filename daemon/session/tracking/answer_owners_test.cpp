@@ -1,7 +1,5 @@
 #include "session/tracking/answer_owners.h"
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/testing/testing.h"
 
@@ -45,6 +43,28 @@ TEST(AnswerOwners, LoadTheEndOfTheJournal) {
   AnswerOwners linked;
   linked.Load(dir / "link");
   EXPECT_EQ(linked.Of("msg_1"), std::nullopt);
+}
+
+TEST(AnswerOwners, KnowsWhatEachWindowWasServedAndWhen) {
+  AnswerOwners owners;
+  const auto served = [&](const std::string& window, const std::string& id, int64_t at_s) {
+    owners.Record(window, id);
+    owners.Served(window, {.key = id, .input = at_s, .messages = 1, .ts = FromUnixSeconds(at_s), .answer_id = id});
+  };
+  served("w1", "msg_1", 10);
+  served("w2", "msg_2", 11);
+  served("w1", "msg_3", 12);
+  owners.Record("w1", "msg_4");  // still coming in
+  served("w1", "msg_5", 20);
+  const auto ids = [&](Time from, Time until) {
+    Strings found;
+    for (const agents::UsageDelta& answer : owners.ServedTo("w1", from, until)) found.push_back(answer.answer_id);
+    return found;
+  };
+  EXPECT_THAT(ids(FromUnixSeconds(10), FromUnixSeconds(12)), testing::ElementsAre("msg_1", "msg_3"));
+  EXPECT_THAT(ids(FromUnixSeconds(13), FromUnixSeconds(30)), testing::ElementsAre("msg_5"));
+  EXPECT_EQ(owners.Of("msg_2"), "w2");
+  EXPECT_EQ(owners.Of("msg_4"), "w1");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ void add(int64_t& sum, int64_t more) {
 
 }  // namespace
 
-void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose& whose) {
+void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose& whose, const Unrecorded& unrecorded) {
   const auto sums = sums_.Lock();
   bool changed = false;
   const Cleanup publish = [&] {
@@ -39,7 +39,14 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose&
       const bool stamped = delta.ts != Time{};
       const std::optional<bool> ours = whose ? whose(delta) : std::nullopt;
       const bool outside = others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before));
-      if (sums->Count(delta, ours ? !*ours : outside)) counted(delta);
+      if (delta.compaction) {
+        if (outside || !unrecorded || !sums->IsNew(delta)) continue;
+        for (const agents::UsageDelta& served : unrecorded(delta)) {
+          if (sums->Count(served, false)) counted(served);
+        }
+      } else if (sums->Count(delta, ours ? !*ours : outside)) {
+        counted(delta);
+      }
       changed = true;
     }
   });
@@ -49,6 +56,8 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose&
 bool UsageTracker::Sums::Count(const agents::UsageDelta& delta, bool others) {
   if (delta.context > 0) context = delta.context;
   if (delta.key.empty() || !seen.insert(std::hash<std::string>{}(delta.key)).second || others) return false;
+  // A compaction's call that the transcript records after all was counted from what the window was served.
+  if (!delta.answer_id.empty() && !answers.insert(std::hash<std::string>{}(delta.answer_id)).second) return false;
 
   agents::ModelUsage& model = models.try_emplace(delta.model, agents::ModelUsage{delta.model}).first->second;
   add(model.input, delta.input);

@@ -17,6 +17,9 @@ class UsageTracker {
   // Whether the window's own agent asked for the response (true) or another's did (false); none when not known, and
   // then the window's share tells.
   using Whose = std::function<std::optional<bool>(const agents::UsageDelta&)>;
+  // What the window's agent was served for a compaction that `mark` records (`UsageDelta::compaction`), answers that
+  // the transcript may also hold among them.
+  using Unrecorded = std::function<std::vector<agents::UsageDelta>(const agents::UsageDelta& mark)>;
 
   // What of its transcript a window counts: a conversation that a window opens again holds the answers of the windows
   // before it, which those counted, and one that a later window opened goes on with that window's. The lines outside
@@ -34,8 +37,8 @@ class UsageTracker {
 
   const Path& transcript() const { return reader_.path(); }
 
-  // Reads what is new. `counted` gets each response once.
-  void Tick(const Context& ctx, const Counted& counted, const Whose& whose = {});
+  // Reads what is new. `counted` gets each response once, whichever of the transcript and `unrecorded` tells it.
+  void Tick(const Context& ctx, const Counted& counted, const Whose& whose = {}, const Unrecorded& unrecorded = {});
 
   agents::Usage Snapshot() const { return published_.Copy(); }
 
@@ -44,12 +47,14 @@ class UsageTracker {
     // A hash of each response's key: a conversation holds tens of thousands, and two of them share one hash about
     // once in 2^64 pairs.
     std::unordered_set<uint64_t> seen;
+    std::unordered_set<uint64_t> answers;  // a hash of the model's id of each response counted
     std::map<std::string, agents::ModelUsage> models;
     int64_t context = 0;
     Time last_request;
     Duration cache_ttl{};
 
     bool Count(const agents::UsageDelta& delta, bool others);
+    bool IsNew(const agents::UsageDelta& mark) { return seen.insert(std::hash<std::string>{}(mark.key)).second; }
     agents::Usage Total() const;
   };
 

@@ -9,6 +9,9 @@ namespace orvane::session {
 namespace {
 
 constexpr Duration kTickInterval = 1s;
+// Between the end of an answer, as the cache proxy saw it, and the agent's line after it, on the same clock: the time
+// the agent takes to read the answer's last bytes and write its line.
+constexpr Duration kServedSlack = 1s;
 
 const agents::Agent* usageAgent(const Sess& window) {
   const agents::Agent* agent = AgentOf(window.Argv());
@@ -141,7 +144,12 @@ void WindowUsage::tick(const Context& ctx, UsageTracker& tracker, const Sess& wi
     if (!owner) return std::nullopt;
     return *owner == window.ID();
   };
-  if (const auto error = Try([&] { tracker.Tick(ctx, record, whose); }))
+  // A compaction's calls are those that the window's agent was served while it compacted.
+  const auto unrecorded = [&](const agents::UsageDelta& mark) {
+    const Time end = mark.ts == Time{} ? Now() : mark.ts;
+    return owners_.ServedTo(window.ID(), end - *mark.compaction - kServedSlack, end + kServedSlack);
+  };
+  if (const auto error = Try([&] { tracker.Tick(ctx, record, whose, unrecorded); }))
     log::Debug(failure, "session", window.ID(), "err", *error);
 }
 

@@ -107,7 +107,13 @@ json::Value Player::initLine() const {
 
 json::Value Player::playTurn(const Context& ctx, const std::string& prompt) {
   appendRecord(invocation_.dir / "prompts.jsonl", prompt);
-  transcribe(Object{{"type", "user"}, {"message", Object{{"role", "user"}, {"content", prompt}}}});
+  // A command of the program's own ("/compact now") is echoed into its transcript, not kept as the user's message.
+  const auto [command, args, has_args] = Cut(prompt, " ");
+  const bool is_command = prompt.starts_with('/') && command.find('/', 1) == std::string_view::npos;
+  const std::string content =
+      is_command ? fmt::format("<command-name>{}</command-name>\n<command-args>{}</command-args>", command, args)
+                 : prompt;
+  transcribe(Object{{"type", "user"}, {"message", Object{{"role", "user"}, {"content", content}}}});
   result_ = Object{{"type", "result"}, {"subtype", "success"},      {"is_error", false},
                    {"result", ""},     {"session_id", session_id_}, {"total_cost_usd", ++turns_ * kTurnCostUsd},
                    {"usage", usage()}};
