@@ -51,6 +51,8 @@ function configureAgents(home, model, project) {
   script("claude", [
     `export ANTHROPIC_BASE_URL="\${ANTHROPIC_BASE_URL:-${model}}" ANTHROPIC_API_KEY=${API_KEY}`,
     "export DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+    // A call that the model refuses is tried again once, within seconds, rather than for minutes.
+    "export CLAUDE_CODE_MAX_RETRIES=1",
     `exec '${programs.claude}' "$@"`,
   ]);
   script("codex", [`export SCRIPTED_API_KEY=${API_KEY}`, `exec '${programs.codex}' "$@"`]);
@@ -550,6 +552,41 @@ for (const agent of ["claude", "codex", "opencode"]) {
     assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)]);
   });
 }
+
+test("a claude run that its model keeps refusing for its rate says so, and is tried as often as its step asks", async () => {
+  const spec = [
+    "name: Refused claude",
+    "roles: {main: {agent: claude}}",
+    "graph:",
+    "  steps:",
+    "    main:",
+    "      agent: {role: main, prompt: please answer q-refused-claude}",
+    "      retry: {max_attempts: 2, backoff_seconds: 1}",
+  ].join("\n");
+  model.fail(429);
+  try {
+    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+    await automations.runAutomation({ id: saved.automation.id });
+    const ended = async () => {
+      const { runs } = await automations.listRuns({ automationId: saved.automation.id });
+      return runs.length > 0 && runs.every((run) => run.finishedAtMs > 0n) && runs;
+    };
+    const runs = await until("the run and its retry to end", async () => (await ended())?.length === 2 && ended(), 240);
+    const first = runs.find((run) => run.retryOf === "");
+    const retry = runs.find((run) => run.retryOf === first?.id);
+    assert.ok(first && retry, `a run and its retry: ${runs.map((run) => [run.id, run.retryOf])}`);
+    for (const run of [first, retry]) {
+      assert.equal(run.errorKind, "infra", "a refusal for the rate passes as a network failure does");
+      assert.match(run.reason, /^API Error: .*429/, "in the agent's own words");
+    }
+    assert.match(first.reason, / — rate limit, retry 2 at \d\d:\d\d$/);
+    assert.doesNotMatch(retry.reason, /retry/, "the step asked for two attempts");
+    const { runs: after } = await automations.listRuns({ automationId: saved.automation.id });
+    assert.equal(after.length, 2, "and no third");
+  } finally {
+    model.fail();
+  }
+});
 
 test("a Codex step that goes on with the conversation of the step before counts what it cost", async () => {
   const first = `q-step-one USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`;
