@@ -203,6 +203,7 @@ after(async () => {
 });
 
 const WINDOW_VIEW_CHAT = 2;
+const CHAT_NOTICE_LEVEL_ERROR = 3;
 const isTurnEnd = ({ kind }) => kind.case === "turn" && kind.value.stopReason !== "";
 const payloads = (events, kind) => events.filter((event) => event.kind.case === kind).map((event) => event.kind.value);
 const textOf = (events) => payloads(events, "text").reduce((all, piece) => all + piece.text, "");
@@ -368,6 +369,23 @@ test("an opencode chat over ACP takes several turns with tools", async () => {
   assert.match(textOf(events), /scripted reply: q-chat-opencode$/);
   assert.equal(payloads(events, "turn").at(-1).stopReason, "end_turn");
   assertServed(turnUsage(events), 1, "a turn that only answers");
+});
+
+// opencode tries a failing model again for about a minute, then gives up on the turn.
+test("an opencode chat whose model fails or is down ends the turn with an error that it shows", async () => {
+  const chat = await openChat("opencode");
+  for (const how of [500, "down"]) {
+    model.fail(how);
+    const events = await chat.say(`hello q-failing-${how}`).finally(() => model.fail());
+    const end = payloads(events, "turn").at(-1);
+    assert.equal(end.stopReason, "error", `${how}: the turn failed`);
+    assert.notEqual(end.error, "", `${how}: and says why`);
+    const notices = payloads(events, "notice").filter((notice) => notice.level === CHAT_NOTICE_LEVEL_ERROR);
+    assert.equal(notices.length, 1, `${how}: the chat shows why, once`);
+    assert.match(notices[0].text, /^opencode: .*(scripted failure 500|connect)/i, `${how}: in opencode's words`);
+  }
+  const events = await chat.say("and now q-failing-over");
+  assert.match(textOf(events), /^scripted reply: .*q-failing-over$/, "the chat goes on once the model answers");
 });
 
 // Saves `spec` in the test's Space, runs it, and waits for the run's end.
