@@ -540,20 +540,34 @@ test("a Codex window is followed", async () => {
   assert.ok(followed.transcriptPath.endsWith(`-${followed.agentSessionId}.jsonl`), followed.transcriptPath);
 });
 
-test("opencode windows in one folder each learn their own conversation", async () => {
-  const ids = [];
-  for (const word of ["q-term-opencode-one", "q-term-opencode-two"]) {
-    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["opencode"] } });
-    ids.push(created.session.id);
-    await prompt(created.session.id, `hello ${word}`);
-  }
+test("opencode windows started at once in one folder each keep their own conversation", async () => {
+  const firsts = ["q-term-opencode-one", "q-term-opencode-two"];
+  const created = await Promise.all(
+    firsts.map((name) => sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { name, argv: ["opencode"] } })),
+  );
+  const ids = created.map(({ session }) => session.id);
+  await Promise.all(ids.map((id, i) => prompt(id, `hello ${firsts[i]}`)));
   const conversations = await until("each window's conversation", async () => {
     const windows = await Promise.all(ids.map(windowOf));
     return windows.every((window) => window.agentSessionId) && windows.map((window) => window.agentSessionId);
   });
   for (const id of conversations) assert.match(id, /^ses_/);
   assert.notEqual(conversations[0], conversations[1], "two windows, two conversations");
-  for (const id of ids) await sessions.killSession({ sessionId: id });
+
+  // Opened again, each goes on with the conversation that it began.
+  await workspaces.closeWorkspace({ workspaceId: spaceId, killSessions: true });
+  const { chats } = await workspaces.openWorkspace({ workspaceId: spaceId });
+  for (const [i, name] of firsts.entries()) {
+    const { session } = chats.find((chat) => chat.chatName === name);
+    assert.deepEqual(session.argv.slice(-2), ["--session", conversations[i]], `${name} is opened in its own`);
+    await prompt(session.id, `and then q-term-opencode-again-${i}`);
+    const later = model.requests.filter((request) => request.raw.includes(`q-term-opencode-again-${i}`));
+    assert.ok(
+      later.every((request) => request.raw.includes(name) && !request.raw.includes(firsts[1 - i])),
+      `${name} went on with its own conversation`,
+    );
+    await sessions.killSession({ sessionId: session.id });
+  }
 });
 
 for (const agent of ["claude", "codex", "opencode"]) {

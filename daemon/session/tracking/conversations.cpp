@@ -4,6 +4,8 @@
 #include "base/collections.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unicode.h"
 #include "session/chat_view/chat_remote.h"
 #include "session/pty/session.h"
 #include "session/resume.h"
@@ -29,6 +31,41 @@ bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, 
   return ValueOr(claims, transcript, window_id) != window_id;
 }
 
+// How long a look at the window's screen may take, and how much of a prompt must be on it: the head of its first line,
+// which a window of 80 columns shows whole though the program frames it and breaks its lines where it likes.
+constexpr Duration kScreenWait = 2s;
+constexpr size_t kShownPromptChars = 40;
+
+// The printed characters of a terminal's output, without its control sequences or blanks: as a program that draws a
+// screen at will puts text in its place, a word may come apart from the next, but its letters stay in order.
+std::string printedCharacters(std::string_view output) {
+  std::string printed;
+  for (size_t i = 0; i < output.size(); ++i) {
+    const auto c = static_cast<unsigned char>(output[i]);
+    if (c != '\x1b') {
+      if (c > ' ' && c != 0x7f) printed += static_cast<char>(c);
+      continue;
+    }
+    if (++i >= output.size()) break;
+    if (output[i] == '[') {  // up to a final byte
+      while (++i < output.size() && (output[i] < '@' || output[i] > '~')) {
+      }
+    } else if (Contains("]P_^", output.substr(i, 1))) {  // a string, up to BEL or ST
+      while (++i < output.size() && output[i] != '\a' && !(output[i] == '\x1b' && i + 1 < output.size())) {
+      }
+      if (i < output.size() && output[i] == '\x1b') ++i;
+    } else if (Contains("()*+#%", output.substr(i, 1))) {  // with one more byte
+      ++i;
+    }
+  }
+  return printed;
+}
+
+bool shows(const std::string& printed, std::string_view prompt) {
+  const std::string head = printedCharacters(FirstRunes(prompt.substr(0, prompt.find('\n')), kShownPromptChars));
+  return !head.empty() && Contains(printed, head);
+}
+
 }  // namespace
 
 bool Conversations::Resolve(Sess& window) {
@@ -47,14 +84,35 @@ bool Conversations::Resolve(Sess& window) {
 }
 
 // Whatever conversation of the window's folder was written last: another window's too, which the claims tell.
-std::string Conversations::guess(const Sess& window, const agents::Agent& agent) const {
+std::string Conversations::guess(Sess& window, const agents::Agent& agent) const {
+  std::vector<agents::Agent::Written> recent;
+  const auto error = Try([&] { recent = agent.RecentPrompts(window.Cwd()); });
+  if (!error && std::ranges::any_of(recent, [](const auto& written) { return !written.prompts.empty(); })) {
+    return shownOn(window, agent, recent);
+  }
   // The root of a supervised window is its supervisor, not the agent.
   const pid_t pid = dynamic_cast<const Session*>(&window) ? window.RootPid() : 0;
   std::string id;
-  if (const auto error = Try([&] { id = agent.ResolveSessionID(window.Cwd(), pid); })) {
-    log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
+  if (const auto failed = error ? error : Try([&] { id = agent.ResolveSessionID(window.Cwd(), pid); })) {
+    log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *failed);
   }
   return id;
+}
+
+// Of conversations that name no process, the newest that no other window holds and whose user's words the window
+// shows: windows opened at once in one folder each take their own, whichever of them changed last.
+std::string Conversations::shownOn(Sess& window, const agents::Agent& agent,
+                                   const std::vector<agents::Agent::Written>& recent) const {
+  std::string printed;
+  if (const auto error = Try([&] { printed = printedCharacters(window.Snapshot(Timeout(kScreenWait)).bytes); })) {
+    log::Debug("agent window's screen not read", "id", window.ID(), "err", *error);
+    return "";
+  }
+  for (const auto& [id, prompts] : recent) {
+    if (ClaimedByAnother(claimOf(window, agent, id), window.ID())) continue;
+    if (std::ranges::any_of(prompts, [&](const std::string& prompt) { return shows(printed, prompt); })) return id;
+  }
+  return "";
 }
 
 bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& window_id) const {
