@@ -51,9 +51,10 @@ std::string OpenCodeAgent::ResolveSessionID(const std::string& cwd, int /*pid*/)
 
 namespace {
 
-// Of the folder's conversations, those that changed last, and of each the user's latest prompts: enough for windows
-// opened at once in one folder, and bounded for a folder of thousands.
-constexpr int kRecentConversations = 8, kRecentPrompts = 4;
+// Of the folder's conversations, those that changed last, and of each the user's latest prompts, from the parts of
+// its latest messages: enough for windows opened at once in one folder, and bounded for a folder of thousands.
+constexpr int kRecentConversations = 8, kRecentParts = 16;
+constexpr size_t kRecentPrompts = 4;
 
 // The user's own words of a message: its text parts, without those that opencode adds itself.
 Strings promptsOf(sqlite::Database& db, const std::string& session_id) {
@@ -61,9 +62,10 @@ Strings promptsOf(sqlite::Database& db, const std::string& session_id) {
                                     "SELECT p.data FROM part p JOIN message m ON m.id = p.message_id "
                                     "WHERE p.session_id = ? AND json_extract(m.data, '$.role') = 'user' "
                                     "ORDER BY m.time_created DESC, p.id LIMIT ?",
-                                    session_id, kRecentPrompts);
+                                    session_id, kRecentParts);
   Strings prompts;
   for (const std::string& data : parts) {
+    if (prompts.size() == kRecentPrompts) break;
     const json::Value part = json::DecodeLoosely(data);
     if (part["type"].AsString() != "text" || part["synthetic"].AsBool()) continue;
     if (const std::string& text = part["text"].AsString(); !IsBlank(text)) prompts.push_back(text);

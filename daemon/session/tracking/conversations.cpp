@@ -83,18 +83,21 @@ bool Conversations::Resolve(Sess& window) {
   return true;
 }
 
-// Whatever conversation of the window's folder was written last: another window's too, which the claims tell.
+// Whatever conversation of the window's folder was written last: another window's too, which the claims tell. Of an
+// agent that records its users' prompts and no process, only one whose prompts the window shows.
 std::string Conversations::guess(Sess& window, const agents::Agent& agent) const {
   std::vector<agents::Agent::Written> recent;
-  const auto error = Try([&] { recent = agent.RecentPrompts(window.Cwd()); });
-  if (!error && std::ranges::any_of(recent, [](const auto& written) { return !written.prompts.empty(); })) {
+  if (const auto error = Try([&] { recent = agent.RecentPrompts(window.Cwd()); })) {
+    log::Debug("agent prompts not read", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
+  }
+  if (std::ranges::any_of(recent, [](const auto& written) { return !written.prompts.empty(); })) {
     return shownOn(window, agent, recent);
   }
   // The root of a supervised window is its supervisor, not the agent.
   const pid_t pid = dynamic_cast<const Session*>(&window) ? window.RootPid() : 0;
   std::string id;
-  if (const auto failed = error ? error : Try([&] { id = agent.ResolveSessionID(window.Cwd(), pid); })) {
-    log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *failed);
+  if (const auto error = Try([&] { id = agent.ResolveSessionID(window.Cwd(), pid); })) {
+    log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
   }
   return id;
 }
