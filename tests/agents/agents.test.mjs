@@ -724,9 +724,13 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const windows = new Set(lines.map((line) => line.window).filter(Boolean));
   const conversations = new Set(lines.map((line) => line.session).filter(Boolean));
   assert.match(stdout, new RegExp(`запросов ${lines.length}, сессий ${conversations.size}, окон ${windows.size}\\n`));
-  assert.match(stdout, new RegExp(`статусы: 200×${lines.length}\\n`));
-  assert.match(stdout, new RegExp(`вывод +${tokens(USAGE.output * lines.length)} ток\\.`));
-  assert.match(stdout, new RegExp(`ввод без кэша +${tokens(USAGE.input * lines.length)} ток\\.`));
+  // The calls that the model refused for their rate, which the test of a refused run made, have no usage.
+  const served = lines.filter((line) => line.status === 200).length;
+  const refused = lines.length - served;
+  assert.equal(lines.filter((line) => line.status === 429).length, refused, "every call answered or refused");
+  assert.match(stdout, new RegExp(`статусы: 200×${served}${refused ? ` 429×${refused}` : ""}\\n`));
+  assert.match(stdout, new RegExp(`вывод +${tokens(USAGE.output * served)} ток\\.`));
+  assert.match(stdout, new RegExp(`ввод без кэша +${tokens(USAGE.input * served)} ток\\.`));
   assert.match(stdout, /чтение кэша +0 ток\./);
 
   // The hub counts each Claude Code window's usage from its transcript: the scripted figures for every answer.
