@@ -201,11 +201,13 @@ TEST_F(OpencodeWindows, LearnTheirOwnConversationsFromItsDatabase) {
 }
 
 // Windows started at once in one folder each take the conversation whose prompts they show, whichever changed last:
-// opencode records no process for a conversation.
+// opencode records no process for a conversation. A prompt shows as words of their own, not as part of other words.
 TEST_F(OpencodeWindows, TakeOnlyAConversationWhosePromptsTheyShow) {
   const std::string first = daemon_.CreateWindow({"opencode"}, space_, "first");
   const std::string cwd = daemon_.Window(first).cwd();
   daemon_.Type(first, "words of the first one\r");
+  for (const char* within : {"or", "words of th", "rst"})
+    prompted(fmt::format("ses_{}", std::strlen(within)), cwd, within);
   prompted("ses_second", cwd, "words of the second one");
   EXPECT_FALSE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(first).empty(); }))
       << "the first took " << conversationOf(first);

@@ -36,34 +36,64 @@ bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, 
 constexpr Duration kScreenWait = 2s;
 constexpr size_t kShownPromptChars = 40;
 
-// The printed characters of a terminal's output, without its control sequences or blanks: as a program that draws a
-// screen at will puts text in its place, a word may come apart from the next, but its letters stay in order.
+// Between the words of a terminal's output: where it had blanks, or moved its cursor.
+constexpr char kWordBreak = '\n';
+
+// The printed characters of a terminal's output, without its control sequences, its words apart: as a program that
+// draws a screen at will puts text in its place, a word may come apart from the next, but its letters stay in order.
 std::string printedCharacters(std::string_view output) {
   std::string printed;
+  const auto breakWord = [&] {
+    if (!printed.empty() && printed.back() != kWordBreak) printed += kWordBreak;
+  };
   for (size_t i = 0; i < output.size(); ++i) {
     const auto c = static_cast<unsigned char>(output[i]);
     if (c != '\x1b') {
-      if (c > ' ' && c != 0x7f) printed += static_cast<char>(c);
+      if (c > ' ' && c != 0x7f) {
+        printed += static_cast<char>(c);
+      } else {
+        breakWord();
+      }
       continue;
     }
     if (++i >= output.size()) break;
-    if (output[i] == '[') {  // up to a final byte
+    if (output[i] == '[') {  // up to a final byte; only a change of colours leaves the cursor where it was
       while (++i < output.size() && (output[i] < '@' || output[i] > '~')) {
       }
+      if (i < output.size() && output[i] != 'm') breakWord();
     } else if (Contains("]P_^", output.substr(i, 1))) {  // a string, up to BEL or ST
       while (++i < output.size() && output[i] != '\a' && !(output[i] == '\x1b' && i + 1 < output.size())) {
       }
       if (i < output.size() && output[i] == '\x1b') ++i;
     } else if (Contains("()*+#%", output.substr(i, 1))) {  // with one more byte
       ++i;
+    } else {
+      breakWord();
     }
   }
   return printed;
 }
 
-bool shows(const std::string& printed, std::string_view prompt) {
-  const std::string head = printedCharacters(FirstRunes(prompt.substr(0, prompt.find('\n')), kShownPromptChars));
-  return !head.empty() && Contains(printed, head);
+// Whether the screen has `head` from the start of a word, however its words are broken, and to the end of one when
+// `whole`: a short prompt is in many a longer word.
+bool showsFrom(std::string_view screen, std::string_view head, bool whole) {
+  for (size_t start = 0;; ++start) {
+    size_t at = start, matched = 0;
+    for (; matched < head.size(); ++at, ++matched) {
+      while (at < screen.size() && screen[at] == kWordBreak) ++at;
+      if (at == screen.size() || screen[at] != head[matched]) break;
+    }
+    if (matched == head.size() && (!whole || at == screen.size() || screen[at] == kWordBreak)) return true;
+    if ((start = screen.find(kWordBreak, start)) == screen.npos) return false;
+  }
+}
+
+bool shows(const std::string& screen, std::string_view prompt) {
+  const std::string_view line = prompt.substr(0, prompt.find('\n'));
+  const std::string_view shown = FirstRunes(line, kShownPromptChars);
+  std::string head = printedCharacters(shown);
+  std::erase(head, kWordBreak);
+  return !head.empty() && showsFrom(screen, head, shown.size() == line.size());
 }
 
 }  // namespace
