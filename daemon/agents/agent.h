@@ -163,6 +163,14 @@ class Agent {
     return std::nullopt;
   }
 
+  // For an agent whose conversations name no process: those of the folder, newest first, each with the last things
+  // that its user wrote, by which a window that shows them tells its own. Empty when the agent records none.
+  struct Written {
+    std::string session_id;
+    Strings prompts;  // the latest first
+  };
+  virtual std::vector<Written> RecentPrompts(const std::string& /*cwd*/) const { return {}; }
+
   // One line of at most 120 bytes and an ellipsis. Cached: an unchanged file is not read again.
   virtual std::string SessionTitle(const std::string& /*cwd*/, const std::string& /*session_id*/) const { return {}; }
 

@@ -93,4 +93,7 @@ void CheckHeadless(std::string_view bin, bool read_only, const std::string& mode
 // "quota", "auth", "infra" or "" for an agent's failure text.
 std::string ClassifyError(std::string_view text);
 
+// Whether an "infra" failure's text says that the model's API refused it for its rate rather than failed to answer.
+bool IsRateLimited(std::string_view text);
+
 }  // namespace orvane::agents

@@ -157,6 +157,11 @@ TEST(Headless, ClassifiesErrors) {
                                                        {"id 14290", ""},
                                                        {"UNAUTHENTICATED", "infra"}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ClassifyError(text), expected) << text;
+  for (const char* refusal : {"HTTP 429", "Rate limit exceeded", "rate_limit_error"}) {
+    EXPECT_EQ(ClassifyError(refusal), "infra") << refusal;
+    EXPECT_TRUE(IsRateLimited(refusal)) << refusal;
+  }
+  for (const char* failure : {"connection reset", "id 14290", "status: 503"}) EXPECT_FALSE(IsRateLimited(failure));
 }
 
 TEST(Headless, ParsesEachAgentsOutput) {
@@ -170,6 +175,9 @@ TEST(Headless, ParsesEachAgentsOutput) {
       {"claude",
        {"[", init + ",", R"({"type":"result","is_error":true,"subtype":"success"}])"},
        {.error = "agent reported an error", .model = "first"}},
+      {"claude",
+       {R"({"type":"result","is_error":true,"subtype":"success","result":" API Error: Request rejected (429) "})"},
+       {.result = " API Error: Request rejected (429) ", .error = "API Error: Request rejected (429)"}},
       {"claude",
        {init, R"({"type":"result","is_error":true,"subtype":"error_max_turns"})",
         R"({"type":"result","result":"ok","session_id":"s","total_cost_usd":0.5,"structured_output":{"a": 1},"usage":{"input_tokens":1,)"

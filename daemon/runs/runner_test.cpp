@@ -305,12 +305,14 @@ TEST_F(RunnerTest, ExplainsAnAgentsFailure) {
     ExitRecord exit;
     const char *error, *kind;
   } cases[] = {
-      {"Invalid API key", {.exit_code = 0}, "agent reported an error", "auth"},
-      {"Invalid API key", {.exit_code = 1, .sleep_ms = 30000}, "agent reported an error", "auth"},
-      {"connection reset",
-       {.exit_code = 1, .sleep_ms = 30000},
-       "interrupted by host sleep: agent reported an error",
-       ""},
+      {"Invalid API key", {.exit_code = 0}, "Invalid API key", "auth"},
+      {"Invalid API key", {.exit_code = 1, .sleep_ms = 30000}, "Invalid API key", "auth"},
+      {"connection reset", {.exit_code = 1, .sleep_ms = 30000}, "interrupted by host sleep: connection reset", ""},
+      {"", {.exit_code = 1}, "agent reported an error", ""},
+      {"API Error: Request rejected (429) · rate limited",
+       {.exit_code = 1},
+       "API Error: Request rejected (429) · rate limited",
+       "infra"},
   };
   for (const auto& c : cases) {
     Fabricate("r").WriteExit(c.exit);

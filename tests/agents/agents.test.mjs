@@ -51,6 +51,8 @@ function configureAgents(home, model, project) {
   script("claude", [
     `export ANTHROPIC_BASE_URL="\${ANTHROPIC_BASE_URL:-${model}}" ANTHROPIC_API_KEY=${API_KEY}`,
     "export DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+    // A call that the model refuses is tried again once, within seconds, rather than for minutes.
+    "export CLAUDE_CODE_MAX_RETRIES=1",
     `exec '${programs.claude}' "$@"`,
   ]);
   script("codex", [`export SCRIPTED_API_KEY=${API_KEY}`, `exec '${programs.codex}' "$@"`]);
@@ -201,6 +203,7 @@ after(async () => {
 });
 
 const WINDOW_VIEW_CHAT = 2;
+const CHAT_NOTICE_LEVEL_ERROR = 3;
 const isTurnEnd = ({ kind }) => kind.case === "turn" && kind.value.stopReason !== "";
 const payloads = (events, kind) => events.filter((event) => event.kind.case === kind).map((event) => event.kind.value);
 // A withdrawn piece takes back the earlier pieces of its message, as an answer whose stream broke off is asked for again.
@@ -373,6 +376,23 @@ test("an opencode chat over ACP takes several turns with tools", async () => {
   assertServed(turnUsage(events), 1, "a turn that only answers");
 });
 
+// opencode tries a failing model again for about a minute, then gives up on the turn.
+test("an opencode chat whose model fails or is down ends the turn with an error that it shows", async () => {
+  const chat = await openChat("opencode");
+  for (const how of [500, "down"]) {
+    model.fail(how);
+    const events = await chat.say(`hello q-failing-${how}`).finally(() => model.fail());
+    const end = payloads(events, "turn").at(-1);
+    assert.equal(end.stopReason, "error", `${how}: the turn failed`);
+    assert.notEqual(end.error, "", `${how}: and says why`);
+    const notices = payloads(events, "notice").filter((notice) => notice.level === CHAT_NOTICE_LEVEL_ERROR);
+    assert.equal(notices.length, 1, `${how}: the chat shows why, once`);
+    assert.match(notices[0].text, /^opencode: .*(scripted failure 500|connect)/i, `${how}: in opencode's words`);
+  }
+  const events = await chat.say("and now q-failing-over");
+  assert.match(textOf(events), /^scripted reply: .*q-failing-over$/, "the chat goes on once the model answers");
+});
+
 // Saves `spec` in the test's Space, runs it, and waits for the run's end.
 async function runToItsEnd(what, spec) {
   const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
@@ -525,20 +545,34 @@ test("a Codex window is followed", async () => {
   assert.ok(followed.transcriptPath.endsWith(`-${followed.agentSessionId}.jsonl`), followed.transcriptPath);
 });
 
-test("opencode windows in one folder each learn their own conversation", async () => {
-  const ids = [];
-  for (const word of ["q-term-opencode-one", "q-term-opencode-two"]) {
-    const created = await sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { argv: ["opencode"] } });
-    ids.push(created.session.id);
-    await prompt(created.session.id, `hello ${word}`);
-  }
+test("opencode windows started at once in one folder each keep their own conversation", async () => {
+  const firsts = ["q-term-opencode-one", "q-term-opencode-two"];
+  const created = await Promise.all(
+    firsts.map((name) => sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { name, argv: ["opencode"] } })),
+  );
+  const ids = created.map(({ session }) => session.id);
+  await Promise.all(ids.map((id, i) => prompt(id, `hello ${firsts[i]}`)));
   const conversations = await until("each window's conversation", async () => {
     const windows = await Promise.all(ids.map(windowOf));
     return windows.every((window) => window.agentSessionId) && windows.map((window) => window.agentSessionId);
   });
   for (const id of conversations) assert.match(id, /^ses_/);
   assert.notEqual(conversations[0], conversations[1], "two windows, two conversations");
-  for (const id of ids) await sessions.killSession({ sessionId: id });
+
+  // Opened again, each goes on with the conversation that it began.
+  await workspaces.closeWorkspace({ workspaceId: spaceId, killSessions: true });
+  const { chats } = await workspaces.openWorkspace({ workspaceId: spaceId });
+  for (const [i, name] of firsts.entries()) {
+    const { session } = chats.find((chat) => chat.chatName === name);
+    assert.deepEqual(session.argv.slice(-2), ["--session", conversations[i]], `${name} is opened in its own`);
+    await prompt(session.id, `and then q-term-opencode-again-${i}`);
+    const later = model.requests.filter((request) => request.raw.includes(`q-term-opencode-again-${i}`));
+    assert.ok(
+      later.every((request) => request.raw.includes(name) && !request.raw.includes(firsts[1 - i])),
+      `${name} went on with its own conversation`,
+    );
+    await sessions.killSession({ sessionId: session.id });
+  }
 });
 
 for (const agent of ["claude", "codex", "opencode"]) {
@@ -555,6 +589,41 @@ for (const agent of ["claude", "codex", "opencode"]) {
     assert.deepEqual([run.inputTokens, run.outputTokens], [BigInt(USAGE.input), BigInt(USAGE.output)]);
   });
 }
+
+test("a claude run that its model keeps refusing for its rate says so, and is tried as often as its step asks", async () => {
+  const spec = [
+    "name: Refused claude",
+    "roles: {main: {agent: claude}}",
+    "graph:",
+    "  steps:",
+    "    main:",
+    "      agent: {role: main, prompt: please answer q-refused-claude}",
+    "      retry: {max_attempts: 2, backoff_seconds: 1}",
+  ].join("\n");
+  model.fail(429);
+  try {
+    const saved = await automations.saveAutomation({ automation: { workspaceId: spaceId, enabled: true, spec } });
+    await automations.runAutomation({ id: saved.automation.id });
+    const ended = async () => {
+      const { runs } = await automations.listRuns({ automationId: saved.automation.id });
+      return runs.length > 0 && runs.every((run) => run.finishedAtMs > 0n) && runs;
+    };
+    const runs = await until("the run and its retry to end", async () => (await ended())?.length === 2 && ended(), 240);
+    const first = runs.find((run) => run.retryOf === "");
+    const retry = runs.find((run) => run.retryOf === first?.id);
+    assert.ok(first && retry, `a run and its retry: ${runs.map((run) => [run.id, run.retryOf])}`);
+    for (const run of [first, retry]) {
+      assert.equal(run.errorKind, "infra", "a refusal for the rate passes as a network failure does");
+      assert.match(run.reason, /^API Error: .*429/, "in the agent's own words");
+    }
+    assert.match(first.reason, / — rate limit, retry 2 at \d\d:\d\d$/);
+    assert.doesNotMatch(retry.reason, /retry/, "the step asked for two attempts");
+    const { runs: after } = await automations.listRuns({ automationId: saved.automation.id });
+    assert.equal(after.length, 2, "and no third");
+  } finally {
+    model.fail();
+  }
+});
 
 test("a Codex step that goes on with the conversation of the step before counts what it cost", async () => {
   const first = `q-step-one USE_TOOL exec_command ${JSON.stringify({ cmd: "echo from-codex" })}`;
@@ -660,9 +729,13 @@ test("the cache proxy's report and the hub's statistics count what Claude Code u
   const windows = new Set(lines.map((line) => line.window).filter(Boolean));
   const conversations = new Set(lines.map((line) => line.session).filter(Boolean));
   assert.match(stdout, new RegExp(`запросов ${lines.length}, сессий ${conversations.size}, окон ${windows.size}\\n`));
-  assert.match(stdout, new RegExp(`статусы: 200×${lines.length}\\n`));
-  assert.match(stdout, new RegExp(`вывод +${tokens(USAGE.output * lines.length)} ток\\.`));
-  assert.match(stdout, new RegExp(`ввод без кэша +${tokens(USAGE.input * lines.length)} ток\\.`));
+  // The calls that the model refused for their rate, which the test of a refused run made, have no usage.
+  const served = lines.filter((line) => line.status === 200).length;
+  const refused = lines.length - served;
+  assert.equal(lines.filter((line) => line.status === 429).length, refused, "every call answered or refused");
+  assert.match(stdout, new RegExp(`статусы: 200×${served}${refused ? ` 429×${refused}` : ""}\\n`));
+  assert.match(stdout, new RegExp(`вывод +${tokens(USAGE.output * served)} ток\\.`));
+  assert.match(stdout, new RegExp(`ввод без кэша +${tokens(USAGE.input * served)} ток\\.`));
   assert.match(stdout, /чтение кэша +0 ток\./);
 
   // The hub counts each Claude Code window's usage from its transcript: the scripted figures for every answer.

@@ -3,6 +3,8 @@
 //   "USE_TOOL <name> <json input>"  calls that tool once, then says "tool said: <its result>"
 //   anything else                   is answered "scripted reply:" and the words of the message that begin "q-"
 //   "q-figures-<in>-<out>"          reports those input and output tokens for the answers of that message
+// and `fail` makes every call fail alike until it is called again with nothing: with an HTTP status, in the API's own
+// form of an error, or "down", as a server that drops each connection unanswered.
 // A request without tools (a title, a summary) gets a short plain text. Every other reply reports the same usage.
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
@@ -231,11 +233,22 @@ function chatCompletions(body, response) {
   response.end("data: [DONE]\n\n");
 }
 
+// An error answer with `status`, in the form of the API that `path` belongs to.
+function failure(path, status, response) {
+  const anthropicType = { 429: "rate_limit_error", 529: "overloaded_error" }[status] ?? "api_error";
+  const message = `scripted failure ${status}`;
+  const body = path.endsWith("/messages")
+    ? { type: "error", error: { type: anthropicType, message } }
+    : { error: { message, type: status === 429 ? "rate_limit_exceeded" : "server_error", code: null } };
+  response.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(body));
+}
+
 // Starts the server on two free loopback ports: `url`, which the agents are given, and `upstream`, which only the cache
 // proxy is given. `requests` records of every call the port it came to (`via`: "direct" or "upstream"), its path,
 // headers, model and body.
 export async function startModelServer() {
   const requests = [];
+  let failing;
   const handle = (via) => async (request, response) => {
     const chunks = [];
     for await (const chunk of request) chunks.push(chunk);
@@ -250,6 +263,14 @@ export async function startModelServer() {
     }
     requests.push({ via, path, headers: request.headers, model: body.model, raw });
     if (process.env.MODEL_SERVER_LOG) appendFileSync(process.env.MODEL_SERVER_LOG, `${via} ${path} ${raw}\n`);
+    if (failing === "down") {
+      request.socket.destroy();
+      return;
+    }
+    if (failing) {
+      failure(path, failing, response);
+      return;
+    }
     try {
       if (path.endsWith("/messages/count_tokens")) {
         response
@@ -288,6 +309,9 @@ export async function startModelServer() {
     url: urlOf(direct),
     upstream: urlOf(upstream),
     requests,
+    fail(how) {
+      failing = how;
+    },
     close() {
       direct.close();
       upstream.close();

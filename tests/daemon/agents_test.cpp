@@ -120,6 +120,12 @@ class OpencodeWindows : public AgentWindows {
     db_.Exec(
         "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT NOT NULL, parent_id TEXT, "
         "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER)");
+    db_.Exec(
+        "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL, "
+        "time_updated INTEGER NOT NULL, data TEXT NOT NULL)");
+    db_.Exec(
+        "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEXT NOT NULL, "
+        "time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL)");
   }
 
   // The conversation `id` of folder `cwd` goes on now, a sub-agent's when it has a parent.
@@ -128,6 +134,14 @@ class OpencodeWindows : public AgentWindows {
         "INSERT INTO session VALUES (?, ?, NULLIF(?, ''), ?, ?, NULL) "
         "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
         id, cwd, parent, NowMs(), NowMs());
+  }
+  // The user of conversation `id` writes `prompt` in it, as opencode records that.
+  void prompted(const std::string& id, const std::string& cwd, const std::string& prompt) {
+    talk(id, cwd);
+    const std::string message = fmt::format("msg_{}", ++messages_);
+    db_.Exec("INSERT INTO message VALUES (?, ?, ?, ?, ?)", message, id, NowMs(), NowMs(), R"({"role":"user"})");
+    db_.Exec("INSERT INTO part VALUES (?, ?, ?, ?, ?, ?)", "prt_" + message, message, id, NowMs(), NowMs(),
+             json::Encode(json::Object{{"type", "text"}, {"text", prompt}}));
   }
   // One that began and last changed long ago.
   void talkedLongAgo(const std::string& id, const std::string& cwd) {
@@ -155,6 +169,7 @@ class OpencodeWindows : public AgentWindows {
   }
 
   sqlite::Database db_;
+  int messages_ = 0;
 };
 
 // Each window of a folder learns its own conversation from opencode's database, none that another window holds, nor a
@@ -183,6 +198,27 @@ TEST_F(OpencodeWindows, LearnTheirOwnConversationsFromItsDatabase) {
   }
   EXPECT_THAT(reopened, ElementsAre(::testing::Pair("first", Strings{"--session", "ses_first"}),
                                     ::testing::Pair("second", Strings{"--session", "ses_second"})));
+}
+
+// Windows started at once in one folder each take the conversation whose prompts they show, whichever changed last:
+// opencode records no process for a conversation. A prompt shows as words of their own, not as part of other words.
+TEST_F(OpencodeWindows, TakeOnlyAConversationWhosePromptsTheyShow) {
+  const std::string first = daemon_.CreateWindow({"opencode"}, space_, "first");
+  const std::string cwd = daemon_.Window(first).cwd();
+  daemon_.Type(first, "words of the first one\r");
+  for (const char* within : {"or", "words of th", "rst"})
+    prompted(fmt::format("ses_{}", std::strlen(within)), cwd, within);
+  prompted("ses_second", cwd, "words of the second one");
+  EXPECT_FALSE(PollUntil(Timeout(3s), 100ms, [&] { return !conversationOf(first).empty(); }))
+      << "the first took " << conversationOf(first);
+
+  const std::string second = daemon_.CreateWindow({"opencode"}, space_, "second");
+  daemon_.Type(second, "words of the second one\r");
+  prompted("ses_second", cwd, "and more\nof the second");
+  ASSERT_TRUE(Eventually([&] { return conversationOf(second) == "ses_second"; }));
+  prompted("ses_first", cwd, "words of the first one");
+  ASSERT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; }));
+  EXPECT_EQ(conversationOf(second), "ses_second");
 }
 
 // A window opened in an opencode conversation holds it: another window of its folder does not take it as its own when

@@ -47,8 +47,11 @@ HeadlessResult readResult(const OutputObject& object) {
                         .model = TopModel(object)};
   ReadMessagesUsage(object, result);
   if (object.Bool("is_error")) {
+    // A turn that the model's API failed "succeeds" with the API's error as its answer, the one account of the cause.
     result.error = object.String("subtype");
-    if (IsOneOf(result.error, {"", "success"})) result.error = kUnnamedAgentError;
+    if (IsOneOf(result.error, {"", "success"})) {
+      result.error = FirstNonEmpty({EllipsizeBytes(Trim(result.result), kAgentErrorMaxBytes), kUnnamedAgentError});
+    }
   }
   return result;
 }

@@ -2,6 +2,12 @@
 #include "base/regex.h"
 
 namespace orvane::agents {
+namespace {
+
+// The part of the "infra" class that is a refusal for the rate of calls, which passes as surely as a lost connection.
+constexpr std::string_view kRateLimit = R"(rate.?limit|\b429\b)";
+
+}  // namespace
 
 std::string ClassifyError(std::string_view text) {
   // The order decides overlaps: "rate limit reached" is a quota, "rate limit exceeded" is not.
@@ -12,16 +18,23 @@ std::string ClassifyError(std::string_view text) {
                      "authentication (expired|required|failed)|authentication_error|invalid api key|"
                      "oauth token (has )?expired|location is not supported|api key has expired|"
                      "token refresh failed|invalid_grant")},
-      {"infra", Regex(R"((?i)no such host|rate.?limit|\b429\b|overloaded|connection (reset|refused)|timeout waiting|)"
-                      R"(tls handshake timeout|network issue|temporarily unavailable|eligibility check failed|)"
-                      R"(internal server error|(http|status|code)[ :=]*5\d\d\b|"retryable":\s*true|econnreset|)"
-                      R"(socket hang up|stream (error|disconnected)|unauthenticated|unexpected server error|)"
-                      R"(database is locked)")},
+      {"infra",
+       Regex(fmt::format("(?i)no such host|{}|{}", kRateLimit,
+                         R"(overloaded|connection (reset|refused)|timeout waiting|)"
+                         R"(tls handshake timeout|network issue|temporarily unavailable|eligibility check failed|)"
+                         R"(internal server error|(http|status|code)[ :=]*5\d\d\b|"retryable":\s*true|)"
+                         R"(econnreset|socket hang up|stream (error|disconnected)|unauthenticated|)"
+                         R"(unexpected server error|database is locked)"))},
   };
   for (const auto& [name, pattern] : classes) {
     if (pattern.Matches(text)) return name;
   }
   return "";
+}
+
+bool IsRateLimited(std::string_view text) {
+  static const Regex rate_limit(fmt::format("(?i){}", kRateLimit));
+  return rate_limit.Matches(text);
 }
 
 }  // namespace orvane::agents

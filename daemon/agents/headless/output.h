@@ -7,6 +7,8 @@
 namespace orvane::agents {
 
 inline constexpr std::string_view kUnnamedAgentError = "agent reported an error";
+// Of an agent's own account of its failure, what a run's error keeps: the head says what went wrong.
+inline constexpr size_t kAgentErrorMaxBytes = 1024;
 
 // One object, split into members that are decoded only when asked for. It points into the output. A member that is
 // missing or of another type reads as empty or 0.

@@ -49,6 +49,52 @@ std::string OpenCodeAgent::ResolveSessionID(const std::string& cwd, int /*pid*/)
       .value_or("");
 }
 
+namespace {
+
+// Of the folder's conversations, those that changed last, and of each the user's latest prompts, from the parts of
+// its latest messages: enough for windows opened at once in one folder, and bounded for a folder of thousands.
+constexpr int kRecentConversations = 8, kRecentParts = 16;
+constexpr size_t kRecentPrompts = 4;
+
+// The user's own words of a message: its text parts, without those that opencode adds itself.
+Strings promptsOf(sqlite::Database& db, const std::string& session_id) {
+  const Strings parts = db.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
+                                    "SELECT p.data FROM part p JOIN message m ON m.id = p.message_id "
+                                    "WHERE p.session_id = ? AND json_extract(m.data, '$.role') = 'user' "
+                                    "ORDER BY m.time_created DESC, p.id LIMIT ?",
+                                    session_id, kRecentParts);
+  Strings prompts;
+  for (const std::string& data : parts) {
+    if (prompts.size() == kRecentPrompts) break;
+    const json::Value part = json::DecodeLoosely(data);
+    if (part["type"].AsString() != "text" || part["synthetic"].AsBool()) continue;
+    if (const std::string& text = part["text"].AsString(); !IsBlank(text)) prompts.push_back(text);
+  }
+  return prompts;
+}
+
+}  // namespace
+
+std::vector<Agent::Written> OpenCodeAgent::RecentPrompts(const std::string& cwd) const {
+  const Path database = OpenCodeDBPath();
+  const auto info = Stat(database);
+  if (!info || !info->is_regular()) return {};
+  sqlite::Database db(database, {.read_only = true, .busy_timeout = 500ms});
+  std::vector<Written> written;
+  for (std::string& id : Wrapping("opencode", [&] {
+         return db.QueryAll(
+             [](const sqlite::Row& row) { return row.Text(0); },
+             "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
+             "ORDER BY time_updated DESC LIMIT ?",
+             cwd, kRecentConversations);
+       })) {
+    Strings prompts;
+    Try([&] { prompts = promptsOf(db, id); });  // a database of another version may lack the tables
+    written.push_back({std::move(id), std::move(prompts)});
+  }
+  return written;
+}
+
 std::optional<Time> OpenCodeAgent::ConversationChanged(const std::string&, const std::string& session_id) const {
   std::optional<Time> changed;
   Try([&] { changed = FromUnixMs(OpenCodeSessionUpdated(OpenCodeDBPath(), session_id)); });

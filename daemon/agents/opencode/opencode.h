@@ -18,6 +18,7 @@ class OpenCodeAgent final : public HeadlessAgent, public ActivityParser {
   // The session of the folder that changed last: a conversation of the window's own, or of another in that folder.
   std::string ResolveSessionID(const std::string& cwd, int pid) const override;
   std::optional<Time> ConversationChanged(const std::string& cwd, const std::string& session_id) const override;
+  std::vector<Written> RecentPrompts(const std::string& cwd) const override;
 
  private:
   Strings argvAt(ToolLevel level, const std::string& prompt, const HeadlessOpts& opts) const override;

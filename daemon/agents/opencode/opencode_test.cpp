@@ -69,5 +69,19 @@ TEST_F(OpenCodeDatabase, SumsTheAnswersOfATurn) {
   EXPECT_EQ(OpenCodeUsageSince(home / "none.db", "ses_a", 0).messages, 0);
 }
 
+// A window tells its conversation by what its user wrote: the latest first, without what opencode adds itself.
+TEST_F(OpenCodeDatabase, GivesTheLatestPromptsOfAFoldersConversations) {
+  add("msg_1", 2000, R"({"role":"user"})", {R"({"type":"text","text":"first words"})", R"({"type":"file"})"});
+  add("msg_2", 2001, R"({"role":"assistant"})", {R"({"type":"text","text":"an answer"})"});
+  add("msg_3", 2002, R"({"role":"user"})",
+      {R"({"type":"text","text":"then more"})", R"({"type":"text","synthetic":true,"text":"Called a tool"})",
+       R"({"type":"text","text":" "})"});
+  const std::vector<Agent::Written> recent = OpenCodeAgent().RecentPrompts("/w");
+  ASSERT_EQ(recent.size(), 1u) << "a sub-agent's conversation is its parent's";
+  EXPECT_EQ(recent[0].session_id, "ses_a");
+  EXPECT_THAT(recent[0].prompts, ElementsAre("then more", "first words"));
+  EXPECT_THAT(OpenCodeAgent().RecentPrompts("/elsewhere"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orvane::agents

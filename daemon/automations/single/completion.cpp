@@ -1,5 +1,6 @@
 #include "automations/single/completion.h"
 
+#include "agents/headless.h"
 #include "automations/delivery/run_delivery.h"
 #include "automations/runs/node_run.h"
 #include "automations/single/run_queue.h"
@@ -25,6 +26,13 @@ NetworkRetry networkRetryOf(const Spec& spec) {
     retry.pause = std::chrono::seconds(std::min(asked.backoff_seconds(), flow::kMaxRetryBackoffSeconds));
   }
   return retry;
+}
+
+// What the retry note blames. A model's API that refuses calls for their rate fails as a network does, and passes
+// alike.
+std::string_view retryCause(const api::Run& failed) {
+  if (failed.error_kind() == kErrorQuota) return "model quota";
+  return agents::IsRateLimited(failed.reason()) ? "rate limit" : "network error";
 }
 
 api::Run retryOf(const api::Run& failed, std::string id) {
@@ -112,8 +120,7 @@ std::optional<api::Run> Completion::retryLater(api::Run& failed) {
   }
   core_.store.runs.InsertRun(retry, UnixMs(now), UnixMs(plan->not_before));
   core_.store.requests.RepointRequests(failed.id(), retry.id());
-  failed.set_reason(fmt::format("{} — {}, retry {} at {}", failed.reason(),
-                                failed.error_kind() == kErrorInfra ? "network error" : "model quota", plan->attempt,
+  failed.set_reason(fmt::format("{} — {}, retry {} at {}", failed.reason(), retryCause(failed), plan->attempt,
                                 LocalHourMinute(plan->not_before)));
   core_.store.runs.UpdateRun(failed, api::RUN_STATE_FAILED);
   progress_.SetWaiting(retry.id(), WaitingForRetry(plan->not_before));

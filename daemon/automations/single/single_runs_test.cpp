@@ -190,6 +190,16 @@ TEST_F(SingleRunTest, ANetworkFailureIsRetriedTwiceAfterAMinute) {
   EXPECT_EQ(service->ListAutomations(ctx, TextProto("workspace_id: 'space'")).inbox_unread(), 1);
 }
 
+// A model's API that refuses calls for their rate is retried as a network failure is, and its note says which it was.
+TEST_F(SingleRunTest, ARateLimitIsRetriedUnderItsOwnName) {
+  for (const char* refusal : {"API Error: Request rejected (429) · slow down", "rate_limit_error"}) {
+    const std::string refused = Add(OneStep(fmt::format("Refused {}", std::strlen(refusal))));
+    Report(Start(refused), Failed(refusal, "infra"));
+    EXPECT_THAT(StandingsOf(refused), ElementsAre(fmt::format("FAILED: {} — rate limit, retry 2 at 12:01", refusal),
+                                                  "QUEUED: retry at 12:01:00"));
+  }
+}
+
 // The spec's one step says how many attempts a network failure gets, and the pause before each next one.
 TEST_F(SingleRunTest, ANetworkFailureIsRetriedAsItsStepSays) {
   const auto stepRetrying = [&](const std::string& name, const std::string& retry) {

@@ -1,6 +1,7 @@
 #include "chat/acp/connection.h"
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "chat/redact.h"
 
 namespace orvane::chat::acp {
@@ -9,6 +10,8 @@ namespace {
 using json::Object;
 
 constexpr size_t kOversizedPrefixBytes = 4 * KiB;
+// Of an error's words, what a chat shows and keeps: an agent may put a whole response of its model's in them.
+constexpr size_t kMaxErrorMessageBytes = 1 * KiB;
 
 // The members that stand whole in the start of an object.
 json::Value leadingMembers(std::string_view start) {
@@ -27,8 +30,9 @@ std::string IDText(const json::Value& id) { return id.is_string() ? id.AsString(
 
 std::string Reply::Message() const {
   const std::string &message = error["message"].AsString(), &detail = error["data"].AsString();
-  if (!Contains(message, detail)) return Redact(message + ": " + detail);
-  return Redact(FirstNonEmpty({error["data"]["message"].AsString(), message}));
+  const std::string words = Contains(message, detail) ? FirstNonEmpty({error["data"]["message"].AsString(), message})
+                                                      : message + ": " + detail;
+  return EllipsizeBytes(Redact(words), kMaxErrorMessageBytes);
 }
 
 std::string Reply::Description() const {

@@ -160,7 +160,11 @@ void Transport::Prompt(const Context& ctx, const PromptInput& input) {
   const TurnState turn = state->turn;
   state.unlock();
 
-  if (reply.failed() && !turn.cancelled) throw Error("acp: session/prompt: {}", reply.Description());
+  if (reply.failed() && !turn.cancelled) {
+    // The turn may have shown nothing at all: opencode tries a model that fails again for a minute, then answers so.
+    sink_({Notice{"error", fmt::format("{}: {}", bin_, reply.Description())}});
+    throw Error("acp: session/prompt: {}", reply.Description());
+  }
   Turn end = reply.failed() ? Turn::Ended("cancelled") : TurnEnd(reply.result, turn.cost_usd);
   // The protocol has the agent answer a cancel so; opencode says that its turn ended as any other.
   if (turn.cancelled && end.stop_reason == "end_turn") end.stop_reason = "cancelled";

@@ -119,6 +119,25 @@ TEST(AcpTransport, SendsThePreambleOnceAndExplainsASilentCommand) {
               ElementsAre("info: opencode ignored unknown command /nope", "end_turn", "end_turn"));
 }
 
+// A failed prompt may have shown nothing else, for all the time that the agent tried: the chat says why, at a length
+// that a person reads, however much the agent wrote.
+TEST(AcpTransport, ShowsWhyAPromptFailed) {
+  Agent agent("opencode");
+  agent.Open();
+  std::string words;
+  while (words.size() < kMaxLineBytes / 2) words += "the model is down ";
+  auto turn = agent.Prompt({"a"});
+  agent.Serve("session/prompt",
+              fmt::format(R"("error":{{"code":-32603,"message":"Internal error","data":{{"message":"{}"}}}})", words));
+  EXPECT_THAT([&] { turn.get(); }, ThrowsText("acp: session/prompt: the model is down the model"));
+  const std::vector<Notice> notices = AllOfKind<Notice>(agent.Take());
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_LE(notices[0].text.size(), 2 * KiB);
+  EXPECT_EQ(notices[0].level, "error");
+  EXPECT_THAT(notices[0].text, StartsWith("opencode: the model is down the model"));
+  EXPECT_THAT(notices[0].text, EndsWith("… (code -32603)"));
+}
+
 TEST(AcpTransport, SurvivesOversizedLines) {
   const LogCapture log;
   const std::string huge(kMaxLineBytes, 'x');

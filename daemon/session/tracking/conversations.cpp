@@ -4,6 +4,8 @@
 #include "base/collections.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unicode.h"
 #include "session/chat_view/chat_remote.h"
 #include "session/pty/session.h"
 #include "session/resume.h"
@@ -29,6 +31,71 @@ bool heldByAnother(const Conversations::Claims& claims, const Path& transcript, 
   return ValueOr(claims, transcript, window_id) != window_id;
 }
 
+// How long a look at the window's screen may take, and how much of a prompt must be on it: the head of its first line,
+// which a window of 80 columns shows whole though the program frames it and breaks its lines where it likes.
+constexpr Duration kScreenWait = 2s;
+constexpr size_t kShownPromptChars = 40;
+
+// Between the words of a terminal's output: where it had blanks, or moved its cursor.
+constexpr char kWordBreak = '\n';
+
+// The printed characters of a terminal's output, without its control sequences, its words apart: as a program that
+// draws a screen at will puts text in its place, a word may come apart from the next, but its letters stay in order.
+std::string printedCharacters(std::string_view output) {
+  std::string printed;
+  const auto breakWord = [&] {
+    if (!printed.empty() && printed.back() != kWordBreak) printed += kWordBreak;
+  };
+  for (size_t i = 0; i < output.size(); ++i) {
+    const auto c = static_cast<unsigned char>(output[i]);
+    if (c != '\x1b') {
+      if (c > ' ' && c != 0x7f) {
+        printed += static_cast<char>(c);
+      } else {
+        breakWord();
+      }
+      continue;
+    }
+    if (++i >= output.size()) break;
+    if (output[i] == '[') {  // up to a final byte; only a change of colours leaves the cursor where it was
+      while (++i < output.size() && (output[i] < '@' || output[i] > '~')) {
+      }
+      if (i < output.size() && output[i] != 'm') breakWord();
+    } else if (Contains("]P_^", output.substr(i, 1))) {  // a string, up to BEL or ST
+      while (++i < output.size() && output[i] != '\a' && !(output[i] == '\x1b' && i + 1 < output.size())) {
+      }
+      if (i < output.size() && output[i] == '\x1b') ++i;
+    } else if (Contains("()*+#%", output.substr(i, 1))) {  // with one more byte
+      ++i;
+    } else {
+      breakWord();
+    }
+  }
+  return printed;
+}
+
+// Whether the screen has `head` from the start of a word, however its words are broken, and to the end of one when
+// `whole`: a short prompt is in many a longer word.
+bool showsFrom(std::string_view screen, std::string_view head, bool whole) {
+  for (size_t start = 0;; ++start) {
+    size_t at = start, matched = 0;
+    for (; matched < head.size(); ++at, ++matched) {
+      while (at < screen.size() && screen[at] == kWordBreak) ++at;
+      if (at == screen.size() || screen[at] != head[matched]) break;
+    }
+    if (matched == head.size() && (!whole || at == screen.size() || screen[at] == kWordBreak)) return true;
+    if ((start = screen.find(kWordBreak, start)) == screen.npos) return false;
+  }
+}
+
+bool shows(const std::string& screen, std::string_view prompt) {
+  const std::string_view line = prompt.substr(0, prompt.find('\n'));
+  const std::string_view shown = FirstRunes(line, kShownPromptChars);
+  std::string head = printedCharacters(shown);
+  std::erase(head, kWordBreak);
+  return !head.empty() && showsFrom(screen, head, shown.size() == line.size());
+}
+
 }  // namespace
 
 bool Conversations::Resolve(Sess& window) {
@@ -46,8 +113,16 @@ bool Conversations::Resolve(Sess& window) {
   return true;
 }
 
-// Whatever conversation of the window's folder was written last: another window's too, which the claims tell.
-std::string Conversations::guess(const Sess& window, const agents::Agent& agent) const {
+// Whatever conversation of the window's folder was written last: another window's too, which the claims tell. Of an
+// agent that records its users' prompts and no process, only one whose prompts the window shows.
+std::string Conversations::guess(Sess& window, const agents::Agent& agent) const {
+  std::vector<agents::Agent::Written> recent;
+  if (const auto error = Try([&] { recent = agent.RecentPrompts(window.Cwd()); })) {
+    log::Debug("agent prompts not read", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
+  }
+  if (std::ranges::any_of(recent, [](const auto& written) { return !written.prompts.empty(); })) {
+    return shownOn(window, agent, recent);
+  }
   // The root of a supervised window is its supervisor, not the agent.
   const pid_t pid = dynamic_cast<const Session*>(&window) ? window.RootPid() : 0;
   std::string id;
@@ -55,6 +130,22 @@ std::string Conversations::guess(const Sess& window, const agents::Agent& agent)
     log::Debug("agent session resolver error", "argv0", agent.Bin(), "cwd", window.Cwd(), "err", *error);
   }
   return id;
+}
+
+// Of conversations that name no process, the newest that no other window holds and whose user's words the window
+// shows: windows opened at once in one folder each take their own, whichever of them changed last.
+std::string Conversations::shownOn(Sess& window, const agents::Agent& agent,
+                                   const std::vector<agents::Agent::Written>& recent) const {
+  std::string printed;
+  if (const auto error = Try([&] { printed = printedCharacters(window.Snapshot(Timeout(kScreenWait)).bytes); })) {
+    log::Debug("agent window's screen not read", "id", window.ID(), "err", *error);
+    return "";
+  }
+  for (const auto& [id, prompts] : recent) {
+    if (ClaimedByAnother(claimOf(window, agent, id), window.ID())) continue;
+    if (std::ranges::any_of(prompts, [&](const std::string& prompt) { return shows(printed, prompt); })) return id;
+  }
+  return "";
 }
 
 bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& window_id) const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "agents/agent.h"
 #include "session/window_table.h"
 
 namespace orvane::session {
@@ -33,7 +34,9 @@ class Conversations : public WindowObserver {
 
  private:
   void keepLooking(const Context& ctx, Sess& window);
-  std::string guess(const Sess& window, const agents::Agent& agent) const;
+  std::string guess(Sess& window, const agents::Agent& agent) const;
+  std::string shownOn(Sess& window, const agents::Agent& agent,
+                      const std::vector<agents::Agent::Written>& recent) const;
   bool accept(const Sess& window, const agents::Agent& agent, const std::string& id);
 
   WindowTable& table_;
