@@ -31,16 +31,18 @@ function(compile_as_test target)
   target_precompile_headers(${target} REUSE_FROM test_pch)
 endfunction()
 
-# orvane_test(<name> SOURCES <file>... [DEPS <target>...] [ONE_AT_A_TIME <filter>])
+# orvane_test(<name> SOURCES <file>... [DEPS <target>...] [ONE_AT_A_TIME <filter>] [MINUTES <filter>])
 # One GoogleTest program. CTest runs each of its tests in a process of its own, under the label <name>. The tests that
 # the GoogleTest filter of ONE_AT_A_TIME selects take hundreds of MiB each, several times that under a sanitiser: they
-# run one at a time, beside the others.
+# run one at a time, beside the others. Those that MINUTES selects wait minutes by design, on the daemon's own clock or
+# on a reader that they pace: they have a longer timeout, so that a loaded machine or a sanitiser's build does not
+# bring their ends near it.
 include(GoogleTest)
 function(orvane_test name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(arg "" "ONE_AT_A_TIME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "ONE_AT_A_TIME;MINUTES" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test EXCLUDE_FROM_ALL ${arg_SOURCES})
   compile_as_test(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${arg_DEPS} GTest::gmock_main)
@@ -48,17 +50,36 @@ function(orvane_test name)
   # A sanitiser's build runs the heaviest tests several times more slowly, and more so on a busy machine.
   if(ORVANE_SANITIZE)
     set(timeout 600)
+    set(minutes_timeout 1200)
   else()
     set(timeout 180)
+    set(minutes_timeout 600)
   endif()
+  # Each group is discovered with a filter of its own, which leaves out the groups after it.
+  set(others "")
+  foreach(group IN ITEMS MINUTES ONE_AT_A_TIME)
+    if(arg_${group})
+      list(APPEND others ${arg_${group}})
+    endif()
+  endforeach()
+  set(rest "")
+  if(others)
+    list(JOIN others ":" others)
+    set(rest TEST_FILTER "-${others}")
+  endif()
+  gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    ${rest} PROPERTIES LABELS ${name} TIMEOUT ${timeout})
   if(arg_ONE_AT_A_TIME)
+    set(filter ${arg_ONE_AT_A_TIME})
+    if(arg_MINUTES)
+      set(filter "${filter}-${arg_MINUTES}")
+    endif()
     gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "-${arg_ONE_AT_A_TIME}" PROPERTIES LABELS ${name} TIMEOUT ${timeout})
+      TEST_FILTER "${filter}" PROPERTIES LABELS ${name} TIMEOUT ${timeout} RESOURCE_LOCK memory)
+  endif()
+  if(arg_MINUTES)
     gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${arg_ONE_AT_A_TIME}" PROPERTIES LABELS ${name} TIMEOUT ${timeout} RESOURCE_LOCK memory)
-  else()
-    gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} TIMEOUT ${timeout})
+      TEST_FILTER "${arg_MINUTES}" PROPERTIES LABELS ${name} TIMEOUT ${minutes_timeout})
   endif()
   add_dependencies(tests ${name}_test)
 endfunction()

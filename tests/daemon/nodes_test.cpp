@@ -5,6 +5,7 @@
 #include "cut_network.h"
 #include "http/server.h"
 #include "http/testing/http2_client.h"
+#include "hub/bridges/carried.h"
 #include "korvel/v0/automation.rpc.h"
 #include "korvel/v0/team.rpc.h"
 #include "node/node.h"
@@ -1339,7 +1340,10 @@ TEST_F(NodePortsAtTheirCap, AReaderThatTakesNothingMakesRoom) {
     sending.Go("send", [&sent, &connection](const Context& ctx) { Try([&] { connection.Write(ctx, sent); }); });
   }
   Socket newcomer = DialTcp(Patiently(), forwarded_[0]);
-  EXPECT_TRUE(echoes(newcomer, 150s)) << "a newcomer, while every place's reader took nothing";
+  // A reader is found to take nothing only once it has taken nothing for the span, which is most of what the newcomer
+  // waits: the same again leaves room for a sanitizer's build on a loaded machine.
+  EXPECT_TRUE(echoes(newcomer, 2 * hub::CarriedConnections::kTakenNothing))
+      << "a newcomer, while every place's reader took nothing";
   // Seen from its reader's side, which has the end at once: its writer, whose peer has had no room for minutes, may
   // not learn of it for as long.
   const auto closed = [&] {

@@ -14,11 +14,6 @@ constexpr size_t kOthersShare = 8;
 // whose last bytes were answered, unless it has carried nothing for this much longer than they have. It may make room
 // as soon as they may, so a client that sends a byte now and then holds its place no longer for it.
 constexpr Duration kAnswerAwaited = 1min;
-// A connection whose bytes wait for a reader that has taken none of them for this long has a reader that takes nothing,
-// rather than one that takes them slowly: its side has room for more only once its reader has taken a good part of what
-// its buffer holds, which at 2 KiB a second is a minute apart at times. It is as quiet as any other since its reader
-// last took some.
-constexpr Duration kTakenNothing = 2min;
 
 // Whether the client has sent bytes that wait unread.
 bool sentUnread(const Socket& client) {

@@ -26,6 +26,11 @@ class CarriedConnections {
   // A connection that has carried nothing for less than this is never asked to make room: one just accepted waits for
   // its tunnel, and one under way may be waiting for its server's answer.
   static constexpr Duration kLeastIdle = 5s;
+  // A connection whose bytes wait for a reader that has taken none of them for this long has a reader that takes
+  // nothing, rather than one that takes them slowly: its side has room for more only once its reader has taken a good
+  // part of what its buffer holds, which at 2 KiB a second is a minute apart at times. It is as quiet as any other
+  // since its reader last took some.
+  static constexpr Duration kTakenNothing = 2min;
 
   // `places` over all the forwards, of which each may hold all but an eighth (one at least), which stays for the
   // others.
