@@ -162,7 +162,11 @@ void ConnectionLimits::requeue(Slot& slot, std::list<Slot*>* to) {
 
 void ConnectionLimits::setIdle(Slot& slot, bool idle) {
   auto state = state_.Lock();
-  if (slot.left_) return;
+  // One that has left may still serve a request that came as it closed: see depart.
+  if (slot.left_) {
+    slot.busy_ = !idle;
+    return;
+  }
   if (slot.asked_) {
     // One that was asked to close as a request came serves it, and closes only after: until then it holds its place
     // as a busy one does, which may be for hours, so another must make the room.
@@ -211,13 +215,23 @@ std::optional<Latch> ConnectionLimits::depart(State& state, Slot& slot) {
   --state.open;
   std::optional<Latch> hurry;
   if (state.leaving.size() >= std::max<size_t>(1, sizes_.connections / kMostLeavingShare)) {
-    Slot& oldest = *state.leaving.front();
-    requeue(oldest, nullptr);
-    hurry = oldest.hurry_;
+    Slot& hurried = idlestLeaving(state);
+    requeue(hurried, nullptr);
+    hurry = hurried.hurry_;
   }
   requeue(slot, &state.leaving);
   changed_.NotifyAll();
   return hurry;
+}
+
+// A connection that has left may still be serving: an HTTP/2 one gives its place up as it asks whether its client
+// reads, and serves what the client sends meanwhile, as a client that reads only now and then sends its next call into
+// it; hurried, it would lose that call, whose request it could not even read to the end. So the oldest of those that
+// serve nothing, which only wait for their clients to take what they were sent or to answer, is hurried first, and a
+// busy one only when every one that is leaving is busy: the bound holds all the same.
+ConnectionLimits::Slot& ConnectionLimits::idlestLeaving(State& state) {
+  const auto idle = std::find_if(state.leaving.begin(), state.leaving.end(), [](Slot* slot) { return !slot->busy_; });
+  return idle != state.leaving.end() ? **idle : *state.leaving.front();
 }
 
 void ConnectionLimits::release(Slot& slot) {

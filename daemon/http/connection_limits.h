@@ -89,6 +89,8 @@ class ConnectionLimits {
   void leave(Slot& slot);
   // Gives up `slot`'s place; what to hurry then, as too many are leaving. Under the lock.
   std::optional<Latch> depart(State& state, Slot& slot);
+  // Of those leaving, the one to hurry when too many are: the oldest that serves nothing. Under the lock.
+  static Slot& idlestLeaving(State& state);
   // Moves `slot` to the end of `to`, or out of any queue when null. Under the lock.
   static void requeue(Slot& slot, std::list<Slot*>* to);
   void release(Slot& slot);
@@ -120,7 +122,8 @@ class ConnectionLimits::Slot {
   void SetTrickling(bool trickling) { limits_.setTrickling(*this, trickling); }
   // For a connection that has begun to close, asked to or idle for too long: it stops counting against newcomers. Since
   // it still holds its descriptors until its client has done with it, only a few may be so at once: beyond them, the
-  // oldest is hurried. One that served a request that came as it was asked, while another made the room, keeps its
+  // oldest of those that serve nothing is hurried, as SetIdle goes on telling, or the oldest when all serve. One that
+  // served a request that came as it was asked, while another made the room, keeps its
   // place unless a newcomer still finds none to ask, and leaves once it is asked again.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
@@ -146,7 +149,7 @@ class ConnectionLimits::Slot {
   bool left_ = false;
   // Until its first request has been answered, or its grace is over: not asked while idle.
   Instant fresh_until_;
-  bool busy_ = false;  // since it was last idle
+  bool busy_ = false;  // since it was last idle; once it has left, whether it serves a request
 };
 
 }  // namespace orvane::http

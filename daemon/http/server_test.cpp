@@ -492,6 +492,47 @@ TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
   EXPECT_TRUE(idle.ended());
 }
 
+// An HTTP/2 connection asked to make room gives its place up as it asks its client whether it reads, and serves on
+// meanwhile: a call that a client which reads only now and then sends into it is served, though more connections leave
+// after it than may at once: the one hurried for them is one that serves nothing.
+TEST_F(ServerTest, AnHttp2ConnectionThatLeftServesItsCallWhileOthersLeaveAfterIt) {
+  constexpr size_t kRoom = 8;  // two may be leaving at once
+  constexpr std::string_view kWait = "GET /wait HTTP/1.1\r\n\r\n";
+  const auto limits = limitsOf(kRoom, kRoom);
+  start({.limits = limits});
+  const auto idle = [&] {
+    auto client = std::make_unique<Http2TestClient>(DialTcp(Patiently(), server_->address()));
+    const int32_t id = client->Post("/hello", "text/plain", "");
+    EXPECT_EQ(client->Finish(Patiently(), id).body, "hello");
+    return client;
+  };
+  // The longest idle first, then two more that are asked after it; the other places are busy.
+  const auto asked_first = idle();
+  std::vector<std::unique_ptr<Http2TestClient>> asked_after;
+  asked_after.push_back(idle());
+  asked_after.push_back(idle());
+  ASSERT_TRUE(Eventually([&] { return limits->idle() == 3; }));
+  std::vector<Socket> busy;
+  const auto admitBusy = [&] {
+    const int before = waiting_;
+    busy.push_back(send(kWait));
+    ASSERT_TRUE(Eventually([&] { return waiting_ == before + 1; })) << "a newcomer, busy " << busy.size();
+  };
+  for (size_t i = 0; i + 3 < kRoom; ++i) admitBusy();
+
+  admitBusy();  // the first is asked for it, and leaves
+  const int32_t call = asked_first->Post("/wait", "text/plain", "");
+  asked_first->Exchange(Patiently(), [] { return true; });  // sent, and nothing read
+  ASSERT_TRUE(Eventually([&] { return waiting_ == static_cast<int>(kRoom) - 1; })) << "the call of the one that left";
+  admitBusy();
+  admitBusy();  // one more leaving than may
+  release_.Set();
+  const Http2TestClient::Stream& answer = asked_first->Finish(Patiently(), call);
+  EXPECT_TRUE(answer.closed) << "the connection closed before its call was answered";
+  EXPECT_EQ(answer.body, "released");
+  EXPECT_FALSE(cancelled_.IsSet());
+}
+
 TEST_F(ServerTest, AtTheCapLeavesNewConnectionsQueuedWhileNoneIsIdle) {
   start({.limits = limitsOf(1, 1)});
   Socket busy = send("GET /wait HTTP/1.1\r\n\r\n");
