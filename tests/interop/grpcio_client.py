@@ -199,25 +199,39 @@ def idle_channel_asked_to_make_room():
     host, port = daemon.address.rsplit(":", 1)
     done, flooding, held, newcomers, subscriptions, answered = (
         threading.Event(), threading.Event(), [], set(), set(), [0])
+    # Newcomers that have begun and not yet ended, which the flood's end waits for.
+    coming, under_way = threading.Condition(), [0]
 
     def newcomer():
         while not done.is_set():
             if not flooding.wait(0.05):
                 continue
-            inode = None
+            with coming:
+                if not flooding.is_set():
+                    continue
+                under_way[0] += 1
             try:
-                with socket.create_connection((host, int(port)), timeout=30) as call:
-                    inode = os.fstat(call.fileno()).st_ino
-                    newcomers.add(inode)
-                    call.sendall(http1_post(daemon.address, "/korvel.v0.EventService/Handshake", "application/json",
-                                            b'{"clientProtocol": 1}'))
-                    answer = b""
-                    while b"}" not in answer and (chunk := call.recv(4096)):
-                        answer += chunk
-                    answered[0] += answer.startswith(b"HTTP/1.1 200")
-            except OSError:
-                pass  # what the case checks is the channel's calls
-            newcomers.discard(inode)
+                connect_once()
+            finally:
+                with coming:
+                    under_way[0] -= 1
+                    coming.notify_all()
+
+    def connect_once():
+        inode = None
+        try:
+            with socket.create_connection((host, int(port)), timeout=30) as call:
+                inode = os.fstat(call.fileno()).st_ino
+                newcomers.add(inode)
+                call.sendall(http1_post(daemon.address, "/korvel.v0.EventService/Handshake", "application/json",
+                                        b'{"clientProtocol": 1}'))
+                answer = b""
+                while b"}" not in answer and (chunk := call.recv(4096)):
+                    answer += chunk
+                answered[0] += answer.startswith(b"HTTP/1.1 200")
+        except OSError:
+            pass  # what the case checks is the channel's calls
+        newcomers.discard(inode)
 
     def channel_sockets():
         return {inode: state for inode, state in tcp_sockets(int(port)).items()
@@ -241,8 +255,13 @@ def idle_channel_asked_to_make_room():
                 session_id=window, files=[session_pb2.StagedFile(name=f"f{i}", data=data) for i in range(3)])
             failed, told = [], 0
             for call in range(calls):
-                # A connection for the channel, in use: the newcomers come once grpcio has stopped reading it.
-                flooding.clear()
+                # A connection for the channel, in use: the newcomers come once grpcio has stopped reading it. Those
+                # still under way are done first, since one that finds no room would ask a new connection that grpcio
+                # opens meanwhile to make room before its first call has come, on a machine too loaded for grpcio to
+                # send it within the grace of a newcomer.
+                with coming:
+                    flooding.clear()
+                    assert coming.wait_for(lambda: under_way[0] == 0, timeout=60), "the newcomers never ended"
                 handshake(event_pb2_grpc.EventServiceStub(channel))
                 time.sleep(0.2)
                 flooding.set()
