@@ -29,10 +29,14 @@ PATH=/usr/bin:/bin exec /bin/sh "$@")");
   dir_.Script("bin/scp", fmt::format(R"({}
 exec /usr/bin/scp -F {}/ssh_config "$@")",
                                      unreachable, dir));
-  dir_.Script("bin/ssh", fmt::format(R"({1}
-case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid ;; esac
+  // A tunnel writes its pid whole, by a rename: tests read it while a hub starts its next tunnel. It writes it before
+  // it looks for the cut, so that each tunnel either sees the cut or is known in time for Cut to kill it.
+  dir_.Script(
+      "bin/ssh",
+      fmt::format(R"(case "$*" in *" -N "*) echo $$ >{0}/tunnel.pid.$$ && mv -f {0}/tunnel.pid.$$ {0}/tunnel.pid ;; esac
+{1}
 exec /usr/bin/ssh -F {0}/ssh_config "$@")",
-                                     dir, unreachable));
+                  dir, unreachable));
   const Path boot = dir_.Script("boot", fmt::format(R"(set -e
 ip link set lo up
 mount --bind passwd /etc/passwd
