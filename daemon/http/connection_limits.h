@@ -123,8 +123,8 @@ class ConnectionLimits::Slot {
   // For a connection that has begun to close, asked to or idle for too long: it stops counting against newcomers. Since
   // it still holds its descriptors until its client has done with it, only a few may be so at once: beyond them, the
   // oldest of those that serve nothing is hurried, as SetIdle goes on telling, or the oldest when all serve. One that
-  // served a request that came as it was asked, while another made the room, keeps its
-  // place unless a newcomer still finds none to ask, and leaves once it is asked again.
+  // served a request that came as it was asked, while another made the room, keeps its place unless a newcomer still
+  // finds none to ask, and leaves once it is asked again.
   void Leave() { limits_.leave(*this); }
   // Ends when a connection that has left must close at once.
   Context hurried() const { return hurry_.context(); }
