@@ -246,9 +246,10 @@ double SmapsKilobytes(pid_t pid, std::string_view field) {
 }
 
 // Windows that trickle 3 MB at 200 KB/s (and then wait), each with `clients` attached from the start: the daemon's CPU
-// for each MB that it delivers, and how long after the fastest client of a window its slowest one had the last byte.
+// for each MB that it delivers, how long after the fastest client of a window its slowest one had the last byte, and
+// how long after the window's program had written it.
 struct FanOut {
-  double cpu_per_megabyte = 0, slowest_behind = 0;  // ms
+  double cpu_per_megabyte = 0, slowest_behind = 0, slowest_after_end = 0;  // ms
 };
 
 FanOut fanOut(int clients) {
@@ -256,10 +257,16 @@ FanOut fanOut(int clients) {
   const TestDaemon daemon;
   const std::string output = makeOutput();
   writeTricklePieces(daemon.home(), output);
-  const std::string command = "for piece in piece.*; do cat $piece; sleep 0.2; done; read x";
+  // The window's end, in ns of the wall clock, once its last piece is written.
+  const auto command = [](int window) {
+    return fmt::format(
+        "for piece in piece.*; do cat $piece; done_at=$(date +%s%N); sleep 0.2; done; "
+        "echo $done_at > ended.{}; read x",
+        window);
+  };
   struct Reader {
     std::atomic<uint64_t> received{0};
-    std::atomic<int64_t> done_at{0};  // ns of the monotonic clock, once it has `expected` bytes
+    std::atomic<int64_t> done_at{0};  // ns of the wall clock, once it has `expected` bytes
   };
   // The terminal writes each line's end as two bytes.
   const uint64_t expected = output.size() + std::ranges::count(output, '\n');
@@ -268,7 +275,7 @@ FanOut fanOut(int clients) {
   const double cpu_before = RunSeconds(daemon.pid());
   Strings ids;
   for (int window = 0; window < kFanWindows; ++window) {
-    ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
+    ids.push_back(daemon.CreateWindow({"sh", "-c", command(window)}));
     for (int client = 0; client < clients; ++client) {
       Reader& reader = *readers.emplace_back(std::make_unique<Reader>());
       reading.Go("reader", [&, id = ids.back()](const Context& ctx) {
@@ -277,7 +284,7 @@ FanOut fanOut(int clients) {
         rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
           reader.received = chunk.offset() + chunk.data().size();
           if (reader.received >= expected && !reader.done_at) {
-            reader.done_at = MonotonicNow().time_since_epoch().count();
+            reader.done_at = UnixNs(Now());
           }
         });
         Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
@@ -295,6 +302,13 @@ FanOut fanOut(int clients) {
     const auto [first, last] = std::ranges::minmax(
         of_window | std::views::transform([](const auto& reader) { return reader->done_at.load(); }));
     fan_out.slowest_behind = std::max(fan_out.slowest_behind, (last - first) / 1e6);
+    const Path ended = daemon.home() / fmt::format("ended.{}", window);
+    std::optional<int64_t> written;
+    if (!PollUntil(Timeout(10s), 10ms,
+                   [&] { return (written = ParseInt<int64_t>(Trim(TryReadFile(ended).value_or("")))).has_value(); })) {
+      throw Error("window {} did not say when it ended", window);
+    }
+    fan_out.slowest_after_end = std::max(fan_out.slowest_after_end, (last - *written) / 1e6);
   }
   reading.Cancel();
   return fan_out;
@@ -305,6 +319,8 @@ void compareFanOut() {
   Report("fan-out, 20 clients a window: daemon CPU", many.cpu_per_megabyte, "ms/MB", "1 client a window",
          one.cpu_per_megabyte, AtMost(1), "for each MB delivered; 50 windows trickling 200 KB/s");
   ReportBelow("fan-out, 20 clients: slowest behind the fastest", many.slowest_behind, "ms", 100);
+  Report("fan-out, 20 clients: slowest after its window's end", many.slowest_after_end, "ms", "the limit", 100,
+         AtMost(1), fmt::format("1 client a window: {:.3g} ms", one.slowest_after_end));
 }
 
 // What a supervised window costs to create and to keep, beside a tmux window: the median time of a create, in turns
