@@ -175,22 +175,20 @@ std::map<std::string, uint64_t> WakesByThread(pid_t pid) {
   return wakes;
 }
 
-// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
-void measureIdleWakes() {
-  constexpr int kIdleWindows = 300;
-  constexpr Duration kWatch = 10s;
-  const TestDaemon daemon;
-  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
-  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
-  const auto before = WakesByThread(daemon.pid());
-  const double cpu_before = RunSeconds(daemon.pid());
-  Context().Sleep(kWatch);
-  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
-  std::vector<std::pair<double, std::string>> woken;
+// How often a process is woken over `watch`, a second, in all and in the threads that woke most.
+struct Wakes {
   double all = 0;
-  for (const auto& [name, count] : WakesByThread(daemon.pid())) {
-    const double a_second = (count - ValueOr(before, name)) / Seconds(kWatch);
-    all += a_second;
+  std::string most;
+};
+
+Wakes wakesOver(pid_t pid, Duration watch) {
+  const auto before = WakesByThread(pid);
+  Context().Sleep(watch);
+  std::vector<std::pair<double, std::string>> woken;
+  Wakes wakes;
+  for (const auto& [name, count] : WakesByThread(pid)) {
+    const double a_second = (count - ValueOr(before, name)) / Seconds(watch);
+    wakes.all += a_second;
     if (a_second > 0) woken.emplace_back(a_second, name);
   }
   std::ranges::sort(woken, std::greater());
@@ -198,8 +196,23 @@ void measureIdleWakes() {
   for (size_t i = 0; i < std::min<size_t>(woken.size(), 5); ++i) {
     most.push_back(fmt::format("{} {:.3g}", woken[i].second, woken[i].first));
   }
-  Report("300 idle windows: daemon wakes", all, "/s", "the limit", 50, AtMost(1),
-         fmt::format("{:.3g} % CPU; most: {}", cpu / Seconds(kWatch) * 100, Join(most, ", ")));
+  wakes.most = Join(most, ", ");
+  return wakes;
+}
+
+// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
+void measureIdleWakes() {
+  constexpr int kIdleWindows = 300;
+  constexpr Duration kWatch = 10s;
+  const TestDaemon daemon;
+  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
+  const double cpu_before = RunSeconds(daemon.pid());
+  const Wakes wakes = wakesOver(daemon.pid(), kWatch);
+  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
+  Report("300 idle windows: daemon wakes", wakes.all, "/s", "the limit", 5, AtMost(1),
+         fmt::format("{:.3g} % CPU, {:.3g} MB resident; most: {}", cpu / Seconds(kWatch) * 100,
+                     ResidentMegabytes(daemon.pid()), wakes.most));
 }
 
 // What 600 supervised windows that wait for input cost the daemon and their supervisors together, in rounds of a few
@@ -227,10 +240,12 @@ void measureIdleSupervised() {
     in_daemon.Add(percent(daemon_cpu));
     in_supervisors.Add(percent(supervisors_cpu));
   }
+  const Wakes wakes = wakesOver(daemon.pid(), kRound);
   Report("600 idle supervised windows: CPU in all", all.Median(), "% CPU", "the limit", 1, AtMost(1),
-         fmt::format("median of {} rounds of {} s; runs {}; the daemon {:.3g} % ({}), the supervisors {:.3g} % ({})",
+         fmt::format("median of {} rounds of {} s; runs {}; the daemon {:.3g} % ({}), the supervisors {:.3g} % ({}); "
+                     "the daemon woken {:.3g} times a second, most: {}",
                      all.size(), Seconds(kRound), all.Spread(), in_daemon.Median(), in_daemon.Spread(),
-                     in_supervisors.Median(), in_supervisors.Spread()));
+                     in_supervisors.Median(), in_supervisors.Spread(), wakes.all, wakes.most));
 }
 
 // Of /proc/<pid>/smaps_rollup, in kB: "Pss", "Private_Dirty".
