@@ -175,22 +175,20 @@ std::map<std::string, uint64_t> WakesByThread(pid_t pid) {
   return wakes;
 }
 
-// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
-void measureIdleWakes() {
-  constexpr int kIdleWindows = 300;
-  constexpr Duration kWatch = 10s;
-  const TestDaemon daemon;
-  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
-  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
-  const auto before = WakesByThread(daemon.pid());
-  const double cpu_before = RunSeconds(daemon.pid());
-  Context().Sleep(kWatch);
-  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
-  std::vector<std::pair<double, std::string>> woken;
+// How often a process is woken over `watch`, a second, in all and in the threads that woke most.
+struct Wakes {
   double all = 0;
-  for (const auto& [name, count] : WakesByThread(daemon.pid())) {
-    const double a_second = (count - ValueOr(before, name)) / Seconds(kWatch);
-    all += a_second;
+  std::string most;
+};
+
+Wakes wakesOver(pid_t pid, Duration watch) {
+  const auto before = WakesByThread(pid);
+  Context().Sleep(watch);
+  std::vector<std::pair<double, std::string>> woken;
+  Wakes wakes;
+  for (const auto& [name, count] : WakesByThread(pid)) {
+    const double a_second = (count - ValueOr(before, name)) / Seconds(watch);
+    wakes.all += a_second;
     if (a_second > 0) woken.emplace_back(a_second, name);
   }
   std::ranges::sort(woken, std::greater());
@@ -198,8 +196,23 @@ void measureIdleWakes() {
   for (size_t i = 0; i < std::min<size_t>(woken.size(), 5); ++i) {
     most.push_back(fmt::format("{} {:.3g}", woken[i].second, woken[i].first));
   }
-  Report("300 idle windows: daemon wakes", all, "/s", "the limit", 50, AtMost(1),
-         fmt::format("{:.3g} % CPU; most: {}", cpu / Seconds(kWatch) * 100, Join(most, ", ")));
+  wakes.most = Join(most, ", ");
+  return wakes;
+}
+
+// What still wakes in a daemon whose 300 windows wait for input: its wakes a second, with the threads that woke most.
+void measureIdleWakes() {
+  constexpr int kIdleWindows = 300;
+  constexpr Duration kWatch = 10s;
+  const TestDaemon daemon;
+  for (int window = 0; window < kIdleWindows; ++window) daemon.CreateWindow({"sh", "-c", "echo ready; read x"});
+  Context().Sleep(15s);  // until each has drawn its prompt and looked at its folder for the last time
+  const double cpu_before = RunSeconds(daemon.pid());
+  const Wakes wakes = wakesOver(daemon.pid(), kWatch);
+  const double cpu = RunSeconds(daemon.pid()) - cpu_before;
+  Report("300 idle windows: daemon wakes", wakes.all, "/s", "the limit", 5, AtMost(1),
+         fmt::format("{:.3g} % CPU, {:.3g} MB resident; most: {}", cpu / Seconds(kWatch) * 100,
+                     ResidentMegabytes(daemon.pid()), wakes.most));
 }
 
 // What 600 supervised windows that wait for input cost the daemon and their supervisors together, in rounds of a few
@@ -227,10 +240,12 @@ void measureIdleSupervised() {
     in_daemon.Add(percent(daemon_cpu));
     in_supervisors.Add(percent(supervisors_cpu));
   }
+  const Wakes wakes = wakesOver(daemon.pid(), kRound);
   Report("600 idle supervised windows: CPU in all", all.Median(), "% CPU", "the limit", 1, AtMost(1),
-         fmt::format("median of {} rounds of {} s; runs {}; the daemon {:.3g} % ({}), the supervisors {:.3g} % ({})",
+         fmt::format("median of {} rounds of {} s; runs {}; the daemon {:.3g} % ({}), the supervisors {:.3g} % ({}); "
+                     "the daemon woken {:.3g} times a second, most: {}",
                      all.size(), Seconds(kRound), all.Spread(), in_daemon.Median(), in_daemon.Spread(),
-                     in_supervisors.Median(), in_supervisors.Spread()));
+                     in_supervisors.Median(), in_supervisors.Spread(), wakes.all, wakes.most));
 }
 
 // Of /proc/<pid>/smaps_rollup, in kB: "Pss", "Private_Dirty".
@@ -246,9 +261,10 @@ double SmapsKilobytes(pid_t pid, std::string_view field) {
 }
 
 // Windows that trickle 3 MB at 200 KB/s (and then wait), each with `clients` attached from the start: the daemon's CPU
-// for each MB that it delivers, and how long after the fastest client of a window its slowest one had the last byte.
+// for each MB that it delivers, how long after the fastest client of a window its slowest one had the last byte, and
+// how long after the window's program had written it.
 struct FanOut {
-  double cpu_per_megabyte = 0, slowest_behind = 0;  // ms
+  double cpu_per_megabyte = 0, slowest_behind = 0, slowest_after_end = 0;  // ms
 };
 
 FanOut fanOut(int clients) {
@@ -256,10 +272,16 @@ FanOut fanOut(int clients) {
   const TestDaemon daemon;
   const std::string output = makeOutput();
   writeTricklePieces(daemon.home(), output);
-  const std::string command = "for piece in piece.*; do cat $piece; sleep 0.2; done; read x";
+  // The window's end, in ns of the wall clock, once its last piece is written.
+  const auto command = [](int window) {
+    return fmt::format(
+        "for piece in piece.*; do cat $piece; done_at=$(date +%s%N); sleep 0.2; done; "
+        "echo $done_at > ended.{}; read x",
+        window);
+  };
   struct Reader {
     std::atomic<uint64_t> received{0};
-    std::atomic<int64_t> done_at{0};  // ns of the monotonic clock, once it has `expected` bytes
+    std::atomic<int64_t> done_at{0};  // ns of the wall clock, once it has `expected` bytes
   };
   // The terminal writes each line's end as two bytes.
   const uint64_t expected = output.size() + std::ranges::count(output, '\n');
@@ -268,7 +290,7 @@ FanOut fanOut(int clients) {
   const double cpu_before = RunSeconds(daemon.pid());
   Strings ids;
   for (int window = 0; window < kFanWindows; ++window) {
-    ids.push_back(daemon.CreateWindow({"sh", "-c", command}));
+    ids.push_back(daemon.CreateWindow({"sh", "-c", command(window)}));
     for (int client = 0; client < clients; ++client) {
       Reader& reader = *readers.emplace_back(std::make_unique<Reader>());
       reading.Go("reader", [&, id = ids.back()](const Context& ctx) {
@@ -277,7 +299,7 @@ FanOut fanOut(int clients) {
         rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
           reader.received = chunk.offset() + chunk.data().size();
           if (reader.received >= expected && !reader.done_at) {
-            reader.done_at = MonotonicNow().time_since_epoch().count();
+            reader.done_at = UnixNs(Now());
           }
         });
         Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
@@ -295,6 +317,13 @@ FanOut fanOut(int clients) {
     const auto [first, last] = std::ranges::minmax(
         of_window | std::views::transform([](const auto& reader) { return reader->done_at.load(); }));
     fan_out.slowest_behind = std::max(fan_out.slowest_behind, (last - first) / 1e6);
+    const Path ended = daemon.home() / fmt::format("ended.{}", window);
+    std::optional<int64_t> written;
+    if (!PollUntil(Timeout(10s), 10ms,
+                   [&] { return (written = ParseInt<int64_t>(Trim(TryReadFile(ended).value_or("")))).has_value(); })) {
+      throw Error("window {} did not say when it ended", window);
+    }
+    fan_out.slowest_after_end = std::max(fan_out.slowest_after_end, (last - *written) / 1e6);
   }
   reading.Cancel();
   return fan_out;
@@ -305,6 +334,8 @@ void compareFanOut() {
   Report("fan-out, 20 clients a window: daemon CPU", many.cpu_per_megabyte, "ms/MB", "1 client a window",
          one.cpu_per_megabyte, AtMost(1), "for each MB delivered; 50 windows trickling 200 KB/s");
   ReportBelow("fan-out, 20 clients: slowest behind the fastest", many.slowest_behind, "ms", 100);
+  Report("fan-out, 20 clients: slowest after its window's end", many.slowest_after_end, "ms", "the limit", 100,
+         AtMost(1), fmt::format("1 client a window: {:.3g} ms", one.slowest_after_end));
 }
 
 // What a supervised window costs to create and to keep, beside a tmux window: the median time of a create, in turns

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace orvane {
 
@@ -16,6 +17,15 @@ Clock& Clock::Real() {
 void RunEvery(const Context& ctx, Clock& clock, Duration interval, std::string_view name,
               const std::function<void()>& step) {
   while (clock.Sleep(ctx, interval)) {
+    if (auto error = Try(step); error && !ctx.Done()) log::Error("loop step failed", "loop", name, "err", *error);
+  }
+}
+
+void RunEveryWhileBusy(const Context& ctx, Clock& clock, Duration interval, std::string_view name, Wakeup& woken,
+                       const std::function<bool()>& busy, const std::function<void()>& step) {
+  while (!ctx.Done()) {
+    if (!busy() && !woken.Wait(ctx)) return;
+    if (!clock.Sleep(ctx, interval)) return;
     if (auto error = Try(step); error && !ctx.Done()) log::Error("loop step failed", "loop", name, "err", *error);
   }
 }

@@ -201,5 +201,39 @@ TEST(Wakeup, EndsAPauseEarlyAndIsNotLost) {
   EXPECT_EQ(steps, 2);
 }
 
+// A loop that has found nothing to look at and is about to wait: what starts just then, and says so, is not lost on it.
+// It takes a step an interval later, and goes on taking them while there is something; once there is nothing it waits
+// again, and the next start wakes it as the first did.
+TEST(RunEveryWhileBusy, StepsForWhatStartsAsItGoesToWait) {
+  constexpr Duration kInterval = 1s;
+  FakeClock clock;
+  Wakeup started;
+  std::atomic<int> running = 0, looks = 0, steps = 0;
+  const auto busy = [&] {
+    const bool found = running > 0;
+    if (looks++ == 0) {
+      ++running;
+      started.Notify();
+    }
+    return found;
+  };
+  TaskGroup tasks;
+  tasks.Go("loop", [&](const Context& ctx) {
+    RunEveryWhileBusy(ctx, clock, kInterval, "test", started, busy, [&] { ++steps; });
+  });
+  ASSERT_TRUE(clock.WaitForSleepers());
+  clock.Advance(kInterval);
+  ASSERT_TRUE(Eventually([&] { return steps == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers());  // it found something again
+  running = 0;
+  clock.Advance(kInterval);
+  ASSERT_TRUE(Eventually([&] { return steps == 2 && looks == 3; }));
+  running = 1;
+  started.Notify();
+  ASSERT_TRUE(clock.WaitForSleepers());
+  clock.Advance(kInterval);
+  EXPECT_TRUE(Eventually([&] { return steps == 3; }));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -3,10 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <atomic>
-#include <thread>
-
-#include "base/sync.h"
+#include "http/stillness.h"
 
 namespace orvane::http {
 namespace {
@@ -15,51 +12,10 @@ constexpr size_t kFirstBufferBytes = 4 * KiB;
 constexpr size_t kBulkBufferBytes = 128 * KiB;
 // The kernel counts the time since the last data in its own ticks, which may be a few milliseconds long.
 constexpr Duration kTickSlack = 10ms;
-// A read that returns this long after its last bytes came was late: the process stood still, or was starved, while
-// bytes waited. A reading thread that waits for bytes takes them far sooner, even on a loaded machine.
+// A read that returns this long after its last bytes came was late: the process stood still (Stillness), or its thread
+// was starved, while bytes waited. A reading thread that waits for bytes takes them far sooner, even on a loaded
+// machine.
 constexpr Duration kLateRead = 100ms;
-
-// How often the process notes that it runs, and how long a gap between two notes says that it stood still: stopped,
-// or so starved that none of its threads ran.
-constexpr Duration kRunningTick = 10ms;
-constexpr Duration kStoodStill = 100ms;
-
-// When this process last stood still: a thread of its own notes, every kRunningTick, that it runs.
-class Stillness {
- public:
-  // When it last stood still, as seen by `now`: from when it last ran before, to when it ran again, or `now` if it has
-  // not been noted yet that it runs again.
-  using Still = std::pair<Instant, Instant>;  // began, ended
-
-  static Stillness& Process() {
-    static Stillness stillness;
-    return stillness;
-  }
-
-  std::optional<Still> Last(Instant now) const {
-    if (const Instant ran = at(ran_); now - ran > kStoodStill) return Still(ran, now);
-    return *last_.Lock();
-  }
-
- private:
-  Stillness() {
-    ticking_ = std::jthread([this](const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(kRunningTick);
-        const Instant now = MonotonicNow();
-        if (const Instant ran = at(ran_); now - ran > kStoodStill) *last_.Lock() = Still(ran, now);
-        ran_.store(count(now));
-      }
-    });
-  }
-
-  static int64_t count(Instant instant) { return instant.time_since_epoch().count(); }
-  static Instant at(const std::atomic<int64_t>& count) { return Instant(Instant::duration(count.load())); }
-
-  std::atomic<int64_t> ran_{count(MonotonicNow())};
-  Guarded<std::optional<Still>> last_;
-  std::jthread ticking_;
-};
 
 // When the last of the client's data reached this machine, by the kernel's count; a FIN, which carries none, leaves it.
 Instant lastDataArrived(const Socket& socket) {

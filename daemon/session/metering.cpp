@@ -161,6 +161,12 @@ void Metering::StopProxy(const Context& ctx) {
   }
 }
 
+void LifecycleRecorder::WindowStarted(const SessPtr& window) {
+  usage_.WindowStarted(window);
+  commands_.WindowStarted(*window);
+  emit(*window, false, 0);
+}
+
 void LifecycleRecorder::WindowEnded(const SessPtr& window) {
   const int64_t turns = usage_.Finalize(*window);
   commands_.Finalize(*window);

@@ -71,7 +71,7 @@ class LifecycleRecorder : public WindowObserver {
   LifecycleRecorder(Metering& metering, WindowUsage& usage, CommandTracking& commands)
       : metering_(metering), usage_(usage), commands_(commands) {}
 
-  void WindowStarted(const SessPtr& window) override { emit(*window, false, 0); }
+  void WindowStarted(const SessPtr& window) override;
   void WindowEnded(const SessPtr& window) override;
 
  private:

@@ -1473,6 +1473,23 @@ TEST_F(StandingStill, CarryOutNoCallThatAFrameOfTheConnectionFollowedMeanwhile) 
   EXPECT_THAT(daemon.OutputUntil(window, "later"), Not(HasSubstr("given up")));
 }
 
+// A debugger, or a freezer, lets the daemon go on without a SIGCONT: calls that come together long after, on a
+// connection used before the stop, in one read, have all the time that their client gave them.
+TEST_F(StandingStill, GiveCallsLongAfterADebuggerLetGoTheirTime) {
+  {
+    const auto let_go = daemon.HoldAsADebugger();
+    Context().Sleep(300ms);
+  }
+  Context().Sleep(3s);  // longer than the calls are given
+  std::vector<int32_t> calls;
+  for (const char* text : {"second", "third"}) {
+    calls.push_back(client.Post(std::string(kSendInput),
+                                {{"content-type", "application/json"}, {"connect-timeout-ms", "2000"}}, input(text)));
+  }
+  for (const int32_t id : calls) EXPECT_EQ(client.Finish(Patiently(), id).status, 200) << client.stream(id).body;
+  daemon.OutputUntil(window, "third");
+}
+
 // How a call in the tests below travels: its protocol and its version of HTTP.
 enum class Way { kConnect, kGrpcWeb, kGrpcWebHttp2, kGrpc };
 

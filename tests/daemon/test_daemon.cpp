@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 #include "base/collections.h"
 #include "base/net.h"
@@ -121,6 +123,30 @@ Cleanup<std::function<void()>> TestDaemon::StandStill() const {
   if (::kill(stopped, SIGSTOP) < 0) ThrowErrno("stop the daemon");
   ::waitpid(stopped, nullptr, WUNTRACED);  // its threads stop one by one
   return Cleanup<std::function<void()>>([stopped] { ::kill(stopped, SIGCONT); });
+}
+
+Cleanup<std::function<void()>> TestDaemon::HoldAsADebugger() const {
+  const pid_t held = pid();
+  auto taken = std::make_shared<std::set<pid_t>>();
+  // A thread that starts while the others are taken is taken on the next look.
+  for (bool more = true; more;) {
+    more = false;
+    for (const DirEntry& task : TryListDir(fmt::format("/proc/{}/task", held))) {
+      const pid_t thread = std::stoi(task.name);
+      if (taken->contains(thread)) continue;
+      if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) < 0) {
+        if (errno == ESRCH) continue;  // it has ended
+        ThrowErrno("trace thread {} of the daemon", thread);
+      }
+      ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+      ::waitpid(thread, nullptr, __WALL);
+      taken->insert(thread);
+      more = true;
+    }
+  }
+  return Cleanup<std::function<void()>>([taken] {
+    for (const pid_t thread : *taken) ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+  });
 }
 
 std::optional<api::GetUsageStatsResponse> TestDaemon::UsageOnce(

@@ -107,6 +107,8 @@ class TestDaemon {
   // Stops the daemon, every thread of it, until what this gives goes: as a machine that starves it, or a node behind a
   // link that takes what it is sent and answers nothing.
   Cleanup<std::function<void()>> StandStill() const;
+  // The same, as a debugger holds it: every thread taken and let go by ptrace, and no SIGCONT sent.
+  Cleanup<std::function<void()>> HoldAsADebugger() const;
 
   // A window's output from its start: until it holds `text`, or to its end. These throw, with what came, when it
   // doesn't.

@@ -63,13 +63,15 @@ void AgentSessions::Follow(const std::string& window_id, const std::string& sess
   auto unwritten = unwritten_.Lock();
   if (verdict == Verdict::kNotYetWritten) {
     (*unwritten)[window_id] = session_id;
+    unwritten_added_.Notify();
   } else {
     unwritten->erase(window_id);
   }
 }
 
 void AgentSessions::Run(const Context& ctx, Clock& clock) {
-  RunEvery(ctx, clock, kUnwrittenRecheck, "agent sessions", [&] {
+  const auto waiting = [&] { return !unwritten_.Lock()->empty(); };
+  RunEveryWhileBusy(ctx, clock, kUnwrittenRecheck, "agent sessions", unwritten_added_, waiting, [&] {
     for (const auto& [window_id, session_id] : unwritten_.Copy()) {
       const SessPtr window = table_.Get(window_id);
       const bool gone = !window || !window->Running();

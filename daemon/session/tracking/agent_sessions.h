@@ -37,7 +37,8 @@ class AgentSessions {
   // looked at again by Run. Never throws.
   void Follow(const std::string& window_id, const std::string& session_id);
 
-  // Looks every second at the conversations heard of before their transcripts were written, until `ctx` ends.
+  // Looks every second at the conversations heard of before their transcripts were written, while there are any,
+  // until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
 
  private:
@@ -48,6 +49,7 @@ class AgentSessions {
   Conversations& conversations_;
   EntrypointCache entrypoints_;
   Guarded<std::map<std::string, std::string>> unwritten_;  // window id to the last conversation heard of
+  Wakeup unwritten_added_;
 };
 
 }  // namespace orvane::session

@@ -127,8 +127,20 @@ void CommandTracker::emitResult(State& state, const agents::ToolResultEvent& res
   record_(std::move(done));
 }
 
+// A pass looks only at agent windows, and forgets the trackers of those that have gone: with neither, there is none.
+bool CommandTracking::busy() const {
+  if (!trackers_.Lock()->empty()) return true;
+  return std::ranges::any_of(table_.ListRunning(),
+                             [](const SessPtr& window) { return window->WindowType() == WindowType::kAgent; });
+}
+
+void CommandTracking::WindowStarted(const Sess& window) {
+  if (window.WindowType() == WindowType::kAgent) agent_started_.Notify();
+}
+
 void CommandTracking::Run(const Context& ctx, Clock& clock) {
-  RunEvery(ctx, clock, kCommandTickInterval, "commands", [&] { Tick(ctx); });
+  RunEveryWhileBusy(
+      ctx, clock, kCommandTickInterval, "commands", agent_started_, [this] { return busy(); }, [&] { Tick(ctx); });
 }
 
 std::shared_ptr<CommandTracker> CommandTracking::make(const Sess& window) const {

@@ -60,8 +60,10 @@ class CommandTracking {
   CommandTracking(WindowTable& table, std::string install_id, MeteringRecord record)
       : table_(table), install_id_(std::move(install_id)), record_(std::move(record)) {}
 
-  // A pass every two seconds, until `ctx` ends.
+  // A pass every two seconds while any agent window runs, until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
+  // Of every window as it starts.
+  void WindowStarted(const Sess& window);
   void Tick(const Context& ctx);
 
   // Reads an ended window's transcript a last time and forgets it.
@@ -69,11 +71,13 @@ class CommandTracking {
 
  private:
   std::shared_ptr<CommandTracker> make(const Sess& window) const;
+  bool busy() const;
 
   WindowTable& table_;
   const std::string install_id_;
   const MeteringRecord record_;
   Guarded<std::map<std::string, std::shared_ptr<CommandTracker>>> trackers_;
+  Wakeup agent_started_;
 };
 
 }  // namespace orvane::session

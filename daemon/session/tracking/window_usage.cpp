@@ -61,13 +61,25 @@ agents::UsageStart UsageStartOf(const Strings& argv, const std::string& cwd, con
   return {.agent_session_id = id, .offset = file->size};
 }
 
+// A pass looks only at windows whose agent records its usage, and forgets the ended: with neither, there is none.
+bool WindowUsage::busy() const {
+  if (!ended_.Lock()->empty()) return true;
+  return std::ranges::any_of(table_.ListRunning(), [](const SessPtr& window) { return usageAgent(*window); });
+}
+
+void WindowUsage::WindowStarted(const SessPtr& window) {
+  if (usageAgent(*window)) started_.Notify();
+}
+
 void WindowUsage::Run(const Context& ctx, Clock& clock) {
-  RunEvery(ctx, clock, kTickInterval, "usage", [&] {
-    for (const SessPtr& window : table_.ListRunning()) {
-      if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
-    }
-    forgetEnded();
-  });
+  RunEveryWhileBusy(
+      ctx, clock, kTickInterval, "usage", started_, [this] { return busy(); },
+      [&] {
+        for (const SessPtr& window : table_.ListRunning()) {
+          if (const auto tracker = follow(*window)) tick(ctx, *tracker, *window, "usage: транскрипт не дочитан");
+        }
+        forgetEnded();
+      });
 }
 
 // Those that the table has forgotten, looked up without holding the lock of the ended.

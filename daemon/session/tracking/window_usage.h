@@ -20,7 +20,7 @@ class WindowUsage : public WindowObserver {
   WindowUsage(WindowTable& table, Conversations& conversations, const AnswerOwners& owners, Recorder recorder = {})
       : table_(table), conversations_(conversations), owners_(owners), recorder_(std::move(recorder)) {}
 
-  // A pass every second, until `ctx` ends.
+  // A pass every second while any running window's agent records its usage, until `ctx` ends.
   void Run(const Context& ctx, Clock& clock);
 
   // Empty for a window that is not followed. An ended window's is its last, for as long as the table lists it.
@@ -29,7 +29,7 @@ class WindowUsage : public WindowObserver {
   // Reads an ended window's transcript a last time and stops following it. Returns its number of model responses.
   int64_t Finalize(Sess& window);
 
-  void WindowStarted(const SessPtr&) override {}
+  void WindowStarted(const SessPtr& window) override;
   void WindowEnded(const SessPtr& window) override { Finalize(*window); }
 
  private:
@@ -37,6 +37,7 @@ class WindowUsage : public WindowObserver {
   std::shared_ptr<UsageTracker> followLate(Sess& window);
   void tick(const Context& ctx, UsageTracker& tracker, const Sess& window, std::string_view failure) const;
   void forgetEnded();
+  bool busy() const;
 
   WindowTable& table_;
   Conversations& conversations_;
@@ -44,6 +45,7 @@ class WindowUsage : public WindowObserver {
   const Recorder recorder_;
   Guarded<std::map<std::string, std::shared_ptr<UsageTracker>>> trackers_;
   Guarded<std::map<std::string, agents::Usage>> ended_;  // window id to its last usage
+  Wakeup started_;                                       // by a window whose agent records its usage
 };
 
 }  // namespace orvane::session
