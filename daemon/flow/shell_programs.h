@@ -24,14 +24,14 @@ struct Word : std::string_view {
     return length;
   }
 };
-using Words = std::initializer_list<Word>;
+using WordList = std::initializer_list<Word>;
 
 // A program that takes code in some of its options, or as its first argument: an interpreter, awk, env -S, su -c.
 // A value that stands among its options is refused, since it could begin with "-" and become one that takes code.
 struct CodeRunner {
   const char* name;               // a pattern of base names, which may end in a version: python3.11
   std::string_view code_letters;  // such a short option takes code, or a file of it: the rest of its word, or the next
-  Words code_options;             // long options that do the same, after "=" or in the next word
+  WordList code_options;          // long options that do the same, after "=" or in the next word
   std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
   // Such a code letter takes a setting, which may be code, and leaves the program to come: awk's -W source=...
   std::string_view setting_letters = "";
@@ -58,7 +58,7 @@ struct CodeRunner {
   // Such a short option, or a long one of `input_options`, makes it read code from its input after its script or its
   // code: python3 -i, node -i, perl -d.
   std::string_view input_letters = "";
-  Words input_options = {};
+  WordList input_options = {};
   // Such a short option loops over the files that its words name, opened in a way that runs a name that ends in "|":
   // perl -n and -p.
   std::string_view loop_letters = "";
