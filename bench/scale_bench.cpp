@@ -342,7 +342,7 @@ void compareFanOut() {
 // with tmux's; a supervisor's memory of its own (private, and its share of what it shares), against the tmux server's
 // share for each window that it holds.
 void compareSupervisedWindows() {
-  constexpr int kCreated = 50;
+  constexpr int kCreated = 100;
   const TestDaemon daemon({.env = {"ORVANE_SUPERVISE=1"}});
   Tmux tmux(daemon);
   daemon.CreateWindow({"sh", "-c", "read x"});  // the first start reads the executable from the disk

@@ -3,6 +3,7 @@
 // the options and is refused.
 #include "flow/shell_programs.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -14,12 +15,12 @@ namespace {
 
 // git's subcommands whose options or arguments run commands. Like most of git's, their options may follow the words
 // that are none, so a value goes after "--": `git fetch origin -- {{x}}`.
-const CodeRunner kGitSubmoduleCommands[] = {{.name = "foreach", .permutes = true, .arguments_code = true}};
-const CodeRunner kGitBisectCommands[] = {{.name = "run", .arguments_code = true}};
+constexpr CodeRunner kGitSubmoduleCommands[] = {{.name = "foreach", .permutes = true, .arguments_code = true}};
+constexpr CodeRunner kGitBisectCommands[] = {{.name = "run", .arguments_code = true}};
 // `git hook run` runs the hook of that name, a path under the hooks' folder, which ".." leaves.
-const CodeRunner kGitHookCommands[] = {
+constexpr CodeRunner kGitHookCommands[] = {
     {.name = "run", .long_letters = {{"to-stdin", "-"}}, .program_first = true, .runs_command = true}};
-const CodeRunner kGitCommands[] = {
+constexpr CodeRunner kGitCommands[] = {
     // The hooks of a template, and the settings of "-c", run commands too.
     {.name = "clone",
      .code_letters = "uc",
@@ -109,7 +110,7 @@ const CodeRunner kGitCommands[] = {
 };
 
 // npm reads its options anywhere; `npm exec` and npx run a package's program, or with "-c" a command.
-const CodeRunner kNpmCommands[] = {
+constexpr CodeRunner kNpmCommands[] = {
     {.name = "exec|x",
      .code_letters = "c",
      .code_options = {"call"},
@@ -123,7 +124,7 @@ const CodeRunner kNpmCommands[] = {
 };
 
 // `docker compose run` and `exec` run their command in a service's container.
-const CodeRunner kComposeCommands[] = {
+constexpr CodeRunner kComposeCommands[] = {
     {.name = "run",
      .code_options = {"entrypoint"},
      .argument_letters = "elpuvw",
@@ -153,7 +154,7 @@ const CodeRunner kComposeCommands[] = {
      .environment_letters = "e"},
 };
 // A compose file names the commands of its services.
-const CodeRunner kCompose[] = {
+constexpr CodeRunner kCompose[] = {
     {.name = "compose",
      .code_letters = "f",
      .argument_letters = "p",
@@ -170,7 +171,7 @@ const CodeRunner kCompose[] = {
 };
 
 // The same runner under another name, with subcommands of its own.
-CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const CodeRunner> subcommands) {
+constexpr CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const CodeRunner> subcommands) {
   CodeRunner copy = runner;
   copy.name = name;
   copy.subcommands = subcommands;
@@ -179,7 +180,7 @@ CodeRunner renamed(const CodeRunner& runner, const char* name, std::span<const C
 
 // `docker run` and `docker exec` run their command in a container; the options are those that `--help` shows with a
 // value. pflag never abbreviates them.
-const CodeRunner kDockerCommands[5] = {
+constexpr CodeRunner kDockerCommands[5] = {
     {.name = "run|create",
      .code_options = {"entrypoint", "health-cmd"},
      .argument_letters = "aceghlmpuvw",
@@ -296,12 +297,13 @@ const CodeRunner kDockerCommands[5] = {
 };
 
 // `ip netns exec` and `ip vrf exec` run their command in a namespace.
-const CodeRunner kIpExec[] = {{.name = "exec|exe|ex|e", .program_first = true, .operands = 1, .runs_command = true}};
-const CodeRunner kIpCommands[] = {{.name = "netns|vrf", .subcommands = kIpExec}};
+constexpr CodeRunner kIpExec[] = {
+    {.name = "exec|exe|ex|e", .program_first = true, .operands = 1, .runs_command = true}};
+constexpr CodeRunner kIpCommands[] = {{.name = "netns|vrf", .subcommands = kIpExec}};
 
 // perf's commands that run the command after their options, and the record commands of the others: "perf stat
 // record" and "perf lock record" run it too.
-const CodeRunner kPerfRecord[] = {
+constexpr CodeRunner kPerfRecord[] = {
     {.name = "record",
      .argument_letters = "eoxrICGpMtFcmu",
      .long_letters = {{"event", "e"},
@@ -324,9 +326,9 @@ const CodeRunner kPerfRecord[] = {
      .runs_command = true},
 };
 
-const CodeRunner kPerfKvmCommands[] = {renamed(kPerfRecord[0], "stat", kPerfRecord),
-                                       renamed(kPerfRecord[0], "record", {})};
-const CodeRunner kPerfCommands[] = {
+constexpr CodeRunner kPerfKvmCommands[] = {renamed(kPerfRecord[0], "stat", kPerfRecord),
+                                           renamed(kPerfRecord[0], "record", {})};
+constexpr CodeRunner kPerfCommands[] = {
     renamed(kPerfRecord[0], "stat|trace", kPerfRecord),
     renamed(kPerfRecord[0], "record|ftrace", {}),
     {.name = "lock|sched|kmem|timechart|script|mem|c2c|kwork", .subcommands = kPerfRecord},
@@ -334,7 +336,7 @@ const CodeRunner kPerfCommands[] = {
 };
 
 // `cmake -E` runs the command of chdir after the folder, and of env after its assignments, and of time.
-const CodeRunner kCmakeCommands[] = {
+constexpr CodeRunner kCmakeCommands[] = {
     {.name = "chdir", .program_first = true, .operands = 1, .runs_command = true},
     {.name = "env", .long_letters = {{"unset", "-"}}, .program_first = true, .runs_command = true},
     {.name = "time", .program_first = true, .runs_command = true},
@@ -342,7 +344,7 @@ const CodeRunner kCmakeCommands[] = {
 
 // What `python3 -m` runs: timeit's statements, the script of pdb and of the profilers, doctest's files, and the
 // commands that code, asyncio and pdb read from their input.
-const CodeRunner kPythonModules[] = {
+constexpr CodeRunner kPythonModules[] = {
     {.name = "timeit",
      .code_letters = "s",
      .code_options = {"setup"},
@@ -370,13 +372,13 @@ const CodeRunner kPythonModules[] = {
 };
 
 // `R CMD` runs the files that its tools are given: BATCH, INSTALL, build.
-const CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
+constexpr CodeRunner kRCommands[] = {{.name = "CMD", .arguments_code = true}};
 
 // A program, and its arguments, that a runner of packages or tools runs: `pnpm dlx`, `uv run`, `go run`.
-const CodeRunner kRunsProgram[] = {{.name = "dlx|exec|x|run", .program_first = true, .runs_command = true}};
-const CodeRunner kToolCommands[] = {{.name = "tool", .subcommands = kRunsProgram}, kRunsProgram[0]};
+constexpr CodeRunner kRunsProgram[] = {{.name = "dlx|exec|x|run", .program_first = true, .runs_command = true}};
+constexpr CodeRunner kToolCommands[] = {{.name = "tool", .subcommands = kRunsProgram}, kRunsProgram[0]};
 // kubectl runs the command after the pod and its "--" in the pod, and reads its input into it with -i.
-const CodeRunner kKubectlCommands[] = {
+constexpr CodeRunner kKubectlCommands[] = {
     {.name = "exec|run|debug",
      .argument_letters = "cnf",
      .long_letters = {{"container", "c"}, {"namespace", "n"}, {"filename", "f"}, {"image", "-"}, {"target", "-"}},
@@ -385,22 +387,22 @@ const CodeRunner kKubectlCommands[] = {
      .runs_command = true,
      .exact_long = true}};
 // go runs the program of -toolexec and -exec around what it builds, and `go run` its package.
-const CodeRunner kGoCommands[] = {{.name = "run",
-                                   .code_options = {"toolexec", "exec"},
-                                   .program_first = true,
-                                   .runs_command = true,
-                                   .single_dash = true},
-                                  {.name = "build|test|install|vet|generate|list|get",
-                                   .code_options = {"toolexec", "exec"},
-                                   .permutes = true,
-                                   .single_dash = true}};
+constexpr CodeRunner kGoCommands[] = {{.name = "run",
+                                       .code_options = {"toolexec", "exec"},
+                                       .program_first = true,
+                                       .runs_command = true,
+                                       .single_dash = true},
+                                      {.name = "build|test|install|vet|generate|list|get",
+                                       .code_options = {"toolexec", "exec"},
+                                       .permutes = true,
+                                       .single_dash = true}};
 
 // The shells, restricted ones among them.
 constexpr const char* kShells =
     "sh|bash|zsh|dash|ksh|ksh93|mksh|lksh|pdksh|ash|hush|yash|fish|csh|tcsh|posh|rbash|rzsh|rksh|xonsh|elvish|nu|osh|"
     "ysh|pwsh|pwsh-preview";
 
-const CodeRunner kRunners[] = {
+constexpr CodeRunner kRunners[] = {
     // The module of "-m" is code too: it is a program that python runs.
     {.name = "(python|pypy)[0-9.]*",
      .code_letters = "cm",
@@ -1256,10 +1258,10 @@ std::optional<Option> longOptionOf(const CodeRunner& runner, std::string_view wo
   const std::string_view bare = TrimPrefix(TrimPrefix(word, "-"), "-");
   const std::string dashes(word.size() - bare.size(), '-');
   const auto [name, value, has_value] = Cut(bare, "=");
-  if (IsOneOf(name, runner.code_options)) {
+  if (std::ranges::find(runner.code_options, name) != runner.code_options.end()) {
     return Option{.takes_code = !has_value, .code_name = dashes + std::string(name)};
   }
-  if (IsOneOf(name, runner.input_options)) return Option{.reads_input = true};
+  if (std::ranges::find(runner.input_options, name) != runner.input_options.end()) return Option{.reads_input = true};
   for (const auto& [long_name, letter] : runner.long_letters) {
     // getopt takes an abbreviation of a long option, as long as it is not ambiguous. A program of whole words knows a
     // single letter as its own option: ip's "-r" is no "-rcvbuf".

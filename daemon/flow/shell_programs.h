@@ -11,17 +11,32 @@
 
 namespace orvane::flow {
 
+// A word of the tables below. GCC 12 cannot build a list of string_views from literals at compile time, as its
+// constructor from a literal fails there, and a table that holds such a list was built at start instead, in every
+// process of the executable: a window's supervisor wrote some 80 kB of them that it never reads.
+struct Word : std::string_view {
+  constexpr Word(const char* text) : std::string_view(text, lengthOf(text)) {}
+
+ private:
+  static constexpr size_t lengthOf(const char* text) {
+    size_t length = 0;
+    while (text[length] != '\0') ++length;
+    return length;
+  }
+};
+using WordList = std::initializer_list<Word>;
+
 // A program that takes code in some of its options, or as its first argument: an interpreter, awk, env -S, su -c.
 // A value that stands among its options is refused, since it could begin with "-" and become one that takes code.
 struct CodeRunner {
   const char* name;               // a pattern of base names, which may end in a version: python3.11
   std::string_view code_letters;  // such a short option takes code, or a file of it: the rest of its word, or the next
-  std::initializer_list<std::string_view> code_options;  // long options that do the same, after "=" or in the next word
+  WordList code_options;          // long options that do the same, after "=" or in the next word
   std::string_view argument_letters;  // such a short option takes the next word, or the rest of its own, as data
   // Such a code letter takes a setting, which may be code, and leaves the program to come: awk's -W source=...
   std::string_view setting_letters = "";
   // Long options that stand for such a letter: {"file", "f"}. One that stands for a code letter takes code.
-  std::initializer_list<std::pair<std::string_view, std::string_view>> long_letters = {};
+  std::initializer_list<std::pair<Word, Word>> long_letters = {};
   std::string_view final_letters = "";  // after the argument of such an option, the program's options end
   // Such a short option takes the rest of its word as its argument, if any, and never the next word: nsenter -m. After
   // one of `program_letters`, the next word is a program that it runs: gdb --args.
@@ -43,7 +58,7 @@ struct CodeRunner {
   // Such a short option, or a long one of `input_options`, makes it read code from its input after its script or its
   // code: python3 -i, node -i, perl -d.
   std::string_view input_letters = "";
-  std::initializer_list<std::string_view> input_options = {};
+  WordList input_options = {};
   // Such a short option loops over the files that its words name, opened in a way that runs a name that ends in "|":
   // perl -n and -p.
   std::string_view loop_letters = "";

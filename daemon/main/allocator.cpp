@@ -18,11 +18,6 @@ constexpr bool kLibcAllocator = true;
 // is, and the trim threshold with it.
 constexpr int kLargeBlockBytes = 256 * KiB;
 
-// A thread that finds the arenas busy otherwise makes one more, up to eight per processor, and each keeps its own free
-// memory and half-used pages. Two hold the same live heap in a few megabytes less, at no cost that a window's output
-// shows.
-constexpr int kArenas = 2;
-
 // How much of their backlog the readers must have let go of for the free pages to be handed back before the interval is
 // up, since a queue of window output is made of blocks too small to be mapped alone; and how long the next hand-back
 // waits at least.
@@ -34,10 +29,10 @@ constexpr size_t kStillGivingBackBytes = 1 * MiB;
 
 }  // namespace
 
-void TuneAllocator() {
+void TuneAllocator(int arenas) {
   if constexpr (kLibcAllocator) {
     ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-    ::mallopt(M_ARENA_MAX, kArenas);
+    ::mallopt(M_ARENA_MAX, arenas);
   }
 }
 

@@ -44,7 +44,7 @@ std::string defaultDataDir() { return JoinPath(GetEnv("HOME"), ".orvane"); }
 // A supervisor lives as long as its window, and big messages and floods pass through it for its readers: it gives back
 // what they leave behind, as the daemon does.
 int supervising(const std::function<int()>& run) {
-  TuneAllocator();
+  TuneAllocator(kSupervisorArenas);
   TaskGroup release;
   release.Go("release free memory",
              [](const Context& ctx) { ReleaseFreeMemory(ctx, Clock::Real(), kReleaseInterval); });

@@ -55,7 +55,7 @@ int RunServe(const Strings& args) {
     if (error) fmt::print(stderr, "daemonize: {}\n", *error);
     return error ? 1 : 0;
   }
-  TuneAllocator();
+  TuneAllocator(kDaemonArenas);
   const auto error = Try([&] { options.role == node::Role::kNode ? RunNode(options) : RunHub(options); });
   if (error) log::Error("daemon exited", "err", *error);
   return error ? 1 : 0;

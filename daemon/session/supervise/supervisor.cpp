@@ -189,18 +189,20 @@ void RunSupervisor(const Context& ctx, const Path& data_dir, const WindowSpec& s
 
   InputNumbers numbers;
   TaskGroup tasks(ctx);
-  tasks.Go("linger", [&](const Context& serving) {
-    if (window->Done().Wait(serving)) serving.Sleep(linger);
-    tasks.Cancel();
-  });
-  while (auto client = listener.Accept(tasks.context())) {
-    // Whatever goes wrong on a connection closes only that one.
-    Try([&] {
-      tasks.Go("client", [&, client = std::move(*client)](const Context& serving) mutable {
-        Try([&] { serveConnection(serving, *window, numbers, client); });
+  const auto accept = [&](const Context& until) {
+    while (auto client = listener.Accept(until)) {
+      // Whatever goes wrong on a connection closes only that one.
+      Try([&] {
+        tasks.Go("client", [&, client = std::move(*client)](const Context& serving) mutable {
+          Try([&] { serveConnection(serving, *window, numbers, client); });
+        });
       });
-    });
-  }
+    }
+  };
+  // The thread that accepts keeps the time after the end too: hundreds of supervisors may wait idle, and each thread's
+  // stack is memory of its own.
+  accept(CancelScope(tasks.context(), window->Done().context()));
+  if (!tasks.context().Done()) accept(tasks.context().WithTimeout(linger));
 }
 
 }  // namespace orvane::session
