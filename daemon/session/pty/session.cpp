@@ -87,6 +87,8 @@ std::shared_ptr<Session> Session::Create(const Path& data_dir, WindowSpec spec) 
   Wrapping("create session dir", [&] { MakeDirs(SessionDir(data_dir, spec.id)); });
   Cleanup discard = [&] { RemoveSessionDir(data_dir, spec.id); };
   File scrollback = Wrapping("open scrollback", [&] { return File::OpenForAppend(ScrollbackPath(data_dir, spec.id)); });
+  // Before the program starts: what it writes at once is the window's own, however late this thread runs again.
+  const Time created = Now();
   const ProcSetup setup =
       BuildProc({data_dir, spec.id, spec.argv, type, spec.extra_env, {"TERM=xterm-256color", "PROMPT_EOL_MARK="}});
   PtyProcess pty = Wrapping("start pty", [&] {
@@ -98,7 +100,7 @@ std::shared_ptr<Session> Session::Create(const Path& data_dir, WindowSpec spec) 
                   .chat_name = spec.chat_name,
                   .argv = spec.argv,
                   .cwd = spec.cwd,
-                  .created_at = Now(),
+                  .created_at = created,
                   .type = type,
                   .cache_proxied = setup.cache_proxied,
                   .usage_start = spec.usage_start};

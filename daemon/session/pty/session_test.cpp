@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/testing/testing.h"
 #include "session/data_dir.h"
@@ -104,6 +106,30 @@ TEST_F(SessionTest, AFloodThatFindsNoThreadForItsScreenIsDrawnByTheReader) {
   EXPECT_FALSE(window->Done().IsSet());
   EXPECT_TRUE(scrollback() == expected);
   EXPECT_TRUE(window->Snapshot(Patiently()).bytes == screenAt(expected.size()));
+}
+
+// A window is made before its program starts: whatever the program does at once, such as a transcript that an agent
+// writes on start, comes after the window's creation, however late the thread that started it runs again.
+TEST_F(SessionTest, AWindowIsCreatedBeforeItsProgramReadsTheClock) {
+  constexpr int kWindows = 16;  // started at once, so that some thread that starts one is late
+  std::vector<std::shared_ptr<Session>> windows(kWindows);
+  {
+    std::vector<std::jthread> starting;
+    for (int i = 0; i < kWindows; ++i) {
+      starting.emplace_back([&, i] {
+        windows[i] = Session::Create(home_.path(), {.id = fmt::format("w{}", i), .argv = {"date", "+%s%N"}});
+      });
+    }
+  }
+  for (int i = 0; i < kWindows; ++i) {
+    ASSERT_TRUE(windows[i]->Done().Wait(Patiently()));
+    const std::string printed = Trimmed(ReadFile(ScrollbackPath(home_.path(), fmt::format("w{}", i))));
+    const auto read_at = ParseInt<int64_t>(printed);
+    ASSERT_TRUE(read_at) << printed;
+    const auto created =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(windows[i]->CreatedAt().time_since_epoch());
+    EXPECT_LE(created.count(), *read_at) << "ns since the epoch, window " << i;
+  }
 }
 
 }  // namespace
