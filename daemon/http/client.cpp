@@ -209,6 +209,8 @@ Response Client::RoundTrip(const Context& ctx, const PreparedRequest& prepared, 
   return exchange(ctx, prepared, outgoing);
 }
 
+void Client::CloseIdleConnections() const { pool_->CloseIdle(); }
+
 Response Client::exchange(const Context& ctx, const PreparedRequest& prepared, const Outgoing& outgoing) const {
   // A server may close an idle connection just as it is used. Only a request that is harmless twice is sent again.
   while (true) {

@@ -118,6 +118,11 @@ class Client {
   Response RoundTrip(const Context& ctx, const PreparedRequest& prepared, std::string_view body,
                      std::span<const FieldView> more = {}, std::optional<TimeLeftField> time_left = {}) const;
 
+  // Closes the kept-alive connections that wait for a request, as when their server is known to have gone: a server
+  // that was killed may not yet have had its end closed, and an idle connection then looks alive. A request sent on
+  // one would be lost, and only a request that is harmless twice is sent again. The copies' too; those in use stay.
+  void CloseIdleConnections() const;
+
  private:
   struct Outgoing;
   Response exchange(const Context& ctx, const PreparedRequest& prepared, const Outgoing& outgoing) const;

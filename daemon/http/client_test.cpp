@@ -42,6 +42,20 @@ TEST(Client, SendsBodiesOverOneKeptConnection) {
   }
 }
 
+// For a server known to have gone, whose ends of idle connections may not have been closed yet: through any copy.
+TEST(Client, DialsAgainOnceItsIdleConnectionsAreClosed) {
+  const TestServer server(echo);
+  const Client client, copy = client;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) copy.CloseIdleConnections();
+    EXPECT_EQ(bodyOf(client.Do(Patiently(), {.method = "POST", .url = server.url(), .body = "hi"})), "hi");
+  }
+  const auto requests = server.requests();
+  ASSERT_THAT(requests, SizeIs(3));
+  EXPECT_EQ(requests[0].peer, requests[1].peer);
+  EXPECT_NE(requests[1].peer, requests[2].peer);
+}
+
 // The framing is the client's own: announced by the method and the body, whatever the caller's headers said, but for
 // the length that it gives a streamed body.
 TEST(Client, FramesEachBodyByItsMethodAndKind) {

@@ -59,6 +59,11 @@ void ConnectionPool::PutIdle(std::string_view origin, std::unique_ptr<Connection
   if (kept->second.size() < kMaxIdlePerOrigin) kept->second.push_back({std::move(connection), MonotonicNow()});
 }
 
+void ConnectionPool::CloseIdle() {
+  std::map<std::string, std::vector<Idle>, std::less<>> closed;
+  std::swap(closed, *idle_.Lock());
+}  // closed here, outside the lock
+
 std::unique_ptr<Connection> ConnectionPool::Dial(const Context& ctx, const Url& url, const std::optional<Url>& proxy) {
   const bool secure = url.scheme == "https";
   std::unique_ptr<Connection> connection;

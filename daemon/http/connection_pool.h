@@ -22,6 +22,8 @@ class ConnectionPool {
   // An idle connection to the origin that is still open, or null.
   std::unique_ptr<Connection> TakeIdle(std::string_view origin);
   void PutIdle(std::string_view origin, std::unique_ptr<Connection> connection);
+  // Closes every idle connection, to any origin.
+  void CloseIdle();
 
   // Through a proxy, https gets a tunnel and http a connection to the proxy itself.
   std::unique_ptr<Connection> Dial(const Context& ctx, const Url& url, const std::optional<Url>& proxy);

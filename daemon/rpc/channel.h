@@ -47,6 +47,9 @@ class Channel {
     intercept(ctx, true, [&](const Context& ctx) { stream(ctx, procedure, request, response, received); });
   }
 
+  // For a server known to have gone: see http::Client::CloseIdleConnections.
+  void CloseIdleConnections() const { client_.CloseIdleConnections(); }
+
  private:
   void intercept(const Context& ctx, bool stream, const std::function<void(const Context&)>& call) const {
     interceptor_ ? interceptor_(ctx, stream, call) : call(ctx);

@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "http/body_pace.h"
@@ -1647,6 +1649,71 @@ TEST(Connections, AnswerEveryCallOfNewcomersThatTakeOneAnothersPlaces) {
     }
   }
   EXPECT_EQ(answered, kClients * kCallsEach) << failures.size() << " failed, the first: " << failures.front();
+}
+
+// The fields of each line of the system's table of TCP sockets: "sl local_address rem_address st ... inode".
+std::vector<std::vector<std::string_view>> tcpTable(const std::string& table) {
+  std::vector<std::vector<std::string_view>> lines;
+  for (const std::string_view line : Split(table, "\n")) {
+    std::vector<std::string_view> fields;
+    for (const std::string_view field : Split(line, " ")) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    if (fields.size() > 9) lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+// A copy, for this process, of the daemon's end of the one connection that this process holds open to it. Throws when
+// there is none, or more than one.
+Fd daemonsEndOfOurConnection(const TestDaemon& daemon) {
+  const std::string port = fmt::format(":{:04X}", *ParseInt<uint16_t>(SplitHostPort(daemon.address()).port));
+  const std::string table = ReadFile("/proc/net/tcp");
+  const auto lines = tcpTable(table);
+  constexpr std::string_view kEstablished = "01";
+  Strings ours;  // our ends' addresses, as the daemon's ends name their far ends
+  for (const auto& fields : lines) {
+    if (fields[2].ends_with(port) && fields[3] == kEstablished) ours.emplace_back(fields[1]);
+  }
+  if (ours.size() != 1) throw Error("{} connections to the daemon are open", ours.size());
+  std::string inode;
+  for (const auto& fields : lines) {
+    if (fields[1].ends_with(port) && fields[2] == ours[0]) inode = fields[9];
+  }
+  const std::string link = fmt::format("socket:[{}]", inode);
+  for (const DirEntry& entry : ListDir(fmt::format("/proc/{}/fd", daemon.pid()))) {
+    if (ReadLink(entry.path).value_or("") != link) continue;
+    const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid(), 0)));
+    Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), *ParseInt<int>(entry.name), 0)));
+    if (!copy) ThrowErrno("pidfd_getfd");
+    return copy;
+  }
+  throw Error("the daemon holds no {}", link);
+}
+
+// A daemon that was killed may not have closed its ends of the idle connections yet when the next image serves, as on a
+// loaded machine, where the system may deliver the end of a connection late; here a copy of its end keeps one open. The
+// first call to the next image goes out on a connection of its own, rather than to the killed one, which would lose it.
+TEST(Connections, OfAKilledImageCarryNoCallToTheNext) {
+  TestDaemon daemon;
+  daemon.Handshake();
+  Fd killed_end = daemonsEndOfOurConnection(daemon);
+  daemon.Stop(SIGKILL);
+  daemon.Start();
+
+  std::atomic<bool> reached_the_killed_image = false;
+  TaskGroup watching;
+  watching.Go("the killed image's end", [&](const Context& ctx) {
+    char first;
+    // Nothing comes but its end once the client has closed its side.
+    if (!Poll(ctx, killed_end.get(), POLLIN) || ::recv(killed_end.get(), &first, 1, MSG_PEEK) <= 0) return;
+    reached_the_killed_image = true;
+    killed_end.Close();  // with the call unread in it: its client is reset
+  });
+  EXPECT_NO_THROW(daemon.Handshake());
+  watching.Cancel();
+  watching.Wait();
+  EXPECT_FALSE(reached_the_killed_image);
 }
 
 // A bad value is named in the log with what is wrong with it, and the default serves.

@@ -72,6 +72,9 @@ TestDaemon::~TestDaemon() {
 }
 
 void TestDaemon::Start() {
+  // Those of the image before are of no use, and one whose end that image's death has not closed yet would look alive
+  // and lose the first call: every call is a POST, which is never sent again.
+  if (channel_) channel_->CloseIdleConnections();
   const size_t earlier = servedAddresses(log()).size();
   Command command{
       .argv = {options_.program, "serve", "--foreground", "--listen", address_}, .dir = home_.path(), .env = env_};
