@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include "base/files.h"
 #include "base/text.h"
 
@@ -64,27 +66,77 @@ std::optional<std::string> whyNotOwn(const Path& element) {
   return std::nullopt;
 }
 
-std::optional<std::string> whyNotOwnFrom(Path element) {
-  for (;;) {
-    if (auto why = whyNotOwn(element)) return why;
-    if (!element.has_relative_path()) return std::nullopt;
-    element = element.parent_path();
+constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
+
+// Follows `path` element by element as the kernel would, looking at each folder it enters and at each link it takes:
+// whoever may change the folder of a link may point it elsewhere, however deep in a chain of links it lies. The last
+// element of what it leads to is looked at only when `last` says so.
+std::optional<std::string> whyNotOwnAlong(const Path& path, bool last) {
+  std::deque<Path> rest(path.begin(), path.end());
+  if (rest.empty() || !path.is_absolute()) return fmt::format("{} is not an absolute path", path);
+  rest.pop_front();
+  Path at = "/";
+  if (auto why = whyNotOwn(at)) return why;
+  for (int links = 0; !rest.empty();) {
+    const Path name = std::move(rest.front());
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();  // `at` has no link in it, so its parent is the folder above
+      continue;
+    }
+    const Path next = at / name;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) < 0) return fmt::format("{} cannot be looked at: {}", next, ::strerror(errno));
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMaxLinks) return fmt::format("{} leads through more than {} links", path, kMaxLinks);
+      // A link's mode means nothing; its owner may replace it where the folder is sticky.
+      if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return fmt::format("{} is a link owned by another user (uid {})", next, info.st_uid);
+      }
+      const auto target = ReadLink(next);
+      if (!target) return fmt::format("{} cannot be looked at: {}", next, ::strerror(errno));
+      rest.insert(rest.begin(), target->begin(), target->end());
+      if (target->is_absolute()) {
+        rest.pop_front();
+        at = "/";
+      }
+      continue;
+    }
+    if (!rest.empty() || last) {
+      if (auto why = whyNotOwn(next)) return why;
+    }
+    at = next;
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> WhoElseMayChange(const Path& path) {
-  const auto real = RealPath(path);
-  if (!real) return fmt::format("{} cannot be looked at: {}", path, ::strerror(errno));
-  return whyNotOwnFrom(*real);
-}
+std::optional<std::string> WhoElseMayChange(const Path& path) { return whyNotOwnAlong(AbsolutePath(path), true); }
 
-std::optional<std::string> WhoElseMayChangeAbove(const Path& path) {
-  const auto real = RealPath(path);
-  if (!real) return fmt::format("{} cannot be looked at: {}", path, ::strerror(errno));
-  if (!real->has_relative_path()) return std::nullopt;
-  return whyNotOwnFrom(real->parent_path());
+std::optional<std::string> WhoElseMayChangeAbove(const Path& path) { return whyNotOwnAlong(AbsolutePath(path), false); }
+
+std::optional<std::string> WhoElseMayChangeWithin(const Path& dir) {
+  if (auto why = WhoElseMayChange(dir)) return why;
+  std::vector<Path> folders{RealPath(dir).value_or(dir)};
+  while (!folders.empty()) {
+    const Path folder = std::move(folders.back());
+    folders.pop_back();
+    for (const DirEntry& entry : ListDir(folder)) {
+      const auto info = Lstat(entry.path);
+      if (!info) return fmt::format("{} cannot be looked at: {}", entry.path, ::strerror(errno));
+      if (info->is_symlink()) {
+        if (info->owner != ::geteuid() && info->owner != 0) {
+          return fmt::format("{} is a link owned by another user (uid {})", entry.path, info->owner);
+        }
+        continue;
+      }
+      if (auto why = whyNotOwn(entry.path)) return why;
+      if (info->is_dir()) folders.push_back(entry.path);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane

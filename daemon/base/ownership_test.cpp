@@ -72,5 +72,36 @@ TEST(Ownership, LooksAtWhatALinkLeadsTo) {
   EXPECT_EQ(WhoElseMayChangeAbove(dir / "open"), std::nullopt);
 }
 
+// Whoever may change the folder of a link may point it elsewhere, wherever in a chain of links it lies: a link in a
+// private folder that leads through a link in an open one to a private file is no safer than the open folder.
+TEST(Ownership, LooksAtTheFolderOfEveryLinkOnTheWay) {
+  const TempDir dir;
+  const Path file = dir.Write("private/file", "x");
+  MakeDirs(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  Symlink(file, dir / "open/middle");
+  Symlink(dir / "open/middle", dir / "private/first");
+  Symlink("../open/middle", dir / "private/relative");
+  for (const char* link : {"private/first", "private/relative"}) {
+    EXPECT_THAT(WhoElseMayChange(dir / link).value_or(""), HasSubstr("/open is writable by others")) << link;
+    EXPECT_THAT(WhoElseMayChangeAbove(dir / link).value_or(""), HasSubstr("/open is writable by others")) << link;
+  }
+  EXPECT_EQ(WhoElseMayChange(file), std::nullopt);
+  Symlink("first", dir / "private/loop");
+  Symlink("loop", dir / "private/first");
+  EXPECT_THAT(WhoElseMayChange(dir / "private/loop").value_or(""), HasSubstr("more than 40 links"));
+}
+
+// What a program is built from is looked at whole: an entry below that another may change, or a link of another
+// user's, counts; a link of this user's is not followed.
+TEST(Ownership, LooksAtEverythingWithinAFolder) {
+  const TempDir dir;
+  const Path file = dir.Write("context/sub/file", "x");
+  Symlink("/nowhere", dir / "context/own-link");
+  EXPECT_EQ(WhoElseMayChangeWithin(dir / "context"), std::nullopt);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  EXPECT_THAT(WhoElseMayChangeWithin(dir / "context").value_or(""), HasSubstr("/sub/file is writable by others"));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -20,14 +20,30 @@ Error unsafeDataDir(const Path& data_dir, std::string_view why) {
       data_dir, why);
 }
 
+// The first entry below `dir` that a user other than this one or root owns, links not followed: a link is its maker's.
+std::optional<std::string> foreignEntryBelow(const Path& dir) {
+  std::vector<Path> folders{dir};
+  while (!folders.empty()) {
+    const Path folder = std::move(folders.back());
+    folders.pop_back();
+    for (const DirEntry& entry : ListDir(folder)) {
+      const auto info = Lstat(entry.path);
+      if (!info) ThrowErrno("lstat {}", entry.path);
+      if (info->owner != ::geteuid() && info->owner != 0)
+        return fmt::format("{} is owned by another user (uid {})", entry.path, info->owner);
+      if (info->is_dir()) folders.push_back(entry.path);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void SecureDataDir(const Path& data_dir) {
   Wrapping("create data dir", [&] { MakeDirs(data_dir); });
-  // Where it is a link, whoever may change the link's folder may point it elsewhere.
-  for (const auto& why : {WhoElseMayChangeAbove(data_dir), WhoElseMayChange(DirName(AbsolutePath(data_dir)))}) {
-    if (why) throw unsafeDataDir(data_dir, *why);
-  }
+  // Where it is a link, whoever may change a folder of a link on its way may point it elsewhere: they are looked at
+  // too.
+  if (const auto why = WhoElseMayChangeAbove(data_dir)) throw unsafeDataDir(data_dir, *why);
   const Path real = RealPath(data_dir).value_or(data_dir);
   struct stat info {};
   if (::stat(real.c_str(), &info) < 0) ThrowErrno("stat {}", real);
@@ -37,6 +53,12 @@ void SecureDataDir(const Path& data_dir) {
   }
   if (!(info.st_mode & kWritableByOthers)) return;
   if (::chmod(real.c_str(), kPrivateDir) < 0) ThrowErrno("chmod {}", real);
+  // While it was open, anyone could have put a file or a link of their own in it for the daemon to read. Once it is
+  // private none can be added; one found gives the folder its mode back, so that the next start looks again.
+  if (const auto planted = foreignEntryBelow(real)) {
+    ::chmod(real.c_str(), info.st_mode & 07777);
+    throw unsafeDataDir(data_dir, fmt::format("it was writable by others, and {}; remove what is not yours", *planted));
+  }
   log::Warn("data directory was writable by others: made private", "path", real, "mode",
             fmt::format("{:04o}", info.st_mode & 07777));
 }

@@ -115,6 +115,42 @@ TEST(Entry, MakesItsDataDirectoryPrivate) {
   EXPECT_FALSE(Exists(daemon.data_dir() / "bin"));
 }
 
+// What another user put into it while it was open, a file or a link however deep, is not read: the daemon does not
+// start until it is gone, and a second start still says why.
+TEST(Entry, RefusesADataDirectoryThatWasOpenAndHoldsAnotherUsersEntries) {
+  if (const auto why = OtherUser::Unavailable()) FAIL() << "no second user to plant the entries: " << *why;
+  const OtherUser nobody;
+  const struct {
+    const char* planted;
+    std::function<void(const Path&)> plant;
+  } cases[] = {
+      {"sessions/w/meta.json",
+       [&](const Path& p) {
+         MakeDirs(p.parent_path());
+         WriteFile(p, "{}");
+         nobody.Own(p);
+       }},
+      {"bin", [&](const Path& p) { ASSERT_TRUE(nobody.Run(fmt::format("ln -s /tmp {}", Quote(p.native()))).ok()); }},
+  };
+  for (const auto& c : cases) {
+    TestDaemon daemon({.start = false});
+    ASSERT_EQ(::chmod(daemon.home().path().c_str(), 0755), 0);  // others may reach the data directory
+    MakeDirs(daemon.data_dir());
+    ASSERT_EQ(::chmod(daemon.data_dir().c_str(), 0777), 0);
+    c.plant(daemon.data_dir() / c.planted);
+    for (int start = 0; start < 2; ++start) {
+      const RunResult result = daemon.Run({"serve", "--listen", "127.0.0.1:0"});
+      EXPECT_EQ(result.status.code, 1) << c.planted;
+      EXPECT_THAT(result.err, AllOf(HasSubstr("it was writable by others"),
+                                    HasSubstr(c.planted + std::string(" is owned by another user"))))
+          << c.planted;
+    }
+    RemoveAll(daemon.data_dir() / c.planted);
+    daemon.Start();
+    EXPECT_EQ(Stat(daemon.data_dir())->mode & 07777, 0700u) << c.planted;
+  }
+}
+
 // One that another user owns, or that sits in a folder that another may change, could be swapped for theirs: the daemon
 // does not start on it, and says why.
 TEST(Entry, RefusesADataDirectoryThatAnotherUserMayChange) {

@@ -6,6 +6,8 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/ownership.h"
 #include "base/resources.h"
 #include "base/unicode.h"
 
@@ -162,7 +164,14 @@ ImageSource ResolveImage(const Path& data_dir) {
   candidates.push_back(data_dir / "tools" / "node-image");
   if (const Path home = HomeDir(); !home.empty()) candidates.push_back(home / ".orvane" / "tools" / "node-image");
   for (const Path& dir : candidates) {
-    if (const std::string version = contextVersion(dir); !version.empty()) return {"orvane-node:" + version, dir};
+    const std::string version = contextVersion(dir);
+    if (version.empty()) continue;
+    // What the image is built from runs on the node: a context that another user could change is not built.
+    if (const auto why = WhoElseMayChangeWithin(dir)) {
+      log::Warn("node image context not used", "path", dir, "why", *why);
+      continue;
+    }
+    return {"orvane-node:" + version, dir};
   }
   return {std::string(kDefaultImage), {}};
 }

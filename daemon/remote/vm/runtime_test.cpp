@@ -1,5 +1,7 @@
 #include "remote/vm/runtime.h"
 
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/resources.h"
 #include "base/testing/testing.h"
@@ -152,6 +154,9 @@ TEST_F(Runtimes, FindsTheImageAndWhereItIsBuilt) {
   home.Write("app/Resources/node-image/VERSION", "4");
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:4");
   EXPECT_EQ(ResolveImage(data).context_dir, home / "app/Resources/node-image");
+  // What the node runs is built from it: one that another user could change is passed over.
+  ASSERT_EQ(::chmod((home / "app/Resources/node-image/Dockerfile").c_str(), 0666), 0);
+  EXPECT_EQ(ResolveImage(data).image, "orvane-node:2");
 
   home.SetEnv("ORVANE_VM_IMAGE", " mine:1 ");
   EXPECT_EQ(ResolveImage(data).image, "mine:1");
