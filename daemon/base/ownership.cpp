@@ -68,19 +68,28 @@ std::optional<std::string> whyNotOwn(const Path& element) {
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one path
 
+// Puts the names that `path` steps through in front of `rest`, in order. Its root, and the empty and "." names, which
+// step nowhere, are left out; each ".." is kept, as after a link it climbs from where the link led.
+void pushElements(const Path& path, std::deque<Path>& rest) {
+  std::vector<Path> names;
+  for (const Path& name : path.relative_path()) {
+    if (!name.empty() && name != ".") names.push_back(name);
+  }
+  rest.insert(rest.begin(), names.begin(), names.end());
+}
+
 // Follows `path` element by element as the kernel would, looking at each folder it enters and at each link it takes:
 // whoever may change the folder of a link may point it elsewhere, however deep in a chain of links it lies. The last
 // element of what it leads to is looked at only when `last` says so.
 std::optional<std::string> whyNotOwnAlong(const Path& path, bool last) {
-  std::deque<Path> rest(path.begin(), path.end());
-  if (rest.empty() || !path.is_absolute()) return fmt::format("{} is not an absolute path", path);
-  rest.pop_front();
+  if (!path.is_absolute()) return fmt::format("{} is not an absolute path", path);
+  std::deque<Path> rest;
+  pushElements(path, rest);
   Path at = "/";
   if (auto why = whyNotOwn(at)) return why;
   for (int links = 0; !rest.empty();) {
     const Path name = std::move(rest.front());
     rest.pop_front();
-    if (name.empty() || name == ".") continue;
     if (name == "..") {
       at = at.parent_path();  // `at` has no link in it, so its parent is the folder above
       continue;
@@ -96,11 +105,8 @@ std::optional<std::string> whyNotOwnAlong(const Path& path, bool last) {
       }
       const auto target = ReadLink(next);
       if (!target) return fmt::format("{} cannot be looked at: {}", next, ::strerror(errno));
-      rest.insert(rest.begin(), target->begin(), target->end());
-      if (target->is_absolute()) {
-        rest.pop_front();
-        at = "/";
-      }
+      pushElements(*target, rest);
+      if (target->is_absolute()) at = "/";
       continue;
     }
     if (!rest.empty() || last) {
@@ -111,11 +117,14 @@ std::optional<std::string> whyNotOwnAlong(const Path& path, bool last) {
   return std::nullopt;
 }
 
+// Made absolute as the kernel would take it: a `..` is not cleaned away here, as it may follow a link.
+Path fromHere(const Path& path) { return path.is_absolute() ? path : std::filesystem::current_path() / path; }
+
 }  // namespace
 
-std::optional<std::string> WhoElseMayChange(const Path& path) { return whyNotOwnAlong(AbsolutePath(path), true); }
+std::optional<std::string> WhoElseMayChange(const Path& path) { return whyNotOwnAlong(fromHere(path), true); }
 
-std::optional<std::string> WhoElseMayChangeAbove(const Path& path) { return whyNotOwnAlong(AbsolutePath(path), false); }
+std::optional<std::string> WhoElseMayChangeAbove(const Path& path) { return whyNotOwnAlong(fromHere(path), false); }
 
 std::optional<std::string> WhoElseMayChangeWithin(const Path& dir) {
   if (auto why = WhoElseMayChange(dir)) return why;

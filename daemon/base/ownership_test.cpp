@@ -92,6 +92,21 @@ TEST(Ownership, LooksAtTheFolderOfEveryLinkOnTheWay) {
   EXPECT_THAT(WhoElseMayChange(dir / "private/loop").value_or(""), HasSubstr("more than 40 links"));
 }
 
+// A `..` after a link leaves what the link led to, as the kernel takes it, not the folder that holds the link: a path
+// that reads as private but climbs out of a link into an open folder is the open folder's.
+TEST(Ownership, TakesTheFolderAboveWhereALinkLedForTheDotsAfterIt) {
+  const TempDir dir;
+  dir.Write("private/file", "x");
+  dir.Write("open/file", "x");
+  MakeDirs(dir / "open/sub");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  Symlink("../open/sub", dir / "private/link");
+  const Path climbed = dir / "private/link/../file";
+  EXPECT_THAT(WhoElseMayChange(climbed).value_or(""), HasSubstr("/open is writable by others"));
+  EXPECT_THAT(WhoElseMayChangeAbove(climbed).value_or(""), HasSubstr("/open is writable by others"));
+  EXPECT_EQ(WhoElseMayChange(dir / "private/./file"), std::nullopt);
+}
+
 // What a program is built from is looked at whole: an entry below that another may change, or a link of another
 // user's, counts; a link of this user's is not followed.
 TEST(Ownership, LooksAtEverythingWithinAFolder) {
