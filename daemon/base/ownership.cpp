@@ -132,7 +132,11 @@ std::optional<std::string> WhoElseMayChangeWithin(const Path& dir) {
   while (!folders.empty()) {
     const Path folder = std::move(folders.back());
     folders.pop_back();
-    for (const DirEntry& entry : ListDir(folder)) {
+    std::vector<DirEntry> entries;
+    if (const auto error = Try([&] { entries = ListDir(folder); })) {
+      return fmt::format("{} cannot be looked at: {}", folder, error->message());
+    }
+    for (const DirEntry& entry : entries) {
       const auto info = Lstat(entry.path);
       if (!info) return fmt::format("{} cannot be looked at: {}", entry.path, ::strerror(errno));
       if (info->is_symlink()) {
