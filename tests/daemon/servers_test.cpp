@@ -117,12 +117,12 @@ TEST_F(Servers, AHubUpgradedLiveTakesNoBuildsFromAFolderThatOthersMayChange) {
   EXPECT_THAT([&] { add("second"); }, ThrowsText("no linux-amd64 daemon build for the server"));
 }
 
-// Two entries for one server are one node there: a hub that starts with a newer build upgrades that node once, under
-// its windows, where an upgrade for each entry at once had stopped it and closed them.
+// Two entries for one server are one node there, by whatever names they reach it: a hub that starts with a newer build
+// upgrades that node once, under its windows, where an upgrade for each entry at once had stopped it and closed them.
 TEST_F(Servers, TwoEntriesForOneServerUpgradeItsNodeOnceUnderItsWindows) {
   hub.Start();
   add();
-  add("second");
+  add("second", "box-again");
   const std::string window = shellOnServer("sleep 901");
   EXPECT_TRUE(hub.Stop().ok());
   const Path newer = hub.home() / "newer/linux-amd64/orvaned";
@@ -230,7 +230,7 @@ TEST_F(Servers, AddingAndRemoving) {
   ASSERT_NE(errors[0].has_value(), errors[1].has_value());
   EXPECT_EQ((errors[0] ? errors[0] : errors[1])->code(), Code::kAlreadyExists);
 
-  add("twin");
+  add("twin", "box-again");
   remove("twin");
   EXPECT_TRUE(node().available()) << "the other entry still uses the node";
   EXPECT_TRUE(server.NodeRuns());

@@ -19,7 +19,8 @@ PATH=/usr/bin:/bin exec /bin/sh "$@")");
   dir_.Write("sshd_config", fmt::format("HostKey {0}/key\nAuthorizedKeysFile {0}/key.pub\nStrictModes no\n"
                                         "KexAlgorithms curve25519-sha256\nSubsystem sftp internal-sftp\n",
                                         dir));
-  dir_.Write("known_hosts", "box " + ReadFile(dir / "key.pub"));
+  // A second name for the same server, as an alias or another address would be.
+  dir_.Write("known_hosts", "box,box-again " + ReadFile(dir / "key.pub"));
   dir_.Write("ssh_config", fmt::format("User dev\nIdentityFile {0}/key\nIdentityAgent none\n"
                                        "UserKnownHostsFile {0}/known_hosts\nProxyCommand socat - UNIX:{0}/socket\n",
                                        dir));

@@ -93,7 +93,7 @@ bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) const {
     failure = "remote: узел не обновлён";
     const Path binary = remote::BinaryFor(data_dir_, facts.arch);
     failure = "remote: узел не запущен";
-    const Permit alone = LockAddress(limited, ssh.Target());
+    const Permit alone = LockNodePlace(limited, facts.NodePlace());
     const auto result = remote::Install(limited, ssh, binary, *LoopbackClient(server.local_port));
     if (limited.Done() || !registry_.ByNode(server.node_id)) throw Error("server removed");
     ssh.Start(limited);
@@ -126,8 +126,8 @@ remote::ServerFacts ServerLinks::reach(const Context& ctx, const remote::SSH& ss
   }
 }
 
-Permit ServerLinks::LockAddress(const Context& ctx, const std::string& target) const {
-  return installing_.Lock(ctx, target);
+Permit ServerLinks::LockNodePlace(const Context& ctx, const std::string& place) const {
+  return installing_.Lock(ctx, place);
 }
 
 Permit ServerLinks::StopRevives(const std::string& node_id) {

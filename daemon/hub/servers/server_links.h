@@ -47,9 +47,10 @@ class ServerLinks {
   // Ends a revive under way, and starts none while the permit lives. Afterwards the node's history is forgotten.
   [[nodiscard]] Permit StopRevives(const std::string& node_id);
 
-  // For installing and starting the node at one address: however many entries name it, one at a time, since a second
-  // upgrade at once would stop the node that the first is handing over, and close its windows.
-  [[nodiscard]] Permit LockAddress(const Context& ctx, const std::string& target) const;
+  // For installing and starting the node at one place (ServerFacts::NodePlace): however many entries reach it, by
+  // whatever names, one at a time, since a second upgrade at once would stop the node that the first is handing over,
+  // and close its windows.
+  [[nodiscard]] Permit LockNodePlace(const Context& ctx, const std::string& place) const;
 
  private:
   struct Revival {
@@ -70,7 +71,7 @@ class ServerLinks {
   Guarded<std::map<std::string, TaskGroup>> tunnels_;
   Guarded<std::map<std::string, Revival>> revivals_;
   Condition revive_ended_;
-  mutable KeyedMutex installing_;  // by address
+  mutable KeyedMutex installing_;  // by node place
   TaskGroup revives_;
 };
 
