@@ -1,5 +1,6 @@
 // Spaces on an SSH server, and the bridges to their windows: through a real ssh and sshd.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/collections.h"
@@ -242,6 +243,29 @@ TEST_F(Servers, AddingAndRemoving) {
   EXPECT_EQ(syncSessions(), 0);
   EXPECT_THAT(spaces(), SizeIs(1));
   EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
+}
+
+// A server's machine is known by its id, or by its host name where it has none of its own yet (an image never booted,
+// or one whose id was cleared to be cloned): a probe that took the file as it stood refused such a server, or named
+// every machine made from one image alike.
+TEST(ServerMachines, AreKnownByTheirIdOrByTheirHostNameWhereTheyHaveNone) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  constexpr std::string_view kId = "4c7d2e0f9a8b4f1d8e6c5b3a2d1f0e9c";
+  const std::pair<std::string, std::string_view> cases[] = {{"", names.nodename},
+                                                            {"\n", names.nodename},
+                                                            {"uninitialized\n", names.nodename},
+                                                            {fmt::format("{}\n", kId), kId}};
+  for (const auto& [file, machine] : cases) {
+    SCOPED_TRACE(Quote(file));
+    const SshServer server(file);
+    TestDaemon hub({.env = {server.EnvEntry()}});
+    api::AddServerRequest request;
+    request.set_ssh_target("box");
+    EXPECT_EQ(hub.workspaces().AddServer(Timeout(3 * kPatience), request).node().id(), "srv-box");
+    EXPECT_THAT(ReadFile(hub.data_dir() / "servers.json"),
+                HasSubstr(fmt::format(R"("node_place": "{}:{}")", machine, server.home().native())));
+  }
 }
 
 // A list left empty, torn or holding only null comes back as the version before its last change; with none, it is set

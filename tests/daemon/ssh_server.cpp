@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-SshServer::SshServer() {
+SshServer::SshServer(std::optional<std::string> machine_id) {
   const Path& dir = dir_.path();
   const Env env = BareEnv(dir);
   MakeDirs(home());
@@ -38,9 +38,11 @@ exec /usr/bin/scp -F {}/ssh_config "$@")",
 {1}
 exec /usr/bin/ssh -F {0}/ssh_config "$@")",
                   dir, unreachable));
+  if (machine_id) dir_.Write("machine-id", *machine_id);
   const Path boot = dir_.Script("boot", fmt::format(R"(set -e
 ip link set lo up
 mount --bind passwd /etc/passwd
+[ ! -e machine-id ] || mount --bind machine-id /etc/machine-id
 mount -t tmpfs none /run
 mkdir -m 755 /run/sshd
 socat UNIX-LISTEN:socket,fork EXEC:"/usr/sbin/sshd -i -f {}/sshd_config",nofork)",

@@ -88,8 +88,11 @@ void SSH::Upload(const Context& ctx, const Path& local_path, const std::string& 
   run(ctx.WithTimeout(kUploadLimit), scp_, {"-q", AbsolutePath(local_path), target_ + ":" + remote_path});
 }
 
+// A machine id is hex digits alone: an image that never booted holds none, or "uninitialized", alike on every machine
+// made from it, so those are known by their host name.
 std::string SSH::ProbeOutput(const Context& ctx) const {
-  return Run(ctx, R"sh(uname -sm; printf '%s\n' "$HOME" "$(cat /etc/machine-id 2>/dev/null || uname -n)")sh");
+  return Run(ctx, R"sh(uname -sm; printf '%s\n' "$HOME"; machine=$(cat /etc/machine-id 2>/dev/null)
+case $machine in '' | *[!0-9a-f]*) uname -n ;; *) printf '%s\n' "$machine" ;; esac)sh");
 }
 
 void SSH::Start(const Context& ctx) const {
