@@ -5,6 +5,7 @@
 
 #include "base/collections.h"
 #include "base/net.h"
+#include "base/regex.h"
 #include "http/client.h"
 #include "ssh_server.h"
 
@@ -266,6 +267,27 @@ TEST(ServerMachines, AreKnownByTheirIdOrByTheirHostNameWhereTheyHaveNone) {
     EXPECT_THAT(ReadFile(hub.data_dir() / "servers.json"),
                 HasSubstr(fmt::format(R"("node_place": "{}:{}")", machine, server.home().native())));
   }
+}
+
+// Entries kept before the hub knew their server's machine learn it when the hub next reaches the server: removing one
+// of two that name it differently leaves the node that the other still uses, and its windows.
+TEST_F(Servers, EntriesKeptBeforeTheirServersMachineWasKnownStillShareItsNode) {
+  hub.Start();
+  add();
+  add("twin", "box-again");
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+  EXPECT_TRUE(hub.Stop().ok());
+  const Path list = hub.data_dir() / "servers.json";
+  const std::string kept = Regex(R"(,\s*"node_place": "[^"]*")").ReplaceAll(ReadFile(list), "");
+  ASSERT_THAT(kept, Not(HasSubstr("node_place")));
+  WriteFile(list, kept);
+  hub.Start();
+  const auto revived = [&] { return Split(hub.log(), "remote: узел запущен node=").size() - 1; };
+  ASSERT_TRUE(PollUntil(Timeout(3 * kPatience), 50ms, [&] { return revived() >= 2; })) << hub.log();
+  remove("twin");
+  EXPECT_TRUE(server.NodeRuns());
+  expectEcho(window, "two");
 }
 
 // A list left empty, torn or holding only null comes back as the version before its last change; with none, it is set

@@ -10,7 +10,7 @@ struct ServerEntry {
   std::string os;          // what `uname -sm` said
   int local_port = 0;      // this end of the tunnel
   Strings workspaces;      // those known to live there
-  std::string node_place;  // remote::ServerFacts::NodePlace; entries written before it was kept have none
+  std::string node_place;  // remote::ServerFacts::NodePlace, as the hub last reached the server
 
   // Whether both reach one node, by whatever names.
   bool SharesNodeWith(const ServerEntry& other) const {

@@ -84,11 +84,12 @@ void ServerLinks::launchRevive(const ServerEntry& server, Revival& revival) {
   });
 }
 
-bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) const {
+bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) {
   std::string_view failure = "remote: сервер недоступен";
   try {
     const remote::SSH ssh = Driver(server.target);
     const remote::ServerFacts facts = reach(ctx, ssh, server.node_id);
+    notePlace(server.node_id, facts.NodePlace());
     const Context limited = ctx.WithTimeout(kReviveLimit);  // from when the server answers
     failure = "remote: узел не обновлён";
     const Path binary = remote::BinaryFor(data_dir_, facts.arch);
@@ -124,6 +125,18 @@ remote::ServerFacts ServerLinks::reach(const Context& ctx, const remote::SSH& ss
     ctx.Sleep(pause);
     ctx.Check();
   }
+}
+
+// An entry kept before its place was, or whose name now leads to another machine, learns where its node lives: a
+// removal asks who else shares it.
+void ServerLinks::notePlace(const std::string& node_id, const std::string& place) {
+  log::TryOrWarn(
+      [&] {
+        registry_.Edit([&](ServerEntry& entry) {
+          if (entry.node_id == node_id) entry.node_place = place;
+        });
+      },
+      "remote: место узла не записано", "node", node_id);
 }
 
 Permit ServerLinks::LockNodePlace(const Context& ctx, const std::string& place) const {

@@ -25,7 +25,7 @@ class RevivePlan {
 
 class ServerLinks {
  public:
-  ServerLinks(NodeTable& nodes, const ServerRegistry& registry, Path data_dir, remote::ProgramFinder look)
+  ServerLinks(NodeTable& nodes, ServerRegistry& registry, Path data_dir, remote::ProgramFinder look)
       : nodes_(nodes), registry_(registry), data_dir_(std::move(data_dir)), look_(std::move(look)) {}
 
   remote::SSH Driver(const std::string& target) const { return {target, look_}; }
@@ -61,11 +61,12 @@ class ServerLinks {
 
   void check(const Context& ctx, const ServerEntry& server);
   void launchRevive(const ServerEntry& server, Revival& revival);
-  bool revive(const Context& ctx, const ServerEntry& server) const;
+  bool revive(const Context& ctx, const ServerEntry& server);
+  void notePlace(const std::string& node_id, const std::string& place);
   remote::ServerFacts reach(const Context& ctx, const remote::SSH& ssh, const std::string& node_id) const;
 
   NodeTable& nodes_;
-  const ServerRegistry& registry_;
+  ServerRegistry& registry_;
   const Path data_dir_;
   const remote::ProgramFinder look_;
   Guarded<std::map<std::string, TaskGroup>> tunnels_;
