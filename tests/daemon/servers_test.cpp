@@ -1,9 +1,11 @@
 // Spaces on an SSH server, and the bridges to their windows: through a real ssh and sshd.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/collections.h"
 #include "base/net.h"
+#include "base/regex.h"
 #include "http/client.h"
 #include "ssh_server.h"
 
@@ -117,12 +119,12 @@ TEST_F(Servers, AHubUpgradedLiveTakesNoBuildsFromAFolderThatOthersMayChange) {
   EXPECT_THAT([&] { add("second"); }, ThrowsText("no linux-amd64 daemon build for the server"));
 }
 
-// Two entries for one server are one node there: a hub that starts with a newer build upgrades that node once, under
-// its windows, where an upgrade for each entry at once had stopped it and closed them.
+// Two entries for one server are one node there, by whatever names they reach it: a hub that starts with a newer build
+// upgrades that node once, under its windows, where an upgrade for each entry at once had stopped it and closed them.
 TEST_F(Servers, TwoEntriesForOneServerUpgradeItsNodeOnceUnderItsWindows) {
   hub.Start();
   add();
-  add("second");
+  add("second", "box-again");
   const std::string window = shellOnServer("sleep 901");
   EXPECT_TRUE(hub.Stop().ok());
   const Path newer = hub.home() / "newer/linux-amd64/orvaned";
@@ -230,7 +232,7 @@ TEST_F(Servers, AddingAndRemoving) {
   ASSERT_NE(errors[0].has_value(), errors[1].has_value());
   EXPECT_EQ((errors[0] ? errors[0] : errors[1])->code(), Code::kAlreadyExists);
 
-  add("twin");
+  add("twin", "box-again");
   remove("twin");
   EXPECT_TRUE(node().available()) << "the other entry still uses the node";
   EXPECT_TRUE(server.NodeRuns());
@@ -242,6 +244,50 @@ TEST_F(Servers, AddingAndRemoving) {
   EXPECT_EQ(syncSessions(), 0);
   EXPECT_THAT(spaces(), SizeIs(1));
   EXPECT_EQ(ReadFile(hub.data_dir() / "servers.json"), "[]");
+}
+
+// A server's machine is known by its id, or by its host name where it has none of its own yet (an image never booted,
+// or one whose id was cleared to be cloned): a probe that took the file as it stood refused such a server, or named
+// every machine made from one image alike.
+TEST(ServerMachines, AreKnownByTheirIdOrByTheirHostNameWhereTheyHaveNone) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  constexpr std::string_view kId = "4c7d2e0f9a8b4f1d8e6c5b3a2d1f0e9c";
+  const std::pair<std::string, std::string_view> cases[] = {{"", names.nodename},
+                                                            {"\n", names.nodename},
+                                                            {"uninitialized\n", names.nodename},
+                                                            {fmt::format("{}\n", kId), kId}};
+  for (const auto& [file, machine] : cases) {
+    SCOPED_TRACE(Quote(file));
+    const SshServer server(file);
+    TestDaemon hub({.env = {server.EnvEntry()}});
+    api::AddServerRequest request;
+    request.set_ssh_target("box");
+    EXPECT_EQ(hub.workspaces().AddServer(Timeout(3 * kPatience), request).node().id(), "srv-box");
+    EXPECT_THAT(ReadFile(hub.data_dir() / "servers.json"),
+                HasSubstr(fmt::format(R"("node_place": "{}:{}")", machine, server.home().native())));
+  }
+}
+
+// Entries kept before the hub knew their server's machine learn it when the hub next reaches the server: removing one
+// of two that name it differently leaves the node that the other still uses, and its windows.
+TEST_F(Servers, EntriesKeptBeforeTheirServersMachineWasKnownStillShareItsNode) {
+  hub.Start();
+  add();
+  add("twin", "box-again");
+  const std::string window = shellOnServer("cat");
+  expectEcho(window, "one");
+  EXPECT_TRUE(hub.Stop().ok());
+  const Path list = hub.data_dir() / "servers.json";
+  const std::string kept = Regex(R"(,\s*"node_place": "[^"]*")").ReplaceAll(ReadFile(list), "");
+  ASSERT_THAT(kept, Not(HasSubstr("node_place")));
+  WriteFile(list, kept);
+  hub.Start();
+  const auto revived = [&] { return Split(hub.log(), "remote: узел запущен node=").size() - 1; };
+  ASSERT_TRUE(PollUntil(Timeout(3 * kPatience), 50ms, [&] { return revived() >= 2; })) << hub.log();
+  remove("twin");
+  EXPECT_TRUE(server.NodeRuns());
+  expectEcho(window, "two");
 }
 
 // A list left empty, torn or holding only null comes back as the version before its last change; with none, it is set

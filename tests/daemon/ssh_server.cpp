@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-SshServer::SshServer() {
+SshServer::SshServer(std::optional<std::string> machine_id) {
   const Path& dir = dir_.path();
   const Env env = BareEnv(dir);
   MakeDirs(home());
@@ -19,7 +19,8 @@ PATH=/usr/bin:/bin exec /bin/sh "$@")");
   dir_.Write("sshd_config", fmt::format("HostKey {0}/key\nAuthorizedKeysFile {0}/key.pub\nStrictModes no\n"
                                         "KexAlgorithms curve25519-sha256\nSubsystem sftp internal-sftp\n",
                                         dir));
-  dir_.Write("known_hosts", "box " + ReadFile(dir / "key.pub"));
+  // A second name for the same server, as an alias or another address would be.
+  dir_.Write("known_hosts", "box,box-again " + ReadFile(dir / "key.pub"));
   dir_.Write("ssh_config", fmt::format("User dev\nIdentityFile {0}/key\nIdentityAgent none\n"
                                        "UserKnownHostsFile {0}/known_hosts\nProxyCommand socat - UNIX:{0}/socket\n",
                                        dir));
@@ -37,9 +38,11 @@ exec /usr/bin/scp -F {}/ssh_config "$@")",
 {1}
 exec /usr/bin/ssh -F {0}/ssh_config "$@")",
                   dir, unreachable));
+  if (machine_id) dir_.Write("machine-id", *machine_id);
   const Path boot = dir_.Script("boot", fmt::format(R"(set -e
 ip link set lo up
 mount --bind passwd /etc/passwd
+[ ! -e machine-id ] || mount --bind machine-id /etc/machine-id
 mount -t tmpfs none /run
 mkdir -m 755 /run/sshd
 socat UNIX-LISTEN:socket,fork EXEC:"/usr/sbin/sshd -i -f {}/sshd_config",nofork)",

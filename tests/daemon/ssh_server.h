@@ -8,7 +8,8 @@ namespace orvane {
 
 class SshServer {
  public:
-  SshServer();
+  // `machine_id` is what its /etc/machine-id holds; by default, this machine's.
+  explicit SshServer(std::optional<std::string> machine_id = std::nullopt);
 
   // What makes a hub use the ssh and scp that know this server.
   std::string EnvEntry() const { return "ORVANE_SSH_DIR=" + (dir_ / "bin").native(); }

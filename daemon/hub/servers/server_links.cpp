@@ -84,16 +84,17 @@ void ServerLinks::launchRevive(const ServerEntry& server, Revival& revival) {
   });
 }
 
-bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) const {
+bool ServerLinks::revive(const Context& ctx, const ServerEntry& server) {
   std::string_view failure = "remote: сервер недоступен";
   try {
     const remote::SSH ssh = Driver(server.target);
     const remote::ServerFacts facts = reach(ctx, ssh, server.node_id);
+    notePlace(server.node_id, facts.NodePlace());
     const Context limited = ctx.WithTimeout(kReviveLimit);  // from when the server answers
     failure = "remote: узел не обновлён";
     const Path binary = remote::BinaryFor(data_dir_, facts.arch);
     failure = "remote: узел не запущен";
-    const Permit alone = LockAddress(limited, ssh.Target());
+    const Permit alone = LockNodePlace(limited, facts.NodePlace());
     const auto result = remote::Install(limited, ssh, binary, *LoopbackClient(server.local_port));
     if (limited.Done() || !registry_.ByNode(server.node_id)) throw Error("server removed");
     ssh.Start(limited);
@@ -126,8 +127,20 @@ remote::ServerFacts ServerLinks::reach(const Context& ctx, const remote::SSH& ss
   }
 }
 
-Permit ServerLinks::LockAddress(const Context& ctx, const std::string& target) const {
-  return installing_.Lock(ctx, target);
+// An entry kept before its place was, or whose name now leads to another machine, learns where its node lives: a
+// removal asks who else shares it.
+void ServerLinks::notePlace(const std::string& node_id, const std::string& place) {
+  log::TryOrWarn(
+      [&] {
+        registry_.Edit([&](ServerEntry& entry) {
+          if (entry.node_id == node_id) entry.node_place = place;
+        });
+      },
+      "remote: место узла не записано", "node", node_id);
+}
+
+Permit ServerLinks::LockNodePlace(const Context& ctx, const std::string& place) const {
+  return installing_.Lock(ctx, place);
 }
 
 Permit ServerLinks::StopRevives(const std::string& node_id) {

@@ -25,7 +25,7 @@ class RevivePlan {
 
 class ServerLinks {
  public:
-  ServerLinks(NodeTable& nodes, const ServerRegistry& registry, Path data_dir, remote::ProgramFinder look)
+  ServerLinks(NodeTable& nodes, ServerRegistry& registry, Path data_dir, remote::ProgramFinder look)
       : nodes_(nodes), registry_(registry), data_dir_(std::move(data_dir)), look_(std::move(look)) {}
 
   remote::SSH Driver(const std::string& target) const { return {target, look_}; }
@@ -47,9 +47,10 @@ class ServerLinks {
   // Ends a revive under way, and starts none while the permit lives. Afterwards the node's history is forgotten.
   [[nodiscard]] Permit StopRevives(const std::string& node_id);
 
-  // For installing and starting the node at one address: however many entries name it, one at a time, since a second
-  // upgrade at once would stop the node that the first is handing over, and close its windows.
-  [[nodiscard]] Permit LockAddress(const Context& ctx, const std::string& target) const;
+  // For installing and starting the node at one place (ServerFacts::NodePlace): however many entries reach it, by
+  // whatever names, one at a time, since a second upgrade at once would stop the node that the first is handing over,
+  // and close its windows.
+  [[nodiscard]] Permit LockNodePlace(const Context& ctx, const std::string& place) const;
 
  private:
   struct Revival {
@@ -60,17 +61,18 @@ class ServerLinks {
 
   void check(const Context& ctx, const ServerEntry& server);
   void launchRevive(const ServerEntry& server, Revival& revival);
-  bool revive(const Context& ctx, const ServerEntry& server) const;
+  bool revive(const Context& ctx, const ServerEntry& server);
+  void notePlace(const std::string& node_id, const std::string& place);
   remote::ServerFacts reach(const Context& ctx, const remote::SSH& ssh, const std::string& node_id) const;
 
   NodeTable& nodes_;
-  const ServerRegistry& registry_;
+  ServerRegistry& registry_;
   const Path data_dir_;
   const remote::ProgramFinder look_;
   Guarded<std::map<std::string, TaskGroup>> tunnels_;
   Guarded<std::map<std::string, Revival>> revivals_;
   Condition revive_ended_;
-  mutable KeyedMutex installing_;  // by address
+  mutable KeyedMutex installing_;  // by node place
   TaskGroup revives_;
 };
 

@@ -94,7 +94,7 @@ api::NodeInfo Servers::connect(const Context& ctx, const remote::SSH& ssh, const
   links_.StartTunnel(node_id, ssh, port);  // already now: a node that runs is upgraded through it
   Cleanup stop_tunnel = [&] { links_.StopTunnel(node_id); };
   const auto client = LoopbackClient(port);
-  Permit alone = links_.LockAddress(ctx, ssh.Target());
+  Permit alone = links_.LockNodePlace(ctx, facts.NodePlace());
   Failing(Code::kFailedPrecondition, "node upload failed", [&] { install(ctx, ssh, binary, *client, operation); });
 
   operation.Next("start");
@@ -105,7 +105,11 @@ api::NodeInfo Servers::connect(const Context& ctx, const remote::SSH& ssh, const
   const api::HandshakeResponse answer =
       Failing(Code::kUnavailable, "node on the server did not respond through the tunnel",
               [&] { return remote::WaitNode(ctx, *client, kBootLimit); });
-  registry_.Add({node_id, ssh.Target(), facts.os, port});
+  registry_.Add({.node_id = node_id,
+                 .target = ssh.Target(),
+                 .os = facts.os,
+                 .local_port = port,
+                 .node_place = facts.NodePlace()});
   stop_tunnel.Dismiss();
   core_.nodes.AddRemote(node_id, client);
 
@@ -129,7 +133,8 @@ api::RemoveServerResponse Servers::RemoveServer(const Context& ctx, const api::R
   // An address that no longer passes the check is not handed to ssh; the entry goes all the same.
   std::optional<remote::SSH> ssh;
   Try([&] { ssh.emplace(links_.Driver(server->target)); });
-  if (ssh && !spaces_.TargetShared(*server)) {
+  const auto sharing = [&](const ServerEntry& other) { return other.SharesNodeWith(*server); };
+  if (ssh && std::ranges::count_if(registry_.All(), sharing) == 1) {
     log::TryOrWarn([&] { ssh->Stop(Timeout(kStopLimit)); }, "remote: узел на сервере не остановлен", "node", node_id);
   }
   registry_.Remove(node_id);

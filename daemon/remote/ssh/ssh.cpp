@@ -53,9 +53,13 @@ std::string quoteFolder(const std::string& directory) {
 }  // namespace
 
 ServerFacts ParseProbe(std::string_view output) {
-  const auto lines = Split(Trim(output), "\n");  // the user's start-up files may have printed before
-  if (lines.size() < 2) throw Error("unexpected server response: {}", Quote(output));
-  const std::string os = Trimmed(lines[lines.size() - 2]), home = Trimmed(lines.back());
+  // The user's start-up files may have printed before; the last line, the machine's, may be empty.
+  std::string_view text = output;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const auto lines = Split(text, "\n");
+  if (lines.size() < 3) throw Error("unexpected server response: {}", Quote(output));
+  const std::string os = Trimmed(lines[lines.size() - 3]), home = Trimmed(lines[lines.size() - 2]);
+  const std::string machine = Trimmed(lines.back());
   const auto words = Words(os);
   if (words.size() != 2 || words[0] != "Linux") throw Error("only Linux is supported, server: {}", Quote(os));
   const bool amd64 = IsOneOf(words[1], {"x86_64", "amd64"});
@@ -63,7 +67,8 @@ ServerFacts ParseProbe(std::string_view output) {
     throw Error("architecture {} is not supported (x86_64 or aarch64 required)", words[1]);
   }
   if (!home.starts_with('/')) throw Error("unexpected $HOME on the server: {}", Quote(home));
-  return {os, amd64 ? "amd64" : "arm64", home};
+  if (machine.empty()) throw Error("unexpected server response: no machine id: {}", Quote(output));
+  return {os, amd64 ? "amd64" : "arm64", home, machine};
 }
 
 SSH::SSH(std::string_view target, const ProgramFinder& look) : target_(Trim(target)) {
@@ -83,7 +88,12 @@ void SSH::Upload(const Context& ctx, const Path& local_path, const std::string& 
   run(ctx.WithTimeout(kUploadLimit), scp_, {"-q", AbsolutePath(local_path), target_ + ":" + remote_path});
 }
 
-std::string SSH::ProbeOutput(const Context& ctx) const { return Run(ctx, R"(uname -sm; printf '%s\n' "$HOME")"); }
+// A machine id is hex digits alone: an image that never booted holds none, or "uninitialized", alike on every machine
+// made from it, so those are known by their host name.
+std::string SSH::ProbeOutput(const Context& ctx) const {
+  return Run(ctx, R"sh(uname -sm; printf '%s\n' "$HOME"; machine=$(cat /etc/machine-id 2>/dev/null)
+case $machine in '' | *[!0-9a-f]*) uname -n ;; *) printf '%s\n' "$machine" ;; esac)sh");
+}
 
 void SSH::Start(const Context& ctx) const {
   Run(ctx, fmt::format(R"(mkdir -p "$HOME/.orvane/node" && "$HOME/.orvane/bin/orvaned" serve --role node )"

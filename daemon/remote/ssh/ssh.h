@@ -19,6 +19,10 @@ struct ServerFacts {
   std::string os;    // "Linux x86_64"
   std::string arch;  // "amd64" or "arm64"
   std::string home;
+  std::string machine;  // its /etc/machine-id, or its host name where it has none
+
+  // Where its node lives, whatever name or address reached it: entries that share it share one node.
+  std::string NodePlace() const { return machine + ":" + home; }
 };
 
 // Reads what ProbeOutput returned. Throws for a system that no node runs on.

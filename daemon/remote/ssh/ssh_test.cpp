@@ -26,13 +26,16 @@ TEST_F(Ssh, RefusesATargetThatIsNoAddress) {
   EXPECT_THAT([] { SSH("box", [](std::string_view) { return std::nullopt; }); }, ThrowsText("ssh not found"));
 }
 
-TEST_F(Ssh, ReadsTheLastTwoLinesOfTheProbe) {
-  const ServerFacts facts = ParseProbe("Welcome!\nLinux aarch64\r\n/home/u\n");
-  EXPECT_EQ(facts.os + "|" + facts.arch + "|" + facts.home, "Linux aarch64|arm64|/home/u");
-  const std::pair<const char*, const char*> refused[] = {{"Darwin arm64\n/Users/u", "only Linux"},
-                                                         {"Linux riscv64\n/home/u", "architecture riscv64"},
-                                                         {"Linux x86_64\n~", "unexpected $HOME"},
-                                                         {"Linux x86_64", "unexpected server response"}};
+TEST_F(Ssh, ReadsTheLastThreeLinesOfTheProbe) {
+  const ServerFacts facts = ParseProbe("Welcome!\nLinux aarch64\r\n/home/u\n0123abcd\n");
+  EXPECT_EQ(facts.os + "|" + facts.arch + "|" + facts.home + "|" + facts.machine,
+            "Linux aarch64|arm64|/home/u|0123abcd");
+  EXPECT_EQ(facts.NodePlace(), "0123abcd:/home/u");
+  const std::pair<const char*, const char*> refused[] = {{"Darwin arm64\n/Users/u\nm", "only Linux"},
+                                                         {"Linux riscv64\n/home/u\nm", "architecture riscv64"},
+                                                         {"Linux x86_64\n~\nm", "unexpected $HOME"},
+                                                         {"x\nLinux x86_64\n/home/u\n\n", "no machine id"},
+                                                         {"Linux x86_64\n/home/u", "unexpected server response"}};
   for (const auto& c : refused) EXPECT_THAT([&] { ParseProbe(c.first); }, ThrowsText(c.second));
 }
 
