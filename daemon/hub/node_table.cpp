@@ -13,7 +13,24 @@ constexpr Duration kProbeInterval = 3s;
 // The built-in node outlives the table, so its pointer owns nothing.
 NodeTable::NodeTable(node::Node& local, const std::vector<node::Remote>& remotes)
     : local_(std::shared_ptr<void>(), &local) {
+  probe_watching_ = WatchMembers(joined_);
   for (const auto& [id, client] : remotes) AddRemote(id, client);
+}
+
+Permit NodeTable::WatchMembers(Wakeup& changed) {
+  auto watchers = watchers_.Lock();
+  const auto watcher = watchers->insert(watchers->end(), &changed);
+  return MakePermit([this, watcher] { watchers_.Lock()->erase(watcher); });
+}
+
+void NodeTable::AddRemote(const std::string& id, std::shared_ptr<node::Client> client) {
+  (*remotes_.Lock())[id] = std::move(client);
+  for (const auto watchers = watchers_.Lock(); Wakeup * changed : *watchers) changed->Notify();
+}
+
+void NodeTable::RemoveRemote(const std::string& id) {
+  remotes_.Lock()->erase(id);
+  for (const auto watchers = watchers_.Lock(); Wakeup * changed : *watchers) changed->Notify();
 }
 
 Route NodeTable::Find(const std::string& id) const {
@@ -71,7 +88,8 @@ void NodeTable::Probe(const Context& ctx) {
 }
 
 void NodeTable::RunHealthProbe(const Context& ctx) {
-  RunEvery(ctx, Clock::Real(), kProbeInterval, "health probe", [&] { Probe(ctx); });
+  RunEveryWhileBusy(
+      ctx, Clock::Real(), kProbeInterval, "health probe", joined_, [&] { return HasRemotes(); }, [&] { Probe(ctx); });
 }
 
 }  // namespace orvane::hub

@@ -103,7 +103,11 @@ void TeamBridge::Run(const Context& ctx) {
                });
       workers.emplace(node_id, std::move(worker));
     }
-    wake_.Wait(ctx, Clock::Real(), kTeamBridgeReconcile);
+    if (vms_ && !vms_->ListVms().empty()) {
+      wake_.Wait(ctx, Clock::Real(), kTeamBridgeReconcile);
+    } else {
+      wake_.Wait(ctx);
+    }
   }
   for (auto& [node_id, worker] : workers) worker->scope.Cancel();
   tasks.Wait();
