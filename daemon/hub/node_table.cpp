@@ -17,20 +17,14 @@ NodeTable::NodeTable(node::Node& local, const std::vector<node::Remote>& remotes
   for (const auto& [id, client] : remotes) AddRemote(id, client);
 }
 
-Permit NodeTable::WatchMembers(Wakeup& changed) {
-  auto watchers = watchers_.Lock();
-  const auto watcher = watchers->insert(watchers->end(), &changed);
-  return MakePermit([this, watcher] { watchers_.Lock()->erase(watcher); });
-}
-
 void NodeTable::AddRemote(const std::string& id, std::shared_ptr<node::Client> client) {
   (*remotes_.Lock())[id] = std::move(client);
-  for (const auto watchers = watchers_.Lock(); Wakeup * changed : *watchers) changed->Notify();
+  members_.NotifyAll();
 }
 
 void NodeTable::RemoveRemote(const std::string& id) {
   remotes_.Lock()->erase(id);
-  for (const auto watchers = watchers_.Lock(); Wakeup * changed : *watchers) changed->Notify();
+  members_.NotifyAll();
 }
 
 Route NodeTable::Find(const std::string& id) const {

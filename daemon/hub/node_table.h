@@ -2,7 +2,6 @@
 // at once, until a probe finds it again. Thread-safe; no lock is held while a node is called.
 #pragma once
 
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,7 +64,7 @@ class NodeTable {
   void AddRemote(const std::string& id, std::shared_ptr<node::Client> client);
   void RemoveRemote(const std::string& id);
   // `changed` is notified after each node that joins or leaves the table, until the permit goes.
-  [[nodiscard]] Permit WatchMembers(Wakeup& changed);
+  [[nodiscard]] Permit WatchMembers(Wakeup& changed) { return members_.Watch(changed); }
 
   // `ask(ctx, node)` of every remote node at once, each within kFanoutTimeout. The results are in id order.
   template <class Ask>
@@ -104,7 +103,7 @@ class NodeTable {
   const std::shared_ptr<node::Node> local_;
   Guarded<std::map<std::string, std::shared_ptr<node::Client>>> remotes_;
   Guarded<std::set<std::string>> checked_;  // the nodes whose handshake NoteFailure is waiting for
-  Guarded<std::list<Wakeup*>> watchers_;
+  Watchers members_;
   Wakeup joined_;  // the probe's
   Permit probe_watching_;
   TaskGroup checks_;  // last: its tasks use the rest

@@ -141,10 +141,12 @@ TEST_F(SchedulerTest, TheLoopCanBeRunAgainAndReadsNoYamlWhileIdle) {
   for (size_t round = 1; round <= 2; ++round) {
     TaskGroup loop;
     loop.Go("loop", [&](const Context& ctx) { service->Run(ctx); });
-    ASSERT_TRUE(clock.WaitForSleepers(3));
+    // The loop of the runs always waits on the clock, for the next tick or, with a run in flight, for its next poll;
+    // the others wait on it only while they have something to look at.
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(1h);
     ASSERT_TRUE(Eventually([&] {
-      clock.Advance(clock.WaitForSleepers(3) ? 5s : 0s);
+      clock.Advance(clock.WaitForSleepers(1) ? 5s : 0s);
       return StandingsOf(id) == Strings(round, "SUCCEEDED");
     }));
     loop.Stop();
