@@ -18,8 +18,8 @@ class TeamBridge {
   TeamBridge(Core& core, team::Service& service, TeamVms* vms)
       : core_(core), service_(service), vms_(vms), watching_(core.nodes.WatchMembers(wake_)) {}
 
-  // Until `ctx` ends, and then until every worker has. It looks again every two seconds while there is a VM; without
-  // one, only when woken or when a node joins or leaves the table, as a new VM's does.
+  // Until `ctx` ends, and then until every worker has. It looks again every two seconds while there is a remote node;
+  // without one, only when woken or when a node joins or leaves the table, as a new VM's does.
   void Run(const Context& ctx);
   // Brings the set of workers up to date now, as when a VM's windows changed.
   void Wake() { wake_.Notify(); }
