@@ -14,6 +14,14 @@ bool any(const std::function<int()>& count) {
   return found > 0;
 }
 
+// Whether a loop has something to look at. A count that cannot be read, as while a live upgrade has closed the store,
+// is taken as some: the loop looks again after its interval, since nothing wakes it when the store is back.
+bool busy(const std::function<int()>& count) {
+  int found = 1;
+  Try([&] { found = count(); });
+  return found > 0;
+}
+
 }  // namespace
 
 void Parts::Poll(const Context& ctx) {
@@ -51,7 +59,7 @@ void Service::pollRuns(const Context& ctx) {
       next_tick = clock.Monotonic() + kTickInterval;
       parts.scheduler.Tick(ctx);
     }
-    if (!any([&] { return parts.store.runs.AnyInFlight(); })) {
+    if (!busy([&] { return parts.store.runs.AnyInFlight(); })) {
       const Duration to_tick = std::max(next_tick - clock.Monotonic(), Duration());
       if (!moved.Wait(ctx, clock, to_tick)) return;
       if (clock.Monotonic() >= next_tick) continue;
@@ -78,7 +86,7 @@ void Service::followLive(const Context& ctx) {
   const Permit watching = parts.store.runs.moved().Watch(moved);
   RunEveryWhileBusy(
       ctx, parts.core.clock, kLiveInterval, "automations: live progress", moved,
-      [&] { return any([&] { return parts.store.runs.CountRunning(); }); }, [&] { parts.live.Poll(ctx); });
+      [&] { return busy([&] { return parts.store.runs.CountRunning(); }); }, [&] { parts.live.Poll(ctx); });
 }
 
 void Service::Close() { parts_->store.Close(); }
