@@ -210,7 +210,7 @@ void measureIdleWakes() {
   const double cpu_before = RunSeconds(daemon.pid());
   const Wakes wakes = wakesOver(daemon.pid(), kWatch);
   const double cpu = RunSeconds(daemon.pid()) - cpu_before;
-  Report("300 idle windows: daemon wakes", wakes.all, "/s", "the limit", 5, AtMost(1),
+  Report("300 idle windows: daemon wakes", wakes.all, "/s", "the limit", 1, AtMost(1),
          fmt::format("{:.3g} % CPU, {:.3g} MB resident; most: {}", cpu / Seconds(kWatch) * 100,
                      ResidentMegabytes(daemon.pid()), wakes.most));
 }

@@ -14,6 +14,14 @@ bool any(const std::function<int()>& count) {
   return found > 0;
 }
 
+// Whether a loop has something to look at. A count that cannot be read, as while a live upgrade has closed the store,
+// is taken as some: the loop looks again after its interval, since nothing wakes it when the store is back.
+bool busy(const std::function<int()>& count) {
+  int found = 1;
+  Try([&] { found = count(); });
+  return found > 0;
+}
+
 }  // namespace
 
 void Parts::Poll(const Context& ctx) {
@@ -28,26 +36,57 @@ Service::Service(const Options& options) : parts_(std::make_unique<Parts>(option
 Service::~Service() = default;
 
 void Service::Run(const Context& ctx) {
+  TaskGroup watchers(ctx);
+  watchers.Go("automations: live progress", [&](const Context& ctx) { followLive(ctx); });
+  watchers.Go("automations: commits", [&](const Context& ctx) { watchCommits(ctx); });
+  pollRuns(ctx);
+  watchers.Stop();
+  parts_->core.tasks.Wait();
+}
+
+// The poll comes first, so that runs left from before a restart are looked at before new ones are admitted. While no
+// run is queued or running there is nothing to poll: the loop waits for a run to be stored or moved, or for the
+// scheduler's next tick, and after a move polls as it would have with the run in flight.
+void Service::pollRuns(const Context& ctx) {
   Parts& parts = *parts_;
   Clock& clock = parts.core.clock;
-  TaskGroup watchers(ctx);
-  const auto watch = [&](const char* name, Duration interval, auto pass) {
-    watchers.Go(name, [=, &clock](const Context& ctx) { RunEvery(ctx, clock, interval, name, [&] { pass(ctx); }); });
-  };
-  watch("automations: live progress", kLiveInterval, [&](const Context& ctx) { parts.live.Poll(ctx); });
-  watch("automations: commits", kCommitInterval, [&](const Context& ctx) { parts.commit_triggers.WatchCommits(ctx); });
-
-  // The poll comes first, so that runs left from before a restart are looked at before new ones are admitted.
+  Wakeup moved;
+  const Permit watching = parts.store.runs.moved().Watch(moved);
   Instant next_tick = clock.Monotonic();
-  do {
+  while (true) {
     parts.Poll(ctx);
-    if (clock.Monotonic() < next_tick) continue;
-    next_tick = clock.Monotonic() + kTickInterval;
-    parts.scheduler.Tick(ctx);
-  } while (clock.Sleep(ctx, kPollInterval));
+    if (clock.Monotonic() >= next_tick) {
+      next_tick = clock.Monotonic() + kTickInterval;
+      parts.scheduler.Tick(ctx);
+    }
+    if (!busy([&] { return parts.store.runs.AnyInFlight(); })) {
+      const Duration to_tick = std::max(next_tick - clock.Monotonic(), Duration());
+      if (!moved.Wait(ctx, clock, to_tick)) return;
+      if (clock.Monotonic() >= next_tick) continue;
+    }
+    if (!clock.Sleep(ctx, kPollInterval)) return;
+  }
+}
 
-  watchers.Stop();
-  parts.core.tasks.Wait();
+// Only while an armed automation has a commit trigger: storing one wakes it.
+void Service::watchCommits(const Context& ctx) {
+  Parts& parts = *parts_;
+  Wakeup put;
+  const Permit watching = parts.store.automations.put().Watch(put);
+  bool any_trigger = true;  // until the first pass has looked
+  RunEveryWhileBusy(
+      ctx, parts.core.clock, kCommitInterval, "automations: commits", put, [&] { return any_trigger; },
+      [&] { any_trigger = parts.commit_triggers.WatchCommits(ctx); });
+}
+
+// Only while a run is running, which a run's move tells.
+void Service::followLive(const Context& ctx) {
+  Parts& parts = *parts_;
+  Wakeup moved;
+  const Permit watching = parts.store.runs.moved().Watch(moved);
+  RunEveryWhileBusy(
+      ctx, parts.core.clock, kLiveInterval, "automations: live progress", moved,
+      [&] { return busy([&] { return parts.store.runs.CountRunning(); }); }, [&] { parts.live.Poll(ctx); });
 }
 
 void Service::Close() { parts_->store.Close(); }

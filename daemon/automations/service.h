@@ -36,6 +36,7 @@ class Service : public rpc::AutomationService {
   ~Service() override;
 
   // Fires schedules and triggers and moves runs on, until `ctx` ends and the work under way has. May then be run again.
+  // The runs are looked at only while one is queued or running; the schedules once a minute.
   void Run(const Context& ctx);
 
   // The store, around a live upgrade. What is kept in memory stays.
@@ -91,6 +92,10 @@ class Service : public rpc::AutomationService {
   Parts& parts() { return *parts_; }
 
  private:
+  void pollRuns(const Context& ctx);
+  void followLive(const Context& ctx);
+  void watchCommits(const Context& ctx);
+
   const std::unique_ptr<Parts> parts_;
 };
 

@@ -17,6 +17,16 @@ bool Wakeup::Wait(const Context& ctx, Clock& clock, Duration limit) {
   return !ctx.Done();
 }
 
+Permit Watchers::Watch(Wakeup& wakeup) {
+  auto all = all_.Lock();
+  const auto watching = all->insert(all->end(), &wakeup);
+  return MakePermit([this, watching] { all_.Lock()->erase(watching); });
+}
+
+void Watchers::NotifyAll() {
+  for (const auto all = all_.Lock(); Wakeup * wakeup : *all) wakeup->Notify();
+}
+
 Permit Semaphore::Acquire(const Context& ctx) {
   auto free = free_.Lock();
   if (!released_.Wait(ctx, free, [&] { return *free > 0; })) throw ctx.Err();

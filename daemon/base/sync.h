@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,17 @@ template <class GiveBack>
 Permit MakePermit(GiveBack give_back) {
   return std::make_shared<Cleanup<GiveBack>>(std::move(give_back));
 }
+
+// The loops that wait for news of one source, each on a Wakeup of its own: the source notifies them all.
+class Watchers {
+ public:
+  // `wakeup` is notified with the others until the permit goes, which must come before it does.
+  [[nodiscard]] Permit Watch(Wakeup& wakeup);
+  void NotifyAll();
+
+ private:
+  Guarded<std::list<Wakeup*>> all_;
+};
 
 // A fixed number of permits. With one, it is a mutex that can be held for long and waited for under a context.
 class Semaphore {

@@ -201,6 +201,28 @@ TEST(Wakeup, EndsAPauseEarlyAndIsNotLost) {
   EXPECT_EQ(steps, 2);
 }
 
+// Each watcher hears of what comes while it watches, however long after, and one that has stopped watching does not.
+TEST(Watchers, NotifyEveryWakeupThatWatchesThem) {
+  Watchers watchers;
+  Wakeup first, second;
+  const Permit watching_first = watchers.Watch(first);
+  Permit watching_second = watchers.Watch(second);
+  watchers.NotifyAll();
+  FakeClock clock;
+  EXPECT_TRUE(first.Wait(Context(), clock, Duration::max()));
+  EXPECT_TRUE(second.Wait(Context(), clock, Duration::max()));
+  watching_second.reset();
+  watchers.NotifyAll();
+  EXPECT_TRUE(first.Wait(Context(), clock, Duration::max()));
+  std::atomic<int> woken = 0;
+  TaskGroup tasks;
+  tasks.Go("loop", [&](const Context& ctx) {
+    while (second.Wait(ctx, clock, 1min)) ++woken;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers());
+  EXPECT_EQ(woken, 0) << "notified after it stopped watching";
+}
+
 // A loop that has found nothing to look at and is about to wait: what starts just then, and says so, is not lost on it.
 // It takes a step an interval later, and goes on taking them while there is something; once there is nothing it waits
 // again, and the next start wakes it as the first did.

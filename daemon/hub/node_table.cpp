@@ -13,7 +13,18 @@ constexpr Duration kProbeInterval = 3s;
 // The built-in node outlives the table, so its pointer owns nothing.
 NodeTable::NodeTable(node::Node& local, const std::vector<node::Remote>& remotes)
     : local_(std::shared_ptr<void>(), &local) {
+  probe_watching_ = WatchMembers(joined_);
   for (const auto& [id, client] : remotes) AddRemote(id, client);
+}
+
+void NodeTable::AddRemote(const std::string& id, std::shared_ptr<node::Client> client) {
+  (*remotes_.Lock())[id] = std::move(client);
+  members_.NotifyAll();
+}
+
+void NodeTable::RemoveRemote(const std::string& id) {
+  remotes_.Lock()->erase(id);
+  members_.NotifyAll();
 }
 
 Route NodeTable::Find(const std::string& id) const {
@@ -71,7 +82,8 @@ void NodeTable::Probe(const Context& ctx) {
 }
 
 void NodeTable::RunHealthProbe(const Context& ctx) {
-  RunEvery(ctx, Clock::Real(), kProbeInterval, "health probe", [&] { Probe(ctx); });
+  RunEveryWhileBusy(
+      ctx, Clock::Real(), kProbeInterval, "health probe", joined_, [&] { return HasRemotes(); }, [&] { Probe(ctx); });
 }
 
 }  // namespace orvane::hub

@@ -61,8 +61,10 @@ class NodeTable {
   std::vector<node::Remote> Remotes() const;  // by id
   bool HasRemotes() const { return !remotes_.Lock()->empty(); }
 
-  void AddRemote(const std::string& id, std::shared_ptr<node::Client> client) { (*remotes_.Lock())[id] = client; }
-  void RemoveRemote(const std::string& id) { remotes_.Lock()->erase(id); }
+  void AddRemote(const std::string& id, std::shared_ptr<node::Client> client);
+  void RemoveRemote(const std::string& id);
+  // `changed` is notified after each node that joins or leaves the table, until the permit goes.
+  [[nodiscard]] Permit WatchMembers(Wakeup& changed) { return members_.Watch(changed); }
 
   // `ask(ctx, node)` of every remote node at once, each within kFanoutTimeout. The results are in id order.
   template <class Ask>
@@ -92,7 +94,8 @@ class NodeTable {
   void MarkUp(const std::string& id);
 
   // Asks the nodes that are marked down for a handshake, and those with a call that has waited for longer than
-  // kFanoutTimeout: once, and every three seconds until `ctx` ends. Those that answer are up, the others down.
+  // kFanoutTimeout: once, and every three seconds until `ctx` ends, while there is a remote node (a table without one
+  // waits for the first to join). Those that answer are up, the others down.
   void Probe(const Context& ctx);
   void RunHealthProbe(const Context& ctx);
 
@@ -100,7 +103,10 @@ class NodeTable {
   const std::shared_ptr<node::Node> local_;
   Guarded<std::map<std::string, std::shared_ptr<node::Client>>> remotes_;
   Guarded<std::set<std::string>> checked_;  // the nodes whose handshake NoteFailure is waiting for
-  TaskGroup checks_;                        // last: its tasks use the rest
+  Watchers members_;
+  Wakeup joined_;  // the probe's
+  Permit probe_watching_;
+  TaskGroup checks_;  // last: its tasks use the rest
 };
 
 }  // namespace orvane::hub

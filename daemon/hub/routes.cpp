@@ -260,6 +260,7 @@ bool Routes::rememberSession(const std::string& node_id, api::Session& window, C
       }
     }
   }
+  if (owner.empty() && remote) changed_.Notify();
   if (owner.empty()) return true;
   Refuse(node_id, "window", id, owner);
   return false;
@@ -327,6 +328,7 @@ bool Routes::rememberWorkspace(const std::string& node_id, api::WorkspaceSummary
       }
     }
   }
+  if (owner.empty() && remote) changed_.Notify();
   if (!owner.empty()) {
     Refuse(node_id, "workspace", id, owner);
     return false;
@@ -358,25 +360,37 @@ void Routes::ReplaceSessions(const std::string& node_id, Sessions& windows) {
   for (const api::Session& window : windows) listed.insert(window.id());
   std::erase_if(caches_.Lock()->sessions,
                 [&](const auto& entry) { return entry.second.node_id() == node_id && !listed.contains(entry.first); });
+  changed_.Notify();
 }
 
 void Routes::ReplaceWorkspaces(const std::string& node_id, Workspaces& spaces) {
   RememberWorkspaces(node_id, spaces);
   std::set<std::string> listed;
   for (const api::WorkspaceSummary& space : spaces) listed.insert(space.workspace_id());
-  const auto caches = caches_.Lock();
-  std::erase_if(caches->workspace_node, [&](const auto& entry) {
-    const bool gone = entry.second == node_id && !listed.contains(entry.first);
-    if (gone) caches->workspaces.erase(entry.first);
-    return gone;
-  });
+  {
+    const auto caches = caches_.Lock();
+    std::erase_if(caches->workspace_node, [&](const auto& entry) {
+      const bool gone = entry.second == node_id && !listed.contains(entry.first);
+      if (gone) caches->workspaces.erase(entry.first);
+      return gone;
+    });
+  }
+  changed_.Notify();
+}
+
+void Routes::ForgetSession(const std::string& session_id) {
+  caches_.Lock()->sessions.erase(session_id);
+  changed_.Notify();
 }
 
 void Routes::ForgetWorkspace(const std::string& workspace_id) {
-  const auto caches = caches_.Lock();
-  caches->workspace_node.erase(workspace_id);
-  caches->workspaces.erase(workspace_id);
-  std::erase_if(caches->sessions, [&](const auto& entry) { return entry.second.workspace_id() == workspace_id; });
+  {
+    const auto caches = caches_.Lock();
+    caches->workspace_node.erase(workspace_id);
+    caches->workspaces.erase(workspace_id);
+    std::erase_if(caches->sessions, [&](const auto& entry) { return entry.second.workspace_id() == workspace_id; });
+  }
+  changed_.Notify();
 }
 
 Sessions Routes::CachedSessions(const std::string& node_id) const {
@@ -456,18 +470,21 @@ void Routes::KeepIn(const Path& dir) {
 }
 
 void Routes::Keep(const Context& ctx) {
-  RunEvery(ctx, Clock::Real(), kKeepInterval, "node memory", [&] { Save(); });
+  while (changed_.Wait(ctx) && Clock::Real().Sleep(ctx, kKeepInterval)) Save();
   Save();
 }
 
 void Routes::ForgetNode(const std::string& node_id) {
   expected_.Lock()->erase(node_id);
-  const auto caches = caches_.Lock();
-  const auto of_node = [&](const auto& entry) { return entry.second.node_id() == node_id; };
-  std::erase_if(caches->workspaces, of_node);
-  std::erase_if(caches->sessions, of_node);
-  std::erase_if(caches->workspace_node, [&](const auto& entry) { return entry.second == node_id; });
-  std::erase_if(caches->session_node, [&](const auto& entry) { return entry.second == node_id; });
+  {
+    const auto caches = caches_.Lock();
+    const auto of_node = [&](const auto& entry) { return entry.second.node_id() == node_id; };
+    std::erase_if(caches->workspaces, of_node);
+    std::erase_if(caches->sessions, of_node);
+    std::erase_if(caches->workspace_node, [&](const auto& entry) { return entry.second == node_id; });
+    std::erase_if(caches->session_node, [&](const auto& entry) { return entry.second == node_id; });
+  }
+  changed_.Notify();
 }
 
 Strings Routes::AbsentNodes() const {
@@ -505,10 +522,11 @@ void Routes::Save() {
   }
 
   const auto files = kept_.Lock();
-  const auto write = [](const Path& path, std::string text, std::string& written) {
+  const auto write = [this](const Path& path, std::string text, std::string& written) {
     if (path.empty() || text == written) return;
     if (const auto error = Try([&] { WriteFileAtomic(path, text, {.keep_previous = true}); })) {
       log::Warn("hub: память об узлах не записана", "path", path, "err", *error);
+      changed_.Notify();  // to be tried again after the pause, as the change is not on disk
     } else {
       written = std::move(text);
     }

@@ -21,7 +21,7 @@ using Chats = google::protobuf::RepeatedPtrField<api::ChatSession>;
 
 class Routes {
  public:
-  explicit Routes(NodeTable& nodes) : nodes_(nodes) {}
+  explicit Routes(NodeTable& nodes) : nodes_(nodes), watching_(nodes.WatchMembers(changed_)) {}
 
   Route ForWorkspace(const Context& ctx, const std::string& workspace_id);
   Route ForSession(const Context& ctx, const std::string& session_id);
@@ -59,7 +59,7 @@ class Routes {
   using Binding = std::function<std::optional<std::string>(const std::string& workspace_id)>;
   void BindWith(Binding binding) { bindings_.push_back(std::move(binding)); }
 
-  void ForgetSession(const std::string& session_id) { caches_.Lock()->sessions.erase(session_id); }
+  void ForgetSession(const std::string& session_id);
   void ForgetWorkspace(const std::string& workspace_id);
 
   // A node that a registry names, whether or not it could be put into the table: what was kept of it stays, and is
@@ -82,7 +82,8 @@ class Routes {
   void OnRemoteWorkspace(WorkspaceListener listener) { on_remote_workspace_ = std::move(listener); }
 
   // Keeps what remote nodes last listed in files under `dir`, and takes up what was kept there: before the hub serves.
-  // Then Keep, until `ctx` ends, writes it there every few seconds when it changed, and once more at the end.
+  // Then Keep, until `ctx` ends, writes it there a few seconds after it changed (a burst of changes once), and once
+  // more at the end. It wakes only for a change: what a remote node lists or a node that joins or leaves the table.
   void KeepIn(const Path& dir);
   void Keep(const Context& ctx);
   void Save();
@@ -149,6 +150,8 @@ class Routes {
   Guarded<std::set<std::string>> refusals_logged_;
   Guarded<Caches> caches_;
   Guarded<std::set<std::string>> expected_;
+  Wakeup changed_;   // after each change to what Save writes
+  Permit watching_;  // of the nodes that join or leave, which changes what Save keeps
 
   struct Kept {
     Path spaces, windows;

@@ -884,6 +884,33 @@ graph: {steps: {s: {shell: {run: 'echo {{event.files}} >>~/chain'}}}})");
   EXPECT_THAT(runsOf(watcher), SizeIs(1));
 }
 
+// The watch of commits waits while no armed automation has a commit trigger, and one saved then is watched all the
+// same. The hub starts with one that was switched off while it was away, whose old watch its first pass removes: the
+// watch has then gone idle before the second is saved.
+TEST_F(Automations, ACommitTriggerSavedWhileNoneIsWatchedSetsOffARun) {
+  const auto spec = [](std::string_view name) {
+    return fmt::format(
+        "name: {0}\ntriggers: [{{commit: {{quiet_seconds: 1}}}}]\n"
+        "graph: {{steps: {{s: {{shell: {{run: 'echo {0} >>~/fired'}}}}}}}}",
+        name);
+  };
+  const Path stored = hub_.data_dir() / "automations.sqlite";
+  const auto watches = [&] {
+    return sqlite::Database(stored, {.read_only = true}).QueryValue<int>("SELECT COUNT(*) FROM commit_watch");
+  };
+  const std::string first = add(spec("First"));
+  ASSERT_TRUE(inTime([&] { return watches() == 1; }));
+  hub_.Stop();
+  sqlite::Database(stored).Exec("UPDATE automations SET enabled = 0 WHERE id = ?", first);
+  hub_.Start();
+  ASSERT_TRUE(inTime([&] { return watches() == 0; }));
+
+  add(spec("Second"));
+  ASSERT_TRUE(inTime([&] { return watches() == 1; }));
+  repository_.Sh("echo x >new.md && git add . && git commit -qm new");
+  EXPECT_TRUE(inTime([&] { return TryReadFile(hub_.home() / "fired") == "Second\n"; }));
+}
+
 // While loops inside one another, or an object schema in one another's properties.
 std::string nestedLoops(int loops) {
   std::string graph = "{steps: {s: {shell: {run: 'true'}}}}";

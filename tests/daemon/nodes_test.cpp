@@ -102,6 +102,28 @@ TEST_F(Nodes, AreStoodInForWhileTheyHangAndTakenBackAfterwards) {
   hub_.OutputUntil(window_, "back");
 }
 
+// What the hub learns of a node is on disk a moment later while the hub runs, not only once it stops: a hub that is
+// killed stands in for the node after its restart all the same. A window that comes after the first write is written
+// too.
+TEST_F(Nodes, AreRememberedOnDiskWhileTheHubRuns) {
+  const auto kept = [&](const char* name, const std::string& id) {
+    return Eventually([&] { return Contains(TryReadFile(hub_.data_dir() / name).value_or(""), id); });
+  };
+  EXPECT_EQ(hub_.Window(window_).node_id(), "far");
+  EXPECT_TRUE(kept("remote-spaces.json", space_));
+  EXPECT_TRUE(kept("remote-windows.json", window_));
+  const std::string later = hub_.CreateWindow({"cat"}, space_);
+  EXPECT_EQ(hub_.Window(later).node_id(), "far");
+  EXPECT_TRUE(kept("remote-windows.json", later));
+
+  hub_.Stop(SIGKILL);
+  node_.Stop();
+  hub_.Start();
+  const api::Session seen = hub_.Window(later);
+  EXPECT_EQ(seen.node_id(), "far");
+  EXPECT_TRUE(seen.node_unavailable());
+}
+
 TEST_P(OutOfReach, AreStoodInForAfterARestartOfTheHub) {
   reach_.Cut();
   hub_.Stop();

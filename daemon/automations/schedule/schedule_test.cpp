@@ -141,10 +141,12 @@ TEST_F(SchedulerTest, TheLoopCanBeRunAgainAndReadsNoYamlWhileIdle) {
   for (size_t round = 1; round <= 2; ++round) {
     TaskGroup loop;
     loop.Go("loop", [&](const Context& ctx) { service->Run(ctx); });
-    ASSERT_TRUE(clock.WaitForSleepers(3));
+    // The loop of the runs always waits on the clock, for the next tick or, with a run in flight, for its next poll;
+    // the others wait on it only while they have something to look at.
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(1h);
     ASSERT_TRUE(Eventually([&] {
-      clock.Advance(clock.WaitForSleepers(3) ? 5s : 0s);
+      clock.Advance(clock.WaitForSleepers(1) ? 5s : 0s);
       return StandingsOf(id) == Strings(round, "SUCCEEDED");
     }));
     loop.Stop();
@@ -152,6 +154,41 @@ TEST_F(SchedulerTest, TheLoopCanBeRunAgainAndReadsNoYamlWhileIdle) {
     service->Reopen();
   }
   EXPECT_EQ(parts().core.specs.misses(), texts_read);
+}
+
+// A live upgrade whose exec fails closes the store under the loop and opens it again. A run in flight then is still
+// followed at the poll's pace, not only at the next minute's tick.
+TEST_F(SchedulerTest, ARunInFlightIsPolledAgainOnceTheStoreIsBack) {
+  const std::string id = Add(OneStep("Hourly", "triggers: [{schedule: {every_hours: 1}}]"));
+  node.script = [](const auto&) { return Running(); };
+  TaskGroup loop;
+  loop.Go("loop", [&](const Context& ctx) { service->Run(ctx); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1h);
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(clock.WaitForSleepers(1) ? 5s : 0s);
+    return StandingsOf(id) == Strings{"RUNNING"} && !node.started().empty();
+  }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));  // the poll and the live progress, the run's start done
+  service->Close();
+  for (int pass = 0; pass < 2; ++pass) {  // the first may still answer a move of the run before
+    clock.Advance(5s);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  service->Reopen();
+  node.Report(node.started().at(0).run_id(), Succeeded());
+
+  constexpr Duration kWellBeforeTheTick = 30s;
+  Duration passed{};
+  EXPECT_TRUE(Eventually([&] {
+    if (passed < kWellBeforeTheTick && clock.WaitForSleepers(1)) {
+      clock.Advance(1s);
+      passed += 1s;
+    }
+    return StandingsOf(id) == Strings{"SUCCEEDED"};
+  })) << "still running "
+      << std::chrono::duration_cast<std::chrono::seconds>(passed).count() << " s after the store came back";
+  loop.Stop();
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ void AutomationTable::Put(const Record& record) {
              schedule.every_hours(), schedule.tz(), std::max(stored.last_scheduled_ms, record.last_scheduled_ms),
              record.decided_at_ms, record.last_change_id, resumed ? 0 : before.consecutive_failures(),
              automation.enabled() ? "" : before.paused_reason());
+    put_.NotifyAll();
   });
 }
 

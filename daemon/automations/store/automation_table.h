@@ -3,6 +3,7 @@
 
 #include "automations/model.h"
 #include "base/sqlite.h"
+#include "base/sync.h"
 
 namespace orvane::automations {
 
@@ -12,6 +13,9 @@ inline constexpr int kPauseAfterFailures = 3;
 class AutomationTable {
  public:
   explicit AutomationTable(sqlite::Database& db) : db_(db) {}
+
+  // Notified of each automation stored, within its transaction (see RunTable::moved).
+  Watchers& put() { return put_; }
 
   std::optional<Record> Get(const std::string& id);
   std::optional<std::string> NameOf(const std::string& id);
@@ -33,6 +37,7 @@ class AutomationTable {
 
  private:
   sqlite::Database& db_;
+  Watchers put_;
 };
 
 }  // namespace orvane::automations

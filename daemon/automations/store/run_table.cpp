@@ -89,6 +89,7 @@ int RunTable::count(std::string_view condition, const auto&... arguments) {
 void RunTable::InsertRun(const api::Run& run, int64_t created_at_ms, int64_t not_before_ms) {
   db_.Exec(columns().InsertInto("runs"), columns().Of(run),
            run.inputs().empty() ? "" : json::Encode(ToTextMap(run.inputs())), created_at_ms, not_before_ms);
+  moved_.NotifyAll();
 }
 
 void RunTable::InsertWorkflowRun(const WorkflowRun& workflow, int64_t created_at_ms) {
@@ -136,8 +137,11 @@ bool RunTable::IsWorkflowRun(const std::string& id) { return count("id = ? AND k
 bool RunTable::RunGoing(const std::string& id) { return count("id = ? AND state = 2", id); }
 
 bool RunTable::UpdateRun(const api::Run& run, api::RunState from) {
-  return db_.Exec(fmt::format("UPDATE runs SET {} WHERE id = ? AND state = ?", changingColumns().assignments()),
-                  changingColumns().Of(run), run.id(), from);
+  const bool updated =
+      db_.Exec(fmt::format("UPDATE runs SET {} WHERE id = ? AND state = ?", changingColumns().assignments()),
+               changingColumns().Of(run), run.id(), from);
+  if (updated && run.state() != from) moved_.NotifyAll();
+  return updated;
 }
 
 std::optional<api::Run> RunTable::End(const std::string& id, api::RunState state, std::string_view reason,
@@ -254,6 +258,8 @@ bool RunTable::Active(const std::string& automation_id) {
 }
 
 int RunTable::CountRunning() { return count("state = 2"); }
+
+bool RunTable::AnyInFlight() { return count("state IN (1, 2)") > 0; }
 
 int RunTable::CountRunning(RunKind kind) { return count("state = 2 AND kind = ?", kind); }
 

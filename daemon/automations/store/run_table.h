@@ -6,6 +6,7 @@
 
 #include "automations/model.h"
 #include "base/sqlite.h"
+#include "base/sync.h"
 
 namespace orvane::automations {
 
@@ -24,6 +25,10 @@ class RunTable {
   using Runs = std::vector<api::Run>;
 
   explicit RunTable(sqlite::Database& db) : db_(db) {}
+
+  // Notified of each run stored and each move of a run's state, within its transaction: a watcher that reads the
+  // table then waits for the commit, as the store has one connection.
+  Watchers& moved() { return moved_; }
 
   void InsertRun(const api::Run& run, int64_t created_at_ms, int64_t not_before_ms = 0);
   void InsertWorkflowRun(const WorkflowRun& workflow, int64_t created_at_ms);
@@ -75,6 +80,7 @@ class RunTable {
 
   bool Active(const std::string& automation_id);
   int CountRunning();
+  bool AnyInFlight();  // queued or running
   int CountRunning(RunKind kind);
   int RunningOn(const std::string& node_id);
   // The nodes of the running runs of that kind whose start a remote node has not answered for, one a run.
@@ -90,6 +96,7 @@ class RunTable {
   int count(std::string_view condition, const auto&... arguments);
 
   sqlite::Database& db_;
+  Watchers moved_;
 };
 
 }  // namespace orvane::automations

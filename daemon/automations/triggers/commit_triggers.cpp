@@ -27,11 +27,11 @@ bool AnyPathMatches(const Strings& patterns, const Strings& files) {
   });
 }
 
-void CommitTriggers::WatchCommits(const Context& ctx) {
+bool CommitTriggers::WatchCommits(const Context& ctx) {
   std::vector<Record> armed;
   if (!log::TryOrWarn([&] { armed = core_.store.automations.Armed(); },
                       "automations: автоматизации для commit-триггеров не прочитаны")) {
-    return;
+    return true;  // to be read again on the next pass
   }
   std::set<WatchKey> keys;
   std::map<std::string, Path> repositories;  // of each Space, asked for once
@@ -41,7 +41,7 @@ void CommitTriggers::WatchCommits(const Context& ctx) {
     for (const api::Trigger& trigger : spec->workflow->triggers()) {
       if (!trigger.has_commit()) continue;
       // A pass cut short drops no watch: commits made while the daemon is away must still be noticed.
-      if (ctx.Done()) return;
+      if (ctx.Done()) return true;
       const WatchKey key{record.automation.id(), FirstNonEmpty({Trim(trigger.commit().branch()), "HEAD"})};
       keys.insert(key);
       const std::string& space = record.automation.workspace_id();
@@ -56,6 +56,7 @@ void CommitTriggers::WatchCommits(const Context& ctx) {
     }
   }
   core_.store.watches.KeepOnly(keys);
+  return !keys.empty();
 }
 
 void CommitTriggers::watchBranch(const Watched& watched) {

@@ -14,8 +14,8 @@ class CommitTriggers {
  public:
   CommitTriggers(Core& core, Admission& admission) : core_(core), admission_(admission) {}
 
-  // One pass over all commit triggers. While no branch moves it starts no process.
-  void WatchCommits(const Context& ctx);
+  // One pass over all commit triggers. While no branch moves it starts no process. Returns whether there was one.
+  bool WatchCommits(const Context& ctx);
 
  private:
   struct Watched {

@@ -86,6 +86,7 @@ uint16_t Forwards::start(const Target& target, const std::string& node_id) {
                      listener.Close();
                    });
   log::Info("port forward: поднят", "node", node_id, "forwards", forwards->size());
+  opened_.Notify();
   return forward.local_port;
 }
 
@@ -193,7 +194,9 @@ void Forwards::checkNode(const Context& ctx, const std::string& node_id) {
 }
 
 void Forwards::RunWatch(const Context& ctx) {
-  RunEvery(ctx, Clock::Real(), kWatchInterval, "forward watch", [&] { Check(ctx); });
+  RunEveryWhileBusy(
+      ctx, Clock::Real(), kWatchInterval, "forward watch", opened_, [&] { return !forwards_.Lock()->empty(); },
+      [&] { Check(ctx); });
 }
 
 }  // namespace orvane::hub

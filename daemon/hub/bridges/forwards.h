@@ -25,7 +25,8 @@ class Forwards {
   // Fills in `forwarded_port`.
   void Mark(Sessions& windows) const;
 
-  // Closes those whose window has gone or no longer listens: once, and every five seconds until `ctx` ends.
+  // Closes those whose window has gone or no longer listens: once, and every five seconds until `ctx` ends, while
+  // there is one (without any it waits for the next to open).
   void Check(const Context& ctx);
   void RunWatch(const Context& ctx);
 
@@ -54,6 +55,7 @@ class Forwards {
   // it has accepted until another makes room, and what comes after waits in its queue.
   CarriedConnections carried_;
   Guarded<std::map<Target, std::unique_ptr<Forward>>> forwards_;
+  Wakeup opened_;      // after each forward that opens
   TaskGroup closing_;  // closes the broken forwards, which cannot wait for their own tasks
 };
 

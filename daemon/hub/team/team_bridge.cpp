@@ -103,7 +103,13 @@ void TeamBridge::Run(const Context& ctx) {
                });
       workers.emplace(node_id, std::move(worker));
     }
-    wake_.Wait(ctx, Clock::Real(), kTeamBridgeReconcile);
+    // A new VM's node joins the table before the VM is listed, and that join is all that wakes the loop: the table,
+    // not the list, tells whether to look again.
+    if (vms_ && core_.nodes.HasRemotes()) {
+      wake_.Wait(ctx, Clock::Real(), kTeamBridgeReconcile);
+    } else {
+      wake_.Wait(ctx);
+    }
   }
   for (auto& [node_id, worker] : workers) worker->scope.Cancel();
   tasks.Wait();

@@ -15,9 +15,11 @@ inline constexpr uint32_t kTeamBridgeWaitMs = 5000;
 class TeamBridge {
  public:
   // `vms` is null while VMs are off.
-  TeamBridge(Core& core, team::Service& service, TeamVms* vms) : core_(core), service_(service), vms_(vms) {}
+  TeamBridge(Core& core, team::Service& service, TeamVms* vms)
+      : core_(core), service_(service), vms_(vms), watching_(core.nodes.WatchMembers(wake_)) {}
 
-  // Until `ctx` ends, and then until every worker has.
+  // Until `ctx` ends, and then until every worker has. It looks again every two seconds while there is a remote node;
+  // without one, only when woken or when a node joins or leaves the table, as a new VM's does.
   void Run(const Context& ctx);
   // Brings the set of workers up to date now, as when a VM's windows changed.
   void Wake() { wake_.Notify(); }
@@ -38,6 +40,7 @@ class TeamBridge {
   team::Service& service_;
   TeamVms* const vms_;
   Wakeup wake_;
+  Permit watching_;
 };
 
 }  // namespace orvane::hub

@@ -1,6 +1,8 @@
 #include "hub/team/team_bridge.h"
 
 #include "base/testing/testing.h"
+#include "http/server.h"
+#include "node/client.h"
 #include "rpc/testing/support.h"
 #include "team/testing/fake_host.h"
 
@@ -88,6 +90,65 @@ TEST_F(TeamBridgeTest, ConfinesManagementToTheVmsSpace) {
   ASSERT_THAT(listed.employees(), SizeIs(1));
   EXPECT_EQ(listed.employees(0).name(), "Cy");
   EXPECT_EQ(bridge.ExecManage(Patiently(), "vm-9", {}).error(), "node is not a registered VM Space");
+}
+
+// A VM's node whose requests nobody offers: it counts the bridge's polls.
+class QuietNode final : public rpc::SessionService {
+ public:
+  api::SyncTeamRequestsResponse SyncTeamRequests(const Context& ctx, const api::SyncTeamRequestsRequest&) override {
+    ++polls;
+    ctx.Sleep(kAnswerAfter);
+    return {};
+  }
+  static constexpr Duration kAnswerAfter = 100ms;
+  std::atomic<int> polls = 0;
+};
+
+// VMs that are listed only once the test says so, as a new one is after its node has joined the table.
+class VmsListedLater final : public TeamVms {
+ public:
+  std::vector<Vm> ListVms() override {
+    ++lists;
+    return listed.Copy();
+  }
+  Permit KeepRunning(const Context&, const Vm&) override { return nullptr; }
+  void WaitWhileUpgrading(const Context&, const Vm&) override {}
+  void Upgrade(const Context&, const Vm&) override {}
+  void UpgradeInBackground(const Vm&) override {}
+
+  Guarded<std::vector<Vm>> listed;
+  std::atomic<int> lists = 0;
+};
+
+// The hub had no VM. A new one's node joins, which wakes the bridge before the VM is listed; the bridge polls the node
+// all the same once it is, with no window's change to wake it again.
+TEST(TeamBridge, PollsAVmListedAfterItsNodeJoined) {
+  QuietNode vm_node;
+  http::Router router;
+  rpc::MountSessionService(router, vm_node);
+  http::Server server{Listener::Tcp("127.0.0.1:0"), std::move(router)};
+  TempDir data;
+  team::FakeHost host{data.path()};
+  team::Service service{data.path(), host};
+  Node local;
+  Core core{local, {}, "test"};
+  api::Session window;
+  window.set_id("w-vm");
+  window.set_workspace_id("vm");
+  window.set_state(api::SESSION_STATE_RUNNING);
+  core.routes.RememberSession("vm-1", window);
+  VmsListedLater vms;
+  TeamBridge bridge{core, service, &vms};
+  TaskGroup tasks;
+  tasks.Go("bridge", [&](const Context& ctx) { bridge.Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return vms.lists > 0; }));
+
+  const int before = vms.lists;
+  core.nodes.AddRemote("vm-1", node::Client::New(fmt::format("http://{}", server.address())));
+  ASSERT_TRUE(Eventually([&] { return vms.lists >= before + 2; })) << "the join did not wake the bridge";
+  vms.listed.Lock()->push_back({"vm-1", "vm", "Box", "/project"});
+  EXPECT_TRUE(Eventually([&] { return vm_node.polls > 0; }));
+  tasks.Stop();
 }
 
 }  // namespace
