@@ -408,13 +408,22 @@ TEST_F(ServedAnswers, KeepTheirOwnersThroughAColdRestart) {
 // The calls of a compaction are on no line of the transcript: a window counts what its agent was served while it
 // compacted, and an answer that ended within that span and that the transcript holds too, once, whether the window
 // read the compaction before that answer ended or after. A daemon started again counts all alike, in the window's
-// usage and in the statistics.
-class CompactionCalls : public ServedAnswers, public ::testing::WithParamInterface<bool> {};
+// usage and in the statistics, also from a journal that knows each answer by the message's id alone, as one written
+// before the proxy kept the API's id of each call.
+struct CompactionCase {
+  const char* name;
+  bool read_before_next;  // whether the window reads the compaction before the next answer has ended
+  bool request_journalled;
+};
+
+class CompactionCalls : public ServedAnswers, public ::testing::WithParamInterface<CompactionCase> {};
 
 TEST_P(CompactionCalls, CountOnceThroughAColdRestart) {
-  const bool read_before_next = GetParam();
+  const bool read_before_next = GetParam().read_before_next;
+  // The API's id of each call, as the proxy journals it.
+  const auto journalled = [&](const std::string& request) { return GetParam().request_journalled ? request : ""; };
   const std::string window = startConversation();
-  call(window, "msg_summary", 1000, "req_summary");
+  call(window, "msg_summary", 1000, journalled("req_summary"));
   // Stamped ahead, so that the next answer ends within the span of the compaction however slow the machine.
   constexpr Duration kAhead = 60s;
   const json::Object compacted = {{"trigger", "manual"}, {"durationMs", Milliseconds(kAhead + 10s)}};
@@ -426,7 +435,8 @@ TEST_P(CompactionCalls, CountOnceThroughAColdRestart) {
   if (read_before_next) {
     transcribe(boundary);
     ASSERT_TRUE(Eventually([&] { return inputOf(window) == 1100; })) << inputOf(window);
-    answer(window, "msg_next", 20000, "req_next");
+    call(window, "msg_next", 20000, journalled("req_next"));
+    transcribeAnswer("msg_next", 20000, "req_next");
   } else {
     call(window, "msg_next", 20000, "req_next");
     transcribe(boundary);
@@ -452,9 +462,11 @@ TEST_P(CompactionCalls, CountOnceThroughAColdRestart) {
   EXPECT_EQ(stats->windows(0).messages(), 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Metering, CompactionCalls, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "ReadBeforeTheNextAnswer" : "ReadAfterTheNextAnswer";
-});
+INSTANTIATE_TEST_SUITE_P(Metering, CompactionCalls,
+                         ::testing::Values(CompactionCase{"ReadBeforeTheNextAnswer", true, true},
+                                           CompactionCase{"ReadAfterTheNextAnswer", false, true},
+                                           CompactionCase{"ReadBeforeTheNextAnswerByMessageIds", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A zone of its own offset is a real zone only within a day of UTC.
 TEST_F(Metering, RefusesAZoneMoreThanADayFromUtc) {
