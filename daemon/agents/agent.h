@@ -34,6 +34,13 @@ struct UsageDelta {
   bool operator==(const UsageDelta&) const = default;
 };
 
+// The key of an answer of the Messages API, by which Claude Code's transcript and the cache proxy's journal name it
+// alike: the id of the request, from the answer's request-id header, and the message's. Either may be unknown.
+inline std::string MessagesAnswerKey(std::string_view request_id, std::string_view message_id) {
+  if (request_id.empty() || message_id.empty()) return std::string(message_id);
+  return std::string(request_id) + "|" + std::string(message_id);
+}
+
 struct ModelUsage {
   std::string model;
   int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, messages = 0;

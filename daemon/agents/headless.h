@@ -96,4 +96,7 @@ std::string ClassifyError(std::string_view text);
 // Whether an "infra" failure's text says that the model's API refused it for its rate rather than failed to answer.
 bool IsRateLimited(std::string_view text);
 
+// What a retry after an "infra" failure names as its cause: "rate limit" or "network error".
+std::string_view InfraCause(std::string_view text);
+
 }  // namespace orvane::agents

@@ -68,6 +68,7 @@ struct Action {
 
   uint32_t timeout_minutes = 0;
   int64_t not_before_ms = 0;
+  std::string retry_cause;  // what failed the attempt before, for one that waits for `not_before_ms`
 };
 
 struct Outcome {

@@ -42,8 +42,7 @@ Manager::Manager(const Path& data_dir, const ManagerOptions& options)
                             const std::string& session_id) { agent_sessions_.Follow(window_id, session_id); },
        .on_answer = [this](const std::string& window_id,
                            const std::string& answer_id) { answer_owners_.Record(window_id, answer_id); },
-       .on_served = [this](const std::string& window_id,
-                           const agents::UsageDelta& served) { answer_owners_.Served(window_id, served); }});
+       .on_served = [this](const metering::JournalLine& line) { answer_owners_.Served(line, Now()); }});
   windows_.Observe(input_);
   windows_.Observe(conversations_);
   windows_.Observe(lifecycle_);

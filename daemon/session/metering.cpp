@@ -8,21 +8,6 @@ namespace {
 
 constexpr Duration kCacheProxyStopGrace = 2s;
 
-agents::UsageDelta servedAnswer(const std::string& answer_id, const std::string& model,
-                                const metering::TokenUsage& usage) {
-  return {.key = answer_id,
-          .model = model,
-          .input = usage.input_tokens,
-          .output = usage.output_tokens,
-          .cache_read = usage.cache_read,
-          .cache_write = usage.cache_write,
-          .cache_write_5m = usage.cache_write_5m,
-          .cache_write_1h = usage.cache_write_1h,
-          .messages = 1,
-          .ts = Now(),
-          .answer_id = answer_id};
-}
-
 }  // namespace
 
 Metering::Metering(const Path& data_dir, std::string version)
@@ -116,16 +101,11 @@ void Metering::serveProxy(WindowEnv& env, Listener listener) {
   }
   const std::string address = listener.Address();
   try {
-    auto proxy = std::make_shared<metering::CacheProxy>(
-        data_dir_, std::move(listener), upstream,
-        metering::CacheProxyOptions{
-            .on_limits = hooks_.on_limits,
-            .on_session = hooks_.on_session,
-            .on_answer = hooks_.on_answer,
-            .on_served = [served = hooks_.on_served](const std::string& window_id, const std::string& answer_id,
-                                                     const std::string& model, const metering::TokenUsage& usage) {
-              if (served) served(window_id, servedAnswer(answer_id, model, usage));
-            }});
+    metering::CacheProxyOptions options{.on_limits = hooks_.on_limits,
+                                        .on_session = hooks_.on_session,
+                                        .on_answer = hooks_.on_answer,
+                                        .on_served = hooks_.on_served};
+    auto proxy = std::make_shared<metering::CacheProxy>(data_dir_, std::move(listener), upstream, std::move(options));
     env.SetCacheProxyURL(proxy->URL());
     log::Info("cacheproxy: наблюдатель кэша поднят", "url", proxy->URL(), "upstream", upstream.ToString(), "log",
               metering::kJournalName);

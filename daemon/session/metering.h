@@ -21,8 +21,8 @@ class Metering {
     std::function<void(const metering::HeaderLookup&)> on_limits;
     std::function<void(const std::string& window_id, const std::string& session_id)> on_session;
     std::function<void(const std::string& window_id, const std::string& answer_id)> on_answer;
-    // An answer that has ended, with its figures and the time it ended.
-    std::function<void(const std::string& window_id, const agents::UsageDelta& served)> on_served;
+    // The journal line of a window's call whose answer has ended well, as it ends.
+    std::function<void(const metering::JournalLine& line)> on_served;
   };
 
   Metering(const Path& data_dir, std::string version);

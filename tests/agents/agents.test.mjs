@@ -848,8 +848,18 @@ test("a compacted Claude Code conversation counts what the compaction used, and 
   const chat = await openChat("claude");
   await chat.say("first q-compact-one q-figures-1001-101");
   // Claude Code asks the model for the summary with the command's words, which give its figures.
+  const before = carried(chat.sessionId);
   const compaction = await chat.say("/compact q-figures-1047-57");
   assert.equal(notices(compaction, /^Conversation compacted/).length, 1, "the chat says that it compacted");
+  // The command's turn counts the tokens of the summary's calls, as the window does from what its agent was served.
+  const summary = turnUsage(compaction);
+  const served = () => carried(chat.sessionId).slice(0, 2).map((count, i) => count - before[i]);
+  await until(
+    "the summary's calls in the journal",
+    () => isDeepStrictEqual(served(), [summary.inputTokens, summary.outputTokens]),
+    30,
+  ).catch(() => assert.deepEqual(served(), [summary.inputTokens, summary.outputTokens]));
+  assert.ok(summary.inputTokens > 0n, "the summary's calls are counted");
   await chat.say("then q-compact-two q-figures-1002-102");
   const { agentSessionId: conversation } = await windowOf(chat.sessionId);
   assert.ok(heard("q-figures-1047-57"), "the summary was asked for");

@@ -428,6 +428,34 @@ graph: {{steps: {{main: {{agent: {{role: main, prompt: '!fail API Error: 429 rat
   EXPECT_THAT(runsOf(thrice), SizeIs(2));
 }
 
+// A step of a scenario waits before it is tried again, saying after what: a refusal for the rate is retried as a
+// network failure is, under its own name.
+TEST_F(Automations, AStepWaitsToRetryUnderTheNameOfItsFailure) {
+  const struct {
+    const char* failure;
+    const char* waiting;
+  } cases[] = {
+      {"API Error: 429 rate_limit_error", "after a rate limit"},
+      {"API Error: Request rejected (429)", "after a rate limit"},
+      {"connection reset by peer", "after a network error"},
+  };
+  std::vector<std::string> runs;
+  for (const auto& c : cases) {
+    runs.push_back(start(add(fmt::format(R"(
+name: Waits {}
+roles: {{main: {{agent: claude}}}}
+graph:
+  steps:
+    first: {{agent: {{role: main, prompt: '!fail {}'}}, retry: {{backoff_seconds: 3600}}, next: second}}
+    second: {{agent: {{role: main, prompt: '!say done'}}}})",
+                                         std::strlen(c.failure), c.failure))));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_TRUE(inTime([&] { return run(runs[i]).waiting().starts_with("retry in "); })) << Standing(run(runs[i]));
+    EXPECT_THAT(run(runs[i]).waiting(), EndsWith(cases[i].waiting)) << cases[i].failure;
+  }
+}
+
 // A step counts the tools that its agent called, however soon after them it ended.
 TEST_F(Automations, AStepCountsTheToolsOfItsAgent) {
   const std::string id = add(R"(

@@ -295,70 +295,178 @@ TEST_F(Metering, ServesTheStatisticsOfItsWindows) {
   EXPECT_GE(host.sessions(0).processes(), 1u);
 }
 
-// Two windows on one conversation both follow its transcript, in which each answer belongs to the window whose agent
-// the cache proxy saw ask for it. A daemon killed and started again, while the supervisors keep the windows, still
-// gives each answer to its own window: one answered before the restart, and one after it.
-TEST(AnswerOwners, OutliveAColdRestart) {
-  Guarded<std::string> next_answer;  // what the model's API answers
-  const http::TestServer upstream{[&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
-    response.Send(ctx, 200, "application/json", next_answer.Copy());
-  }};
-  TestDaemon daemon({.start = false});
-  daemon.options().env = {"ORVANE_SUPERVISE=1", "ORVANE_CACHE_PROXY_UPSTREAM=" + upstream.url()};
-  const StandinAgent agent{daemon.home().path()};
-  daemon.Start();
-  const auto proxy = [&] {
-    for (const std::string& entry : daemon.env()) {
+// A daemon whose windows outlive it in their supervisors, with the stand-in agent as Claude Code and a model's API that
+// gives each call the answer that a test chose. The test plays the agent's calls through the cache proxy and writes
+// what the agent would into its transcript.
+class ServedAnswers : public ::testing::Test {
+ protected:
+  ServedAnswers() {
+    daemon_.options().env = {"ORVANE_SUPERVISE=1", "ORVANE_CACHE_PROXY_UPSTREAM=" + upstream_.url()};
+    daemon_.Start();
+  }
+
+  // The first window, which has answered one prompt of the stand-in's: 100 tokens in.
+  std::string startConversation() {
+    const std::string window = daemon_.CreateWindow({"claude"});
+    daemon_.Type(window, "one\r");
+    EXPECT_TRUE(Eventually([&] { return inputOf(window) == 100; })) << daemon_.Window(window).DebugString();
+    conversation_ = daemon_.Window(window).agent_session_id();
+    transcript_ = Glob(Glob(daemon_.home() / ".claude/projects", "*").at(0), conversation_ + ".jsonl").at(0);
+    return window;
+  }
+
+  std::string proxy() const {
+    for (const std::string& entry : daemon_.env()) {
       if (entry.starts_with("ORVANE_CACHE_PROXY_PORT=")) return "http://127.0.0.1:" + entry.substr(24);
     }
-    return std::string();
-  };
-  const std::string first = daemon.CreateWindow({"claude"});
-  daemon.Type(first, "one\r");
-  ASSERT_TRUE(Eventually([&] { return daemon.Window(first).usage_size() == 1; }));
-  const std::string conversation = daemon.Window(first).agent_session_id();
-  api::CreateSessionRequest twin_request;
-  twin_request.set_agent_session_id(conversation);
-  twin_request.mutable_chat()->add_argv("claude");
-  const std::string twin = daemon.sessions().CreateSession(Patiently(), twin_request).session().id();
-  ASSERT_TRUE(Eventually([&] { return daemon.Window(twin).agent_session_id() == conversation; }));
+    return "";
+  }
 
-  // An answer that the proxy carried for `window`, as its agent writes it into the transcript that both follow.
-  const Path projects = daemon.home() / ".claude/projects";
-  const Path transcript = Glob(Glob(projects, "*").at(0), conversation + ".jsonl").at(0);
-  const auto answer = [&](const std::string& window, const std::string& id, int64_t input) {
-    *next_answer.Lock() =
-        fmt::format(R"({{"id":"{}","type":"message","usage":{{"input_tokens":{},"output_tokens":1}}}})", id, input);
+  // A call of `window`'s agent, answered `id` with `input` tokens in, under the API's request id `request`.
+  void call(const std::string& window, const std::string& id, int64_t input, const std::string& request = "") {
+    *next_answer_.Lock() = {
+        fmt::format(R"({{"id":"{}","type":"message","usage":{{"input_tokens":{},"output_tokens":1}}}})", id, input),
+        request};
     http::Response response = http::Client().Do(
         Patiently(), {.method = "POST", .url = proxy() + "/w/" + window + "/v1/messages", .body = std::string(kCall)});
     ReadAll(Patiently(), response);
+    EXPECT_EQ(response.status, 200);
+  }
+
+  void transcribe(const json::Object& line) const {
+    json::Object stamped = line;
+    stamped.emplace_back("sessionId", conversation_);
+    if (std::ranges::none_of(line, [](const auto& member) { return member.first == "timestamp"; })) {
+      stamped.emplace_back("timestamp", FormatRfc3339Nano(Now()));
+    }
+    File::OpenForAppend(transcript_).Write(json::Encode(stamped) + "\n");
+  }
+
+  // The call, and its answer as the agent writes it into the transcript.
+  void answer(const std::string& window, const std::string& id, int64_t input, const std::string& request = "") {
+    call(window, id, input, request);
+    transcribeAnswer(id, input, request);
+  }
+
+  void transcribeAnswer(const std::string& id, int64_t input, const std::string& request = "") const {
     const json::Object usage = {{"input_tokens", input}, {"output_tokens", 1}};
     const json::Object message = {{"id", id}, {"role", "assistant"}, {"model", "standin-large-1"}, {"usage", usage}};
-    File::OpenForAppend(transcript)
-        .Write(json::Encode(json::Object{{"type", "assistant"},
-                                         {"sessionId", conversation},
-                                         {"timestamp", FormatRfc3339Nano(Now())},
-                                         {"message", message}}) +
-               "\n");
+    json::Object line = {{"type", "assistant"}, {"message", message}};
+    if (!request.empty()) line.emplace_back("requestId", request);
+    transcribe(line);
+  }
+
+  // Of every model.
+  int64_t inputOf(const std::string& window) const {
+    const api::Session listed = daemon_.Window(window);
+    int64_t input = 0;
+    for (const api::TokenUsage& model : listed.usage()) input += model.input_tokens();
+    return input;
+  }
+
+  struct Answer {
+    std::string body, request_id;
   };
-  const auto inputOf = [&](const std::string& window) {
-    const api::Session listed = daemon.Window(window);
-    return listed.usage_size() == 1 ? listed.usage(0).input_tokens() : 0;
-  };
+  Guarded<Answer> next_answer_;  // what the model's API answers
+  const http::TestServer upstream_{[this](const Context& ctx, http::Request&, http::ResponseWriter& response) {
+    const Answer answer = next_answer_.Copy();
+    if (!answer.request_id.empty()) response.headers.Set("Request-Id", answer.request_id);
+    response.Send(ctx, 200, "application/json", answer.body);
+  }};
+  TestDaemon daemon_{{.start = false}};
+  const StandinAgent agent_{daemon_.home().path()};
+  std::string conversation_;
+  Path transcript_;
+};
+
+// Two windows on one conversation both follow its transcript, in which each answer belongs to the window whose agent
+// the cache proxy saw ask for it. A daemon killed and started again, while the supervisors keep the windows, still
+// gives each answer to its own window: one answered before the restart, and one after it.
+TEST_F(ServedAnswers, KeepTheirOwnersThroughAColdRestart) {
+  const std::string first = startConversation();
+  api::CreateSessionRequest twin_request;
+  twin_request.set_agent_session_id(conversation_);
+  twin_request.mutable_chat()->add_argv("claude");
+  const std::string twin = daemon_.sessions().CreateSession(Patiently(), twin_request).session().id();
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(twin).agent_session_id() == conversation_; }));
+
   answer(first, "msg_before", 1000);
-  ASSERT_TRUE(Eventually([&] { return inputOf(first) == 1100; })) << daemon.Window(first).DebugString();
-  daemon.Stop(SIGKILL);
-  daemon.Start();
+  ASSERT_TRUE(Eventually([&] { return inputOf(first) == 1100; })) << daemon_.Window(first).DebugString();
+  daemon_.Stop(SIGKILL);
+  daemon_.Start();
   answer(twin, "msg_after", 20000);
 
   ASSERT_TRUE(Eventually([&] { return inputOf(twin) == 20000; })) << inputOf(twin);
   EXPECT_EQ(inputOf(first), 1100);
-  const auto stats = daemon.UsageOnce([](const auto& u) { return u.windows_size() == 2; });
+  const auto stats = daemon_.UsageOnce([](const auto& u) { return u.windows_size() == 2; });
   ASSERT_TRUE(stats);
   for (const api::WindowStats& window : stats->windows()) {
     EXPECT_EQ(window.messages(), window.session_id() == first ? 2 : 1) << window.DebugString();
   }
 }
+
+// The calls of a compaction are on no line of the transcript: a window counts what its agent was served while it
+// compacted, and an answer that ended within that span and that the transcript holds too, once, whether the window
+// read the compaction before that answer ended or after. A daemon started again counts all alike, in the window's
+// usage and in the statistics, also from a journal that knows each answer by the message's id alone, as one written
+// before the proxy kept the API's id of each call.
+struct CompactionCase {
+  const char* name;
+  bool read_before_next;  // whether the window reads the compaction before the next answer has ended
+  bool request_journalled;
+};
+
+class CompactionCalls : public ServedAnswers, public ::testing::WithParamInterface<CompactionCase> {};
+
+TEST_P(CompactionCalls, CountOnceThroughAColdRestart) {
+  const bool read_before_next = GetParam().read_before_next;
+  // The API's id of each call, as the proxy journals it.
+  const auto journalled = [&](const std::string& request) { return GetParam().request_journalled ? request : ""; };
+  const std::string window = startConversation();
+  call(window, "msg_summary", 1000, journalled("req_summary"));
+  // Stamped ahead, so that the next answer ends within the span of the compaction however slow the machine.
+  constexpr Duration kAhead = 60s;
+  const json::Object compacted = {{"trigger", "manual"}, {"durationMs", Milliseconds(kAhead + 10s)}};
+  const json::Object boundary = {{"type", "system"},
+                                 {"subtype", "compact_boundary"},
+                                 {"uuid", "boundary-1"},
+                                 {"timestamp", FormatRfc3339Nano(Now() + kAhead)},
+                                 {"compactMetadata", compacted}};
+  if (read_before_next) {
+    transcribe(boundary);
+    ASSERT_TRUE(Eventually([&] { return inputOf(window) == 1100; })) << inputOf(window);
+    call(window, "msg_next", 20000, journalled("req_next"));
+    transcribeAnswer("msg_next", 20000, "req_next");
+  } else {
+    call(window, "msg_next", 20000, "req_next");
+    transcribe(boundary);
+    transcribeAnswer("msg_next", 20000, "req_next");
+  }
+  ASSERT_TRUE(Eventually([&] { return inputOf(window) == 21100; })) << inputOf(window);
+  // New input in the statistics: what was read, and written to the cache (4 of the stand-in's answer).
+  const auto counted = [&](int64_t input) {
+    return daemon_.UsageOnce(
+        [&](const auto& u) { return u.windows_size() == 1 && u.windows(0).new_input() >= input + 4; });
+  };
+  ASSERT_TRUE(counted(21100));
+
+  daemon_.Stop(SIGKILL);
+  daemon_.Start();
+  EXPECT_TRUE(Eventually([&] { return inputOf(window) == 21100; })) << inputOf(window);
+  // The statistics have all that the window read again once they have what it reads after.
+  answer(window, "msg_after", 300000);
+  ASSERT_TRUE(Eventually([&] { return inputOf(window) == 321100; })) << inputOf(window);
+  const auto stats = counted(321100);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->windows(0).new_input(), 321104);
+  EXPECT_EQ(stats->windows(0).messages(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metering, CompactionCalls,
+                         ::testing::Values(CompactionCase{"ReadBeforeTheNextAnswer", true, true},
+                                           CompactionCase{"ReadAfterTheNextAnswer", false, true},
+                                           CompactionCase{"ReadBeforeTheNextAnswerByMessageIds", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A zone of its own offset is a real zone only within a day of UTC.
 TEST_F(Metering, RefusesAZoneMoreThanADayFromUtc) {

@@ -133,7 +133,7 @@ std::vector<UsageDelta> ClaudeAgent::ParseUsageLine(std::string_view text) const
   if (IsOneOf(line->model, {"", "<synthetic>"})) return {};
 
   const TokenCounts& usage = *line->usage;
-  UsageDelta delta{.key = line->request_id.empty() ? line->message_id : line->request_id + "|" + line->message_id,
+  UsageDelta delta{.key = MessagesAnswerKey(line->request_id, line->message_id),
                    .model = line->model,
                    .messages = 1,
                    .context = Sum({usage.input, usage.cache_read, usage.cache_write}),

@@ -37,4 +37,6 @@ bool IsRateLimited(std::string_view text) {
   return rate_limit.Matches(text);
 }
 
+std::string_view InfraCause(std::string_view text) { return IsRateLimited(text) ? "rate limit" : "network error"; }
+
 }  // namespace orvane::agents

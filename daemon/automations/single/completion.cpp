@@ -32,7 +32,7 @@ NetworkRetry networkRetryOf(const Spec& spec) {
 // alike.
 std::string_view retryCause(const api::Run& failed) {
   if (failed.error_kind() == kErrorQuota) return "model quota";
-  return agents::IsRateLimited(failed.reason()) ? "rate limit" : "network error";
+  return agents::InfraCause(failed.reason());
 }
 
 api::Run retryOf(const api::Run& failed, std::string id) {

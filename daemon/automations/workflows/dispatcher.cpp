@@ -5,6 +5,8 @@
 namespace orvane::automations {
 namespace {
 
+constexpr std::string_view kNetworkError = "network error";  // a retry's cause when none is told
+
 StepRow newRow(const std::string& run_id, int seq, const flow::Action& action, int64_t now_ms) {
   StepRow row{.run_id = run_id, .seq = seq, .worktree = action.worktree, .timeout_min = action.timeout_minutes};
   api::StepRun& step = row.step;
@@ -64,7 +66,10 @@ Dispatcher::Obstacle Dispatcher::obstacleTo(const flow::Action& action, const Us
   }
   if (std::string pause = capacity_.quota.Reason(action.agent, now); !pause.empty()) return {pause};
   const auto back_off = std::chrono::ceil<std::chrono::seconds>(FromUnixMs(action.not_before_ms) - now);
-  if (back_off > 0s) return {fmt::format("retry in {}s after a network error", back_off.count())};
+  if (back_off > 0s) {
+    const std::string_view cause = action.retry_cause.empty() ? kNetworkError : std::string_view(action.retry_cause);
+    return {fmt::format("retry in {}s after a {}", back_off.count(), cause)};
+  }
   return {};
 }
 

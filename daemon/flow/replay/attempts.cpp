@@ -1,4 +1,5 @@
 // The steps that run outside the walk. Each is planned when it has no record, and waited for until its last is done.
+#include "agents/headless.h"
 #include "base/collections.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -21,7 +22,9 @@ Walk::Status Walk::agentStep(const Visit& at) {
   if (!last.session_id.empty()) sessions_[sessionKey(at)] = last.session_id;
   if (last.ok) return takeAnswer(at, attempts);
   if (const auto time = retryAt(at.step.retry(), attempts)) {
-    return planFull() ? Status::kWait : askAgent(at, at.frame.vars.Render(agent.prompt()), *time);
+    if (planFull()) return Status::kWait;
+    const std::string cause(last.error_kind == "infra" ? agents::InfraCause(last.error) : "");
+    return askAgent(at, at.frame.vars.Render(agent.prompt()), *time, cause);
   }
   at.frame.vars.Erase(agent.output_variable());
   if (last.error_kind == "auth") fatal_ = true;
@@ -51,7 +54,7 @@ Walk::Status Walk::takeAnswer(const Visit& at, StepLog::Attempts attempts) {
                                   *mismatch));
 }
 
-Walk::Status Walk::askAgent(const Visit& at, std::string prompt, int64_t not_before_ms) {
+Walk::Status Walk::askAgent(const Visit& at, std::string prompt, int64_t not_before_ms, std::string retry_cause) {
   const api::AgentStep& agent = at.step.agent();
   const api::Role role = ValueOr(workflow_.roles(), agent.role());
   return dispatch(at, {.kind = api::STEP_KIND_AGENT,
@@ -63,7 +66,8 @@ Walk::Status Walk::askAgent(const Visit& at, std::string prompt, int64_t not_bef
                        .prompt = std::move(prompt),
                        .schema_json = agent.has_output_schema() ? json::Encode(SchemaOf(agent.output_schema())) : "",
                        .resume_session = ValueOr(sessions_, sessionKey(at)),
-                       .not_before_ms = not_before_ms});
+                       .not_before_ms = not_before_ms,
+                       .retry_cause = std::move(retry_cause)});
 }
 
 // When to try again after the last attempt's failure, if at all.

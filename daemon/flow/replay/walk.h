@@ -48,7 +48,7 @@ class Walk {
 
   Status agentStep(const Visit& at);
   Status takeAnswer(const Visit& at, StepLog::Attempts attempts);
-  Status askAgent(const Visit& at, std::string prompt, int64_t not_before_ms = 0);
+  Status askAgent(const Visit& at, std::string prompt, int64_t not_before_ms = 0, std::string retry_cause = "");
   std::optional<int64_t> retryAt(const api::StepRetry& retry, StepLog::Attempts attempts) const;
   Status shellStep(const Visit& at);
   Status startShell(const Visit& at);

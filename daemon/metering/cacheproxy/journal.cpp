@@ -1,6 +1,11 @@
 #include "metering/cacheproxy/journal.h"
 
 namespace orvane::metering {
+namespace {
+
+constexpr int kStatusOK = 200;
+
+}  // namespace
 
 void TokenUsage::Fields(json::Fields& field) {
   field("input_tokens", input_tokens);
@@ -27,12 +32,17 @@ void Composition::Fields(json::Fields& field) {
   field("other", other, json::kOmitEmpty);
 }
 
+bool JournalLine::Served() const {
+  return status == kStatusOK && error.empty() && usage && usage->stream_error.empty();
+}
+
 void JournalLine::Fields(json::Fields& field) {
   field("ts", ts);
   field("model", model, json::kOmitEmpty);
   field("session", session, json::kOmitEmpty);
   field("window", window, json::kOmitEmpty);
   field("answer", answer, json::kOmitEmpty);
+  field("request", request, json::kOmitEmpty);
   field("status", status);
   field("ms", ms);
   field("bytes_in", bytes_in);

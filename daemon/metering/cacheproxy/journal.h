@@ -38,7 +38,8 @@ struct Composition {
 struct JournalLine {
   std::string ts;  // RFC 3339 in UTC, with nanoseconds
   std::string model, session, window;
-  std::string answer;  // the id of the model's answer to a window's call
+  std::string answer;   // the id of the model's answer to a window's call
+  std::string request;  // the id that the API gave the call, in its answer's request-id header
   int status = 0;
   int64_t ms = 0, bytes_in = 0;
   bool parse_error = false;
@@ -55,6 +56,8 @@ struct JournalLine {
   std::optional<TokenUsage> usage;
   std::optional<Composition> composition;
 
+  // Whether the client was served the whole answer, with its figures.
+  bool Served() const;
   void Fields(json::Fields& field);
 };
 

@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kCopyBufferBytes = 32 * KiB;
 constexpr Duration kHeadTimeout = 10s;
-constexpr int kStatusOK = 200;
 constexpr Duration kTlsHandshakeTimeout = 30s;
 // How long the calls that a close cuts off may take to write their lines.
 constexpr Duration kCutCallsGrace = 2s;
@@ -201,6 +200,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
   std::optional<UsageTap> tap;
   if (observed) {
     observed->line.status = answer->status;
+    observed->line.request = answer->headers.Get("request-id");
     if (options_.on_limits) {
       log::TryOrDebug([&] { options_.on_limits([&](std::string_view name) { return answer->headers.Get(name); }); },
                       "cacheproxy: лимиты не прочитаны");
@@ -215,7 +215,7 @@ void CacheProxy::forward(const Context& ctx, http::Request& request, const std::
     if (!observed) return;
     Try([&] { observed->line.usage = tap->Finish(); });
     tell(*observed, *tap);
-    if (!ctx.Done()) tellServed(*observed, *tap);
+    if (!ctx.Done()) tellServed(*observed);
     if (ctx.Done() && observed->line.error.empty()) {
       observed->line.error = closing_ ? "cut off as the proxy closed" : "canceled by client";
     }
@@ -275,18 +275,17 @@ void CacheProxy::refuse(const Context& ctx, const Error& error, http::ResponseWr
 
 // Before the client can write the answer into its transcript, whose reader must know whose answer it is.
 void CacheProxy::tell(Observed& observed, const UsageTap& tap) {
-  if (observed.answer_told || tap.AnswerID().empty() || observed.line.window.empty() || !options_.on_answer) return;
+  if (observed.answer_told || tap.AnswerID().empty() || observed.line.window.empty()) return;
   observed.answer_told = true;
-  observed.line.answer = tap.AnswerID();  // so that a daemon started again knows whose it was
+  observed.line.answer = tap.AnswerID();  // so that a daemon started again knows whose it was, and what it used
+  if (!options_.on_answer) return;
   log::TryOrWarn([&] { options_.on_answer(observed.line.window, tap.AnswerID()); }, "cacheproxy: ответ не записан");
 }
 
-void CacheProxy::tellServed(const Observed& observed, const UsageTap& tap) {
+void CacheProxy::tellServed(const Observed& observed) {
   const JournalLine& line = observed.line;
-  const bool ended_well = line.status == kStatusOK && line.usage && line.usage->stream_error.empty();
-  if (!ended_well || tap.AnswerID().empty() || line.window.empty() || !options_.on_served) return;
-  log::TryOrWarn([&] { options_.on_served(line.window, tap.AnswerID(), line.model, *line.usage); },
-                 "cacheproxy: ответ не записан");
+  if (!line.Served() || line.answer.empty() || !options_.on_served) return;
+  log::TryOrWarn([&] { options_.on_served(line); }, "cacheproxy: ответ не записан");
 }
 
 void CacheProxy::write(Observed& observed) {

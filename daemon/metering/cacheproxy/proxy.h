@@ -49,11 +49,10 @@ struct CacheProxyOptions {
   // The window and the model's id of each answer to an observed call that names both, once, before the client has the
   // answer's first event (a compressed one: once the whole answer has passed).
   std::function<void(const std::string& window_id, const std::string& answer_id)> on_answer;
-  // The same answer once it has ended well, with the request's model and the answer's figures: a client may record some
-  // answers nowhere else, as Claude Code records those of the summary that compacts a conversation.
-  std::function<void(const std::string& window_id, const std::string& answer_id, const std::string& model,
-                     const TokenUsage& usage)>
-      on_served;
+  // The journal line of that call once its answer has ended well (`JournalLine::Served`): its window, answer, request,
+  // model and figures. A client may record some answers nowhere else, as Claude Code records those of the summary that
+  // compacts a conversation.
+  std::function<void(const JournalLine& line)> on_served;
   std::vector<Duration> retry_pauses = {1s, 3s};  // before each resend of a request that never left
   Env env = CurrentEnv();                         // for the outbound proxy and the trusted certificates
 };
@@ -86,7 +85,7 @@ class CacheProxy {
   void refuse(const Context& ctx, const Error& error, http::ResponseWriter& response, Observed& observed);
   void write(Observed& observed);
   void tell(Observed& observed, const UsageTap& tap);
-  void tellServed(const Observed& observed, const UsageTap& tap);
+  void tellServed(const Observed& observed);
   void awaitObserved();
   Url target(const std::string& path, const std::string& query) const;
 

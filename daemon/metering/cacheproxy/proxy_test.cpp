@@ -37,10 +37,9 @@ class ProxyTest : public ::testing::Test {
     options.on_answer = [this](const std::string& window, const std::string& answer) {
       answers_.Lock()->push_back(window + "=" + answer);
     };
-    options.on_served = [this](const std::string& window, const std::string& answer, const std::string& model,
-                               const TokenUsage& usage) {
-      served_.Lock()->push_back(
-          fmt::format("{}={} {} {}/{}", window, answer, model, usage.input_tokens, usage.output_tokens));
+    options.on_served = [this](const JournalLine& line) {
+      served_.Lock()->push_back(fmt::format("{}={} {} {} {}/{}", line.window, line.answer, line.request, line.model,
+                                            line.usage->input_tokens, line.usage->output_tokens));
     };
     return std::make_unique<CacheProxy>(dir_.path(), Listener::Tcp("127.0.0.1:0"), Url::Parse(upstream),
                                         std::move(options));
@@ -70,6 +69,7 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
   TestServer upstream([&](const Context& ctx, http::Request&, http::ResponseWriter& response) {
     response.headers.Set("Content-Type", "text/event-stream");
     response.headers.Set("X-Limit", "seen");
+    response.headers.Set("Request-Id", "req_1");
     for (size_t i = 0; i < std::size(kEvents); ++i) {
       response.Write(ctx, kEvents[i]);
       ASSERT_TRUE(received[i].Wait(Patiently())) << "event " << i << " was held back";
@@ -109,6 +109,8 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
   EXPECT_EQ(line.session, "s1");
   EXPECT_EQ(line.model, "m1");
   EXPECT_EQ(line.status, 200);
+  EXPECT_EQ(line.answer, "msg_1");
+  EXPECT_EQ(line.request, "req_1");
   EXPECT_EQ(line.n_blocks, 2);
   EXPECT_EQ(line.first_changed, -1);
   ASSERT_TRUE(line.usage);
@@ -122,7 +124,7 @@ TEST_F(ProxyTest, StreamsEachEventAtOnceAndJournalsItsUsage) {
   EXPECT_THAT(sessions_.Copy(), ElementsAre("w1=s1"));
   EXPECT_THAT(answers_.Copy(), ElementsAre("w1=msg_1"));
   // Once the answer has ended, with its figures.
-  EXPECT_THAT(served_.Copy(), ElementsAre("w1=msg_1 m1 10/300"));
+  EXPECT_THAT(served_.Copy(), ElementsAre("w1=msg_1 req_1 m1 10/300"));
 }
 
 TEST_F(ProxyTest, ReachesATlsUpstreamAndKeepsCompressedAnswers) {

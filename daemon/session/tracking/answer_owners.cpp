@@ -9,15 +9,27 @@
 namespace orvane::session {
 namespace {
 
-// What a journal line says of whose answer it carried.
-struct Carried {
-  std::string window, answer;
+agents::UsageDelta servedAnswer(const metering::JournalLine& line, Time ended) {
+  const metering::TokenUsage& usage = *line.usage;
+  return {.key = agents::MessagesAnswerKey(line.request, line.answer),
+          .model = line.model,
+          .input = usage.input_tokens,
+          .output = usage.output_tokens,
+          .cache_read = usage.cache_read,
+          .cache_write = usage.cache_write,
+          .cache_write_5m = usage.cache_write_5m,
+          .cache_write_1h = usage.cache_write_1h,
+          .messages = 1,
+          .ts = ended,
+          .answer_id = line.answer};
+}
 
-  void Fields(json::Fields& field) {
-    field("window", window);
-    field("answer", answer);
-  }
-};
+// When the call of a journal line ended: its line is stamped as it began.
+std::optional<Time> endOf(const metering::JournalLine& line) {
+  const std::optional<Time> began = ParseRfc3339(line.ts);
+  if (!began) return std::nullopt;
+  return *began + std::chrono::milliseconds(std::max<int64_t>(line.ms, 0));
+}
 
 }  // namespace
 
@@ -36,10 +48,11 @@ void AnswerOwners::Record(const std::string& window_id, const std::string& answe
   remember(*state_.Lock(), answer_id).window_id = window_id;
 }
 
-void AnswerOwners::Served(const std::string& window_id, const agents::UsageDelta& served) {
-  Answer& answer = remember(*state_.Lock(), served.answer_id);
-  answer.window_id = window_id;
-  answer.served = served;
+void AnswerOwners::Served(const metering::JournalLine& line, Time ended) {
+  if (line.window.empty() || line.answer.empty() || !line.Served()) return;
+  Answer& answer = remember(*state_.Lock(), line.answer);
+  answer.window_id = line.window;
+  answer.served = servedAnswer(line, ended);
 }
 
 void AnswerOwners::Load(const Path& journal) {
@@ -53,8 +66,10 @@ void AnswerOwners::Load(const Path& journal) {
     if (from > 0) tail = Cut(tail, "\n").after;  // the first line is only the end of one
     for (const std::string_view line : Split(tail, "\n")) {
       if (line.find("\"answer\"") == std::string_view::npos) continue;
-      const auto carried = json::DecodeLoosely<Carried>(line);
-      if (!carried.window.empty() && !carried.answer.empty()) Record(carried.window, carried.answer);
+      const auto carried = json::DecodeLoosely<metering::JournalLine>(line);
+      if (carried.window.empty() || carried.answer.empty()) continue;
+      Record(carried.window, carried.answer);
+      if (const std::optional<Time> ended = endOf(carried)) Served(carried, *ended);
     }
   });
   if (failure) log::Warn("answer owners: журнал прокси не прочитан", "path", journal.native(), "err", *failure);

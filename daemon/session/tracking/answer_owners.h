@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/sync.h"
+#include "metering/cacheproxy/journal.h"
 
 namespace orvane::session {
 
@@ -25,11 +26,12 @@ class AnswerOwners {
   static constexpr uint64_t kJournalTailBytes = 8 * MiB;
 
   void Record(const std::string& window_id, const std::string& answer_id);
-  // Once the answer has ended: `served` holds its figures, its `answer_id` and, as its time, when it ended.
-  void Served(const std::string& window_id, const agents::UsageDelta& served);
+  // Once the answer has ended, at `ended`, as the cache proxy's journal `line` of its call tells it. The answer is
+  // keyed as the agent's transcript keys it, so that an answer that both tell is one.
+  void Served(const metering::JournalLine& line, Time ended);
 
-  // Records the answers that the cache proxy's journal names with their windows, of its last kJournalTailBytes. A
-  // journal that is missing or not a plain file of ours gives none.
+  // Records the answers that the cache proxy's journal names with their windows, of its last kJournalTailBytes, and
+  // what those that ended well used. A journal that is missing or not a plain file of ours gives none.
   void Load(const Path& journal);
 
   // The window that asked for the answer; none for one that the proxy did not carry, or too long ago.

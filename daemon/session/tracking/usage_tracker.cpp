@@ -1,6 +1,7 @@
 #include "session/tracking/usage_tracker.h"
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace orvane::session {
 namespace {
@@ -27,7 +28,21 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose&
       share_.from = 0;
     }
   }
+  // What the window was served while it compacted is counted once the lines read with the compaction's mark are, and
+  // if the read fails too: an answer among them that the transcript holds as well is then counted under the
+  // transcript's key, as it is when the transcript is read again from its start, and the statistics know it by one.
+  std::vector<agents::UsageDelta> served;
+  const Cleanup count_served = [&] {
+    log::TryOrDebug(
+        [&] {
+          for (const agents::UsageDelta& answer : served) {
+            if (sums->Count(answer, false)) counted(answer);
+          }
+        },
+        "usage: ответы сжатия не сосчитаны");
+  };
   const auto reset = [&] {
+    served.clear();
     *sums = {};
     share_.from = 0;
     share_.until = UINT64_MAX;
@@ -41,9 +56,7 @@ void UsageTracker::Tick(const Context& ctx, const Counted& counted, const Whose&
       const bool outside = others || (stamped && (delta.ts < share_.since || delta.ts >= share_.before));
       if (delta.compaction) {
         if (outside || !unrecorded || !sums->IsNew(delta)) continue;
-        for (const agents::UsageDelta& served : unrecorded(delta)) {
-          if (sums->Count(served, false)) counted(served);
-        }
+        std::ranges::move(unrecorded(delta), std::back_inserter(served));
       } else if (sums->Count(delta, ours ? !*ours : outside)) {
         counted(delta);
       }
