@@ -1,3 +1,4 @@
+#include "chat/claude/import.h"
 #include "chat/log.h"
 #include "chat/supervise.h"
 #include "korvel/v0/stats.rpc.h"
@@ -815,6 +816,47 @@ TEST_F(Chats, ShowAndCountOnceAnAnswerAskedForAgain) {
             std::tuple(window.input_tokens(), window.output_tokens(), window.cache_read_tokens(),
                        window.cache_write_tokens()));
   EXPECT_EQ(turn.input_tokens(), 100);
+}
+
+// A conversation reopened in a chat is shown as the agent's own history holds it, which the chat's log is rebuilt from:
+// a client that attaches while the rebuild reads a long history gets all of it, then what follows, and no error.
+TEST_F(Chats, ShowTheWholeRebuiltLogToAClientThatAttachedDuringTheRebuild) {
+  constexpr int kTypedTurns = 20000;  // a history that takes the rebuild a while to read
+  const auto [ended, conversation] = endedAfterTwoAnswers(daemon_);
+  const Path transcript = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl").at(0);
+  std::string typed;
+  for (int turn = 0; turn < kTypedTurns; ++turn) {
+    const auto line = [&](std::string_view type, json::Value message) {
+      typed += json::Encode(json::Object{{"type", type},
+                                         {"sessionId", conversation},
+                                         {"uuid", fmt::format("typed-{}-{}", type, turn)},
+                                         {"message", std::move(message)}}) +
+               '\n';
+    };
+    line("user", json::Object{{"role", "user"}, {"content", fmt::format("typed {}", turn)}});
+    line("assistant", json::Object{{"id", fmt::format("msg_typed_{}", turn)},
+                                   {"role", "assistant"},
+                                   {"content", json::Array{json::Object{{"type", "text"}, {"text", "ok "}}}}});
+  }
+  WriteFile(transcript, ReadFile(transcript) + typed);
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(conversation);
+  TestChat reopened = TestChat::Create(daemon_, resume);
+  const auto loaded = [](const api::ChatEvent& event) { return event.notice().text().starts_with("Loaded "); };
+  const auto events = reopened.ReadUntil(loaded, kCallPatience);
+  // The rebuild shows the end of a history this long: its last records, after a notice that older ones are not shown.
+  constexpr size_t kShown = chat::claude::kMaxImportedRecords;
+  EXPECT_EQ(events.back().notice().text(), fmt::format("Loaded {} messages from Claude Code history", kShown));
+  EXPECT_EQ(events.at(1).notice().text(), chat::claude::kOlderHistoryNotShown);
+  std::vector<std::string> messages;
+  for (const auto& event : events) {
+    if (event.has_user_message()) messages.push_back(event.user_message().text());
+  }
+  ASSERT_EQ(messages.size(), kShown / 2);
+  EXPECT_EQ(messages.front(), fmt::format("typed {}", kTypedTurns - kShown / 2));
+  EXPECT_EQ(messages.back(), fmt::format("typed {}", kTypedTurns - 1));
+  EXPECT_EQ(reopened.Talk("three"), "echo: three");
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),
