@@ -519,6 +519,66 @@ TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
 }
 
+// A turn that ends before one of its tool calls has its result, however it ends (cancelled, its agent gone, its
+// supervisor killed), leaves that call failed, once, in its own turn: no result will come, and a client that read
+// only the log would show the call running for good.
+TEST_F(Chats, FailAToolCallWhoseTurnEndedBeforeItsResult) {
+  const auto use = [](std::string_view id) {
+    return fmt::format(R"(!raw {{"type":"assistant","message":{{"id":"m_{0}","content":[{{"type":"tool_use",)"
+                       R"("id":"{0}","name":"Bash","input":{{"command":"true"}}}}]}}}})",
+                       id);
+  };
+  // Each state that the log gives the call, and whether each came in the call's own turn.
+  const auto states = [](const TestChat::Events& events, const std::string& id) {
+    std::vector<std::pair<api::ChatToolStatus, bool>> seen;
+    std::string turn;
+    for (const api::ChatEvent& event : events) {
+      if (event.tool_call().tool_call_id() != id || event.tool_call().status() == api::CHAT_TOOL_STATUS_UNSPECIFIED) {
+        continue;
+      }
+      if (turn.empty()) turn = event.turn_id();
+      seen.emplace_back(event.tool_call().status(), event.turn_id() == turn);
+    }
+    return seen;
+  };
+  const auto has_call = [](const api::ChatEvent& event) { return event.has_tool_call(); };
+  const auto running_then_failed =
+      ElementsAre(std::pair(api::CHAT_TOOL_STATUS_IN_PROGRESS, true), std::pair(api::CHAT_TOOL_STATUS_FAILED, true));
+
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send(use("toolu_cancelled") + "\n!hang");
+  chat.ReadUntil(has_call);
+  daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+  EXPECT_EQ(chat.ReadTurn().back().turn().stop_reason(), "cancelled");
+  EXPECT_EQ(chat.Talk("!bash echo out"), "") << "a call that has its result stays as it is";
+  chat.Send(use("toolu_exited") + "\n!exit 3");
+  const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+  EXPECT_THAT(states(replayed, "toolu_cancelled"), running_then_failed);
+  EXPECT_THAT(states(replayed, "toolu_exited"), running_then_failed);
+  const auto completed = std::ranges::count_if(replayed, [](const api::ChatEvent& event) {
+    return event.tool_call().status() == api::CHAT_TOOL_STATUS_COMPLETED;
+  });
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(std::ranges::count_if(
+                replayed,
+                [](const api::ChatEvent& event) { return event.tool_call().status() == api::CHAT_TOOL_STATUS_FAILED; }),
+            2);
+
+  TestChat killed = TestChat::Create(daemon_);
+  killed.Send(use("toolu_killed") + "\n!hang");
+  killed.ReadUntil(has_call);
+  ::kill(killed.SupervisorPid(), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(killed.id()).exit_code() == -1; }));
+  Remove(logOf(killed).native() + ".sync");  // or the log would be rebuilt from the agent's history
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(daemon_.Window(killed.id()).agent_session_id());
+  TestChat resumed = TestChat::Create(daemon_, resume);
+  const auto repaired =
+      resumed.ReadUntil([](const api::ChatEvent& event) { return event.turn().error() == "interrupted"; });
+  EXPECT_THAT(states(repaired, "toolu_killed"), running_then_failed);
+  EXPECT_EQ(resumed.Talk("two"), "echo: two");
+}
+
 // Without supervision a daemon that stops ends its chats, and their supervisors with them: a daemon started next finds
 // none of them still going.
 TEST_F(Chats, EndWithTheirSupervisorsWhenAnUnsupervisedDaemonStops) {
