@@ -75,11 +75,12 @@ TEST_F(OpenCodeDatabase, GivesTheLatestPromptsOfAFoldersConversations) {
   add("msg_2", 2001, R"({"role":"assistant"})", {R"({"type":"text","text":"an answer"})"});
   add("msg_3", 2002, R"({"role":"user"})",
       {R"({"type":"text","text":"then more"})", R"({"type":"text","synthetic":true,"text":"Called a tool"})",
-       R"({"type":"text","text":" "})"});
+       R"({"type":"text","text":" "})", "{not json", R"({"type":"text","text":"lone \ud800 half"})"});
+  add("msg_4", 2003, "{not json", {R"({"type":"text","text":"of no known message"})"});
   const std::vector<Agent::Written> recent = OpenCodeAgent().RecentPrompts("/w");
   ASSERT_EQ(recent.size(), 1u) << "a sub-agent's conversation is its parent's";
   EXPECT_EQ(recent[0].session_id, "ses_a");
-  EXPECT_THAT(recent[0].prompts, ElementsAre("then more", "first words"));
+  EXPECT_THAT(recent[0].prompts, ElementsAre("then more", "lone \uFFFD half", "first words"));
   EXPECT_THAT(OpenCodeAgent().RecentPrompts("/elsewhere"), IsEmpty());
 }
 
