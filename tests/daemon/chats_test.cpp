@@ -551,10 +551,30 @@ TEST_F(Chats, FailAToolCallWhoseTurnEndedBeforeItsResult) {
   daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
   EXPECT_EQ(chat.ReadTurn().back().turn().stop_reason(), "cancelled");
   EXPECT_EQ(chat.Talk("!bash echo out"), "") << "a call that has its result stays as it is";
+  // A call whose answer broke off in mid-stream is given up by the time the answer is asked for again.
+  const std::string streamed = R"(!raw {"type":"stream_event","event":{"type":"message_start","message":{"id":"m_w"}}})"
+                               "\n"
+                               R"(!raw {"type":"stream_event","event":{"type":"content_block_start","index":0,)"
+                               R"("content_block":{"type":"tool_use","id":"toolu_withdrawn","name":"Bash"}}})"
+                               "\n"
+                               R"(!raw {"type":"stream_event","event":{"type":"message_stop"},)"
+                               R"("abandoned_blocks":{"api_message_id":"m_w","from_block_index":0}})"
+                               "\n!say asked again";
+  chat.Send(streamed);
+  const auto withdrawn = chat.ReadTurn();
+  const auto given_up = std::ranges::find_if(withdrawn, [](const api::ChatEvent& event) {
+    return event.tool_call().tool_call_id() == "toolu_withdrawn" &&
+           event.tool_call().status() == api::CHAT_TOOL_STATUS_FAILED;
+  });
+  EXPECT_LT(given_up, std::ranges::find_if(
+                          withdrawn, [](const api::ChatEvent& event) { return event.text().text() == "asked again"; }));
+  EXPECT_EQ(TestChat::TextOf(withdrawn), "asked again");
   chat.Send(use("toolu_exited") + "\n!exit 3");
   const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
   EXPECT_THAT(states(replayed, "toolu_cancelled"), running_then_failed);
   EXPECT_THAT(states(replayed, "toolu_exited"), running_then_failed);
+  EXPECT_THAT(states(replayed, "toolu_withdrawn"), ElementsAre(std::pair(api::CHAT_TOOL_STATUS_PENDING, true),
+                                                               std::pair(api::CHAT_TOOL_STATUS_FAILED, true)));
   const auto completed = std::ranges::count_if(replayed, [](const api::ChatEvent& event) {
     return event.tool_call().status() == api::CHAT_TOOL_STATUS_COMPLETED;
   });
@@ -562,7 +582,7 @@ TEST_F(Chats, FailAToolCallWhoseTurnEndedBeforeItsResult) {
   EXPECT_EQ(std::ranges::count_if(
                 replayed,
                 [](const api::ChatEvent& event) { return event.tool_call().status() == api::CHAT_TOOL_STATUS_FAILED; }),
-            2);
+            3);
 
   TestChat killed = TestChat::Create(daemon_);
   killed.Send(use("toolu_killed") + "\n!hang");
