@@ -246,9 +246,14 @@ TEST_F(OpencodeWindows, TellApartConversationsWhoseFirstPromptsAreTheSame) {
   EXPECT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; })) << conversationOf(first);
   EXPECT_TRUE(Eventually([&] { return conversationOf(second) == "ses_second"; })) << conversationOf(second);
 
-  const Time early_began = Now();  // well before the late window came, as a conversation's clock need not be ours
+  // The early window's conversation began as the window opened; the late one came well after, past the coarse clock of
+  // a conversation's times: a window that opens within a tick of that is taken to have been there.
+  constexpr Duration kWellAfter = 100ms;
   const std::string early = daemon_.CreateWindow({"opencode"}, space_, "early");
+  const auto opened = daemon_.Window(early).created_at();
+  const Time early_began = FromUnixMs(opened.seconds() * 1000 + opened.nanos() / 1'000'000);
   daemon_.Type(early, "paint the wall\r");
+  ASSERT_TRUE(PollUntil(Timeout(5s), 10ms, [&] { return Now() > early_began + kWellAfter; }));
   const std::string late = daemon_.CreateWindow({"opencode"}, space_, "late");
   daemon_.Type(late, "paint the wall\r");
   prompted("ses_early", cwd, "paint the wall", early_began);
