@@ -7,8 +7,10 @@
 #include "agents/digest/conversation.h"
 #include "agents/digests.h"
 #include "agents/history_index.h"
+#include "agents/opencode/opencode.h"
 #include "agents/transcript/lines.h"
 #include "base/crypto.h"
+#include "base/sqlite.h"
 #include "base/testing/testing.h"
 #include "report.h"
 
@@ -129,6 +131,69 @@ void measureListing(const Agent& claude, const Path& directory, const std::strin
   bench::ReportBelow("title and digest of 50 MB, later calls", bench::BestSeconds(describe) * 1e3, "ms", 1);
 }
 
+// opencode's tables that a window's lookup of its conversation reads, as opencode makes them.
+const char* const kOpencodeSchema = R"(
+  CREATE TABLE session(id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL, time_updated INTEGER NOT NULL,
+                       time_archived INTEGER);
+  CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL,
+                       time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+  CREATE INDEX message_session_time_created_id_idx ON message(session_id, time_created, id);
+  CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEXT NOT NULL,
+                    time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+  CREATE INDEX part_message_id_id_idx ON part(message_id, id);
+  CREATE INDEX part_session_idx ON part(session_id);)";
+
+// A conversation of `turns` prompts, each answered with a tool call whose output is `output_bytes` long.
+void writeOpencodeConversation(sqlite::Database& db, const std::string& folder, int turns, size_t output_bytes) {
+  const std::string session = "ses_" + Hex(RandomBytes(8));
+  db.Exec("INSERT INTO session VALUES(?, NULL, ?, ?, NULL)", session, folder, turns * 2);
+  const std::string output = json::Encode(std::string(output_bytes, 'o'));
+  const auto message = [&](int at, std::string_view role, const Strings& parts) {
+    const std::string id = fmt::format("msg_{}_{:06}", session, at);
+    db.Exec("INSERT INTO message VALUES(?, ?, ?, ?, ?)", id, session, at, at, fmt::format(R"({{"role":"{}"}})", role));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      db.Exec("INSERT INTO part VALUES(?, ?, ?, ?, ?, ?)", fmt::format("prt_{}_{}", id, i), id, session, at, at,
+              parts[i]);
+    }
+  };
+  db.Exec("BEGIN");
+  for (int turn = 0; turn < turns; ++turn) {
+    message(2 * turn, "user", {fmt::format(R"({{"type":"text","text":"prompt {}"}})", turn)});
+    message(2 * turn + 1, "assistant",
+            {R"({"type":"text","text":"Running it."})",
+             fmt::format(R"({{"type":"tool","tool":"bash","state":{{"status":"completed","output":{}}}}})", output)});
+  }
+  db.Exec("COMMIT");
+}
+
+// A window that looks for its conversation in opencode's database pays for the prompts that it reads, not for the
+// tools' output around them.
+void measureOpencodeLookup() {
+  constexpr int kTurns = 2000, kRounds = 9;
+  constexpr size_t kOutputBytes = 64 * KiB;
+  const Path path = OpenCodeDBPath();
+  MakeDirs(path.parent_path());
+  {
+    sqlite::Database db(path);
+    db.Script(kOpencodeSchema);
+    writeOpencodeConversation(db, "/tools", kTurns, kOutputBytes);
+    writeOpencodeConversation(db, "/plain", kTurns, 16);
+  }
+  const OpenCodeAgent opencode;
+  bench::Runs with_output, without, read_with, read_without;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& [folder, runs, read] :
+         {std::tuple("/tools", &with_output, &read_with), std::tuple("/plain", &without, &read_without)}) {
+      const uint64_t start = bytesRead();
+      runs->Add(bench::BestSeconds([&] { opencode.RecentPrompts(folder); }, 1) * 1e3);
+      read->Add((bytesRead() - start) / 1e3);
+    }
+  }
+  const std::string what = fmt::format("opencode prompts beside {} MB of tool output", kTurns * kOutputBytes / MiB);
+  bench::Report(what + ", ms", with_output, "ms", "the same without the output", without, bench::AtMost(2));
+  bench::Report(what + ", read", read_with, "KB", "the same without the output", read_without, bench::AtMost(2));
+}
+
 }  // namespace
 }  // namespace orvane::agents
 
@@ -143,4 +208,5 @@ int main() {
   measureParsing(claude, claude.TranscriptPath("/w", id));
   measureListing(claude, home / "digests", id);
   measureTailing(claude, id);
+  measureOpencodeLookup();
 }

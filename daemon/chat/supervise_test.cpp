@@ -289,14 +289,20 @@ TEST_F(SuperviseTest, SaysInTheLogWhyAChatDidNotStart) {
   EXPECT_THAT(agent.Calls(), IsEmpty());
 }
 
+// A tool call that a turn ended without, as a version before this one left it, is failed with those of the open turn.
 TEST_F(SuperviseTest, RepairsWhatAKilledSupervisorLeftOpenOnlyOnce) {
-  home.Write(log_path, Encode({Turn::Started(), "t"}) + Encode({PermissionRequest{"r", "", "Run?"}}) +
+  const ToolCall unended{"c0", "Bash", "execute", "pending"}, running{"c1", "Bash", "execute", "in_progress"};
+  home.Write(log_path, Encode({Turn::Started(), "t0"}) + Encode({unended, "t0"}) +
+                           Encode({Turn::Ended("end_turn"), "t0"}) + Encode({Turn::Started(), "t"}) +
+                           Encode({running, "t"}) + Encode({PermissionRequest{"r", "", "Run?"}}) +
                            Encode({UserMessage{.text = "next", .queued = true}, "u"}) + R"({"at_ms":1,"ki)");
   for (int run = 0; run < 2; ++run) {
     Chat chat = Start({.resume_id = "s1"});
     chat.AwaitOptions();
-    EXPECT_THAT(chat.outline(), ElementsAre("started", "ask: Run?", "queued: next", "resolved", "error: interrupted",
-                                            "warn: 1 queued message(s) were not sent: the agent exited"));
+    EXPECT_THAT(chat.outline(),
+                ElementsAre("started", "tool pending", "end_turn", "started", "tool in_progress", "ask: Run?",
+                            "queued: next", "resolved", "tool failed", "tool failed", "error: interrupted",
+                            "warn: 1 queued message(s) were not sent: the agent exited"));
     ASSERT_TRUE(Eventually([&] { return !Try([&] { chat.Call({"kill"}); }); }));
   }
 }

@@ -1,3 +1,4 @@
+#include "chat/claude/import.h"
 #include "chat/log.h"
 #include "chat/supervise.h"
 #include "korvel/v0/stats.rpc.h"
@@ -518,6 +519,86 @@ TEST_F(Chats, SurviveAKilledSupervisorAndATornLog) {
   EXPECT_FALSE(Exists(daemon_.data_dir() / "sessions" / chat.id()));
 }
 
+// A turn that ends before one of its tool calls has its result, however it ends (cancelled, its agent gone, its
+// supervisor killed), leaves that call failed, once, in its own turn: no result will come, and a client that read
+// only the log would show the call running for good.
+TEST_F(Chats, FailAToolCallWhoseTurnEndedBeforeItsResult) {
+  const auto use = [](std::string_view id) {
+    return fmt::format(R"(!raw {{"type":"assistant","message":{{"id":"m_{0}","content":[{{"type":"tool_use",)"
+                       R"("id":"{0}","name":"Bash","input":{{"command":"true"}}}}]}}}})",
+                       id);
+  };
+  // Each state that the log gives the call, and whether each came in the call's own turn.
+  const auto states = [](const TestChat::Events& events, const std::string& id) {
+    std::vector<std::pair<api::ChatToolStatus, bool>> seen;
+    std::string turn;
+    for (const api::ChatEvent& event : events) {
+      if (event.tool_call().tool_call_id() != id || event.tool_call().status() == api::CHAT_TOOL_STATUS_UNSPECIFIED) {
+        continue;
+      }
+      if (turn.empty()) turn = event.turn_id();
+      seen.emplace_back(event.tool_call().status(), event.turn_id() == turn);
+    }
+    return seen;
+  };
+  const auto has_call = [](const api::ChatEvent& event) { return event.has_tool_call(); };
+  const auto running_then_failed =
+      ElementsAre(std::pair(api::CHAT_TOOL_STATUS_IN_PROGRESS, true), std::pair(api::CHAT_TOOL_STATUS_FAILED, true));
+
+  TestChat chat = TestChat::Create(daemon_);
+  chat.Send(use("toolu_cancelled") + "\n!hang");
+  chat.ReadUntil(has_call);
+  daemon_.sessions().CancelChatTurn(Patiently(), about<api::CancelChatTurnRequest>(chat.id()));
+  EXPECT_EQ(chat.ReadTurn().back().turn().stop_reason(), "cancelled");
+  EXPECT_EQ(chat.Talk("!bash echo out"), "") << "a call that has its result stays as it is";
+  // A call whose answer broke off in mid-stream is given up by the time the answer is asked for again.
+  const std::string streamed = R"(!raw {"type":"stream_event","event":{"type":"message_start","message":{"id":"m_w"}}})"
+                               "\n"
+                               R"(!raw {"type":"stream_event","event":{"type":"content_block_start","index":0,)"
+                               R"("content_block":{"type":"tool_use","id":"toolu_withdrawn","name":"Bash"}}})"
+                               "\n"
+                               R"(!raw {"type":"stream_event","event":{"type":"message_stop"},)"
+                               R"("abandoned_blocks":{"api_message_id":"m_w","from_block_index":0}})"
+                               "\n!say asked again";
+  chat.Send(streamed);
+  const auto withdrawn = chat.ReadTurn();
+  const auto given_up = std::ranges::find_if(withdrawn, [](const api::ChatEvent& event) {
+    return event.tool_call().tool_call_id() == "toolu_withdrawn" &&
+           event.tool_call().status() == api::CHAT_TOOL_STATUS_FAILED;
+  });
+  EXPECT_LT(given_up, std::ranges::find_if(
+                          withdrawn, [](const api::ChatEvent& event) { return event.text().text() == "asked again"; }));
+  EXPECT_EQ(TestChat::TextOf(withdrawn), "asked again");
+  chat.Send(use("toolu_exited") + "\n!exit 3");
+  const auto replayed = TestChat(daemon_, chat.id()).ReadToEnd();
+  EXPECT_THAT(states(replayed, "toolu_cancelled"), running_then_failed);
+  EXPECT_THAT(states(replayed, "toolu_exited"), running_then_failed);
+  EXPECT_THAT(states(replayed, "toolu_withdrawn"), ElementsAre(std::pair(api::CHAT_TOOL_STATUS_PENDING, true),
+                                                               std::pair(api::CHAT_TOOL_STATUS_FAILED, true)));
+  const auto completed = std::ranges::count_if(replayed, [](const api::ChatEvent& event) {
+    return event.tool_call().status() == api::CHAT_TOOL_STATUS_COMPLETED;
+  });
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(std::ranges::count_if(
+                replayed,
+                [](const api::ChatEvent& event) { return event.tool_call().status() == api::CHAT_TOOL_STATUS_FAILED; }),
+            3);
+
+  TestChat killed = TestChat::Create(daemon_);
+  killed.Send(use("toolu_killed") + "\n!hang");
+  killed.ReadUntil(has_call);
+  ::kill(killed.SupervisorPid(), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Window(killed.id()).exit_code() == -1; }));
+  Remove(logOf(killed).native() + ".sync");  // or the log would be rebuilt from the agent's history
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(daemon_.Window(killed.id()).agent_session_id());
+  TestChat resumed = TestChat::Create(daemon_, resume);
+  const auto repaired =
+      resumed.ReadUntil([](const api::ChatEvent& event) { return event.turn().error() == "interrupted"; });
+  EXPECT_THAT(states(repaired, "toolu_killed"), running_then_failed);
+  EXPECT_EQ(resumed.Talk("two"), "echo: two");
+}
+
 // Without supervision a daemon that stops ends its chats, and their supervisors with them: a daemon started next finds
 // none of them still going.
 TEST_F(Chats, EndWithTheirSupervisorsWhenAnUnsupervisedDaemonStops) {
@@ -815,6 +896,47 @@ TEST_F(Chats, ShowAndCountOnceAnAnswerAskedForAgain) {
             std::tuple(window.input_tokens(), window.output_tokens(), window.cache_read_tokens(),
                        window.cache_write_tokens()));
   EXPECT_EQ(turn.input_tokens(), 100);
+}
+
+// A conversation reopened in a chat is shown as the agent's own history holds it, which the chat's log is rebuilt from:
+// a client that attaches while the rebuild reads a long history gets all of it, then what follows, and no error.
+TEST_F(Chats, ShowTheWholeRebuiltLogToAClientThatAttachedDuringTheRebuild) {
+  constexpr int kTypedTurns = 20000;  // a history that takes the rebuild a while to read
+  const auto [ended, conversation] = endedAfterTwoAnswers(daemon_);
+  const Path transcript = Glob(daemon_.home() / ".claude/projects", "*/" + conversation + ".jsonl").at(0);
+  std::string typed;
+  for (int turn = 0; turn < kTypedTurns; ++turn) {
+    const auto line = [&](std::string_view type, json::Value message) {
+      typed += json::Encode(json::Object{{"type", type},
+                                         {"sessionId", conversation},
+                                         {"uuid", fmt::format("typed-{}-{}", type, turn)},
+                                         {"message", std::move(message)}}) +
+               '\n';
+    };
+    line("user", json::Object{{"role", "user"}, {"content", fmt::format("typed {}", turn)}});
+    line("assistant", json::Object{{"id", fmt::format("msg_typed_{}", turn)},
+                                   {"role", "assistant"},
+                                   {"content", json::Array{json::Object{{"type", "text"}, {"text", "ok "}}}}});
+  }
+  WriteFile(transcript, ReadFile(transcript) + typed);
+
+  api::CreateSessionRequest resume;
+  resume.set_agent_session_id(conversation);
+  TestChat reopened = TestChat::Create(daemon_, resume);
+  const auto loaded = [](const api::ChatEvent& event) { return event.notice().text().starts_with("Loaded "); };
+  const auto events = reopened.ReadUntil(loaded, kCallPatience);
+  // The rebuild shows the end of a history this long: its last records, after a notice that older ones are not shown.
+  constexpr size_t kShown = chat::claude::kMaxImportedRecords;
+  EXPECT_EQ(events.back().notice().text(), fmt::format("Loaded {} messages from Claude Code history", kShown));
+  EXPECT_EQ(events.at(1).notice().text(), chat::claude::kOlderHistoryNotShown);
+  std::vector<std::string> messages;
+  for (const auto& event : events) {
+    if (event.has_user_message()) messages.push_back(event.user_message().text());
+  }
+  ASSERT_EQ(messages.size(), kShown / 2);
+  EXPECT_EQ(messages.front(), fmt::format("typed {}", kTypedTurns - kShown / 2));
+  EXPECT_EQ(messages.back(), fmt::format("typed {}", kTypedTurns - 1));
+  EXPECT_EQ(reopened.Talk("three"), "echo: three");
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ReopenedChats, ::testing::Bool(),

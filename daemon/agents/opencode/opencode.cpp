@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "base/unicode.h"
 
 namespace orvane::agents {
 
@@ -51,24 +52,30 @@ std::string OpenCodeAgent::ResolveSessionID(const std::string& cwd, int /*pid*/)
 
 namespace {
 
-// Of the folder's conversations, those that changed last, and of each the user's latest prompts, from the parts of
-// its latest messages: enough for windows opened at once in one folder, and bounded for a folder of thousands.
-constexpr int kRecentConversations = 8, kRecentParts = 16;
+// Of the folder's conversations, those that changed last, and of each the user's latest prompts, from the text parts of
+// its latest messages of the user: enough for windows opened at once in one folder, and bounded for a folder of
+// thousands.
+constexpr int kRecentConversations = 8, kRecentUserMessages = 8, kRecentParts = 16;
 constexpr size_t kRecentPrompts = 4;
 
-// The user's own words of a message: its text parts, without those that opencode adds itself.
+// The user's own words of a message: its text parts, without those that opencode adds itself. Only the user's latest
+// messages are looked at, newest first through the index of a session's messages by time, and of their parts only the
+// texts are taken out: a tool's output, or a file, however large, is never read.
 Strings promptsOf(sqlite::Database& db, const std::string& session_id) {
-  const Strings parts = db.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
-                                    "SELECT p.data FROM part p JOIN message m ON m.id = p.message_id "
-                                    "WHERE p.session_id = ? AND json_extract(m.data, '$.role') = 'user' "
-                                    "ORDER BY m.time_created DESC, p.id LIMIT ?",
-                                    session_id, kRecentParts);
+  const Strings texts = db.QueryAll([](const sqlite::Row& row) { return row.Text(0); },
+                                    "SELECT json_extract(p.data, '$.text') FROM "
+                                    "(SELECT id, time_created FROM message WHERE session_id = ? "
+                                    "AND CASE WHEN json_valid(data) THEN json_extract(data, '$.role') = 'user' END "
+                                    "ORDER BY time_created DESC, id DESC LIMIT ?) m "
+                                    "JOIN part p ON p.message_id = m.id "
+                                    "WHERE CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.type') = 'text' "
+                                    "AND NOT coalesce(json_extract(p.data, '$.synthetic'), 0) END "
+                                    "ORDER BY m.time_created DESC, m.id DESC, p.id LIMIT ?",
+                                    session_id, kRecentUserMessages, kRecentParts);
   Strings prompts;
-  for (const std::string& data : parts) {
+  for (const std::string& text : texts) {
     if (prompts.size() == kRecentPrompts) break;
-    const json::Value part = json::DecodeLoosely(data);
-    if (part["type"].AsString() != "text" || part["synthetic"].AsBool()) continue;
-    if (const std::string& text = part["text"].AsString(); !IsBlank(text)) prompts.push_back(text);
+    if (!IsBlank(text)) prompts.push_back(RepairUtf8(text));
   }
   return prompts;
 }
@@ -80,17 +87,19 @@ std::vector<Agent::Written> OpenCodeAgent::RecentPrompts(const std::string& cwd)
   const auto info = Stat(database);
   if (!info || !info->is_regular()) return {};
   sqlite::Database db(database, {.read_only = true, .busy_timeout = 500ms});
-  std::vector<Written> written;
-  for (std::string& id : Wrapping("opencode", [&] {
-         return db.QueryAll(
-             [](const sqlite::Row& row) { return row.Text(0); },
-             "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
-             "ORDER BY time_updated DESC LIMIT ?",
-             cwd, kRecentConversations);
-       })) {
-    Strings prompts;
-    Try([&] { prompts = promptsOf(db, id); });  // a database of another version may lack the tables
-    written.push_back({std::move(id), std::move(prompts)});
+  std::vector<Written> written = Wrapping("opencode", [&] {
+    return db.QueryAll(
+        [](const sqlite::Row& row) {
+          return Written{.session_id = row.Text(0),
+                         .born = row.IsNull(1) ? std::nullopt : std::optional(FromUnixMs(row.Get<int64_t>(1)))};
+        },
+        "SELECT id, time_created FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
+        "ORDER BY time_updated DESC LIMIT ?",
+        cwd, kRecentConversations);
+  });
+  for (Written& conversation : written) {
+    // A database of another version may lack the tables.
+    Try([&] { conversation.prompts = promptsOf(db, conversation.session_id); });
   }
   return written;
 }

@@ -46,6 +46,7 @@ void Translator::Stream(const json::Value& event, Events& out) {
   } else if (type == "message_start") {
     message_id_ = event["message"]["id"].AsString();
     shown_blocks_.clear();
+    tool_blocks_.clear();
     if (!message_id_.empty()) streamed_.insert(message_id_);
   }
 }
@@ -68,6 +69,9 @@ void Translator::Withdraw(const json::Value& abandoned, Events& out) {
       out.push_back({std::move(block)});
     }
   }
+  for (auto& [index, tool_use_id] : std::exchange(tool_blocks_, {})) {
+    if (index >= kept) out.push_back({ToolCall{.tool_call_id = std::move(tool_use_id), .status = "failed"}});
+  }
 }
 
 void Translator::startBlock(const json::Value& event, Events& out) {
@@ -77,6 +81,7 @@ void Translator::startBlock(const json::Value& event, Events& out) {
     show(thought_->block_index, AgentText{.message_id = message_id_, .thought = true}, out);
   } else if (isToolUse(block)) {
     const std::string& name = block["name"].AsString();
+    tool_blocks_[event["index"].AsInt()] = block["id"].AsString();
     out.push_back({ToolCall{block["id"].AsString(), name, ToolKind(name), "pending"}});
   }
 }

@@ -26,7 +26,7 @@ class Translator {
 
   // The stream of the message being streamed broke off. Claude Code keeps of it the blocks before the first of
   // `abandoned` ("from_block_index"), and asks the model again for the rest: the text shown so far is taken back, and
-  // what of it stands is shown again.
+  // what of it stands is shown again; a tool call among the rest is failed, as it will never run.
   void Withdraw(const json::Value& abandoned, Events& out);
 
  private:
@@ -42,8 +42,9 @@ class Translator {
   // Shows a streamed piece, and keeps it with its block should the stream break off.
   void show(int64_t block_index, AgentText piece, Events& out);
 
-  std::string message_id_;                     // of the message being streamed
-  std::map<int64_t, AgentText> shown_blocks_;  // of that message, each block's pieces joined
+  std::string message_id_;                      // of the message being streamed
+  std::map<int64_t, AgentText> shown_blocks_;   // of that message, each block's pieces joined
+  std::map<int64_t, std::string> tool_blocks_;  // of that message, each tool call's id
   std::set<std::string> streamed_;
   std::optional<Thought> thought_;
   int64_t thinking_tokens_ = 0;  // not reported yet

@@ -169,9 +169,12 @@ void Conversation::Take(Event event) {
   if (const auto state = state_.Lock(); state->phase != Phase::kExited) state->intake.Take(std::move(event));
 }
 
+// A log that an import may yet set aside is followed only once the agent's history has decided it (Started): a client
+// that followed it would see its stream end under it, and the rebuilt log never.
 void Conversation::OpenLog(const std::string& session_id) {
-  state_.Lock()->journal.Open(session_id);
-  ready_.Set();
+  const auto state = state_.Lock();
+  state->journal.Open(session_id);
+  if (!state->journal.import_undecided()) ready_.Set();
 }
 
 void Conversation::Adopt(std::shared_ptr<RunningAgent> agent) {

@@ -115,6 +115,7 @@ void Intake::handle(Event event) {
     if (pending == permissions_.end()) return;
     permissions_.erase(pending);
   }
+  if (in_turn()) tool_calls_.Take(event);
   journal_.Append(std::move(event));
 }
 
@@ -126,6 +127,7 @@ void Intake::BeginTurn(std::string turn_id) {
 
 void Intake::EndTurn(Turn end) {
   if (end.stop_reason.empty()) end.stop_reason = "end_turn";
+  for (Event& failed : tool_calls_.Fail()) journal_.Append(std::move(failed));
   journal_.Append({std::move(end), std::exchange(turn_id_, "")});
 }
 

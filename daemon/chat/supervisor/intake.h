@@ -4,6 +4,7 @@
 #pragma once
 
 #include "chat/supervisor/journal.h"
+#include "chat/supervisor/open_tool_calls.h"
 #include "chat/supervisor/settings.h"
 
 namespace orvane::chat {
@@ -21,7 +22,8 @@ class Intake {
   void CompleteStart(const SessionInfo& info);
   void CompleteRestart(const SessionInfo& info);
 
-  // The supervisor writes a live turn's two events itself; the transport's only supplies the details of its end.
+  // The supervisor writes a live turn's two events itself; the transport's only supplies the details of its end. A
+  // turn's tool calls that have had no result when it ends, however it ends, are failed first.
   void BeginTurn(std::string turn_id);
   Turn ReportedEnd() const { return reported_end_.value_or(Turn::Ended("end_turn")); }
   void EndTurn(Turn end);
@@ -46,7 +48,8 @@ class Intake {
   std::optional<Events> held_{std::in_place};
   std::string turn_id_;
   std::optional<Turn> reported_end_;
-  Events permissions_;  // oldest first
+  Events permissions_;        // oldest first
+  OpenToolCalls tool_calls_;  // of the turn in progress
 };
 
 }  // namespace orvane::chat

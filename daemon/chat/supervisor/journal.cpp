@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "chat/history.h"
 #include "chat/redact.h"
+#include "chat/supervisor/open_tool_calls.h"
 
 namespace orvane::chat {
 namespace {
@@ -24,8 +25,10 @@ struct LooseEnds {
   Strings permission_ids;
   std::optional<std::string> turn_id;
   std::set<std::string> queued_turn_ids;
+  OpenToolCalls tool_calls;  // also those that a turn ended before, as a version before this one left them
 
   void Take(const Event& event) {
+    tool_calls.Take(event);
     if (const auto* request = event.As<PermissionRequest>()) {
       std::erase(permission_ids, request->request_id);
       permission_ids.push_back(request->request_id);
@@ -33,6 +36,7 @@ struct LooseEnds {
       std::erase(permission_ids, resolved->request_id);
     } else if (const auto* turn = event.As<Turn>()) {
       turn_id = turn->started() ? std::optional(event.turn_id) : std::nullopt;
+      if (turn->ended()) tool_calls.ForgetEnded();
       queued_turn_ids.erase(event.turn_id);
     } else if (const auto* message = event.As<UserMessage>(); message && message->queued) {
       queued_turn_ids.insert(event.turn_id);
@@ -168,6 +172,7 @@ void Journal::repair() {
   attempt("chat-supervise: log not scanned", meta_.log_path,
           [&] { ReadEvents(meta_.log_path, 0, [&](const Entry& entry) { loose.Take(entry.event); }); });
   for (const std::string& id : loose.permission_ids) write({PermissionResolved{id}});
+  for (Event& end : loose.tool_calls.Fail()) write(std::move(end));
   if (loose.turn_id) write({Turn::Failed("interrupted"), *loose.turn_id});
   if (!loose.queued_turn_ids.empty()) write({UnsentMessagesNotice(loose.queued_turn_ids.size())});
 }

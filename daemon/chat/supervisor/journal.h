@@ -34,6 +34,8 @@ class Journal {
   // stands for a history that holds more than it replays.
   void ChooseImport(const std::optional<Strings>& history_messages);
   bool kept_over_import() const { return kept_over_import_; }
+  // The log holds what an import may replace, until ChooseImport.
+  bool import_undecided() const { return import_undecided_; }
 
   // Records that the log matches the agent's own history as that is now, and keeps doing so at each Sync.
   void MarkSynced() { synced_ = true; }
