@@ -6,8 +6,6 @@
 namespace orvane::metering {
 namespace {
 
-const Error errShape("unexpected json shape");
-
 // One JSON value inside the body: the bytes from `start` up to `end`.
 struct Span {
   std::string key;  // of an object's member
@@ -21,7 +19,7 @@ std::string_view textOf(std::string_view body, const Span& span) {
 std::vector<Span> scan(std::string_view body, const Span& span, json::Kind kind) {
   const std::string_view text = textOf(body, span);
   json::Reader in(text);
-  if (in.Peek() != kind) throw errShape;
+  if (in.Peek() != kind) throw Error("unexpected json shape");
   std::vector<Span> spans;
   const auto take = [&](std::string_view key) {
     const std::string_view raw = in.Skip();

@@ -28,7 +28,11 @@ std::string contextVersion(const Path& dir) {
 
 }  // namespace
 
-std::function<Path()> executable_path = [] { return ExecutablePath(); };
+// Built when first asked for: a std::function of static storage is built before main, in every process.
+std::function<Path()>& ExecutablePathForImages() {
+  static std::function<Path()> where = [] { return ExecutablePath(); };
+  return where;
+}
 
 CLI CLI::FromEnv() { return CLI(FirstNonEmpty({Trimmed(GetEnv("ORVANE_VM_RUNTIME")), "container"})); }
 
@@ -155,7 +159,7 @@ ImageSource ResolveImage(const Path& data_dir) {
   if (const std::string image = Trimmed(GetEnv("ORVANE_VM_IMAGE")); !image.empty()) return {image, {}};
   std::vector<Path> candidates;
   if (const std::string dir = Trimmed(GetEnv("ORVANE_NODE_IMAGE_DIR")); !dir.empty()) candidates.emplace_back(dir);
-  if (const Path self = executable_path(); !self.empty()) {
+  if (const Path self = ExecutablePathForImages()(); !self.empty()) {
     candidates.push_back(ResourcesBeside(RealPath(self).value_or(self)) / "node-image");
   }
   if (const Path inherited = InheritedResourcesDir(); !inherited.empty()) {

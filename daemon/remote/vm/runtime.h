@@ -113,6 +113,6 @@ State ParseState(std::string_view inspect_output);
 ImageSource ResolveImage(const Path& data_dir);
 
 // Where the image search takes this program to be. Tests replace it.
-extern std::function<Path()> executable_path;
+std::function<Path()>& ExecutablePathForImages();
 
 }  // namespace orvane::remote::vm

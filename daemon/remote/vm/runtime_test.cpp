@@ -134,8 +134,8 @@ TEST_F(Runtimes, TellsWhatIsMissingBeforeRunning) {
 
 TEST_F(Runtimes, FindsTheImageAndWhereItIsBuilt) {
   const Path data = home / ".orvane";
-  const Cleanup restore = [saved = executable_path] { executable_path = saved; };
-  executable_path = [&] { return home.Write("app/bin/orvaned", ""); };
+  const Cleanup restore = [saved = ExecutablePathForImages()] { ExecutablePathForImages() = saved; };
+  ExecutablePathForImages() = [&] { return home.Write("app/bin/orvaned", ""); };
   EXPECT_EQ(ResolveImage(data).image, "orvane-node:latest");
   EXPECT_EQ(ResolveImage(data).context_dir, "");
 
