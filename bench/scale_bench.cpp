@@ -5,7 +5,9 @@
 #include <span>
 
 #include "base/collections.h"
+#include "http/testing/http2_client.h"
 #include "report.h"
+#include "rpc/envelope.h"
 #include "session/pty/pty.h"
 #include "test_daemon.h"
 
@@ -260,62 +262,158 @@ double SmapsKilobytes(pid_t pid, std::string_view field) {
   return kilobytes;
 }
 
-// Windows that trickle 3 MB at 200 KB/s (and then wait), each with `clients` attached from the start: the daemon's CPU
-// for each MB that it delivers, how long after the fastest client of a window its slowest one had the last byte, and
-// how long after the window's program had written it.
+// 50 windows that trickle 1 MB at 200 KB/s, each with 20 clients attached from before their first piece: over Connect
+// on HTTP/1.1 (a connection for each client, through the daemon's own client), over HTTP/2 (each client a connection
+// with a stream for each window, as a browser holds them), or as `tmux attach` in a terminal of its own, each read by
+// a thread of the benchmark. The server's CPU for each MB that a window wrote and a client had, how long after the
+// window's program had written its last line the slowest of its clients had it, and how long after the fastest.
+enum class Attached { kHttp1, kHttp2, kTmux };
+
+constexpr int kFanWindows = 50;
+constexpr int kFanClients = 20;
+constexpr int kFanRounds = 3;
+constexpr size_t kFanOutputBytes = 1'000'000;
+// What a window prints once its clients may attach, and after its last piece: each client watches its bytes for them.
+constexpr std::string_view kFanReady = "fan-out-ready", kFanEnded = "fan-out-ended";
+
 struct FanOut {
-  double cpu_per_megabyte = 0, slowest_behind = 0, slowest_after_end = 0;  // ms
+  double cpu_per_megabyte = 0, slowest_after_end = 0, slowest_behind = 0;  // ms
 };
 
-FanOut fanOut(int clients) {
-  constexpr int kFanWindows = 50;
+// One client's view of its window: whether it has seen the first line, and when it saw the last one.
+class FanClient {
+ public:
+  void Take(std::string_view bytes) {
+    if (!ready_ && saw(bytes, kFanReady)) ready_ = true;
+    if (!ended_at_ && saw(bytes, kFanEnded)) ended_at_ = UnixNs(Now());
+    const std::string joined = tail_ + std::string(bytes.substr(bytes.size() - std::min(bytes.size(), kTailBytes)));
+    tail_ = joined.substr(joined.size() - std::min(joined.size(), kTailBytes));
+  }
+  bool ready() const { return ready_; }
+  int64_t ended_at() const { return ended_at_; }  // ns of the wall clock; 0 until then
+
+ private:
+  static constexpr size_t kTailBytes = 32;  // longer than either marker
+  // A marker may be cut between two reads.
+  bool saw(std::string_view bytes, std::string_view marker) const {
+    return Contains(bytes, marker) || Contains(tail_ + std::string(bytes.substr(0, marker.size())), marker);
+  }
+
+  std::string tail_;
+  std::atomic<bool> ready_{false};
+  std::atomic<int64_t> ended_at_{0};
+};
+using FanClients = std::vector<std::unique_ptr<FanClient>>;  // window by window, kFanClients each
+
+void attachOverHttp1(const TestDaemon& daemon, const Strings& ids, FanClients& clients, TaskGroup& reading) {
+  for (size_t at = 0; at < clients.size(); ++at) {
+    reading.Go("reader", [&, id = ids[at / kFanClients], &client = *clients[at]](const Context& ctx) {
+      api::AttachSessionRequest request;
+      request.set_session_id(id);
+      rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) { client.Take(chunk.data()); });
+      Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
+    });
+  }
+}
+
+// Each client's stream of each window, its Connect messages cut out of what the connection brings.
+void attachOverHttp2(const TestDaemon& daemon, const Strings& ids, FanClients& clients, TaskGroup& reading) {
+  for (int each = 0; each < kFanClients; ++each) {
+    reading.Go("reader", [&, each](const Context& ctx) {
+      http::Http2TestClient connection(DialTcp(ctx, daemon.url().substr(std::string_view("http://").size())));
+      connection.WidenWindows();
+      std::map<int32_t, std::pair<FanClient*, std::string>> streams;  // the client, and a message's part
+      for (size_t window = 0; window < ids.size(); ++window) {
+        api::AttachSessionRequest request;
+        request.set_session_id(ids[window]);
+        const int32_t id = connection.Post("/korvel.v0.SessionService/AttachSession", "application/connect+proto",
+                                           rpc::Envelope{0, request.SerializeAsString()}.Encode());
+        streams[id] = {clients[window * kFanClients + each].get(), ""};
+      }
+      api::OutputChunk chunk;
+      Try([&] {
+        connection.Exchange(ctx, [&] {
+          for (auto& [id, stream] : streams) {
+            auto& [client, pending] = stream;
+            pending += connection.TakeBody(id);
+            size_t at = 0;
+            constexpr size_t kPrefix = rpc::Envelope::kPrefixBytes;
+            for (size_t size = 0; pending.size() - at >= kPrefix; at += kPrefix + size) {
+              size = 0;
+              for (size_t i = 1; i < kPrefix; ++i) size = size << 8 | static_cast<uint8_t>(pending[at + i]);
+              if (pending.size() - at - kPrefix < size) break;
+              if (pending[at] & rpc::Envelope::kEndOfStream) continue;
+              if (!chunk.ParseFromArray(pending.data() + at + kPrefix, static_cast<int>(size)))
+                throw Error("bad chunk");
+              client->Take(chunk.data());
+            }
+            pending.erase(0, at);
+          }
+          return false;
+        });
+      });
+    });
+  }
+}
+
+void attachInTmux(const TestDaemon& daemon, const Path& socket, FanClients& clients, TaskGroup& reading) {
+  Env env = daemon.env();
+  env.push_back("TERM=xterm-256color");
+  for (size_t at = 0; at < clients.size(); ++at) {
+    auto terminal = std::make_shared<session::PtyProcess>(session::StartOnPty(
+        {.argv = {"tmux", "-S", socket, "attach", "-t", fmt::format("w{}", at / kFanClients)}, .env = env}, {80, 24}));
+    reading.Go("reader", [terminal, &client = *clients[at]](const Context& ctx) {
+      std::string buffer(32 * KiB, '\0');
+      Try([&] {
+        while (const size_t count = terminal->master.Read(ctx, buffer)) client.Take({buffer.data(), count});
+      });
+    });
+  }
+}
+
+FanOut fanOut(Attached via, const std::string& output) {
   const TestDaemon daemon;
-  const std::string output = makeOutput();
   writeTricklePieces(daemon.home(), output);
-  // The window's end, in ns of the wall clock, once its last piece is written.
+  // Each window waits for the word to go, and says in ns of the wall clock when it wrote its last piece.
   const auto command = [](int window) {
     return fmt::format(
-        "for piece in piece.*; do cat $piece; done_at=$(date +%s%N); sleep 0.2; done; "
-        "echo $done_at > ended.{}; read x",
-        window);
+        "echo {}; while [ ! -e go ]; do sleep 0.05; done; for piece in piece.*; do cat $piece; sleep 0.2; done; "
+        "date +%s%N > ended.{}; echo {}; read x",
+        kFanReady, window, kFanEnded);
   };
-  struct Reader {
-    std::atomic<uint64_t> received{0};
-    std::atomic<int64_t> done_at{0};  // ns of the wall clock, once it has `expected` bytes
-  };
-  // The terminal writes each line's end as two bytes.
-  const uint64_t expected = output.size() + std::ranges::count(output, '\n');
-  std::vector<std::unique_ptr<Reader>> readers;
-  TaskGroup reading;
-  const double cpu_before = RunSeconds(daemon.pid());
+  std::optional<Tmux> tmux;
   Strings ids;
   for (int window = 0; window < kFanWindows; ++window) {
-    ids.push_back(daemon.CreateWindow({"sh", "-c", command(window)}));
-    for (int client = 0; client < clients; ++client) {
-      Reader& reader = *readers.emplace_back(std::make_unique<Reader>());
-      reading.Go("reader", [&, id = ids.back()](const Context& ctx) {
-        api::AttachSessionRequest request;
-        request.set_session_id(id);
-        rpc::StreamTo<api::OutputChunk> out([&](const api::OutputChunk& chunk) {
-          reader.received = chunk.offset() + chunk.data().size();
-          if (reader.received >= expected && !reader.done_at) {
-            reader.done_at = UnixNs(Now());
-          }
-        });
-        Try([&] { daemon.sessions().AttachSession(ctx, request, out); });
-      });
+    if (via != Attached::kTmux) {
+      ids.push_back(daemon.CreateWindow({"sh", "-c", command(window)}));
+    } else {
+      if (!tmux) tmux.emplace(daemon);
+      tmux->run({"new-session", "-d", "-s", fmt::format("w{}", window), "-x", "80", "-y", "24", command(window)});
     }
   }
+  FanClients clients;
+  for (int at = 0; at < kFanWindows * kFanClients; ++at) clients.push_back(std::make_unique<FanClient>());
+  TaskGroup reading;
+  via == Attached::kHttp1   ? attachOverHttp1(daemon, ids, clients, reading)
+  : via == Attached::kHttp2 ? attachOverHttp2(daemon, ids, clients, reading)
+                            : attachInTmux(daemon, daemon.home() / "tmux", clients, reading);
+  if (!PollUntil(Timeout(2min), 10ms, [&] { return std::ranges::all_of(clients, &FanClient::ready); })) {
+    throw Error("the clients did not attach");
+  }
+  const pid_t server = tmux ? tmux->pid() : daemon.pid();
+  const double cpu_before = RunSeconds(server);
+  daemon.home().Write("go", "");
   const bool all = PollUntil(Timeout(2min), 10ms, [&] {
-    return std::ranges::all_of(readers, [&](const auto& reader) { return reader->done_at > 0; });
+    return std::ranges::all_of(clients, [](const auto& client) { return client->ended_at() > 0; });
   });
   if (!all) throw Error("the clients did not get all of their windows' output");
   FanOut fan_out;
-  fan_out.cpu_per_megabyte = (RunSeconds(daemon.pid()) - cpu_before) * 1e3 / (expected / 1e6 * kFanWindows * clients);
-  for (size_t window = 0; window < ids.size(); ++window) {
-    const auto of_window = std::span(readers).subspan(window * clients, clients);
-    const auto [first, last] = std::ranges::minmax(
-        of_window | std::views::transform([](const auto& reader) { return reader->done_at.load(); }));
+  fan_out.cpu_per_megabyte =
+      (RunSeconds(server) - cpu_before) * 1e3 / (output.size() / 1e6 * kFanWindows * kFanClients);
+  for (int window = 0; window < kFanWindows; ++window) {
+    const auto of_window = std::span(clients).subspan(window * kFanClients, kFanClients);
+    const auto [first, last] =
+        std::ranges::minmax(of_window | std::views::transform([](const auto& client) { return client->ended_at(); }));
     fan_out.slowest_behind = std::max(fan_out.slowest_behind, (last - first) / 1e6);
     const Path ended = daemon.home() / fmt::format("ended.{}", window);
     std::optional<int64_t> written;
@@ -326,16 +424,39 @@ FanOut fanOut(int clients) {
     fan_out.slowest_after_end = std::max(fan_out.slowest_after_end, (last - *written) / 1e6);
   }
   reading.Cancel();
+  tmux.reset();  // its clients end with it, and their readers with them
   return fan_out;
 }
 
+std::string loadAverage() { return std::string(Split(TryReadFile("/proc/loadavg").value_or("?"), " ").front()); }
+
+// In interleaved rounds, so that a swing of the machine falls on all three alike.
 void compareFanOut() {
-  const FanOut one = fanOut(1), many = fanOut(20);
-  Report("fan-out, 20 clients a window: daemon CPU", many.cpu_per_megabyte, "ms/MB", "1 client a window",
-         one.cpu_per_megabyte, AtMost(1), "for each MB delivered; 50 windows trickling 200 KB/s");
-  ReportBelow("fan-out, 20 clients: slowest behind the fastest", many.slowest_behind, "ms", 100);
-  Report("fan-out, 20 clients: slowest after its window's end", many.slowest_after_end, "ms", "the limit", 100,
-         AtMost(1), fmt::format("1 client a window: {:.3g} ms", one.slowest_after_end));
+  const std::string output = makeOutput().substr(0, kFanOutputBytes);
+  std::map<Attached, Runs> cpu, after_end, behind;
+  Strings loads;
+  for (int round = 0; round < kFanRounds; ++round) {
+    for (const Attached via : {Attached::kHttp1, Attached::kHttp2, Attached::kTmux}) {
+      const FanOut fan_out = fanOut(via, output);
+      cpu[via].Add(fan_out.cpu_per_megabyte);
+      after_end[via].Add(fan_out.slowest_after_end);
+      behind[via].Add(fan_out.slowest_behind);
+    }
+    loads.push_back(loadAverage());
+  }
+  const Runs& tmux = cpu[Attached::kTmux];
+  for (const auto& [via, name] : {std::pair{Attached::kHttp1, "HTTP/1.1"}, std::pair{Attached::kHttp2, "HTTP/2"}}) {
+    Report(fmt::format("fan-out, 20 clients a window, {}: CPU", name), cpu[via].Median(), "ms/MB",
+           "tmux, 20 clients a window", tmux.Median(), AtMost(1),
+           fmt::format("for each MB that a window wrote and a client had; 50 windows trickling 200 KB/s; median of {} "
+                       "rounds; runs {} against {}; load averages {}",
+                       cpu[via].size(), cpu[via].Spread(), tmux.Spread(), Join(loads, ", ")));
+    Report(fmt::format("fan-out, {}: slowest after its window's end", name), after_end[via].Median(), "ms", "the limit",
+           100, AtMost(1),
+           fmt::format("runs {}; behind the fastest of its window {:.3g} ms ({}); tmux {:.3g} ms ({})",
+                       after_end[via].Spread(), behind[via].Median(), behind[via].Spread(),
+                       after_end[Attached::kTmux].Median(), after_end[Attached::kTmux].Spread()));
+  }
 }
 
 // What a supervised window costs to create and to keep, beside a tmux window: the median time of a create, in turns

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/net.h"
 #include "http/headers.h"
@@ -57,6 +58,8 @@ class Http2TestClient {
   size_t Unread() const;
 
   const Stream& stream(int32_t id) { return streams_[id]; }
+  // What stream `id` has brought since the last take: for a reader of a long stream, which would otherwise keep it all.
+  std::string TakeBody(int32_t id) { return std::exchange(streams_[id].body, {}); }
   // How many streams the server lets a client open at once, once its settings have come.
   uint32_t AnnouncedStreams() const;
   int pongs() const { return pongs_; }
