@@ -406,7 +406,11 @@ FanOut fanOut(Attached via, const std::string& output) {
   const bool all = PollUntil(Timeout(2min), 10ms, [&] {
     return std::ranges::all_of(clients, [](const auto& client) { return client->ended_at() > 0; });
   });
-  if (!all) throw Error("the clients did not get all of their windows' output");
+  if (!all) {
+    const auto ended = std::ranges::count_if(clients, [](const auto& client) { return client->ended_at() > 0; });
+    throw Error("{} of the {} clients did not get all of their windows' output", clients.size() - ended,
+                clients.size());
+  }
   FanOut fan_out;
   fan_out.cpu_per_megabyte =
       (RunSeconds(server) - cpu_before) * 1e3 / (output.size() / 1e6 * kFanWindows * kFanClients);
