@@ -378,7 +378,7 @@ TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
                   [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
   for (const int32_t id : calls) {
     const auto& call = client.stream(id);
-    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error;
+    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error << call.body;
   }
 }
 
@@ -1230,6 +1230,63 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
   done = true;
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_THAT(answers[i], StartsWith("200 ")) << cases[i % std::size(cases)].name;
+  }
+}
+
+// A brisk upload that the daemon was slow to read, with every place of a long call held: the daemon stood still while
+// a read of the body waited, as a signal or a debugger stops it, for longer than a body without a place of its own may
+// keep its handler waiting, while its client sent on. That time was the daemon's and not the client's: once it goes
+// on, the body is taken whole, over HTTP/1.1 and HTTP/2.
+TEST(Connections, TakeABriskUploadThatTheDaemonWasSlowToRead) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  constexpr size_t kFirstBytes = 64 * KiB;
+  // Beyond what the first bytes earn a body that holds an upload's place, on top of the second that it waits first.
+  constexpr Duration kStill = 3 * http::kSlowBody;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  const auto held = subscriptions(daemon, kLongCalls);
+  const std::string body = stageTo(window, 2 * MiB);
+  const std::string_view first = std::string_view(body).substr(0, kFirstBytes),
+                         rest = std::string_view(body).substr(kFirstBytes);
+  // Until the daemon has had time to take the first bytes in and wait for more.
+  constexpr Duration kFirstTaken = 300ms;
+  {
+    SCOPED_TRACE("HTTP/1.1, stopped by a signal");
+    Connection call(DialTcp(Patiently(), daemon.address()));
+    call.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        daemon.address(), body.size(), first));
+    Context().Sleep(kFirstTaken);
+    std::optional<Error> broken;
+    {
+      std::jthread sender;
+      const auto go_on = daemon.StandStill();
+      // As much as the system takes while the daemon stands still, and the rest once it goes on.
+      sender = std::jthread([&] { broken = Try([&] { call.Write(Patiently(), rest); }); });
+      Context().Sleep(kStill);
+    }
+    EXPECT_FALSE(broken) << broken->message();
+    http::MessageReader answer(call, http::MessageReader::Kind::kResponse);
+    const int status = answer.ReadHead(Patiently()).status;
+    EXPECT_THAT(fmt::format("{} {}", status, ReadAll(Patiently(), answer).substr(0, 300)), StartsWith("200 "));
+  }
+  {
+    SCOPED_TRACE("HTTP/2, held by a debugger");
+    Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+    const int32_t id = client.Begin("/korvel.v0.SessionService/StageFiles", {{"content-type", "application/json"}},
+                                    std::string(first));
+    Try([&] { client.Exchange(Timeout(kFirstTaken), [] { return false; }); });
+    {
+      const auto go_on = daemon.HoldAsADebugger();
+      client.Append(id, rest);
+      // Sends what the stream's window lets it.
+      Try([&] { client.Exchange(Timeout(kStill), [] { return false; }); });
+    }
+    client.End(id, "");
+    client.Finish(Patiently(), id);
+    EXPECT_THAT(fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 300)),
+                StartsWith("200 "));
   }
 }
 
