@@ -676,7 +676,11 @@ std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>&
 
 // The bytes that the daemon has written to each of `clients` and that they have yet to take, as the system's table of
 // TCP sockets has them on the daemon's side: they grow while it still answers calls that it read before.
-std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vector<Socket>& clients) {
+int fdOf(const Socket& client) { return client.fd(); }
+int fdOf(const std::shared_ptr<Connection>& client) { return client->socket().fd(); }
+
+template <typename Clients>
+std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const Clients& clients) {
   const auto port = [](std::string_view address) {
     return ParseInt<uint16_t>(address.substr(address.rfind(':') + 1), 16).value_or(0);
   };
@@ -692,10 +696,10 @@ std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vec
     queued[port(fields[2])] = ParseInt<uint64_t>(fields[4].substr(0, fields[4].find(':')), 16).value_or(0);
   }
   std::vector<uint64_t> on_their_way;
-  for (const Socket& client : clients) {
+  for (const auto& client : clients) {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    ::getsockname(fdOf(client), reinterpret_cast<sockaddr*>(&local), &size);
     on_their_way.push_back(queued[ntohs(local.sin_port)]);
   }
   return on_their_way;
@@ -704,7 +708,8 @@ std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vec
 // Until the daemon has written nothing more to any of `clients` for two seconds: each has been held up in the write of
 // an answer since, which the daemon counts as idle after a second. Calls that it had read before their answers were
 // held up take it a while to answer: under a sanitizer on a loaded machine, longer than such a pause.
-void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const std::vector<Socket>& clients) {
+template <typename Clients>
+void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const Clients& clients) {
   auto last = answersOnTheirWay(daemon, clients);
   for (Instant since = MonotonicNow(); MonotonicNow() - since < 2s;) {
     ctx.Sleep(100ms);
@@ -875,8 +880,8 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
         sendUntilClosing(sending.context(), *connection, read, call);
       });
     }
-    // Until each has counted as idle.
-    Context().Sleep(2s);
+    // Until each has counted as idle, however long the daemon takes to answer what it read before.
+    untilTheirAnswersAreHeldUp(Patiently(), daemon, pipelined);
     const Context patiently = Patiently();
     for (int i = 0; i < kNewcomers; ++i) {
       Connection newcomer(DialTcp(patiently, daemon.address()));
