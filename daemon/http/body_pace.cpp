@@ -37,11 +37,18 @@ class ClientWait {
 // own deadline once the budget is spent, and what has come is taken even when none of it is left.
 size_t readWithin(const Context& ctx, Duration budget, Duration& waited,
                   const std::function<size_t(const Context&)>& read) {
+  // What has come already is taken without a look at the thread's clocks, which costs some microseconds: most bodies
+  // come whole with their heads, and a large one in pieces that wait unread.
+  try {
+    return read(ctx.WithTimeout(Duration::zero()));
+  } catch (const Error& error) {
+    if (!error.Is(ErrDeadlineExceeded) || ctx.Done() || budget <= Duration::zero()) throw;
+  }
   const ClientWait wait;
   Duration used{};  // one reading for both the test and the tally, since the kernel's account moves in steps
   const Cleanup tally = [&] { waited += used; };
-  for (bool first = true;; first = false) {
-    const Duration timeout = first ? std::max(budget, Duration::zero()) : std::max(budget - used, kLeastWait);
+  while (true) {
+    const Duration timeout = std::max(budget - used, kLeastWait);
     const Instant start = MonotonicNow();
     try {
       const size_t received = read(ctx.WithTimeout(timeout));
