@@ -1,9 +1,11 @@
 // The pace that a request's body must keep while its handler waits for it. Without one, a client that sends a head and
 // then its body a byte at a time holds a connection, a thread and a place under the cap for as long as it likes, and
 // never counts as idle. So a body may keep its handler waiting for a grace period, and beyond it only as long as its
-// bytes so far would take at a minimum rate: after n bytes, grace + n / rate in all. Only the time spent in a read
-// counts, so neither a handler that is slow to read nor a long call whose body has ended is held against the client.
-// For the handler's thread.
+// bytes so far would take at a minimum rate: after n bytes, grace + n / rate in all. Only the time that a read's thread
+// slept waiting for the client's bytes counts (base/thread_time.h), so neither a handler that is slow to read, nor a
+// long call whose body has ended, nor a server that is slow to read them is held against the client: a thread that a
+// loaded machine kept waiting for a processor, code that runs slowly (a sanitizer's), a process that stood still. Each
+// read is of the handler's thread.
 #pragma once
 
 #include <functional>
@@ -30,7 +32,7 @@ class BodyPace {
   size_t Read(const Context& ctx, const std::function<size_t(const Context&)>& read,
               const std::function<bool()>& behind = nullptr);
 
-  // How long reads have waited so far, that under way aside.
+  // How long the client has kept reads waiting so far, that under way aside.
   Duration waited() const { return waited_; }
   uint64_t received() const { return received_bytes_; }
 

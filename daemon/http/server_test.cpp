@@ -481,6 +481,38 @@ TEST(SlowBodyPlaceTest, ABodyWhoseClientHasBeenQuietLongIsStoppedAtOnce) {
   EXPECT_THAT(stopped, ElementsAre(false, false, true));
 }
 
+// A read whose thread ran rather than slept, as one that a sanitizer's code or a loaded machine holds back does, has
+// kept its client waiting for none of that time: a deadline that passes meanwhile is put off, and the body goes on.
+// Both the pace of the whole body and the pace of one that holds no place of its own, with every place held, are
+// judged so.
+TEST(BodyPaceTest, CountsNoneOfTheTimeThatTheServerTookToRead) {
+  constexpr Duration kHeldBack = 400ms, kGrace = 100ms;  // three of the first beyond kSlowBody
+  ConnectionLimits limits({.connections = 2, .streams = 2, .long_calls = 1});
+  const Permit long_call = limits.TryHoldLongCall();
+  std::vector<Permit> uploads;
+  while (Permit upload = limits.TryHoldUpload()) uploads.push_back(std::move(upload));
+  BodyPace pace(kGrace, GiB);
+  SlowBodyPlace place(
+      limits, [](bool) {}, Context());
+  int reads = 0;
+  // Held back at its first try, and past its deadline; then the byte has come.
+  const auto read = [&](const Context& ctx) {
+    if (reads++ > 0) return size_t{1};
+    for (const Instant end = MonotonicNow() + kHeldBack; MonotonicNow() < end;) {
+    }
+    ctx.Check();
+    return size_t{1};
+  };
+  for (int i = 0; i < 3; ++i) {
+    reads = 0;
+    EXPECT_EQ(
+        pace.Read(Context(),
+                  [&](const Context& ctx) { return place.Read(ctx, pace, read, [] { return Duration::zero(); }); }),
+        1u);
+  }
+  EXPECT_LT(pace.waited(), kGrace);
+}
+
 TEST_F(ServerTest, AtTheCapAnHttp2ConnectionWithoutStreamsMakesRoomToo) {
   start({.limits = limitsOf(1, 1)});
   Http2TestClient idle(DialTcp(Patiently(), server_->address()));

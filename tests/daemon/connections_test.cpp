@@ -378,7 +378,7 @@ TEST(Connections, TakeTheBodiesOfManyHttp2CallsThatCameBehindTheirHeads) {
                   [&] { return std::ranges::all_of(calls, [&](int32_t id) { return client.stream(id).closed; }); });
   for (const int32_t id : calls) {
     const auto& call = client.stream(id);
-    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error;
+    EXPECT_EQ(call.status, 200) << "call " << id << ": reset with " << call.error << call.body;
   }
 }
 
@@ -676,7 +676,11 @@ std::vector<size_t> pipelineUntilHeldUp(const Context& ctx, std::vector<Socket>&
 
 // The bytes that the daemon has written to each of `clients` and that they have yet to take, as the system's table of
 // TCP sockets has them on the daemon's side: they grow while it still answers calls that it read before.
-std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vector<Socket>& clients) {
+int fdOf(const Socket& client) { return client.fd(); }
+int fdOf(const std::shared_ptr<Connection>& client) { return client->socket().fd(); }
+
+template <typename Clients>
+std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const Clients& clients) {
   const auto port = [](std::string_view address) {
     return ParseInt<uint16_t>(address.substr(address.rfind(':') + 1), 16).value_or(0);
   };
@@ -692,10 +696,10 @@ std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vec
     queued[port(fields[2])] = ParseInt<uint64_t>(fields[4].substr(0, fields[4].find(':')), 16).value_or(0);
   }
   std::vector<uint64_t> on_their_way;
-  for (const Socket& client : clients) {
+  for (const auto& client : clients) {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    ::getsockname(fdOf(client), reinterpret_cast<sockaddr*>(&local), &size);
     on_their_way.push_back(queued[ntohs(local.sin_port)]);
   }
   return on_their_way;
@@ -704,7 +708,8 @@ std::vector<uint64_t> answersOnTheirWay(const TestDaemon& daemon, const std::vec
 // Until the daemon has written nothing more to any of `clients` for two seconds: each has been held up in the write of
 // an answer since, which the daemon counts as idle after a second. Calls that it had read before their answers were
 // held up take it a while to answer: under a sanitizer on a loaded machine, longer than such a pause.
-void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const std::vector<Socket>& clients) {
+template <typename Clients>
+void untilTheirAnswersAreHeldUp(const Context& ctx, const TestDaemon& daemon, const Clients& clients) {
   auto last = answersOnTheirWay(daemon, clients);
   for (Instant since = MonotonicNow(); MonotonicNow() - since < 2s;) {
     ctx.Sleep(100ms);
@@ -875,8 +880,8 @@ TEST(Connections, SendEveryAnswerOfAnHttp1ConnectionThatClosedOfItselfAndGaveIts
         sendUntilClosing(sending.context(), *connection, read, call);
       });
     }
-    // Until each has counted as idle.
-    Context().Sleep(2s);
+    // Until each has counted as idle, however long the daemon takes to answer what it read before.
+    untilTheirAnswersAreHeldUp(Patiently(), daemon, pipelined);
     const Context patiently = Patiently();
     for (int i = 0; i < kNewcomers; ++i) {
       Connection newcomer(DialTcp(patiently, daemon.address()));
@@ -1230,6 +1235,63 @@ TEST(Connections, LetUploadsThatCameBehindNewcomersFinish) {
   done = true;
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_THAT(answers[i], StartsWith("200 ")) << cases[i % std::size(cases)].name;
+  }
+}
+
+// A brisk upload that the daemon was slow to read, with every place of a long call held: the daemon stood still while
+// a read of the body waited, as a signal or a debugger stops it, for longer than a body without a place of its own may
+// keep its handler waiting, while its client sent on. That time was the daemon's and not the client's: once it goes
+// on, the body is taken whole, over HTTP/1.1 and HTTP/2.
+TEST(Connections, TakeABriskUploadThatTheDaemonWasSlowToRead) {
+  constexpr int kDaemonDescriptors = 256, kLongCalls = 15;  // room for 21 connections, 15 long calls
+  constexpr size_t kFirstBytes = 64 * KiB;
+  // Beyond what the first bytes earn a body that holds an upload's place, on top of the second that it waits first.
+  constexpr Duration kStill = 3 * http::kSlowBody;
+  TestDaemon daemon({.start = false});
+  startWithDescriptors(daemon, kDaemonDescriptors);
+  const std::string window = daemon.CreateWindow({"sleep", "600"});
+  const auto held = subscriptions(daemon, kLongCalls);
+  const std::string body = stageTo(window, 2 * MiB);
+  const std::string_view first = std::string_view(body).substr(0, kFirstBytes),
+                         rest = std::string_view(body).substr(kFirstBytes);
+  // Until the daemon has had time to take the first bytes in and wait for more.
+  constexpr Duration kFirstTaken = 300ms;
+  {
+    SCOPED_TRACE("HTTP/1.1, stopped by a signal");
+    Connection call(DialTcp(Patiently(), daemon.address()));
+    call.Write(Patiently(), fmt::format("POST /korvel.v0.SessionService/StageFiles HTTP/1.1\r\nHost: {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        daemon.address(), body.size(), first));
+    Context().Sleep(kFirstTaken);
+    std::optional<Error> broken;
+    {
+      std::jthread sender;
+      const auto go_on = daemon.StandStill();
+      // As much as the system takes while the daemon stands still, and the rest once it goes on.
+      sender = std::jthread([&] { broken = Try([&] { call.Write(Patiently(), rest); }); });
+      Context().Sleep(kStill);
+    }
+    EXPECT_FALSE(broken) << broken->message();
+    http::MessageReader answer(call, http::MessageReader::Kind::kResponse);
+    const int status = answer.ReadHead(Patiently()).status;
+    EXPECT_THAT(fmt::format("{} {}", status, ReadAll(Patiently(), answer).substr(0, 300)), StartsWith("200 "));
+  }
+  {
+    SCOPED_TRACE("HTTP/2, held by a debugger");
+    Http2TestClient client(DialTcp(Patiently(), daemon.address()));
+    const int32_t id = client.Begin("/korvel.v0.SessionService/StageFiles", {{"content-type", "application/json"}},
+                                    std::string(first));
+    Try([&] { client.Exchange(Timeout(kFirstTaken), [] { return false; }); });
+    {
+      const auto go_on = daemon.HoldAsADebugger();
+      client.Append(id, rest);
+      // Sends what the stream's window lets it.
+      Try([&] { client.Exchange(Timeout(kStill), [] { return false; }); });
+    }
+    client.End(id, "");
+    client.Finish(Patiently(), id);
+    EXPECT_THAT(fmt::format("{} {}", client.stream(id).status, client.stream(id).body.substr(0, 300)),
+                StartsWith("200 "));
   }
 }
 
