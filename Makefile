@@ -80,9 +80,11 @@ sanitize-asan sanitize-tsan: sanitize-%: setup-tests
 	$(call run_tests,$*,-LE agents-real)
 
 # The programs in every other preset, so that a build that only one compiler or set of flags refuses shows: the release
-# build comes with `make test`, the asan and tsan ones with `make sanitize`, the fuzz preset's with `make fuzz`.
+# build comes with `make test`, the fuzz preset's with `make fuzz`.
 presets: setup
 	$(call compile,dev,programs)
+	$(call compile,asan,programs)
+	$(call compile,tsan,programs)
 
 # Each fuzz target for a while, side by side: make fuzz [T=terminal] [SECONDS=60]. What it finds and each target's log
 # stay in build/fuzz/found/; CI runs them for 15 s each.
