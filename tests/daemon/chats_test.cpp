@@ -469,10 +469,15 @@ TEST_F(Chats, WriteTheirLogsThroughNoLink) {
   Symlink(elsewhere, log);
   api::CreateSessionRequest resume;
   resume.set_agent_session_id(conversation);
-  EXPECT_EQ(TestChat::Create(daemon_, resume).Talk("one"), "echo: one");
+  TestChat first = TestChat::Create(daemon_, resume);
+  EXPECT_EQ(first.Talk("one"), "echo: one");
   EXPECT_EQ(ReadFile(elsewhere), theirs);
   ASSERT_TRUE(Lstat(log) && Lstat(log)->is_regular());
   EXPECT_THAT(ReadFile(log), HasSubstr("echo: one"));
+
+  // The supervisor saves the agent's history state beside the log once the turn has ended, so the chat ends before
+  // its folder is taken away: its end is reported once that state and the log are written.
+  daemon_.Kill(first.id());
 
   RemoveAll(daemon_.data_dir() / "chats");
   Symlink(DirName(elsewhere), daemon_.data_dir() / "chats");

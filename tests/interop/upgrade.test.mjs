@@ -23,16 +23,28 @@ after(() => daemon.stop());
 
 const codeOf = (error) => Code[ConnectError.from(error).code];
 
+// Each wait ends by then, so that a test that failed while its callers still call, as one that a client library's
+// uncaught error failed at once, ends with what it saw rather than calling the stopped daemon for ever.
+const kPatienceMs = 60_000;
+let deadline;
+const inTime = () => Date.now() < deadline;
+
 // Until the next image serves.
 async function upgrade() {
   const images = daemon.images();
-  await daemon.client("EventService").handoff({ binaryPath: `${process.env.ORVANE_BUILD_DIR}/bin/orvaned` });
-  while (daemon.images() === images) await sleep(10);
+  await daemon
+    .client("EventService")
+    .handoff({ binaryPath: `${process.env.ORVANE_BUILD_DIR}/bin/orvaned` }, { timeoutMs: kPatienceMs });
+  while (daemon.images() === images) {
+    if (!inTime()) throw new Error("the next image did not begin to serve");
+    await sleep(10);
+  }
 }
 
 // An attach on each transport, and on each a caller that lists the windows, one call after another, all through a
 // handoff. What each saw is compared whole, so that a failure shows all of it.
 test("a live upgrade ends each stream with unavailable and answers each call", async () => {
+  deadline = Date.now() + kPatienceMs;
   const sessions = daemon.client("SessionService");
   const { session } = await sessions.createSession({ chat: { argv: ["sh", "-c", "echo ready; exec cat"] } });
   const clients = Object.entries(transports).map(([name, transport]) => {
@@ -46,21 +58,23 @@ test("a live upgrade ends each stream with unavailable and answers each call", a
     attached.push(new Promise((resolve) => (ready = resolve)));
     return (async () => {
       try {
-        for await (const chunk of sessions.attachSession({ sessionId: session.id })) {
+        for await (const chunk of sessions.attachSession({ sessionId: session.id }, { timeoutMs: kPatienceMs })) {
           if (Buffer.from(chunk.data).includes("ready")) ready();
         }
         return [name, "stream: ended without an error"];
       } catch (error) {
         return [name, `stream: ${codeOf(error)}`];
+      } finally {
+        ready();  // one that ended before it was ready says how
       }
     })();
   });
   const callers = clients.map(({ name, sessions }) =>
     (async () => {
       const seen = new Set();
-      while (!upgraded) {
+      while (!upgraded && inTime()) {
         try {
-          await sessions.listSessions({});
+          await sessions.listSessions({}, { timeoutMs: kPatienceMs });
           seen.add("OK");
         } catch (error) {
           // The calls that came after the GOAWAY, which the client's HTTP/2 library refuses for it, not all of
@@ -74,10 +88,14 @@ test("a live upgrade ends each stream with unavailable and answers each call", a
     })(),
   );
 
-  await Promise.all(attached);
-  await upgrade();
-  const ended = await Promise.all(streams);
-  upgraded = true;
+  let ended;
+  try {
+    await Promise.all(attached);
+    await upgrade();
+    ended = await Promise.all(streams);
+  } finally {
+    upgraded = true;
+  }
   const answered = await Promise.all(callers);
   assert.deepEqual(
     [...ended, ...answered].map(([name, saw]) => `${name} ${saw}`),
