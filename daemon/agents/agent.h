@@ -174,8 +174,7 @@ class Agent {
   // that its user wrote, by which a window that shows them tells its own. Empty when the agent records none.
   struct Written {
     std::string session_id;
-    Strings prompts;           // the latest first
-    std::optional<Time> born;  // when the conversation began, where that is recorded
+    Strings prompts;  // the latest first
   };
   virtual std::vector<Written> RecentPrompts(const std::string& /*cwd*/) const { return {}; }
 

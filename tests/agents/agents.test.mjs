@@ -575,36 +575,6 @@ test("opencode windows started at once in one folder each keep their own convers
   }
 });
 
-test("opencode windows in one folder whose users began with the same words each keep their own conversation", async () => {
-  const names = ["q-same-opencode-one", "q-same-opencode-two"];
-  const created = await Promise.all(
-    names.map((name) => sessions.createSession({ workspaceId: spaceId, cwd: project, chat: { name, argv: ["opencode"] } })),
-  );
-  const ids = created.map(({ session }) => session.id);
-  // Longer than the head of a prompt that a window is told apart by, which is the same in both.
-  await Promise.all(ids.map((id, i) => prompt(id, `please look at the same thing in this folder, ${names[i]}`)));
-  await Promise.all(ids.map((id, i) => prompt(id, `then q-same-opencode-next-${i}`)));
-  const conversations = await until("each window's conversation", async () => {
-    const windows = await Promise.all(ids.map(windowOf));
-    return windows.every((window) => window.agentSessionId) && windows.map((window) => window.agentSessionId);
-  });
-  assert.notEqual(conversations[0], conversations[1], "two windows, two conversations");
-
-  await workspaces.closeWorkspace({ workspaceId: spaceId, killSessions: true });
-  const { chats } = await workspaces.openWorkspace({ workspaceId: spaceId });
-  for (const [i, name] of names.entries()) {
-    const { session } = chats.find((chat) => chat.chatName === name);
-    assert.deepEqual(session.argv.slice(-2), ["--session", conversations[i]], `${name} is opened in its own`);
-    await prompt(session.id, `and then q-same-opencode-again-${i}`);
-    const later = model.requests.filter((request) => request.raw.includes(`q-same-opencode-again-${i}`));
-    assert.ok(
-      later.every((request) => request.raw.includes(name) && !request.raw.includes(names[1 - i])),
-      `${name} went on with its own conversation`,
-    );
-    await sessions.killSession({ sessionId: session.id });
-  }
-});
-
 for (const agent of ["claude", "codex", "opencode"]) {
   test(`a headless run of ${agent}`, async () => {
     const spec = [

@@ -135,11 +135,9 @@ class OpencodeWindows : public AgentWindows {
         "ON CONFLICT (id) DO UPDATE SET time_updated = excluded.time_updated",
         id, cwd, parent, NowMs(), NowMs());
   }
-  // The user of conversation `id` writes `prompt` in it, as opencode records that. A new conversation began at `born`.
-  void prompted(const std::string& id, const std::string& cwd, const std::string& prompt,
-                std::optional<Time> born = std::nullopt) {
+  // The user of conversation `id` writes `prompt` in it, as opencode records that.
+  void prompted(const std::string& id, const std::string& cwd, const std::string& prompt) {
     talk(id, cwd);
-    if (born) db_.Exec("UPDATE session SET time_created = ? WHERE id = ?", UnixMs(*born), id);
     const std::string message = fmt::format("msg_{}", ++messages_);
     db_.Exec("INSERT INTO message VALUES (?, ?, ?, ?, ?)", message, id, NowMs(), NowMs(), R"({"role":"user"})");
     db_.Exec("INSERT INTO part VALUES (?, ?, ?, ?, ?, ?)", "prt_" + message, message, id, NowMs(), NowMs(),
@@ -221,45 +219,6 @@ TEST_F(OpencodeWindows, TakeOnlyAConversationWhosePromptsTheyShow) {
   prompted("ses_first", cwd, "words of the first one");
   ASSERT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; }));
   EXPECT_EQ(conversationOf(second), "ses_second");
-}
-
-// Windows whose users typed the same words in one folder do not take each other's conversations: one that came after
-// a conversation began is not in it, and windows that were both there wait for what their users type next.
-TEST_F(OpencodeWindows, TellApartConversationsWhoseFirstPromptsAreTheSame) {
-  const auto nobody_takes = [&](const Strings& windows) {
-    return !PollUntil(Timeout(3s), 100ms, [&] {
-      return std::ranges::any_of(windows, [&](const std::string& id) { return !conversationOf(id).empty(); });
-    });
-  };
-  const std::string first = daemon_.CreateWindow({"opencode"}, space_, "first");
-  const std::string cwd = daemon_.Window(first).cwd();
-  const std::string second = daemon_.CreateWindow({"opencode"}, space_, "second");
-  for (const std::string& window : {first, second}) daemon_.Type(window, "mend the roof\r");
-  prompted("ses_second", cwd, "mend the roof");  // the second window's user was the quicker
-  prompted("ses_first", cwd, "mend the roof");
-  EXPECT_TRUE(nobody_takes({first, second}))
-      << "the first took " << conversationOf(first) << ", the second " << conversationOf(second);
-  daemon_.Type(first, "then the first door\r");
-  daemon_.Type(second, "then the second door\r");
-  prompted("ses_first", cwd, "then the first door");
-  prompted("ses_second", cwd, "then the second door");
-  EXPECT_TRUE(Eventually([&] { return conversationOf(first) == "ses_first"; })) << conversationOf(first);
-  EXPECT_TRUE(Eventually([&] { return conversationOf(second) == "ses_second"; })) << conversationOf(second);
-
-  // The early window's conversation began as the window opened; the late one came well after, past the coarse clock of
-  // a conversation's times: a window that opens within a tick of that is taken to have been there.
-  constexpr Duration kWellAfter = 100ms;
-  const std::string early = daemon_.CreateWindow({"opencode"}, space_, "early");
-  const auto opened = daemon_.Window(early).created_at();
-  const Time early_began = FromUnixMs(opened.seconds() * 1000 + opened.nanos() / 1'000'000);
-  daemon_.Type(early, "paint the wall\r");
-  ASSERT_TRUE(PollUntil(Timeout(5s), 10ms, [&] { return Now() > early_began + kWellAfter; }));
-  const std::string late = daemon_.CreateWindow({"opencode"}, space_, "late");
-  daemon_.Type(late, "paint the wall\r");
-  prompted("ses_early", cwd, "paint the wall", early_began);
-  prompted("ses_late", cwd, "paint the wall");
-  EXPECT_TRUE(Eventually([&] { return conversationOf(early) == "ses_early"; })) << conversationOf(early);
-  EXPECT_TRUE(Eventually([&] { return conversationOf(late) == "ses_late"; })) << conversationOf(late);
 }
 
 // A window opened in an opencode conversation holds it: another window of its folder does not take it as its own when

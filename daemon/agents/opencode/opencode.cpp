@@ -87,19 +87,17 @@ std::vector<Agent::Written> OpenCodeAgent::RecentPrompts(const std::string& cwd)
   const auto info = Stat(database);
   if (!info || !info->is_regular()) return {};
   sqlite::Database db(database, {.read_only = true, .busy_timeout = 500ms});
-  std::vector<Written> written = Wrapping("opencode", [&] {
-    return db.QueryAll(
-        [](const sqlite::Row& row) {
-          return Written{.session_id = row.Text(0),
-                         .born = row.IsNull(1) ? std::nullopt : std::optional(FromUnixMs(row.Get<int64_t>(1)))};
-        },
-        "SELECT id, time_created FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
-        "ORDER BY time_updated DESC LIMIT ?",
-        cwd, kRecentConversations);
-  });
-  for (Written& conversation : written) {
-    // A database of another version may lack the tables.
-    Try([&] { conversation.prompts = promptsOf(db, conversation.session_id); });
+  std::vector<Written> written;
+  for (std::string& id : Wrapping("opencode", [&] {
+         return db.QueryAll(
+             [](const sqlite::Row& row) { return row.Text(0); },
+             "SELECT id FROM session WHERE directory = ? AND parent_id IS NULL AND time_archived IS NULL "
+             "ORDER BY time_updated DESC LIMIT ?",
+             cwd, kRecentConversations);
+       })) {
+    Strings prompts;
+    Try([&] { prompts = promptsOf(db, id); });  // a database of another version may lack the tables
+    written.push_back({std::move(id), std::move(prompts)});
   }
   return written;
 }

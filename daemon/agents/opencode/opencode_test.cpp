@@ -32,12 +32,12 @@ class OpenCodeDatabase : public testing::Test {
   OpenCodeDatabase() {
     db.Script(R"(
       CREATE TABLE session(id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL, title TEXT NOT NULL,
-                           time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, time_archived INTEGER);
+                           time_updated INTEGER NOT NULL, time_archived INTEGER);
       CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL,
                            data TEXT NOT NULL);
       CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEXT NOT NULL, data TEXT NOT NULL);
-      INSERT INTO session VALUES('ses_a', NULL, '/w', 'New session - 2026-12-30', 900, 1000, NULL),
-                                ('ses_sub', 'ses_a', '/w', 'helper', 950, 1000, NULL);)");
+      INSERT INTO session VALUES('ses_a', NULL, '/w', 'New session - 2026-12-30', 1000, NULL),
+                                ('ses_sub', 'ses_a', '/w', 'helper', 1000, NULL);)");
   }
   void add(const std::string& id, int64_t at_ms, const std::string& data, const Strings& parts) {
     db.Exec("INSERT INTO message VALUES(?, 'ses_a', ?, ?)", id, at_ms, data);
@@ -80,7 +80,6 @@ TEST_F(OpenCodeDatabase, GivesTheLatestPromptsOfAFoldersConversations) {
   const std::vector<Agent::Written> recent = OpenCodeAgent().RecentPrompts("/w");
   ASSERT_EQ(recent.size(), 1u) << "a sub-agent's conversation is its parent's";
   EXPECT_EQ(recent[0].session_id, "ses_a");
-  EXPECT_EQ(recent[0].born, FromUnixMs(900));
   EXPECT_THAT(recent[0].prompts, ElementsAre("then more", "lone \uFFFD half", "first words"));
   EXPECT_THAT(OpenCodeAgent().RecentPrompts("/elsewhere"), IsEmpty());
 }

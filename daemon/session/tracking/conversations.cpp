@@ -96,20 +96,6 @@ bool shows(const std::string& screen, std::string_view prompt) {
   return !head.empty() && showsFrom(screen, head, shown.size() == line.size());
 }
 
-// How many of a conversation's latest prompts a screen shows.
-size_t shownCount(const std::string& screen, const Strings& prompts) {
-  return std::ranges::count_if(prompts, [&](const std::string& prompt) { return shows(screen, prompt); });
-}
-
-std::optional<std::string> printedOn(Sess& window) {
-  std::string printed;
-  if (const auto error = Try([&] { printed = printedCharacters(window.Snapshot(Timeout(kScreenWait)).bytes); })) {
-    log::Debug("agent window's screen not read", "id", window.ID(), "err", *error);
-    return std::nullopt;
-  }
-  return printed;
-}
-
 }  // namespace
 
 bool Conversations::Resolve(Sess& window) {
@@ -147,32 +133,19 @@ std::string Conversations::guess(Sess& window, const agents::Agent& agent) const
 }
 
 // Of conversations that name no process, the newest that no other window holds and whose user's words the window
-// shows, more of them than any other window that may have begun it: windows opened at once in one folder each take
-// their own, whichever of them changed last, and windows whose users typed the same words wait for what they type next.
+// shows: windows opened at once in one folder each take their own, whichever of them changed last.
 std::string Conversations::shownOn(Sess& window, const agents::Agent& agent,
                                    const std::vector<agents::Agent::Written>& recent) const {
-  const auto printed = printedOn(window);
-  if (!printed) return "";
-  for (const agents::Agent::Written& conversation : recent) {
-    if (ClaimedByAnother(claimOf(window, agent, conversation.session_id), window.ID())) continue;
-    const size_t shown = shownCount(*printed, conversation.prompts);
-    if (shown > 0 && !rivalShows(window, agent, conversation, shown)) return conversation.session_id;
+  std::string printed;
+  if (const auto error = Try([&] { printed = printedCharacters(window.Snapshot(Timeout(kScreenWait)).bytes); })) {
+    log::Debug("agent window's screen not read", "id", window.ID(), "err", *error);
+    return "";
+  }
+  for (const auto& [id, prompts] : recent) {
+    if (ClaimedByAnother(claimOf(window, agent, id), window.ID())) continue;
+    if (std::ranges::any_of(prompts, [&](const std::string& prompt) { return shows(printed, prompt); })) return id;
   }
   return "";
-}
-
-// Whether another window of the folder that has no conversation yet, and that was there when `conversation` began,
-// shows at least `shown` of its prompts. A screen is looked at only when such a window exists.
-bool Conversations::rivalShows(const Sess& window, const agents::Agent& agent,
-                               const agents::Agent::Written& conversation, size_t shown) const {
-  for (const SessPtr& other : table_.ListRunning()) {
-    if (other.get() == &window || other->Cwd() != window.Cwd() || AgentOf(other->Argv()) != &agent) continue;
-    if (!other->AgentSessionID().empty() || heard_.Lock()->contains(other->ID())) continue;
-    if (conversation.born && *conversation.born + kFileClockTick < other->CreatedAt()) continue;
-    const auto printed = printedOn(*other);
-    if (printed && shownCount(*printed, conversation.prompts) >= shown) return true;
-  }
-  return false;
 }
 
 bool Conversations::ClaimedByAnother(const Path& transcript, const std::string& window_id) const {

@@ -37,8 +37,6 @@ class Conversations : public WindowObserver {
   std::string guess(Sess& window, const agents::Agent& agent) const;
   std::string shownOn(Sess& window, const agents::Agent& agent,
                       const std::vector<agents::Agent::Written>& recent) const;
-  bool rivalShows(const Sess& window, const agents::Agent& agent, const agents::Agent::Written& conversation,
-                  size_t shown) const;
   bool accept(const Sess& window, const agents::Agent& agent, const std::string& id);
 
   WindowTable& table_;
